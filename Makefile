@@ -1,0 +1,55 @@
+# make        builds build/ulvo (optimised)
+# make test   installs missing packages, builds, runs every test, then again
+#             under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer
+# make run    runs the daemon in the foreground with examples/ (root; changes
+#             this host's firewall in the chain ULVO only)
+# make bench  runs the benchmarks
+# make demo   the whole story in throwaway network namespaces
+
+CMAKE_FLAGS := -G Ninja -Wno-dev
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test test-release test-asan test-tsan deps run bench demo clean
+
+all: build
+
+build:
+	@[ -f build/build.ninja ] || cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+deps:
+	scripts/install-deps
+
+test: deps
+	$(MAKE) test-release
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+test-release: build
+	cd build && ctest --output-on-failure
+
+test-asan:
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+
+test-tsan:
+	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
+
+run: build
+	@echo "ulvo: running in the foreground with examples/ as configuration directory."
+	@echo "ulvo: this needs root and changes this host's firewall: chain ULVO, hooked into INPUT."
+	build/ulvo -c examples
+
+bench: deps
+	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DULVO_TESTS=OFF -DULVO_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run
+
+demo: deps build
+	scripts/demo
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,62 @@
+// Configuration: finds the configuration directory, reads config.xml,
+// validates the enabled rules, fills in defaults, and turns the two trust
+// lists into search patterns. Every error is Fatal; the Config is
+// read-only once New returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "myloger/myloger.h"
+
+namespace myconfig {
+
+// Set by the loader, never by the document.
+struct CommonParameter {
+  std::string TrustedIP;   // pattern from trusted-ip.txt, empty without one
+  std::string TrustedDNS;  // pattern from trusted-dns.txt, empty without one
+  std::string DataFile;    // {dir}/ipdb.csv
+};
+
+struct Settings {
+  bool SupportDocker = false;  // settings/supportDocker/enable
+};
+
+struct HoneypotRule {
+  std::string Name;
+  std::string Bind;  // host:port
+  bool Enable = false;
+};
+
+struct LogfileRule {
+  std::string Name;
+  std::string LogPath;
+  std::string Error;    // pattern of an offending line
+  std::string Exclude;  // pattern of lines to ignore; may be empty
+  std::string IP;       // pattern that yields the address
+  int64_t TimesMax = 0;
+  int64_t Interval = 0;
+  bool Enable = false;
+};
+
+struct Config {
+  CommonParameter Common;
+  myconfig::Settings Settings;
+  std::vector<HoneypotRule> Honeypot;     // document order
+  std::vector<LogfileRule> LogMonitor;    // document order
+};
+
+// The IP pattern of a log-file rule that names none.
+inline constexpr const char* kDefaultIPPattern = R"((\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))";
+
+// Loads and validates the configuration of cfgdir (the -c value, may be
+// empty: then "." and "/etc/ulvo" are searched). Never returns on error.
+Config New(const std::string& cfgdir, const myloger::Loger& loger);
+
+// Joins the kept lines of a trust-list file with "|" and echoes the result
+// on standard output (when the file held any line). A missing file gives a
+// Warn line and the empty text; a file that cannot be opened is Fatal.
+std::string filetoregexp(const std::string& pathtofile, const myloger::Loger& loger);
+
+}  // namespace myconfig

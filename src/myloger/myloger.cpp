@@ -1,0 +1,88 @@
+#include "myloger/myloger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace myloger {
+
+std::string stamp(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string errorText(int errnum) {
+  const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
+  std::string text = desc ? desc : "error " + std::to_string(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a line that cannot be written is lost silently
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void New(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
+  loger.logfilepath = logfilepath;
+  loger.loglevel = loglevel;
+  loger.fd = 1;
+  if (logfilepath.empty()) return;
+  int fd = ::open(logfilepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::string line = stamp(time(nullptr)) + " open " + logfilepath + ": " +
+                       errorText(errno) + "\n";
+    writeAll(2, line);
+    _exit(1);
+  }
+  loger.fd = fd;
+}
+
+std::string quote(std::string_view msg) {
+  std::string q;
+  q.reserve(msg.size() + 2);
+  q += '"';
+  q += msg;
+  q += '"';
+  return q;
+}
+
+void Loger::write(const LineWriter& w, std::string_view msg) const {
+  if (loglevel < w.threshold) return;
+  std::string line;
+  line.reserve(w.prefix.size() + 20 + msg.size() + 1);
+  line += w.prefix;
+  line += stamp(time(nullptr));
+  line += ' ';
+  line += msg;
+  line += '\n';
+  std::lock_guard<std::mutex> hold(out);
+  writeAll(fd, line);
+}
+
+void Loger::Fatal(std::string_view msg) const {
+  write(logfatal, msg);
+  // Other threads may still be running: end at once, without destructors.
+  _exit(1);
+}
+void Loger::Error(std::string_view msg) const { write(logerror, msg); }
+void Loger::Warn(std::string_view msg) const { write(logwarn, msg); }
+void Loger::Info(std::string_view msg) const { write(loginfo, msg); }
+void Loger::Debug(std::string_view msg) const { write(logdebug, msg); }
+void Loger::Trace(std::string_view msg) const { write(logtrace, msg); }
+
+}  // namespace myloger

@@ -1,0 +1,69 @@
+// The levelled logger through which every component reports.
+//
+// One Loger is created at start-up and shared by every thread. Each message
+// becomes one line: a six-character level prefix, the local date and time,
+// a blank, the message and "\n", handed to the output in a single write.
+// Levels: 1 Fatal, 2 Error, 3 Warn, 4 Info, 5 Debug; a message is written
+// when the configured level is at least its own. Fatal also ends the
+// process with exit status 1, at every level.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace myloger {
+
+// One level's writer: its prefix and its threshold. All writers of a Loger
+// share the Loger's output.
+struct LineWriter {
+  std::string_view prefix;  // exactly six characters, e.g. "INFO |"
+  int64_t threshold;
+};
+
+struct Loger {
+  std::string logfilepath;  // empty: standard output
+  int64_t loglevel = 4;
+  int fd = 1;               // the shared output
+  LineWriter logtrace{"TRACE|", 6};
+  LineWriter logdebug{"DEBUG|", 5};
+  LineWriter loginfo{"INFO |", 4};
+  LineWriter logwarn{"WARN |", 3};
+  LineWriter logerror{"ERROR|", 2};
+  LineWriter logfatal{"FATAL|", 1};
+  mutable std::mutex out;   // one line at a time on the output
+
+  [[noreturn]] void Fatal(std::string_view msg) const;
+  void Error(std::string_view msg) const;
+  void Warn(std::string_view msg) const;
+  void Info(std::string_view msg) const;
+  void Debug(std::string_view msg) const;
+  void Trace(std::string_view msg) const;
+
+ private:
+  void write(const LineWriter& w, std::string_view msg) const;
+};
+
+// Opens the log file for appending (created 0666 minus umask) or, with an
+// empty path, logs to standard output. A file that cannot be opened ends
+// the process: one stamped line on standard error and exit status 1.
+// The Loger holds a lock, so it is created in place and never moved.
+void New(Loger& loger, const std::string& logfilepath, int64_t loglevel);
+
+// The text with one double quote added before and after it.
+std::string quote(std::string_view msg);
+
+// "YYYY/MM/DD hh:mm:ss" in local time, as the log lines carry it.
+std::string stamp(int64_t unixSeconds);
+
+// The system's lower-case text for an error number, e.g. "no such file or
+// directory"; used wherever a message carries the system's reason.
+std::string errorText(int errnum);
+
+// Writes the whole text to a file descriptor, retrying short writes; used
+// for everything the daemon prints on standard output or error outside the
+// logger, so nothing sits in a buffer when the process ends.
+void writeAll(int fd, std::string_view text);
+
+}  // namespace myloger

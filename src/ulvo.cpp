@@ -1,0 +1,304 @@
+// The entry: command line, help, logger, configuration, start banner, the
+// bad-IP queue, the manager, one thread per enabled detector, then idling.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "manager/manager.h"
+#include "manager/queue.h"
+#include "monitor/honeypot.h"
+#include "monitor/logmonitor.h"
+#include "myconfig/myconfig.h"
+#include "myloger/myloger.h"
+
+namespace {
+
+constexpr int kOut = 1;
+constexpr int kErr = 2;
+
+// ---------------------------------------------------------------------------
+// Command line. Options are "-name value", "-name=value", with one or two
+// dashes; parsing stops at the first plain word, at "-" and after "--".
+
+struct Option {
+  std::string_view name;
+  std::string_view type;  // "string" or "int"
+  std::string_view help;
+  std::string_view defaultText;  // shown only when not the type's zero value
+};
+
+constexpr Option kOptions[] = {
+    {"c", "string",
+     "Path to configuration directory. Default . or /etc/ulvo. Programm expected\n"
+     "in the configuration directroy config.xml, trusted-ip.txt, trusted-dns.txt\n"
+     "and save there the database ipdb.csv",
+     ""},
+    {"l", "string", "Path to logfile. If not defined output on console.", ""},
+    {"v", "int", "Loglevel. 5=Devug, 4=Info, 3=Warning, 2=Error, 1=Fatal, 0=NoLog", "4"},
+};
+
+struct Options {
+  std::string cfgdir;
+  std::string logfilepath;
+  int64_t loglevel = 4;
+};
+
+std::string optionsList() {
+  std::string out;
+  for (const Option& o : kOptions) {
+    out += "  -";
+    out += o.name;
+    out += ' ';
+    out += o.type;
+    out += "\n    \t";
+    for (char ch : o.help) {
+      out += ch;
+      if (ch == '\n') out += "    \t";
+    }
+    if (!o.defaultText.empty()) {
+      out += " (default ";
+      out += o.defaultText;
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+[[noreturn]] void usageExit(const std::string& program, const std::string& error, int status) {
+  std::string text;
+  if (!error.empty()) text += error + "\n";
+  text += "Usage of " + program + ":\n" + optionsList();
+  myloger::writeAll(kErr, text);
+  _exit(status);
+}
+
+// A value as a double-quoted text with backslash escapes for quotes,
+// backslashes, control characters and bytes that are not valid UTF-8.
+std::string quoteValue(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool valid = len > 0 && i + len <= s.size();
+      for (size_t k = 1; valid && k < len; ++k)
+        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        out.append(s.substr(i, len));
+        i += len;
+        continue;
+      }
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Underscores may only stand between digits (a base prefix counts as one).
+bool underscoresOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char lc = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class IntResult { ok, syntax, range };
+
+// An integer literal: optional sign, then decimal, or 0x / 0o / 0 / 0b
+// for base 16, 8, 8 and 2; underscores between digits.
+IntResult parseIntLiteral(std::string_view s0, int64_t* value) {
+  std::string_view s = s0;
+  if (s.empty()) return IntResult::syntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntResult::syntax;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    if (p == 'b') base = 2, s.remove_prefix(2);
+    else if (p == 'o') base = 8, s.remove_prefix(2);
+    else if (p == 'x') base = 16, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  const uint64_t maxVal = UINT64_MAX;
+  const uint64_t cutoff = maxVal / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned d;
+    char lc = static_cast<char>(c | 0x20);
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lc >= 'a' && lc <= 'z') {
+      d = static_cast<unsigned>(lc - 'a' + 10);
+    } else {
+      return IntResult::syntax;
+    }
+    if (d >= base) return IntResult::syntax;
+    if (n >= cutoff) return IntResult::range;
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) return IntResult::range;
+    n = n1;
+  }
+  if (underscores && !underscoresOK(s0)) return IntResult::syntax;
+  const uint64_t limit = uint64_t{1} << 63;
+  if (!neg && n >= limit) return IntResult::range;
+  if (neg && n > limit) return IntResult::range;
+  *value = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return IntResult::ok;
+}
+
+Options parseCommandLine(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "ulvo";
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a plain word, or "-" alone
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--"
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      usageExit(program, "bad flag syntax: " + std::string(arg), 2);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const Option* opt = nullptr;
+    for (const Option& o : kOptions)
+      if (o.name == name) opt = &o;
+    if (!opt) {
+      if (name == "help" || name == "h") usageExit(program, "", 0);
+      usageExit(program, "flag provided but not defined: -" + std::string(name), 2);
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc)
+        usageExit(program, "flag needs an argument: -" + std::string(name), 2);
+      value = argv[++i];
+    }
+    if (name == "c") {
+      opts.cfgdir = value;
+    } else if (name == "l") {
+      opts.logfilepath = value;
+    } else {
+      int64_t level = 0;
+      IntResult r = parseIntLiteral(value, &level);
+      if (r != IntResult::ok)
+        usageExit(program,
+                  "invalid value " + quoteValue(value) + " for flag -" + std::string(name) + ": " +
+                      (r == IntResult::syntax ? "parse error" : "value out of range"),
+                  2);
+      opts.loglevel = level;
+    }
+  }
+  return opts;
+}
+
+// "-h", "-?" or "?" as the first argument: the help text, exit status 0.
+void answerHelpShortcut(int argc, char** argv) {
+  if (argc < 2) return;
+  std::string_view first = argv[1];
+  if (first != "-h" && first != "-?" && first != "?") return;
+  myloger::writeAll(kOut, "Orvanel is intelligente system to reduce possibility abuse online systeme\n");
+  myloger::writeAll(kOut, "ulvo version 1.3.0\n\n");
+  myloger::writeAll(kErr, optionsList());
+  myloger::writeAll(kOut, "\nFor start in background use vovor\n");
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Initialisation phase.
+  answerHelpShortcut(argc, argv);
+  const Options opts = parseCommandLine(argc, argv);
+  static myloger::Loger loger;
+  myloger::New(loger, opts.logfilepath, opts.loglevel);
+  static const myconfig::Config config = myconfig::New(opts.cfgdir, loger);
+
+  // Main routine.
+  loger.Info("");
+  loger.Info("Start bad IP blocker. Version 1.3.0 Running on linux");
+  loger.Info("");
+  loger.Info("Trusted IP " + myloger::quote(config.Common.TrustedIP));
+  loger.Info("Trusted DNS " + myloger::quote(config.Common.TrustedDNS));
+  loger.Info("Database " + myloger::quote(config.Common.DataFile));
+
+  static manager::BadIPQueue manq(100);
+  manager::Start(manq, config, loger);
+
+  for (const myconfig::HoneypotRule& rule : config.Honeypot)
+    if (rule.Enable) std::thread(monitor::StartHoneypot, rule, std::ref(manq), std::cref(loger)).detach();
+  for (const myconfig::LogfileRule& rule : config.LogMonitor)
+    if (rule.Enable) std::thread(monitor::StartLogMonitor, rule, std::ref(manq), std::cref(loger)).detach();
+
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+}

@@ -1,0 +1,47 @@
+// Helpers shared by the tests: temporary directories, files, and running a
+// program with its output captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const std::string& content);
+void appendFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+
+struct RunResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs program with args (argv[0] = argv0, or the program when empty),
+// standard input from /dev/null, in working directory cwd (empty: ours),
+// and waits for it, killing it after timeoutSeconds.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd = "", const std::string& argv0 = "",
+              int timeoutSeconds = 60);
+
+// The daemon binary under test.
+inline std::string ulvoBinary() { return ULVO_BINARY; }
+inline std::string sourceDir() { return ULVO_SOURCE_DIR; }
+
+// A log line without its prefix and time stamp: "INFO |2024/05/01 13:45:10 msg"
+// gives "INFO |msg". Lines that do not carry a stamp are returned unchanged.
+std::string unstamp(const std::string& line);
+std::vector<std::string> unstampLines(const std::string& text);
+
+}  // namespace testsupport
