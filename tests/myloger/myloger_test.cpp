@@ -1,8 +1,154 @@
 #include "myloger/myloger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+using testsupport::readFile;
+using testsupport::splitLines;
+using testsupport::TempDir;
+using testsupport::unstampLines;
+
+namespace {
+
+// Logs one message at every level with the given configured level and
+// returns the lines written, without their stamps.
+std::vector<std::string> logAllLevels(int64_t level) {
+  TempDir dir;
+  myloger::Loger loger;
+  myloger::New(loger, dir.file("log"), level);
+  loger.Debug("d");
+  loger.Info("i");
+  loger.Warn("w");
+  loger.Error("e");
+  return unstampLines(readFile(dir.file("log")));
+}
+
+}  // namespace
 
 TEST(Quote, AddsOneQuoteEachSide) {
   EXPECT_EQ(myloger::quote("ssh"), "\"ssh\"");
   EXPECT_EQ(myloger::quote(""), "\"\"");
+  EXPECT_EQ(myloger::quote("\"x\""), "\"\"x\"\"");
+}
+
+TEST(Loger, LevelsFilterMessages) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(logAllLevels(0), Lines{});
+  EXPECT_EQ(logAllLevels(-3), Lines{});
+  EXPECT_EQ(logAllLevels(2), (Lines{"ERROR|e"}));
+  EXPECT_EQ(logAllLevels(3), (Lines{"WARN |w", "ERROR|e"}));
+  EXPECT_EQ(logAllLevels(4), (Lines{"INFO |i", "WARN |w", "ERROR|e"}));
+  EXPECT_EQ(logAllLevels(9), (Lines{"DEBUG|d", "INFO |i", "WARN |w", "ERROR|e"}));
+}
+
+TEST(Loger, LineLayoutIsExact) {
+  TempDir dir;
+  myloger::Loger loger;
+  myloger::New(loger, dir.file("log"), 4);
+  loger.Info("");
+  loger.Info("two\nlines");
+  loger.Info("ends with newline\n");
+  const std::string text = readFile(dir.file("log"));
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+  std::regex layout("INFO \\|" + stamp + " \n" +
+                    "INFO \\|" + stamp + " two\nlines\n" +
+                    "INFO \\|" + stamp + " ends with newline\n\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST(Loger, StampIsLocalTimeZeroPadded) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(myloger::stamp(1714571110), "2024/05/01 13:45:10");
+  EXPECT_EQ(myloger::stamp(0), "1970/01/01 00:00:00");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(myloger::stamp(1714571110), "2024/05/01 15:45:10");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Loger, AppendsToExistingFileAndFollowsRename) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("log"), "earlier run\n");
+  myloger::Loger loger;
+  myloger::New(loger, dir.file("log"), 4);
+  loger.Info("first");
+  ASSERT_EQ(std::rename(dir.file("log").c_str(), dir.file("log.1").c_str()), 0);
+  loger.Info("second");
+  std::vector<std::string> lines = unstampLines(readFile(dir.file("log.1")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"earlier run", "INFO |first", "INFO |second"}));
+  struct stat st;
+  EXPECT_NE(stat(dir.file("log").c_str(), &st), 0) << "no new file under the old name";
+}
+
+TEST(Loger, NewFileGetsUmaskedPermissions) {
+  TempDir dir;
+  mode_t old = umask(027);
+  myloger::Loger loger;
+  myloger::New(loger, dir.file("log"), 4);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Loger, ConcurrentLinesNeverInterleave) {
+  TempDir dir;
+  myloger::Loger loger;
+  myloger::New(loger, dir.file("log"), 5);
+  const std::string body(3000, 'x');  // longer than a pipe's atomic write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2) loger.Info(std::to_string(t) + body);
+        else loger.Debug(std::to_string(t) + body);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = unstampLines(readFile(dir.file("log")));
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const std::string& l : lines) {
+    ASSERT_EQ(l.size(), 6 + 1 + body.size()) << l.substr(0, 40);
+    ASSERT_EQ(l.substr(7), body);
+  }
+}
+
+TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
+  TempDir dir;
+  for (int64_t level : {5, 1, 0, -1}) {
+    const std::string path = dir.file("log" + std::to_string(level + 1));
+    EXPECT_EXIT(
+        {
+          myloger::Loger loger;
+          myloger::New(loger, path, level);
+          loger.Fatal("the end");
+        },
+        testing::ExitedWithCode(1), "");
+    const std::string expected = level >= 1 ? "FATAL|the end\n" : "";
+    std::string text;
+    for (const std::string& l : unstampLines(readFile(path))) text += l + "\n";
+    EXPECT_EQ(text, expected) << "level " << level;
+  }
+}
+
+TEST(LogerDeathTest, UnopenableLogFileWritesOneStampedLine) {
+  TempDir dir;
+  const std::string path = dir.file("missing/dir/log");
+  EXPECT_EXIT(
+      {
+        myloger::Loger loger;
+        myloger::New(loger, path, 4);
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " + path +
+          ": no such file or directory\n$");
 }
