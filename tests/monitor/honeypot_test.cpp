@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "support/support.h"
