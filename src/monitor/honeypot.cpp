@@ -1,9 +1,192 @@
 #include "monitor/honeypot.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
 namespace monitor {
 
-void StartHoneypot(myconfig::HoneypotRule, manager::BadIPQueue&, const myloger::Loger& loger) {
-  loger.Fatal("honeypot not built yet");
+namespace {
+
+// Splits "host:port" and "[host]:port"; an unbracketed host may hold no ":".
+bool splitHostPort(const std::string& bind, std::string& host, std::string& port,
+                   std::string& error) {
+  if (!bind.empty() && bind[0] == '[') {
+    size_t close = bind.find(']');
+    if (close == std::string::npos) {
+      error = "missing ']' in address";
+      return false;
+    }
+    if (close + 1 >= bind.size() || bind[close + 1] != ':') {
+      error = "missing port in address";
+      return false;
+    }
+    host = bind.substr(1, close - 1);
+    port = bind.substr(close + 2);
+    return true;
+  }
+  size_t colon = bind.rfind(':');
+  if (colon == std::string::npos) {
+    error = "missing port in address";
+    return false;
+  }
+  host = bind.substr(0, colon);
+  if (host.find(':') != std::string::npos) {
+    error = "too many colons in address";
+    return false;
+  }
+  port = bind.substr(colon + 1);
+  return true;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// One socket bound and listening on addr, or -1 with "{syscall}: {reason}".
+int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
+  int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "socket: " + myloger::errorText(errno);
+    return -1;
+  }
+  int on = 1, off = 0;
+  const char* step = nullptr;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    step = "setsockopt";
+  } else if (dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    step = "setsockopt";
+  } else if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    step = "bind";
+  } else if (::listen(fd, SOMAXCONN) != 0) {
+    step = "listen";
+  }
+  if (step) {
+    error = std::string(step) + ": " + myloger::errorText(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Network errors of the peer that accept passes on; the listener is fine.
+bool acceptRetryable(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Listener listenTCP(const std::string& bind) {
+  Listener l;
+  const std::string prefix = "listen tcp " + bind + ": ";
+  std::string host, port, error;
+  if (!splitHostPort(bind, host, port, error)) {
+    l.error = prefix + "address " + bind + ": " + error;
+    return l;
+  }
+  if (port.empty()) port = "0";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? myloger::errorText(errno) : lowerFirst(gai_strerror(rc));
+    l.error = prefix + "lookup " + (host.empty() ? port : host) + ": " + reason;
+    return l;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+
+  std::vector<const addrinfo*> candidates;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) candidates.push_back(ai);
+  // Without a host, one IPv6 socket that also takes IPv4 covers every local
+  // address; the IPv4 wildcard is the way out on a host without IPv6.
+  if (host.empty()) {
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
+  }
+  std::string firstError;
+  for (const addrinfo* ai : candidates) {
+    bool dualStack = host.empty() && ai->ai_family == AF_INET6;
+    int fd = listenOn(*ai, dualStack, error);
+    if (fd >= 0) {
+      l.fd = fd;
+      return l;
+    }
+    if (firstError.empty()) firstError = error;
+  }
+  l.error = prefix + (firstError.empty() ? "no suitable address found" : firstError);
+  return l;
+}
+
+Peer peerAddress(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  Peer p;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    p.ip = text;
+    p.port = std::to_string(ntohs(in.sin_port));
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    }
+    p.ip = text;
+    p.port = std::to_string(ntohs(in6.sin6_port));
+  }
+  return p;
+}
+
+void StartHoneypot(myconfig::HoneypotRule rule, manager::BadIPQueue& ipq,
+                   const myloger::Loger& loger) {
+  rule.Name = myloger::quote(rule.Name);
+  loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
+
+  Listener listener = listenTCP(rule.Bind);
+  if (listener.fd < 0) loger.Fatal(rule.Name + " Failed start honeypot." + listener.error);
+
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int conn = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (acceptRetryable(err)) continue;
+      ::close(listener.fd);
+      loger.Fatal(rule.Name + " Failed accept connection. accept tcp " + rule.Bind + ": " +
+                  myloger::errorText(err));
+    }
+    Peer peer = peerAddress(sa);
+    loger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
+    ipq.put(manager::BadIPMessage{peer.ip, rule.Name});
+    ::close(conn);  // only now, with the peer on the queue; nothing was read or written
+  }
 }
 
 }  // namespace monitor

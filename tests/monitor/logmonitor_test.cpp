@@ -1,0 +1,348 @@
+#include "monitor/logmonitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/support.h"
+
+namespace {
+
+using testsupport::appendFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using Lines = std::vector<std::string>;
+
+const std::string kDefaultIP = myconfig::kDefaultIPPattern;
+
+Lines logLines(const std::string& logfile) { return testsupport::unstampLines(testsupport::readFile(logfile)); }
+
+std::string repeat(const std::string& line, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += line;
+  return s;
+}
+
+// Runs readers one after the other over the file, as passes do, until one
+// reads nothing more; gives the lines of every pass.
+std::vector<Lines> readPasses(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  std::vector<char> buffer;
+  std::vector<Lines> passes;
+  int64_t offset = 0;
+  for (int i = 0; i < 10; ++i) {
+    monitor::LineReader reader(fd, offset, buffer);
+    Lines lines;
+    std::string_view line;
+    while (reader.next(line)) lines.emplace_back(line);
+    bool moved = reader.offset() != offset;
+    offset = reader.offset();
+    if (!moved) break;
+    passes.push_back(lines);
+  }
+  close(fd);
+  return passes;
+}
+
+TEST(LineReader, SplitsLinesAndResumesExactlyAfterAnOverlongLine) {
+  const std::string x65535(65535, 'x'), x65536(65536, 'x'), y70000(70000, 'y');
+  const std::string y4464(70000 - 65536, 'y');
+  struct Case {
+    std::string name, content;
+    std::vector<Lines> passes;
+  };
+  const Case cases[] = {
+      {"line ends", "a\nb\r\nc\r\r\n\r\nlast", {{"a", "b", "c\r", "", "last"}}},
+      {"last piece with CR", "a\nb\r", {{"a", "b"}}},
+      {"longest line", x65535 + "\nnext\n", {{x65535, "next"}}},
+      {"one byte too long", "a\n" + x65536 + "\nnext\n", {{"a"}, {"", "next"}}},
+      {"long line, rest next pass", "a\n" + y70000 + "tail\nz\n", {{"a"}, {y4464 + "tail", "z"}}},
+      {"long piece at the end", y70000, {{}, {y4464}}},
+      {"two long lines", y70000 + "\n" + y70000 + "\nz", {{}, {y4464}, {y4464, "z"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("log"), c.content);
+    EXPECT_EQ(readPasses(dir.file("log")), c.passes) << c.name;
+  }
+}
+
+TEST(LineReader, ReadsManyBlocks) {
+  TempDir dir;
+  std::string content;
+  Lines expected;
+  for (int i = 0; i < 60000; ++i) {
+    expected.push_back("line " + std::to_string(i) + std::string(i % 37, '.'));
+    content += expected.back() + (i % 3 ? "\n" : "\r\n");
+  }
+  writeFile(dir.file("log"), content);
+  std::vector<Lines> passes = readPasses(dir.file("log"));
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0], expected);
+}
+
+// A logger at Debug level writing into a file of dir.
+myloger::Loger* debugLoger(const TempDir& dir) {
+  auto* loger = new myloger::Loger;  // freed by the caller's unique_ptr
+  myloger::New(*loger, dir.file("ulvo.log"), 5);
+  return loger;
+}
+
+TEST(CountPass, CountsAddressesOfSelectedLines) {
+  struct Case {
+    std::string name, error, exclude, ip, content;
+    std::map<std::string, int64_t> counts;
+    Lines log;  // the Debug lines of the pass
+  };
+  const std::string ignore = "DEBUG|Ignore line containing excluded pattern \"invalid user\"";
+  const Case cases[] = {
+      {"counts per address, others skipped", "Failed password", "", kDefaultIP,
+       "Failed password for root from 10.0.0.1 port 22\n"
+       "Accepted password for bob from 10.0.0.3\n"
+       "Failed password for root from 10.0.0.2 port 22\n"
+       "Failed password for root from 10.0.0.1 port 22\n",
+       {{"10.0.0.1", 2}, {"10.0.0.2", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed password\"",
+        "DEBUG|Detect bad ip 10.0.0.2. Error pattern \"Failed password\"",
+        "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed password\""}},
+      {"exclusion first, on every line", "Failed \\w+", "invalid user", kDefaultIP,
+       "Failed password for invalid user x from 10.0.0.1\n"
+       "Connection from invalid user at 10.0.0.2\n"
+       "Failed publickey for root from 10.0.0.3\n",
+       {{"10.0.0.3", 1}},
+       {ignore, ignore, "DEBUG|Detect bad ip 10.0.0.3. Error pattern \"Failed publickey\""}},
+      {"empty-length exclude match excludes nothing", "Failed", "x*", kDefaultIP,
+       "Failed xxx from 10.0.0.1\n", {{"10.0.0.1", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
+      {"empty-length error match selects nothing", "a*", "", kDefaultIP,
+       "Failed aaa from 10.0.0.1\naaa from 10.0.0.2\n", {{"10.0.0.2", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.2. Error pattern \"aaa\""}},
+      {"IP pattern without groups: whole match", "Failed", "", R"(\d+\.\d+\.\d+\.\d+)",
+       "Failed from 10.0.0.1:22\n", {{"10.0.0.1", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
+      {"IP pattern with groups: first group", "Failed", "", R"(rhost=(\S+) (user)?)",
+       "Failed rhost=bad.example.com user\n", {{"bad.example.com", 1}},
+       {"DEBUG|Detect bad ip bad.example.com. Error pattern \"Failed\""}},
+      {"leftmost address, wherever the error is", "Failed", "", kDefaultIP,
+       "10.0.0.9 says: Failed password from 10.0.0.1\n", {{"10.0.0.9", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.9. Error pattern \"Failed\""}},
+      {"no address: dropped silently", "Failed", "", kDefaultIP, "Failed password for root\n", {}, {}},
+      {"empty address is not counted", "Failed", "", R"(ip=(\S*)|host=(\S+))",
+       "Failed ip= x\nFailed host=h1\nFailed ip=10.0.0.1\n", {{"10.0.0.1", 1}},
+       {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
+      {"CRLF lines match like LF lines", "^Failed", "", R"((\d+\.\d+\.\d+\.\d+)$)",
+       "Failed from 10.0.0.1\r\nFailed from 10.0.0.1\n\rFailed from 10.0.0.2\r\n", {{"10.0.0.1", 2}},
+       {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
+    myconfig::LogfileRule rule{"r", "", c.error, c.exclude, c.ip, 1, 1, true};
+    monitor::LinePatterns pats = monitor::compilePatterns(rule);
+    writeFile(dir.file("log"), c.content);
+    int fd = open(dir.file("log").c_str(), O_RDONLY);
+    std::vector<char> buffer;
+    monitor::LineReader reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, *loger);
+    close(fd);
+    EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), c.counts);
+    EXPECT_EQ(logLines(dir.file("ulvo.log")), c.log);
+  }
+}
+
+TEST(Evaluate, QueuesAddressesAtTimesMax) {
+  TempDir dir;
+  std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
+  manager::BadIPQueue q;
+  monitor::CountTable counts{{"10.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 7}};
+  monitor::evaluate(counts, 3, "\"auth\"", q, *loger);
+  std::map<std::string, std::string> queued;
+  while (q.size() > 0) {
+    manager::BadIPMessage m = q.take();
+    queued[m.IP] = m.Rule;
+  }
+  EXPECT_EQ(queued, (std::map<std::string, std::string>{{"10.0.0.1", "\"auth\""}, {"10.0.0.3", "\"auth\""}}));
+  Lines log = logLines(dir.file("ulvo.log"));
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (Lines{"DEBUG|Put bad ip 10.0.0.1 in queue. Counter per interval 3",
+                        "DEBUG|Put bad ip 10.0.0.3 in queue. Counter per interval 7"}));
+}
+
+TEST(IsNewLogfile, MissingOrSmallerFile) {
+  TempDir dir;
+  writeFile(dir.file("log"), "12345");
+  EXPECT_TRUE(monitor::isNewLogfile(6, dir.file("log")));
+  EXPECT_FALSE(monitor::isNewLogfile(5, dir.file("log")));
+  EXPECT_FALSE(monitor::isNewLogfile(4, dir.file("log")));
+  EXPECT_TRUE(monitor::isNewLogfile(0, dir.file("missing")));
+}
+
+// Holds the monitor in each pause until the test lets it go on, so a test
+// can change the file between passes.
+struct Stepper {
+  std::mutex mu;
+  std::condition_variable cv;
+  int paused = 0, released = 0;
+  std::vector<int64_t> seconds;
+
+  void pause(int64_t s) {
+    std::unique_lock<std::mutex> hold(mu);
+    seconds.push_back(s);
+    ++paused;
+    cv.notify_all();
+    cv.wait(hold, [&] { return released >= paused; });
+  }
+  // Waits until the monitor has entered its n-th pause.
+  bool waitPaused(int n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(10), [&] { return paused >= n; });
+  }
+  // Ends the current pause and waits for the next one.
+  bool step() {
+    int n;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ++released;
+      n = paused + 1;
+      cv.notify_all();
+    }
+    return waitPaused(n);
+  }
+};
+
+// A monitor thread that runs to the end of the test program, at Info level.
+struct Monitor {
+  Stepper* stepper = new Stepper;
+  manager::BadIPQueue* queue = new manager::BadIPQueue;
+  myloger::Loger* loger = new myloger::Loger;
+  std::string logfile;
+
+  Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax) : logfile(dir.file("ulvo.log")) {
+    myloger::New(*loger, logfile, 4);
+    myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true};
+    std::thread([rule, this] {
+      monitor::runLogMonitor(rule, *queue, *loger, [s = stepper](int64_t sec) { s->pause(sec); });
+    }).detach();
+  }
+  std::vector<std::string> takeAll() {
+    std::vector<std::string> ips;
+    while (queue->size() > 0) {
+      manager::BadIPMessage m = queue->take();
+      EXPECT_EQ(m.Rule, "\"auth\"");
+      ips.push_back(m.IP);
+    }
+    std::sort(ips.begin(), ips.end());
+    return ips;
+  }
+};
+
+std::string failed(const std::string& ip, int times) { return repeat("Failed password from " + ip + "\n", times); }
+
+TEST(LogMonitor, SkipsExistingContentCountsPerPassAndFollowsRotation) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  writeFile(log, failed("10.0.0.1", 5));
+  Monitor* m = new Monitor(dir, log, 3);  // never freed: the thread never ends
+  Stepper& s = *m->stepper;
+
+  ASSERT_TRUE(s.waitPaused(1));  // skip pass done
+  EXPECT_EQ(m->queue->size(), 0u);
+
+  appendFile(log, failed("10.0.0.2", 3) + failed("10.0.0.3", 2) + "Failed password from 10.0.");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.2"});
+
+  // Counts start afresh each pass; the unfinished line's rest is a line of its own.
+  appendFile(log, "4\n" + failed("10.0.0.3", 2) + failed("10.0.0.2", 3));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.2"});
+
+  // Renamed away, a new smaller file in its place: closed, reopened, counted in full.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  writeFile(log, failed("10.0.0.4", 3));
+  ASSERT_TRUE(s.step());  // rotation found, pause after the close
+  EXPECT_EQ(m->queue->size(), 0u);
+  ASSERT_TRUE(s.step());  // reopened and counted
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.4"});
+
+  // Truncated in place.
+  writeFile(log, "");
+  ASSERT_TRUE(s.step());
+  appendFile(log, failed("10.0.0.5", 4));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.5"});
+
+  // Removed: one Warn per pause until it is back, then counted in full.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_TRUE(s.step());  // close
+  ASSERT_TRUE(s.step());  // first failed open
+  ASSERT_TRUE(s.step());  // second failed open
+  writeFile(log, failed("10.0.0.6", 3));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.6"});
+
+  const std::string open = "INFO |Open logfile " + log, close = "INFO |Close logfile " + log;
+  const std::string warn = "WARN |Failed open logfile " + log;
+  EXPECT_EQ(logLines(m->logfile),
+            (Lines{"INFO |Launch logmonitor for \"auth\". Error patern \"Failed\". Bad IP patern \"" + kDefaultIP + "\"",
+                   open, close, open, close, open, close, warn, warn, open}));
+  std::lock_guard<std::mutex> hold(s.mu);
+  EXPECT_EQ(s.seconds, std::vector<int64_t>(s.seconds.size(), 7));
+}
+
+TEST(LogMonitor, FileMissingAtStartIsSkippedOnceItAppears) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  Monitor* m = new Monitor(dir, log, 3);
+  Stepper& s = *m->stepper;
+
+  ASSERT_TRUE(s.waitPaused(1));
+  ASSERT_TRUE(s.step());
+  // Existing content behind an over-long line: the skip pass stops there,
+  // so what follows it is counted by the next pass.
+  writeFile(log, failed("10.0.0.1", 3) + std::string(70000, 'y') + "\n" + failed("10.0.0.2", 3));
+  ASSERT_TRUE(s.step());  // opened, skip pass
+  EXPECT_EQ(m->queue->size(), 0u);
+  appendFile(log, failed("10.0.0.3", 3));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), (Lines{"10.0.0.2", "10.0.0.3"}));
+
+  const std::string warn = "WARN |Failed open logfile " + log;
+  Lines lines = logLines(m->logfile);
+  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), (Lines{warn, warn, "INFO |Open logfile " + log}));
+}
+
+TEST(LogMonitor, RealSleepWithNegativeInterval) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  writeFile(log, failed("10.0.0.1", 2));
+  auto* q = new manager::BadIPQueue;
+  auto* loger = new myloger::Loger;
+  myloger::New(*loger, dir.file("ulvo.log"), 4);
+  std::thread(monitor::StartLogMonitor, myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
+              std::ref(*q), std::cref(*loger))
+      .detach();
+  // The monitor passes without pause; lines appended after its skip pass are found.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q->size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    appendFile(log, failed("10.0.0.7", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(q->size(), 0u);
+  manager::BadIPMessage msg = q->take();
+  EXPECT_EQ(msg.IP, "10.0.0.7");
+  EXPECT_EQ(msg.Rule, "\"auth\"");
+}
+
+}  // namespace
