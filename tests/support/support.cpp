@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,10 +115,15 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::string unstamp(const std::string& line) {
-  static const std::regex stamped(R"(^(.{6})\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)$)");
-  std::smatch m;
-  if (std::regex_match(line, m, stamped)) return m[1].str() + m[2].str();
-  return line;
+  // prefix(6) + "YYYY/MM/DD hh:mm:ss " (20)
+  static const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < 6 + shape.size()) return line;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = line[6 + i];
+    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == shape[i];
+    if (!ok) return line;
+  }
+  return line.substr(0, 6) + line.substr(6 + shape.size());
 }
 
 std::vector<std::string> unstampLines(const std::string& text) {

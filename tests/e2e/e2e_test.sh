@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The whole daemon with real components: two network namespaces joined by a
+# veth pair, the real /sbin/iptables inside the server namespace, a real
+# honeypot port, a real watched log file, restarts and a kill -9.
+# Usage: e2e_test.sh path/to/ulvo
+set -u
+ULVO=$(realpath "${1:?usage: e2e_test.sh path/to/ulvo}")
+. "$(dirname "$0")/../../scripts/lib/testbed.sh"
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+  fi
+}
+not() { ! "$@"; }
+chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
+chain_rules() { server_iptables -S ULVO | grep -c -- "-A ULVO" ; }
+ssh_fail() {  # ssh_fail IP COUNT: appends failed-login lines to the watched file
+  for _ in $(seq "$2"); do
+    echo "Dec 15 16:00:00 srv sshd[4242]: Failed password for root from $1 port 50022 ssh2" >>"$AUTH"
+  done
+}
+rejected_packets() {  # packets the attacker's REJECT rule has matched
+  server_iptables -L ULVO -v -n -x | awk -v ip="$ATK_IP" '$8 == ip { print $1 }'
+}
+
+trap testbed_down EXIT
+testbed_up
+
+CFG=$WORK/cfg
+LOG=$WORK/daemon.log
+AUTH=$WORK/auth.log
+mkdir -p "$CFG"
+cat >"$CFG/config.xml" <<XML
+<config>
+  <honeypot>
+    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
+  </honeypot>
+  <logmonitor>
+    <logfilerule>
+      <name>ssh</name><logpath>$AUTH</logpath>
+      <error>Failed password for .* from</error>
+      <timesmax>3</timesmax><interval>1</interval><enable>true</enable>
+    </logfilerule>
+  </logmonitor>
+</config>
+XML
+echo '^127\.' >"$CFG/trusted-ip.txt"
+# Present before the start: never counted.
+ssh_fail 203.0.113.10 5
+
+echo "== start"
+daemon_start "$ULVO" "$CFG" "$LOG"
+check "daemon opens the watched file" wait_for "$LOG" "Open logfile $AUTH"
+check "honeypot listens" wait_for "$LOG" 'Launch honeypot "trap" bind to:2222'
+check "INPUT jumps to ULVO" server_iptables -C INPUT -j ULVO
+
+echo "== honeypot"
+check "attacker reaches the honeypot" attacker_connect 2222
+check "connection logged" wait_for "$LOG" "\"trap\" Connection from IP $ATK_IP Port"
+check "attacker blocked" wait_for "$LOG" "Block new bad IP $ATK_IP"
+check "REJECT rule for the attacker" chain_has "$ATK_IP"
+check "attacker refused on the honeypot port" not attacker_connect 2222
+check "attacker refused on any port" not attacker_connect 22
+check "the REJECT rule did the refusing" test "$(rejected_packets)" -ge 2
+check "database holds the attacker" grep -q "^$ATK_IP;.*;1;true;\"trap\";-\$" "$CFG/ipdb.csv"
+
+echo "== log monitor"
+sleep 1.5  # the skip pass over existing content is over
+ssh_fail 203.0.113.20 3
+ssh_fail 203.0.113.21 2
+check "address reaching timesmax blocked" wait_for "$LOG" "Block new bad IP 203.0.113.20"
+sleep 2.5
+check "address below timesmax not blocked" not chain_has 203.0.113.21
+check "existing content not counted" not grep -q "203.0.113.10" "$CFG/ipdb.csv"
+
+mv "$AUTH" "$AUTH.1"
+ssh_fail 203.0.113.30 3
+check "rotation: new file counted in full" wait_for "$LOG" "Block new bad IP 203.0.113.30"
+check "rotation logged" grep -q "Close logfile $AUTH" "$LOG"
+
+sleep 1.5
+: >"$AUTH"  # truncation in place
+sleep 3
+ssh_fail 203.0.113.40 3
+check "truncation followed" wait_for "$LOG" "Block new bad IP 203.0.113.40"
+
+echo "== restart"
+daemon_stop TERM
+check "rules stay after the daemon ends" chain_has 203.0.113.40
+# An offender whose block ended long ago must not come back.
+echo "203.0.113.99;2024-01-01T00:00:00Z;2024-01-01T00:00:00Z;1704067200;1;true;\"ssh\";-" >>"$CFG/ipdb.csv"
+: >"$LOG"
+daemon_start "$ULVO" "$CFG" "$LOG"
+check "restart loads the database" wait_for "$LOG" "Load database with 5 records"
+check "restart is up" wait_for "$LOG" "Launch honeypot"
+for ip in "$ATK_IP" 203.0.113.20 203.0.113.30 203.0.113.40; do
+  check "re-blocked $ip" chain_has "$ip"
+done
+check "expired offender not re-blocked" not chain_has 203.0.113.99
+check "expired offender logged" grep -q "Initial ignore ip 203.0.113.99" "$LOG"
+check "one rule per blocked offender, no duplicates" test "$(chain_rules)" -eq 4
+check "exactly one INPUT jump" test "$(server_iptables -S INPUT | grep -c -- '-j ULVO')" -eq 1
+
+echo "== kill -9 while saving"
+sleep 1.5
+for i in $(seq 1 200); do
+  echo "Dec 15 16:00:00 srv sshd[1]: Failed password for x from 192.0.2.$i port 1 ssh2"
+  echo "Dec 15 16:00:00 srv sshd[1]: Failed password for x from 192.0.2.$i port 1 ssh2"
+  echo "Dec 15 16:00:00 srv sshd[1]: Failed password for x from 192.0.2.$i port 1 ssh2"
+done >>"$AUTH"
+wait_for "$LOG" "Block new bad IP 192.0.2." 15
+sleep 0.3
+daemon_stop KILL
+: >"$LOG"
+daemon_start "$ULVO" "$CFG" "$LOG"
+check "database loads after kill -9" wait_for "$LOG" "Load database with"
+check "no fatal after kill -9" not grep -q "FATAL|" "$LOG"
+daemon_stop KILL
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,182 @@
+// The command line, run on the real binary: every byte on each stream and
+// the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+using testsupport::run;
+using testsupport::TempDir;
+using testsupport::ulvoBinary;
+
+namespace {
+
+const std::string kOptionsList =
+    "  -c string\n"
+    "    \tPath to configuration directory. Default . or /etc/ulvo. Programm expected\n"
+    "    \tin the configuration directroy config.xml, trusted-ip.txt, trusted-dns.txt\n"
+    "    \tand save there the database ipdb.csv\n"
+    "  -l string\n"
+    "    \tPath to logfile. If not defined output on console.\n"
+    "  -v int\n"
+    "    \tLoglevel. 5=Devug, 4=Info, 3=Warning, 2=Error, 1=Fatal, 0=NoLog (default 4)\n";
+
+const std::string kProgram = "ulvo-under-test";
+const std::string kUsage = "Usage of " + kProgram + ":\n" + kOptionsList;
+const std::string kBanner =
+    "Orvanel is intelligente system to reduce possibility abuse online systeme\n"
+    "ulvo version 1.3.0\n\n";
+const std::string kClosing = "\nFor start in background use vovor\n";
+
+struct CliCase {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+std::string usageError(const std::string& first) { return first + "\n" + kUsage; }
+
+}  // namespace
+
+TEST(CommandLine, HelpAndErrorsAreExact) {
+  const std::vector<CliCase> cases = {
+      // The help shortcut: only as the very first argument.
+      {{"-h"}, kBanner + kClosing, kOptionsList, 0},
+      {{"-?"}, kBanner + kClosing, kOptionsList, 0},
+      {{"?"}, kBanner + kClosing, kOptionsList, 0},
+      {{"-h", "-v", "abc"}, kBanner + kClosing, kOptionsList, 0},
+      // Other help requests: usage on standard error, status 0.
+      {{"-v", "5", "-h"}, "", kUsage, 0},
+      {{"--help"}, "", kUsage, 0},
+      {{"-help"}, "", kUsage, 0},
+      {{"--h"}, "", kUsage, 0},
+      {{"-help=1"}, "", kUsage, 0},
+      // Errors: message, usage, status 2.
+      {{"-hx"}, "", usageError("flag provided but not defined: -hx"), 2},
+      {{"-?x"}, "", usageError("flag provided but not defined: -?x"), 2},
+      {{"-x", "1"}, "", usageError("flag provided but not defined: -x"), 2},
+      {{"-c=", "-q"}, "", usageError("flag provided but not defined: -q"), 2},
+      {{"---x"}, "", usageError("bad flag syntax: ---x"), 2},
+      {{"-=x"}, "", usageError("bad flag syntax: -=x"), 2},
+      {{"--=x"}, "", usageError("bad flag syntax: --=x"), 2},
+      {{"-c"}, "", usageError("flag needs an argument: -c"), 2},
+      {{"-v", "3", "-l"}, "", usageError("flag needs an argument: -l"), 2},
+      {{"--v"}, "", usageError("flag needs an argument: -v"), 2},
+      {{"-v", "abc"}, "", usageError("invalid value \"abc\" for flag -v: parse error"), 2},
+      {{"-v", ""}, "", usageError("invalid value \"\" for flag -v: parse error"), 2},
+      {{"-v="}, "", usageError("invalid value \"\" for flag -v: parse error"), 2},
+      {{"-v", "5.0"}, "", usageError("invalid value \"5.0\" for flag -v: parse error"), 2},
+      {{"-v", " 5"}, "", usageError("invalid value \" 5\" for flag -v: parse error"), 2},
+      {{"-v", "08"}, "", usageError("invalid value \"08\" for flag -v: parse error"), 2},
+      {{"-v", "0x"}, "", usageError("invalid value \"0x\" for flag -v: parse error"), 2},
+      {{"-v", "_1"}, "", usageError("invalid value \"_1\" for flag -v: parse error"), 2},
+      {{"-v", "1__0"}, "", usageError("invalid value \"1__0\" for flag -v: parse error"), 2},
+      {{"-v", "1_"}, "", usageError("invalid value \"1_\" for flag -v: parse error"), 2},
+      {{"-v", "--"}, "", usageError("invalid value \"--\" for flag -v: parse error"), 2},
+      {{"-v", "a\"b\\c\td\x01"}, "",
+       usageError("invalid value \"a\\\"b\\\\c\\td\\x01\" for flag -v: parse error"), 2},
+      {{"-v", "9223372036854775808"}, "",
+       usageError("invalid value \"9223372036854775808\" for flag -v: value out of range"), 2},
+      {{"-v", "-9223372036854775809"}, "",
+       usageError("invalid value \"-9223372036854775809\" for flag -v: value out of range"), 2},
+      {{"-v", "0x10000000000000000"}, "",
+       usageError("invalid value \"0x10000000000000000\" for flag -v: value out of range"), 2},
+      // Parsing stops at a plain word, at "-" and after "--".
+      {{"word", "-x"}, "", "", -1},
+      {{"-", "-x"}, "", "", -1},
+      {{"--", "-x"}, "", "", -1},
+  };
+  TempDir dir;
+  for (const CliCase& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    // Stopped parsing goes on to the configuration; an empty working
+    // directory makes that end with a Fatal on standard output.
+    testsupport::RunResult r = run(ulvoBinary(), c.args, dir.path, kProgram);
+    if (c.status == -1) {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err, "") << label;
+      EXPECT_NE(r.out.find("Config file ./config.xml or /etc/ulvo/config.xml not found."),
+                std::string::npos)
+          << label << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
+  testsupport::RunResult r = run(ulvoBinary(), {"-nope"}, "", "./some/path/ulvo");
+  EXPECT_EQ(r.err, "flag provided but not defined: -nope\nUsage of ./some/path/ulvo:\n" +
+                       kOptionsList);
+}
+
+// Accepted values of -v, told apart by what the daemon then logs: a
+// configuration that gives three Warn lines and then a Fatal.
+TEST(CommandLine, LogLevelLiterals) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("watched.log"), "");
+  testsupport::writeFile(dir.file("config.xml"),
+                         "<config><logmonitor><logfilerule><name>r</name><logpath>" +
+                             dir.file("watched.log") +
+                             "</logpath><error>(</error><enable>true</enable>"
+                             "</logfilerule></logmonitor></config>");
+  struct LevelCase {
+    std::string value;
+    int level;  // 3 or more, 1 (Fatal only) or 0 (nothing)
+  };
+  const std::vector<LevelCase> cases = {
+      {"3", 3},     {"2", 1},      {"+3", 3},    {"0x3", 3},   {"0X2", 1},   {"0o3", 3},
+      {"0O2", 1},   {"03", 3},     {"02", 1},    {"0b11", 3},  {"0B10", 1},  {"0b1_1", 3},
+      {"1_000", 3}, {"0x_3", 3},   {"0_2", 1},   {"-0x5", 0},  {"0", 0},     {"-1", 0},
+      {"-9223372036854775808", 0}, {"9223372036854775807", 3}, {"017", 3}, {"0o17", 3},
+      {"0b101", 3}, {"0x5", 3},
+  };
+  for (const LevelCase& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", c.value, "-c", dir.path},
+          std::vector<std::string>{"-c", dir.path, "--v=" + c.value}}) {
+      testsupport::RunResult r = run(ulvoBinary(), args);
+      EXPECT_EQ(r.status, 1) << c.value;
+      std::vector<std::string> lines = testsupport::unstampLines(r.out);
+      size_t warns = 0, fatals = 0;
+      for (const std::string& l : lines) {
+        warns += l.rfind("WARN |", 0) == 0;
+        fatals += l.rfind("FATAL|", 0) == 0;
+      }
+      EXPECT_EQ(warns, c.level >= 3 ? 3u : 0u) << c.value << "\n" << r.out;
+      EXPECT_EQ(fatals, c.level >= 1 ? 1u : 0u) << c.value << "\n" << r.out;
+    }
+  }
+}
+
+TEST(CommandLine, LastValueWinsAndValuesMayStartWithDash) {
+  TempDir dir;
+  // -c -l takes "-l" as the configuration directory.
+  testsupport::RunResult r = run(ulvoBinary(), {"-c", "-l"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Config file -l/config.xml not found"), std::string::npos) << r.out;
+
+  r = run(ulvoBinary(), {"-v", "0", "-c", "/nonexistent", "-v", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FATAL|"), std::string::npos) << r.out;
+
+  r = run(ulvoBinary(), {"-c", "/nonexistent", "extra", "-v", "abc"});
+  EXPECT_EQ(r.status, 1) << "parsing stops at the plain word";
+  EXPECT_NE(r.out.find("Config file /nonexistent/config.xml not found"), std::string::npos);
+}
+
+TEST(CommandLine, UnopenableLogFileGoesToStandardError) {
+  TempDir dir;
+  testsupport::RunResult r = run(ulvoBinary(), {"-l", dir.file("no/such/log"), "-c", dir.path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(" open " + dir.file("no/such/log") + ": no such file or directory\n"),
+            std::string::npos)
+      << r.err;
+}
