@@ -44,6 +44,18 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
+// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
+// The -c text is used as given, so "dir/" gives "dir//config.xml".
+std::string findConfigDir(const std::string& cfgdir, const myloger::Loger& loger) {
+  if (!cfgdir.empty()) {
+    if (!exists(cfgdir + "/config.xml")) loger.Fatal("Config file " + cfgdir + "/config.xml not found");
+    return cfgdir;
+  }
+  if (exists("./config.xml")) return std::string(".");
+  if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
+  loger.Fatal("Config file ./config.xml or /etc/ulvo/config.xml not found.");
+}
+
 // ---------------------------------------------------------------------------
 // White space: ASCII blanks and control spaces plus the Unicode space
 // characters, so a list line pasted with a no-break space still strips.
@@ -351,18 +363,6 @@ void scanLines(int fd, OnLine onLine) {
     if (line.back() == '\r') line.remove_suffix(1);
     onLine(line);
   }
-}
-
-// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
-// The -c text is used as given, so "dir/" gives "dir//config.xml".
-std::string findConfigDir(const std::string& cfgdir, const myloger::Loger& loger) {
-  if (!cfgdir.empty()) {
-    if (!exists(cfgdir + "/config.xml")) loger.Fatal("Config file " + cfgdir + "/config.xml not found");
-    return cfgdir;
-  }
-  if (exists("./config.xml")) return std::string(".");
-  if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
-  loger.Fatal("Config file ./config.xml or /etc/ulvo/config.xml not found.");
 }
 
 }  // namespace
