@@ -1,0 +1,519 @@
+// Configuration loader and trust lists: successful loads run in-process
+// (the binary would go on to start the manager); fatal ones run the daemon
+// binary and compare its whole output.
+#include "myconfig/myconfig.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "support/support.h"
+
+using testsupport::TempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+// One enabled, complete honeypot rule: enough for a document to load.
+const std::string kHoneypot =
+    "<honeypot><honeypotrule><name>hp</name><bind>:2323</bind><enable>true</enable></honeypotrule></honeypot>";
+
+std::string doc(const std::string& body) { return "<config>" + body + "</config>"; }
+
+std::string logRule(const std::string& inner) {
+  return "<logmonitor><logfilerule>" + inner + "</logfilerule></logmonitor>";
+}
+
+// An enabled log-file rule with every value given, so no default applies.
+std::string fullLogRule(const std::string& name, const std::string& logpath, const std::string& error,
+                        const std::string& exclude = "", const std::string& ip = "(\\d+)") {
+  return logRule("<name>" + name + "</name><logpath>" + logpath + "</logpath><error>" + error +
+                 "</error><exclude>" + exclude + "</exclude><ip>" + ip +
+                 "</ip><timesmax>3</timesmax><interval>60</interval><enable>true</enable>");
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// What one in-process call left behind: log lines without their stamps,
+// and everything written on standard output.
+struct Output {
+  std::vector<std::string> log;
+  std::string out;
+};
+
+// Runs f with a Loger at level 5 writing to a file, standard output
+// redirected to another file.
+template <typename F>
+Output capture(F f) {
+  TempDir tmp;
+  Output o;
+  {
+    myloger::Loger loger;
+    myloger::New(loger, tmp.file("log"), 5);
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    f(loger);
+    dup2(saved, 1);
+    close(saved);
+    close(loger.fd);
+  }
+  o.log = testsupport::unstampLines(readFile(tmp.file("log")));
+  o.out = readFile(tmp.file("out"));
+  return o;
+}
+
+myconfig::Config load(const std::string& dir, Output* o) {
+  myconfig::Config cfg;
+  *o = capture([&](const myloger::Loger& loger) { cfg = myconfig::New(dir, loger); });
+  return cfg;
+}
+
+// ---------------------------------------------------------------------------
+// Loads that succeed.
+
+TEST(ConfigLoad, DocumentIsReadExactly) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-ip.txt"), "^127\\.\n");
+  writeFile(dir.file("trusted-dns.txt"), "\\.example\\.org$\n");
+  const std::string logpath = dir.file("app.log");
+  writeFile(dir.file("config.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<!-- any root name -->\n"
+            "<ulvo version=\"2\">\n"
+            "  <Common><DataFile>/elsewhere</DataFile><TrustedIP>x</TrustedIP></Common>\n"
+            "  <settings><supportDocker><enable> True\n</enable></supportDocker></settings>\n"
+            "  <honeypot>\n"
+            "    <honeypotrule id=\"1\"><name>  first \n</name><bind>:2323</bind><enable>1</enable></honeypotrule>\n"
+            "    <honeypotrule><name>a</name><name>second</name><bind>127.0.0.1:2424</bind></honeypotrule>\n"
+            "  </honeypot>\n"
+            "  <logmonitor>\n"
+            "    <logfilerule>\n"
+            "      <name>web<note>dropped</note> log</name>\n"
+            "      <logpath>" + logpath + "</logpath>\n"
+            "      <error><![CDATA[GET /a<b&c]]></error>\n"
+            "      <exclude>x&lt;y&amp;z&#65;&#x42;&quot;&apos;&gt;</exclude>\n"
+            "      <ip>^(\\S+) </ip>\n"
+            "      <timesmax>+7</timesmax>\n"
+            "      <interval>\n  30 \n</interval>\n"
+            "      <enable>t</enable>\n"
+            "      <unknown><enable>false</enable></unknown>\n"
+            "    </logfilerule>\n"
+            "  </logmonitor>\n"
+            "  <honeypot><honeypotrule><name>third</name><bind>:1</bind><enable>F</enable></honeypotrule></honeypot>\n"
+            "  <settings><supportdocker><enable>false</enable></supportdocker></settings>\n"
+            "</ulvo>\n"
+            "trailing junk <<< &undeclared; \xff\n");
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+
+  EXPECT_EQ(cfg.Common.DataFile, dir.path + "/ipdb.csv");
+  EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.");
+  EXPECT_EQ(cfg.Common.TrustedDNS, "\\.example\\.org$");
+  EXPECT_TRUE(cfg.Settings.SupportDocker);  // the lower-case supportdocker is another element
+
+  ASSERT_EQ(cfg.Honeypot.size(), 3u);
+  EXPECT_EQ(cfg.Honeypot[0].Name, "  first \n");
+  EXPECT_EQ(cfg.Honeypot[0].Bind, ":2323");
+  EXPECT_TRUE(cfg.Honeypot[0].Enable);
+  EXPECT_EQ(cfg.Honeypot[1].Name, "second");  // the later element wins
+  EXPECT_FALSE(cfg.Honeypot[1].Enable);       // no enable: disabled
+  EXPECT_EQ(cfg.Honeypot[2].Name, "third");   // a second honeypot element adds to the list
+  EXPECT_FALSE(cfg.Honeypot[2].Enable);
+
+  ASSERT_EQ(cfg.LogMonitor.size(), 1u);
+  const myconfig::LogfileRule& r = cfg.LogMonitor[0];
+  EXPECT_EQ(r.Name, "web log");  // text of the element itself, not of its children
+  EXPECT_EQ(r.LogPath, logpath);
+  EXPECT_EQ(r.Error, "GET /a<b&c");
+  EXPECT_EQ(r.Exclude, "x<y&zAB\"'>");
+  EXPECT_EQ(r.IP, "^(\\S+) ");
+  EXPECT_EQ(r.TimesMax, 7);
+  EXPECT_EQ(r.Interval, 30);
+  EXPECT_TRUE(r.Enable);
+
+  EXPECT_TRUE(o.log.empty()) << o.log[0];
+  EXPECT_EQ(o.out, "^127\\.\n\\.example\\.org$\n");
+}
+
+TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("config.xml"),
+            doc("<logmonitor>"
+                "<logfilerule><name>ssh</name><logpath>" + dir.file("app.log") +
+                "</logpath><error>Failed</error><timesmax></timesmax><enable>true</enable></logfilerule>"
+                "<logfilerule><name>neg</name><logpath>" + dir.file("app.log") +
+                "</logpath><error>x</error><ip>(y)</ip><timesmax>-1</timesmax><interval>-5</interval>"
+                "<enable>true</enable></logfilerule>"
+                "</logmonitor>"));
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+
+  ASSERT_EQ(cfg.LogMonitor.size(), 2u);
+  EXPECT_EQ(cfg.LogMonitor[0].IP, "(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})");
+  EXPECT_EQ(cfg.LogMonitor[0].TimesMax, 1);
+  EXPECT_EQ(cfg.LogMonitor[0].Interval, 2);
+  EXPECT_EQ(cfg.LogMonitor[0].Exclude, "");
+  EXPECT_EQ(cfg.LogMonitor[1].TimesMax, -1);  // only 0 is replaced
+  EXPECT_EQ(cfg.LogMonitor[1].Interval, -5);
+  EXPECT_THAT(o.log, testing::ElementsAre(
+                         "WARN |File " + dir.path + "/trusted-ip.txt not found",
+                         "WARN |File " + dir.path + "/trusted-dns.txt not found",
+                         "WARN |Rule \"ssh\" set parameter <ip> default value "
+                         "\"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
+                         "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
+                         "WARN |Rule \"ssh\" set parameter <interval> default value 2"));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ConfigLoad, DisabledRulesAreNotChecked) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("config.xml"),
+            doc("<honeypot><honeypotrule><enable>false</enable></honeypotrule></honeypot>"
+                + logRule("<logpath>/no/such/file</logpath><error>(</error><exclude>a(?=b)</exclude>"
+                          "<ip>(a)\\1</ip><enable>0</enable>")));
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+  EXPECT_EQ(cfg.Honeypot.size(), 1u);
+  ASSERT_EQ(cfg.LogMonitor.size(), 1u);
+  EXPECT_EQ(cfg.LogMonitor[0].IP, "(a)\\1");  // no defaults either
+  EXPECT_EQ(cfg.LogMonitor[0].TimesMax, 0);
+  EXPECT_TRUE(o.log.empty());
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ConfigLoad, TrailingSlashIsKeptInDerivedPaths) {
+  TempDir dir;
+  writeFile(dir.file("config.xml"), doc(kHoneypot));
+  Output o;
+  myconfig::Config cfg = load(dir.path + "/", &o);
+  EXPECT_EQ(cfg.Common.DataFile, dir.path + "//ipdb.csv");
+  EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.path + "//trusted-ip.txt not found",
+                                          "WARN |File " + dir.path + "//trusted-dns.txt not found"));
+}
+
+TEST(ConfigLoad, BooleanAndIntegerTexts) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  const std::pair<std::string, bool> bools[] = {
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+      {"", false},  {"\n\ttrue  ", true}, {"<![CDATA[]]>", false}, {"<!-- c -->", false},
+  };
+  for (const auto& [text, want] : bools) {
+    writeFile(dir.file("config.xml"),
+              doc("<settings><supportDocker><enable>" + text + "</enable></supportDocker></settings>" + kHoneypot));
+    Output o;
+    EXPECT_EQ(load(dir.path, &o).Settings.SupportDocker, want) << "text: " << text;
+  }
+  const std::pair<std::string, int64_t> ints[] = {
+      {"+7", 7},   {"-3", -3},   {" 42\n", 42}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& [text, want] : ints) {
+    writeFile(dir.file("config.xml"),
+              doc(logRule("<name>r</name><logpath>" + dir.file("app.log") + "</logpath><error>e</error><ip>(i)</ip>"
+                          "<timesmax>" + text + "</timesmax><interval>" + text + "</interval><enable>1</enable>")));
+    Output o;
+    myconfig::Config cfg = load(dir.path, &o);
+    ASSERT_EQ(cfg.LogMonitor.size(), 1u);
+    EXPECT_EQ(cfg.LogMonitor[0].TimesMax, want) << "text: " << text;
+    EXPECT_EQ(cfg.LogMonitor[0].Interval, want) << "text: " << text;
+  }
+}
+
+TEST(ConfigLoad, ExampleDirectoryLoads) {
+  Output o;
+  myconfig::Config cfg = load(testsupport::sourceDir() + "/examples", &o);
+  EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.");
+  EXPECT_EQ(cfg.Common.TrustedDNS, "");
+  EXPECT_EQ(o.out, "^127\\.\n\n");  // the DNS list holds comments only
+  ASSERT_FALSE(cfg.Honeypot.empty());
+  EXPECT_TRUE(cfg.Honeypot[0].Enable);
+  EXPECT_TRUE(o.log.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Loads that end the daemon: its whole standard output, without stamps.
+
+struct FatalCase {
+  const char* name;
+  std::map<std::string, std::string> files;  // "{dir}" stands for the directory; a name ending in "/" is a directory
+  std::vector<std::string> out;
+};
+
+const std::string kEncode = "FATAL|Failed encode configuration file \"{dir}\" Check with xmllint if file XML conform.";
+
+const FatalCase kFatalCases[] = {
+    {"config.xml is a directory", {{"config.xml/", ""}}, {"FATAL|Failed read config file \"{dir}/config.xml\""}},
+    {"empty file", {{"config.xml", ""}}, {kEncode}},
+    {"not well-formed", {{"config.xml", "<config>" + kHoneypot}}, {kEncode}},
+    {"undeclared entity", {{"config.xml", doc("<x>&nbsp;</x>" + kHoneypot)}}, {kEncode}},
+    {"declared entity", {{"config.xml", "<!DOCTYPE config [<!ENTITY n \"x\">]>" + doc(kHoneypot)}}, {kEncode}},
+    {"entity with an external DTD",
+     {{"config.xml", "<!DOCTYPE config SYSTEM \"config.dtd\">" + doc("<x>&n;</x>" + kHoneypot)}}, {kEncode}},
+    {"other encoding", {{"config.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc(kHoneypot)}}, {kEncode}},
+    {"UTF-16", {{"config.xml", std::string("\xff\xfe<\0c\0/\0>\0", 10)}}, {kEncode}},
+    {"yes as boolean",
+     {{"config.xml", doc("<honeypot><honeypotrule><name>a</name><bind>:1</bind><enable>yes</enable></honeypotrule></honeypot>")}},
+     {kEncode}},
+    {"blank-only integer", {{"config.xml", doc(kHoneypot + logRule("<timesmax> </timesmax>"))}}, {kEncode}},
+
+    {"no rules after the trust lists",
+     {{"config.xml", doc("<settings/><honeypot/><logmonitor></logmonitor>")}, {"trusted-ip.txt", "^10\\.\n"}},
+     {"^10\\.", "WARN |File {dir}/trusted-dns.txt not found", "FATAL|Invalid configuration. No rules defined."}},
+    {"invalid trusted-ip pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "# lan\n^10\\.(\n"}},
+     {"^10\\.(", "FATAL|Invalid pattern in {dir}/trusted-ip.txt: missing ): ^10\\.("}},
+    {"invalid trusted-dns pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "^1\\.\n"}, {"trusted-dns.txt", "a\n[z-a]\n"}},
+     {"^1\\.", "a|[z-a]", "FATAL|Invalid pattern in {dir}/trusted-dns.txt: invalid character class range: z-a"}},
+
+    {"honeypot rule without name",
+     {{"config.xml", doc("<honeypot><honeypotrule><bind>:1</bind><enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. One Honeypot rule without parameter \"name\""}},
+    {"first bad rule in document order",
+     {{"config.xml", doc("<honeypot><honeypotrule><name>off</name><enable>false</enable></honeypotrule>"
+                         "<honeypotrule><name>on 1</name><bind>:1</bind><enable>true</enable></honeypotrule>"
+                         "<honeypotrule><name>on 2</name><enable>true</enable></honeypotrule>"
+                         "<honeypotrule><enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. In rule \"on 2\" missing parameter bind"}},
+    {"honeypot rules before log rules",
+     {{"config.xml", doc(logRule("<enable>true</enable>") +
+                         "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. In rule \"h\" missing parameter bind"}},
+    {"log rule without name or logpath", {{"config.xml", doc(logRule("<error>(</error><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. One Logmonitor rule without parameter \"name\""}},
+    {"log rule without logpath", {{"config.xml", doc(logRule("<name>ssh</name><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter logpath"}},
+    {"logpath not found", {{"config.xml", doc(fullLogRule("ssh", "{dir}/none.log", "x"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" logfile {dir}/none.log not found"}},
+    {"blanks around logpath", {{"config.xml", doc(fullLogRule("ssh", " {dir}/app.log ", "x"))}, {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" logfile  {dir}/app.log  not found"}},
+    {"log rule without error",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><exclude>(</exclude><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter <error>"}},
+    {"defaults come before the pattern checks",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"WARN |Rule \"ssh\" set parameter <ip> default value \"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
+      "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
+      "WARN |Rule \"ssh\" set parameter <interval> default value 2",
+      "FATAL|Rule \"ssh\" invalid patern in element <error>"}},
+    {"back-reference in error",
+     {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "(a)\\1", "(", "("))}, {"app.log", ""}},
+     {"FATAL|Rule \"ssh\" invalid patern in element <error>"}},
+    {"look-ahead in exclude", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "a(?=b)", "("))}, {"app.log", ""}},
+     {"FATAL|Rule \"ssh\" invalid patern in element <exclude>"}},
+    {"look-behind in ip", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "", "(?&lt;=from )\\S+"))}, {"app.log", ""}},
+     {"FATAL|Rule \"ssh\" invalid patern in parameter <ip>"}},
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigFatal : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(ConfigFatal, EndsWithItsMessage) {
+  const FatalCase& c = GetParam();
+  TempDir dir;
+  // Empty trust lists print nothing and warn nothing, unless a case gives one.
+  if (!c.files.count("trusted-ip.txt") && !c.files.count("trusted-dns.txt")) {
+    writeFile(dir.file("trusted-ip.txt"), "");
+    writeFile(dir.file("trusted-dns.txt"), "");
+  }
+  for (const auto& [name, content] : c.files) {
+    if (name.ends_with("/")) {
+      ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+    } else {
+      writeFile(dir.file(name), replaceAll(content, "{dir}", dir.path));
+    }
+  }
+  testsupport::RunResult r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
+  std::vector<std::string> want;
+  for (const std::string& line : c.out) want.push_back(replaceAll(line, "{dir}", dir.path));
+  EXPECT_EQ(testsupport::unstampLines(r.out), want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigFatal, testing::ValuesIn(kFatalCases),
+                         [](const testing::TestParamInfo<FatalCase>& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  const std::string want = replaceAll(kEncode, "{dir}", dir.path);
+  for (const std::string text : {"yes", "tRUE", " ", "1 1"}) {
+    writeFile(dir.file("config.xml"),
+              doc("<settings><supportDocker><enable>" + text + "</enable></supportDocker></settings>" + kHoneypot));
+    auto r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
+    EXPECT_EQ(testsupport::unstampLines(r.out), std::vector<std::string>{want}) << "boolean: " << text;
+  }
+  for (const std::string text : {"\n ", "1.5", "0x10", "1_000", "+-1", "+", "9223372036854775808",
+                                 "-9223372036854775809"}) {
+    writeFile(dir.file("config.xml"),
+              doc(kHoneypot + logRule("<name>r</name><logpath>" + dir.file("app.log") +
+                                      "</logpath><error>e</error><interval>" + text + "</interval><enable>1</enable>")));
+    auto r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
+    EXPECT_EQ(testsupport::unstampLines(r.out), std::vector<std::string>{want}) << "integer: " << text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the configuration is looked for.
+
+TEST(ConfigSearch, DashCDoesNotFallBackToTheWorkingDirectory) {
+  TempDir cwd, empty;
+  writeFile(cwd.file("config.xml"), doc(kHoneypot));
+  auto r = testsupport::run(testsupport::ulvoBinary(), {"-c", empty.path}, cwd.path);
+  EXPECT_EQ(testsupport::unstampLines(r.out),
+            std::vector<std::string>{"FATAL|Config file " + empty.path + "/config.xml not found"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(ConfigSearch, WorkingDirectoryComesFirst) {
+  TempDir cwd;
+  writeFile(cwd.file("config.xml"), doc("<honeypot/>"));
+  writeFile(cwd.file("trusted-ip.txt"), "^10\\.\n");
+  auto r = testsupport::run(testsupport::ulvoBinary(), {}, cwd.path);
+  EXPECT_EQ(testsupport::unstampLines(r.out),
+            (std::vector<std::string>{"^10\\.", "WARN |File ./trusted-dns.txt not found",
+                                      "FATAL|Invalid configuration. No rules defined."}));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(ConfigSearch, NothingFound) {
+  struct stat st;
+  if (stat("/etc/ulvo/config.xml", &st) == 0) GTEST_SKIP() << "/etc/ulvo/config.xml exists on this host";
+  TempDir cwd;
+  auto r = testsupport::run(testsupport::ulvoBinary(), {}, cwd.path);
+  EXPECT_EQ(testsupport::unstampLines(r.out),
+            std::vector<std::string>{"FATAL|Config file ./config.xml or /etc/ulvo/config.xml not found."});
+  EXPECT_EQ(r.status, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Trust lists.
+
+struct ListCase {
+  const char* name;
+  std::string content;
+  std::string pattern;
+};
+
+const std::string kLong(65535, 'x');  // the longest line that still fits with its "\n"
+
+const ListCase kListCases[] = {
+    {"the office example", "# office\n\n^10\\.0\\.0\\.1$\n  ^192\\.168\\.1\\.[0-9]+$  \n",
+     "^10\\.0\\.0\\.1$|^192\\.168\\.1\\.[0-9]+$"},
+    {"CRLF line ends", "# office\r\n\r\n^10\\.0\\.0\\.1$\r\n  ^192\\.168\\.1\\.[0-9]+$  \r\n",
+     "^10\\.0\\.0\\.1$|^192\\.168\\.1\\.[0-9]+$"},
+    {"last line without line end", "a\nb", "a|b"},
+    {"comments after blanks, hashes inside a line", "  # note\nhost\\.example # note\n", "host\\.example # note"},
+    {"tabs and Unicode spaces", "\t^a$\xc2\xa0\r\n\xe3\x80\x80^b$\n", "^a$|^b$"},
+    {"longest line kept", "a\n" + kLong + "\nb\n", "a|" + kLong + "|b"},
+    {"over-long line ends reading", "a\n" + kLong + "x\nb\n", "a"},
+    {"carriage return counts towards the limit", "a\n" + kLong + "\r\nb\n", "a"},
+    {"over-long last line ends reading", "a\n" + kLong + "x", "a"},
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(TrustList, JoinsKeptLinesAndEchoesThem) {
+  TempDir dir;
+  writeFile(dir.file("list.txt"), GetParam().content);
+  std::string pattern;
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+  EXPECT_EQ(pattern, GetParam().pattern);
+  EXPECT_EQ(o.out, GetParam().pattern + "\n");
+  EXPECT_TRUE(o.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustList, testing::ValuesIn(kListCases),
+                         [](const testing::TestParamInfo<ListCase>& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
+  TempDir dir;
+  struct {
+    std::string content, out;
+  } cases[] = {{"# comments\n\n   \n", "\n"}, {"", ""}};
+  for (const auto& c : cases) {
+    writeFile(dir.file("list.txt"), c.content);
+    std::string pattern = "unset";
+    Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+    EXPECT_EQ(pattern, "");
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_TRUE(o.log.empty());
+  }
+}
+
+TEST(TrustListEcho, MissingFileWarns) {
+  TempDir dir;
+  std::string pattern = "unset";
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("none.txt"), loger); });
+  EXPECT_EQ(pattern, "");
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.file("none.txt") + " not found"));
+}
+
+// A directory opens but cannot be read: reading ends at once, as after any
+// read error, and the list is empty.
+TEST(TrustListEcho, DirectoryGivesAnEmptyList) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("list.txt").c_str(), 0755), 0);
+  std::string pattern = "unset";
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+  EXPECT_EQ(pattern, "");
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.log.empty());
+}
+
+// Root reads anything, so the file is opened by an unprivileged child.
+TEST(TrustListEcho, UnreadableFileIsFatal) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const std::string path = dir.file("trusted-ip.txt");
+  writeFile(path, "^10\\.\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  EXPECT_EXIT(
+      {
+        myloger::Loger loger;
+        myloger::New(loger, "", 4);
+        loger.fd = 2;
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        myconfig::filetoregexp(path, loger);
+        _exit(0);
+      },
+      testing::ExitedWithCode(1),
+      testing::AllOf(testing::StartsWith("FATAL|"), testing::EndsWith(" Failed open " + path + "\n")));
+}
+
+}  // namespace
