@@ -121,6 +121,8 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
 TEST(CommandLine, LogLevelLiterals) {
   TempDir dir;
   testsupport::writeFile(dir.file("watched.log"), "");
+  testsupport::writeFile(dir.file("trusted-ip.txt"), "");
+  testsupport::writeFile(dir.file("trusted-dns.txt"), "");
   testsupport::writeFile(dir.file("config.xml"),
                          "<config><logmonitor><logfilerule><name>r</name><logpath>" +
                              dir.file("watched.log") +
@@ -179,4 +181,19 @@ TEST(CommandLine, UnopenableLogFileGoesToStandardError) {
   EXPECT_NE(r.err.find(" open " + dir.file("no/such/log") + ": no such file or directory\n"),
             std::string::npos)
       << r.err;
+}
+
+// Everything printed before a Fatal reaches a pipe, in order: nothing may
+// sit in a buffer when the process ends.
+TEST(StartUp, OutputBeforeFatalReachesAPipe) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("trusted-ip.txt"), "^10\\.0\\.0\\.1$\n");
+  testsupport::writeFile(dir.file("config.xml"), "<config></config>");
+  testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = testsupport::unstampLines(r.out);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "^10\\.0\\.0\\.1$",
+                       "WARN |File " + dir.file("trusted-dns.txt") + " not found",
+                       "FATAL|Invalid configuration. No rules defined."}));
 }
