@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "myloger/myloger.h"
@@ -35,8 +36,17 @@ std::string signalName(int sig) {
     case SIGPIPE: return "broken pipe";
     case SIGALRM: return "alarm clock";
     case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    default: break;
   }
+  // The rest as the C library describes them, first letter in lower case
+  // unless it starts an abbreviation ("CPU time limit exceeded").
+  const char* desc = sigdescr_np(sig);
+  if (!desc) return "signal " + std::to_string(sig);
+  std::string text = desc;
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// Runs the real /sbin/iptables; every test program runs in a private
+// network namespace, so only that namespace's firewall changes.
+#include "manager/firewall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support/support.h"
+
+using manager::Firewall;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::splitLines;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kIptables = "/sbin/iptables";
+
+std::vector<std::string> rules(const std::string& chain) {
+  return splitLines(run(kIptables, {"-S", chain}).out);
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+class FirewallTest : public ::testing::Test {
+ protected:
+  // Start from a namespace without the chain and without any jump to it.
+  void SetUp() override {
+    for (const char* parent : {"INPUT", "FORWARD"})
+      while (run(kIptables, {"-D", parent, "-j", "ULVO"}).status == 0) {
+      }
+    run(kIptables, {"-F", "ULVO"});
+    run(kIptables, {"-X", "ULVO"});
+    ASSERT_NE(run(kIptables, {"-S", "ULVO"}).status, 0);
+
+    // A wrapper that logs each argument vector, then runs the real program.
+    recorder.iptables = dir.file("iptables");
+    writeScript(recorder.iptables, "echo \"$*\" >> " + dir.file("calls") + "\nexec " + kIptables +
+                                       " \"$@\"\n");
+  }
+  void TearDown() override { SetUp(); }
+
+  std::vector<std::string> calls() { return splitLines(readFile(dir.file("calls"))); }
+
+  TempDir dir;
+  Firewall fw;  // the real program, as the daemon uses it
+  Firewall recorder;
+};
+
+TEST_F(FirewallTest, DaemonUsesSbinIptables) { EXPECT_EQ(fw.iptables, "/sbin/iptables"); }
+
+TEST_F(FirewallTest, ChainCreateExistsAndFlush) {
+  EXPECT_FALSE(manager::chainExists(fw, "ULVO"));
+  EXPECT_EQ(manager::createChain(fw), std::nullopt);
+  EXPECT_TRUE(manager::chainExists(fw, "ULVO"));
+  EXPECT_TRUE(manager::chainExists(fw, "INPUT"));
+  // Creating it again fails; start-up ignores that.
+  EXPECT_EQ(manager::createChain(fw), "exit status 1");
+
+  ASSERT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(manager::flushChain(fw), std::nullopt);
+  EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
+}
+
+TEST_F(FirewallTest, BlockAppendsAndResetDeletesOneRule) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  const std::string rule = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
+  const std::string other = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
+
+  // Appended at the end, without checking for an equal rule first.
+  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(manager::blockip(fw, "198.51.100.1"), std::nullopt);
+  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rule, other, rule}));
+
+  // One delete per call; a missing rule is the program's failure.
+  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", other, rule}));
+  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), "exit status 1");
+  EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", other}));
+}
+
+TEST_F(FirewallTest, ArgumentVectorsAreExact) {
+  manager::createChain(recorder);
+  manager::blockip(recorder, "203.0.113.7");
+  manager::resetip(recorder, "203.0.113.7");
+  manager::chainExists(recorder, "DOCKER-USER");
+  manager::flushChain(recorder);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-N ULVO", "-A ULVO -s 203.0.113.7 -j REJECT",
+                                               "-D ULVO -s 203.0.113.7 -j REJECT",
+                                               "-S DOCKER-USER", "-F ULVO"}));
+}
+
+TEST_F(FirewallTest, RefusedAddressIsTheProgramsExitStatus) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  EXPECT_EQ(manager::blockip(fw, "10.0.0.999"), "exit status 2");
+  EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
+}
+
+TEST_F(FirewallTest, EnsureJumpAlreadyThereRunsOneCommand) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(run(kIptables, {"-A", "INPUT", "-j", "ULVO"}).status, 0);
+  manager::JumpResult r = manager::ensureJump(recorder, "INPUT");
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(calls(), std::vector<std::string>{"-C INPUT -j ULVO"});
+}
+
+TEST_F(FirewallTest, EnsureJumpMissingInsertsFirstRule) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(run(kIptables, {"-A", "INPUT", "-s", "192.0.2.1", "-j", "ACCEPT"}).status, 0);
+  manager::JumpResult r = manager::ensureJump(recorder, "INPUT");
+  EXPECT_TRUE(r.inserted);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-C INPUT -j ULVO", "-I INPUT 1 -j ULVO"}));
+  std::vector<std::string> input = rules("INPUT");
+  ASSERT_GE(input.size(), 3u);
+  EXPECT_EQ(input[1], "-A INPUT -j ULVO");
+  ASSERT_EQ(run(kIptables, {"-D", "INPUT", "-s", "192.0.2.1", "-j", "ACCEPT"}).status, 0);
+}
+
+TEST_F(FirewallTest, EnsureJumpMissingParentReportsTheInsertError) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  manager::JumpResult r = manager::ensureJump(recorder, "DOCKER-USER");
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.error, "exit status 1");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"-C DOCKER-USER -j ULVO", "-I DOCKER-USER 1 -j ULVO"}));
+
+  // The check's error is never reported, only the insert's.
+  Firewall checkFailsInsertWorks{dir.file("fw")};
+  writeScript(checkFailsInsertWorks.iptables, "[ \"$1\" = -I ] && exit 0\nexit 4\n");
+  EXPECT_EQ(manager::ensureJump(checkFailsInsertWorks, "INPUT").error, std::nullopt);
+  writeScript(checkFailsInsertWorks.iptables, "[ \"$1\" = -I ] && exit 3\nexit 4\n");
+  EXPECT_EQ(manager::ensureJump(checkFailsInsertWorks, "INPUT").error, "exit status 3");
+}
+
+TEST(FirewallProgram, FailuresGiveTheirErrorTexts) {
+  TempDir dir;
+  Firewall missing{dir.file("nope/iptables")};
+  EXPECT_EQ(manager::blockip(missing, "203.0.113.7"),
+            "fork/exec " + missing.iptables + ": no such file or directory");
+  EXPECT_FALSE(manager::chainExists(missing, "ULVO"));
+  manager::JumpResult r = manager::ensureJump(missing, "INPUT");
+  EXPECT_FALSE(r.inserted);
+  EXPECT_EQ(r.error, "fork/exec " + missing.iptables + ": no such file or directory");
+
+  Firewall notExecutable{dir.file("plain")};
+  writeFile(notExecutable.iptables, "#!/bin/sh\n");
+  EXPECT_EQ(manager::flushChain(notExecutable),
+            "fork/exec " + notExecutable.iptables + ": permission denied");
+
+  // Started directly, never looked up along PATH.
+  EXPECT_EQ(manager::blockip(Firewall{"iptables"}, "203.0.113.7"),
+            "fork/exec iptables: no such file or directory");
+
+  Firewall killed{dir.file("killed")};
+  writeScript(killed.iptables, "kill -KILL $$\n");
+  EXPECT_EQ(manager::resetip(killed, "203.0.113.7"), "signal: killed");
+  writeScript(killed.iptables, "kill -TERM $$\n");
+  EXPECT_EQ(manager::resetip(killed, "203.0.113.7"), "signal: terminated");
+
+  Firewall status{dir.file("status")};
+  writeScript(status.iptables, "exit 7\n");
+  EXPECT_EQ(manager::blockip(status, "203.0.113.7"), "exit status 7");
+}
+
+TEST(FirewallProgram, StandardStreamsAreTheNullDevice) {
+  TempDir dir;
+  Firewall fw{dir.file("streams")};
+  writeScript(fw.iptables, "s=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\necho \"$s\" > " +
+                               dir.file("seen") + "\necho noise\necho noise >&2\n");
+  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(readFile(dir.file("seen")), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(FirewallTest, CommandsFromSeveralThreads) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  std::vector<std::thread> threads;
+  std::vector<manager::FwError> results(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5 && !results[t]; ++i)
+        results[t] = manager::blockip(fw, "10.9." + std::to_string(t) + "." + std::to_string(i));
+    });
+  for (std::thread& t : threads) t.join();
+  for (const manager::FwError& e : results) EXPECT_EQ(e, std::nullopt);
+  EXPECT_EQ(rules("ULVO").size(), 21u);
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+#include "manager/ipdb.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "manager/manager.h"
+#include "support/support.h"
+
+using manager::IPRecord;
+using manager::Table;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::unstampLines;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kLine =
+    "198.51.100.23;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;2;false;"
+    "Unknown rule;-";
+
+bool operator==(const IPRecord& a, const IPRecord& b) {
+  return a.ipaddr == b.ipaddr && a.firstdt == b.firstdt && a.lastdt == b.lastdt &&
+         a.lastts == b.lastts && a.counter == b.counter && a.blocked == b.blocked &&
+         a.rule == b.rule && a.hostname == b.hostname;
+}
+
+IPRecord record(std::string ip, int64_t counter, bool blocked, std::string rule,
+                std::string hostname) {
+  return IPRecord{ip, "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00", 1714629693,
+                  counter, blocked, rule, hostname};
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one test and puts the old one back.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(umask(m)) {}
+  ~ScopedUmask() { umask(old); }
+  mode_t old;
+};
+
+class IpdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    myloger::New(loger, dir.file("log"), 5);
+    csv = dir.file("ipdb.csv");
+    std::unique_lock<std::shared_mutex> hold(manager::locker);
+    manager::ipdb.clear();
+  }
+  void TearDown() override {
+    std::unique_lock<std::shared_mutex> hold(manager::locker);
+    manager::ipdb.clear();
+  }
+
+  std::vector<std::string> log() { return unstampLines(readFile(dir.file("log"))); }
+
+  // Loads content that must end the process; returns the log it left.
+  std::vector<std::string> fatalLoad(const std::string& content) {
+    writeFile(csv, content);
+    EXPECT_EXIT(manager::loaddb(csv, loger), ::testing::ExitedWithCode(1), "");
+    return log();
+  }
+
+  TempDir dir;
+  myloger::Loger loger;
+  std::string csv;
+};
+
+TEST_F(IpdbTest, MissingFileIsCreatedEmptyWithUmaskApplied) {
+  ScopedUmask mask(027);
+  Table t = manager::loaddb(csv, loger);
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(readFile(csv), "");
+  EXPECT_EQ(modeOf(csv), 0640u);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<IPRecord> records;
+    std::vector<std::string> logLines;
+  };
+  const std::string a = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;";
+  std::vector<Case> cases = {
+      {"empty file", "", {}, {}},
+      {"example line", kLine + "\n", {record("198.51.100.23", 2, false, "Unknown rule", "-")}, {}},
+      {"no final newline, CRLF",
+       a + "1;true;\"ssh\";h1.example\r\n" + "10.0.0.2" + a.substr(8) + "+2;T;r;h2\r",
+       {record("10.0.0.1", 1, true, "\"ssh\"", "h1.example"),
+        record("10.0.0.2", 2, true, "r", "h2")},
+       {}},
+      {"numbers with sign", a + "-1;0;r;\n", {record("10.0.0.1", -1, false, "r", "")}, {}},
+      {"bool spellings",
+       a + "1;1;r;-\n10.0.0.2" + a.substr(8) + "1;F;r;-\n10.0.0.3" + a.substr(8) + "1;True;r;-\n" +
+           "10.0.0.4" + a.substr(8) + "1;FALSE;r;-\n",
+       {record("10.0.0.1", 1, true, "r", "-"), record("10.0.0.2", 1, false, "r", "-"),
+        record("10.0.0.3", 1, true, "r", "-"), record("10.0.0.4", 1, false, "r", "-")},
+       {}},
+      {"three soft errors on one line, in order",
+       a + "abc;yes;;-\n",
+       {record("10.0.0.1", 1, true, "Unknown rule", "-")},
+       {"ERROR|Database contains invalid counter abc ip 10.0.0.1 Set counter 1. Line 1",
+        "ERROR|Database contains invalid blocking status rule ip 10.0.0.1. Set true. Line 1",
+        "ERROR|Database contains empty rule ip 10.0.0.1 Set \"Unknown rule\". Line 1"}},
+      {"empty counter and counter with a blank",
+       a + ";false;r;-\n10.0.0.2" + a.substr(8) + " 3;false;r;-\n",
+       {record("10.0.0.1", 1, false, "r", "-"), record("10.0.0.2", 1, false, "r", "-")},
+       {"ERROR|Database contains invalid counter  ip 10.0.0.1 Set counter 1. Line 1",
+        "ERROR|Database contains invalid counter  3 ip 10.0.0.2 Set counter 1. Line 2"}},
+      {"later line wins", a + "1;false;first;-\n" + a + "3;true;second;h\n",
+       {record("10.0.0.1", 3, true, "second", "h")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir.file("log"), "");
+    writeFile(csv, c.content);
+    Table t = manager::loaddb(csv, loger);
+    EXPECT_EQ(t.size(), c.records.size());
+    for (const IPRecord& want : c.records) {
+      ASSERT_EQ(t.count(want.ipaddr), 1u) << want.ipaddr;
+      EXPECT_TRUE(t.at(want.ipaddr) == want) << manager::recordLine(t.at(want.ipaddr));
+    }
+    EXPECT_EQ(log(), c.logLines);
+  }
+}
+
+TEST_F(IpdbTest, BadLinesEndTheProcessNamingTheLine) {
+  const std::string ts = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;";
+  struct Case {
+    std::string content;
+    std::string fatal;
+  };
+  std::vector<Case> cases = {
+      {"\n", "Record in database contains invalid amound of fileds. Should be 8. Found 1. Line 1"},
+      {kLine + "\n\n",
+       "Record in database contains invalid amound of fileds. Should be 8. Found 1. Line 2"},
+      {kLine + "\n" + ts + "1;1;false;a;b;-\n",
+       "Record in database contains invalid amound of fileds. Should be 8. Found 9. Line 2"},
+      {"10.0.0.1;;x;1;1;false;r;-\n",
+       "Database contains empty first occurence data-time ip 10.0.0.1. Line 1"},
+      {"10.0.0.1;x;;1;1;false;r;-\n",
+       "Database contains empty last occurence data-time ip 10.0.0.1. Line 1"},
+      {ts + "1714629693.5;1;false;r;-\n",
+       "Database contains invalid timestamp 1714629693.5 ip 10.0.0.1. Line 1"},
+      {ts + " 1714629693;1;false;r;-\n",
+       "Database contains invalid timestamp  1714629693 ip 10.0.0.1. Line 1"},
+      {ts + "9223372036854775808;1;false;r;-\n",
+       "Database contains invalid timestamp 9223372036854775808 ip 10.0.0.1. Line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(dir.file("log"), "");
+    std::vector<std::string> lines = fatalLoad(c.content);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "FATAL|" + c.fatal);
+  }
+}
+
+TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
+  // A line of exactly 65536 bytes with its "\n" loads ...
+  std::string prefix = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1;1;false;r;";
+  std::string longest = prefix + std::string(65535 - prefix.size(), 'h');
+  writeFile(csv, kLine + "\n" + longest + "\n");
+  Table t = manager::loaddb(csv, loger);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("10.0.0.1").hostname.size(), 65535 - prefix.size());
+
+  // ... one byte more ends the process rather than losing the records after it.
+  std::vector<std::string> lines = fatalLoad(kLine + "\n" + longest + "h\n" + kLine + "\n");
+  EXPECT_EQ(lines.back(), "FATAL|Database line 2 is longer than 65536 bytes");
+  lines = fatalLoad(longest + "hh");
+  EXPECT_EQ(lines.back(), "FATAL|Database line 1 is longer than 65536 bytes");
+}
+
+TEST_F(IpdbTest, FileProblemsAreFatal) {
+  std::string missingDir = dir.file("nodir/ipdb.csv");
+  EXPECT_EXIT(manager::loaddb(missingDir, loger), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().back(), "FATAL|Failed create new csv file " + missingDir);
+
+  // A directory opens for reading but cannot be read.
+  std::string asDir = dir.file("isdir");
+  ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
+  EXPECT_EXIT(manager::loaddb(asDir, loger), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().back(),
+            "FATAL|Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
+}
+
+TEST(ParseNumber, AcceptsOnlySignedDecimal64) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t value;
+  };
+  std::vector<Case> cases = {
+      {"0", true, 0},
+      {"+2", true, 2},
+      {"-1", true, -1},
+      {"007", true, 7},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"+-1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1_000", false, 0},
+      {"0x10", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t v = 12345;
+    EXPECT_EQ(manager::parseNumber(c.text, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 12345) << c.text;
+  }
+}
+
+TEST(Rfc3339, WholeSecondsWithLocalOffset) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (Case c : {Case{"UTC0", "2024-05-02T06:01:33Z"},
+                 Case{"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-02T08:01:33+02:00"},
+                 Case{"EST5", "2024-05-02T01:01:33-05:00"},
+                 Case{"<+0530>-5:30", "2024-05-02T11:31:33+05:30"}}) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(manager::rfc3339(1714629693), c.want) << c.tz;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(GetBlockTime, Schedule) {
+  EXPECT_EQ(manager::getblocktime(1), 3600);
+  EXPECT_EQ(manager::getblocktime(2), 86400);
+  for (int64_t c : {0, 3, -5, 100}) EXPECT_EQ(manager::getblocktime(c), 604800) << c;
+}
+
+TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
+  std::vector<IPRecord> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
+                                record("10.0.0.2", -3, false, "\"web log\"", ""),
+                                record("10.0.0.3", INT64_MAX, true, "r", "a b.example")};
+  recs[2].lastts = INT64_MIN;
+  for (const IPRecord& r : recs) manager::ipdb[r.ipaddr] = r;
+
+  manager::savedb("Blocker", csv, loger);
+  EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 3 records");
+  EXPECT_NE(readFile(csv).find("10.0.0.3;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
+                               "-9223372036854775808;9223372036854775807;true;r;a b.example\n"),
+            std::string::npos);
+
+  Table t = manager::loaddb(csv, loger);
+  ASSERT_EQ(t.size(), recs.size());
+  for (const IPRecord& r : recs) EXPECT_TRUE(t.at(r.ipaddr) == r) << r.ipaddr;
+  EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
+}
+
+TEST_F(IpdbTest, UnknownRuleIsWrittenBackOnSave) {
+  writeFile(csv, "10.0.0.1;x;y;5;1;false;;-\n");
+  manager::ipdb = manager::loaddb(csv, loger);
+  manager::savedb("Reseter", csv, loger);
+  EXPECT_EQ(readFile(csv), "10.0.0.1;x;y;5;1;false;Unknown rule;-\n");
+}
+
+TEST_F(IpdbTest, EmptyTableSavesEmptyFile) {
+  writeFile(csv, kLine + "\n");
+  manager::savedb("Reseter", csv, loger);
+  EXPECT_EQ(readFile(csv), "");
+  EXPECT_EQ(log().back(), "DEBUG|Reseter save in \"" + csv + "\" 0 records");
+}
+
+TEST_F(IpdbTest, SeparatorsAndLineBreaksInTextsNeverReachTheFile) {
+  IPRecord r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
+  manager::ipdb[r.ipaddr] = r;
+  EXPECT_EQ(manager::recordLine(r),
+            "10.0.0.1,x;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;1;true;"
+            "\"a,b\";evil  host,");
+  manager::savedb("Blocker", csv, loger);
+  Table t = manager::loaddb(csv, loger);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.begin()->second.rule, "\"a,b\"");
+  EXPECT_EQ(t.begin()->second.hostname, "evil  host,");
+}
+
+TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
+  ScopedUmask mask(022);
+  manager::savedb("Blocker", csv, loger);
+  EXPECT_EQ(modeOf(csv), 0644u);
+
+  ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
+  manager::ipdb["10.0.0.1"] = record("10.0.0.1", 1, true, "r", "-");
+  manager::savedb("Blocker", csv, loger);
+  EXPECT_EQ(modeOf(csv), 0600u);
+  EXPECT_EQ(manager::loaddb(csv, loger).size(), 1u);
+}
+
+// Every failed save ends the process and leaves the old file and no
+// temporary file behind.
+class FailedSaveTest : public IpdbTest {
+ protected:
+  void SetUp() override {
+    IpdbTest::SetUp();
+    old = kLine + "\n";
+    writeFile(csv, old);
+    for (int i = 0; i < 200; ++i) {
+      std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      manager::ipdb[ip] = record(ip, 1, true, "\"ssh\"", "-");
+    }
+  }
+  void expectOldFileOnly(const std::vector<std::string>& extra = {}) {
+    EXPECT_EQ(readFile(csv), old);
+    std::vector<std::string> want = {"ipdb.csv", "log"};
+    want.insert(want.end(), extra.begin(), extra.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(dirEntries(dir.path), want);
+  }
+  std::string old;
+};
+
+TEST_F(FailedSaveTest, MissingDirectory) {
+  std::string path = dir.file("gone/ipdb.csv");
+  EXPECT_EXIT(manager::savedb("Blocker", path, loger), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + path + " Last error open " + path +
+                              ": no such file or directory");
+  expectOldFileOnly();
+}
+
+TEST_F(FailedSaveTest, DirectoryNotWritable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(csv.c_str(), 0666), 0);  // writable in place, but no new file can be made
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        manager::savedb("Blocker", csv, loger);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + csv + " Last error open " + csv +
+                              ": permission denied");
+  expectOldFileOnly();
+}
+
+TEST_F(FailedSaveTest, WriteFails) {
+  // The table needs more than one buffer, so the write fails on a line.
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = 1000;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        manager::savedb("Blocker", csv, loger);
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("ERROR|Failed write line \"10.0."));
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(";1;true;\"ssh\";-\" to csv"));
+  EXPECT_EQ(lines.back(), "FATAL|Last error write " + csv + ": file too large");
+  expectOldFileOnly();
+}
+
+TEST_F(FailedSaveTest, RenameFails) {
+  std::string target = dir.file("adir");
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  writeFile(target + "/keep", "x");
+  EXPECT_EXIT(manager::savedb("Blocker", target, loger), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().back(), "FATAL|Last error rename " + target + ": is a directory");
+  expectOldFileOnly({"adir"});
+}
+
+TEST_F(IpdbTest, ConcurrentSavesAndChangesStayConsistent) {
+  std::thread writer([] {
+    for (int i = 0; i < 200; ++i) {
+      std::string ip = "10.1.0." + std::to_string(i);
+      std::unique_lock<std::shared_mutex> hold(manager::locker);
+      manager::ipdb[ip] = record(ip, i, i % 2 == 0, "r", "-");
+    }
+  });
+  std::thread saver1([&] {
+    for (int i = 0; i < 20; ++i) manager::savedb("Blocker", csv, loger);
+  });
+  std::thread saver2([&] {
+    for (int i = 0; i < 20; ++i) manager::savedb("Reseter", csv, loger);
+  });
+  writer.join();
+  saver1.join();
+  saver2.join();
+  manager::savedb("Blocker", csv, loger);
+  EXPECT_EQ(manager::loaddb(csv, loger).size(), 200u);
+  EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
+}
+
+}  // namespace
