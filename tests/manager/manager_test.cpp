@@ -217,7 +217,7 @@ TEST(IsPlainIPv4, AcceptsOnlyFourDecimalPartsWithoutLeadingZeros) {
 TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(blockEnd(1000, 1), 4600);
   EXPECT_EQ(blockEnd(1000, 2), 87400);
-  for (int64_t counter : {0, 3, -2, INT64_MAX, INT64_MIN}) EXPECT_EQ(blockEnd(1000, counter), 605800);
+  for (int64_t counter : {int64_t{0}, int64_t{3}, int64_t{-2}, INT64_MAX, INT64_MIN}) EXPECT_EQ(blockEnd(1000, counter), 605800);
   EXPECT_EQ(blockEnd(INT64_MAX - 10, 1), INT64_MAX);
   EXPECT_EQ(blockEnd(INT64_MIN, 1), INT64_MIN + 3600);
 }
@@ -253,50 +253,51 @@ struct TrustCase {
   const char* trustedDNS;
   const char* trustedIP;
   const char* ip;
-  HostName host;
+  const char* hostname;
+  bool confirmed;
   Lines lines;  // after "Blocker got bad ip", up to the outcome line
   bool blocked;
 };
 
 TEST_F(Manager, BlockerTrustDecisions) {
   const TrustCase cases[] = {
-      {"no trust lists", "", "", "192.0.2.7", {"mail.example.org", true},
+      {"no trust lists", "", "", "192.0.2.7", "mail.example.org", true,
        {"INFO |Block new bad IP 192.0.2.7 mail.example.org"}, true},
-      {"no host name, pattern matching -", "-|example", "", "192.0.2.7", {"-", false},
+      {"no host name, pattern matching -", "-|example", "", "192.0.2.7", "-", false,
        {"INFO |Block new bad IP 192.0.2.7 -"}, true},
-      {"name does not match", "example\\.org", "", "192.0.2.7", {"mail.example.net", true},
+      {"name does not match", "example\\.org", "", "192.0.2.7", "mail.example.net", true,
        {"INFO |Block new bad IP 192.0.2.7 mail.example.net"}, true},
       {"confirmed match shows the match", "example\\.org", "", "192.0.2.7",
-       {"mail.example.org", true}, {"INFO |Blocker skip trusted hostname example.org"}, false},
-      {"unconfirmed match is faked", "example\\.org", "", "192.0.2.7", {"mail.example.org", false},
+       "mail.example.org", true, {"INFO |Blocker skip trusted hostname example.org"}, false},
+      {"unconfirmed match is faked", "example\\.org", "", "192.0.2.7", "mail.example.org", false,
        {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
         " - block anyway",
         "INFO |Block new bad IP 192.0.2.7 mail.example.org"},
        true},
       {"faked name but trusted address", "example\\.org", "192\\.0\\.2\\.7", "192.0.2.7",
-       {"mail.example.org", false},
+       "mail.example.org", false,
        {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
         " - block anyway",
         "INFO |Blocker skip trusted IP 192.0.2.7"},
        false},
       {"optional group matches at the start", "(mail)?", "", "192.0.2.7",
-       {"mail.example.org", true}, {"INFO |Blocker skip trusted hostname mail"}, false},
+       "mail.example.org", true, {"INFO |Blocker skip trusted hostname mail"}, false},
       {"optional group matches empty first", "(mail)?", "", "192.0.2.7",
-       {"smtp.mail.example.org", true},
+       "smtp.mail.example.org", true,
        {"INFO |Block new bad IP 192.0.2.7 smtp.mail.example.org"}, true},
-      {"unanchored address pattern, longer address", "", "10.0.0.1", "110.0.0.19", {},
+      {"unanchored address pattern, longer address", "", "10.0.0.1", "110.0.0.19", "-", false,
        {"INFO |Blocker skip trusted IP 110.0.0.19"}, false},
-      {"unanchored address pattern, trailing digits", "", "10.0.0.1", "10.0.0.123", {},
+      {"unanchored address pattern, trailing digits", "", "10.0.0.1", "10.0.0.123", "-", false,
        {"INFO |Blocker skip trusted IP 10.0.0.123"}, false},
-      {"address pattern without match", "", "10.0.0.1", "10.0.0.2", {},
+      {"address pattern without match", "", "10.0.0.1", "10.0.0.2", "-", false,
        {"INFO |Block new bad IP 10.0.0.2 -"}, true},
-      {"address pattern matching only empty text", "", "x?", "10.0.0.2", {},
+      {"address pattern matching only empty text", "", "x?", "10.0.0.2", "-", false,
        {"INFO |Block new bad IP 10.0.0.2 -"}, true},
   };
   for (const TrustCase& c : cases) {
     SCOPED_TRACE(c.name);
     fresh(4);
-    hosts[c.ip] = c.host;
+    hosts[c.ip] = HostName{c.hostname, c.confirmed};
 
     handle(c.ip, "\"ssh\"", trust(c.trustedDNS, c.trustedIP));
 
@@ -403,9 +404,10 @@ TEST_F(Manager, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
       {3, 604800, true, false},   {3, 604801, true, true},   {-2, 604800, true, false},
       {-2, 604801, true, true},   {1, 1000000, false, false}, {1, -100, true, false},
   };
+  auto ipOf = [](size_t i) { return std::string("10.0.0.").append(std::to_string(i)); };
+  auto hostOf = [](size_t i) { return std::string("h").append(std::to_string(i)); };
   for (size_t i = 0; i < std::size(cases); ++i)
-    put(record("10.0.0." + std::to_string(i), kNow - cases[i].age, cases[i].counter,
-               cases[i].blocked, "h" + std::to_string(i)));
+    put(record(ipOf(i), kNow - cases[i].age, cases[i].counter, cases[i].blocked, hostOf(i)));
   put(record("10.0.1.1", INT64_MAX - 5, 1, true));  // a hand-edited far future
 
   reseterPass(loger, db, rt);
@@ -413,10 +415,10 @@ TEST_F(Manager, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
   Lines lines = logLines();
   Lines got = calls();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string ip = "10.0.0." + std::to_string(i);
+    const std::string ip = ipOf(i);
     SCOPED_TRACE(ip);
     EXPECT_EQ(contains(got, "-D ULVO -s " + ip + " -j REJECT"), cases[i].reset);
-    EXPECT_EQ(contains(lines, "INFO |Reset ip " + ip + " h" + std::to_string(i)), cases[i].reset);
+    EXPECT_EQ(contains(lines, "INFO |Reset ip " + ip + " " + hostOf(i)), cases[i].reset);
     EXPECT_EQ(find(ip)->blocked, cases[i].blocked && !cases[i].reset);
   }
   EXPECT_TRUE(find("10.0.1.1")->blocked);
@@ -653,6 +655,15 @@ TEST_F(Manager, BlockerAndReseterUnderLoadKeepTableAndFileInStep) {
   rt.firewall.iptables = "/bin/true";
   rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
   fresh(4);
+  // The database goes to memory: the save makes every write durable, which
+  // on a disk would make this test about the disk.
+  char shm[] = "/dev/shm/ulvo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(shm), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } removeShm{shm};
+  const std::string db = std::string(shm) + "/ipdb.csv";
   constexpr int kProducers = 4, kPerProducer = 150, kAddresses = 12;
   constexpr int kTotal = kProducers * kPerProducer;
   BadIPQueue manq(8);
@@ -664,7 +675,7 @@ TEST_F(Manager, BlockerAndReseterUnderLoadKeepTableAndFileInStep) {
   std::atomic<bool> stop{false};
   std::thread reseterLoop([&] {
     while (!stop) {
-      clock += 50000;  // blocks end and records are forgotten within the run
+      clock += 300000;  // blocks end and records are forgotten within the run
       reseterPass(loger, db, rt);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
