@@ -41,10 +41,14 @@ Table loaddb(const std::string& pathtocsv, const myloger::Loger& loger);
 
 // Rewrites the whole file from ipdb. Call without holding locker.
 // requestor ("Blocker", "Reseter") names the caller in the Debug line.
+// The new content is written to a temporary file beside the old one and
+// renamed over it, keeping the old file's permission bits; any failure is
+// Fatal and leaves the previous file in place.
 void savedb(std::string_view requestor, const std::string& pathtocsv,
             const myloger::Loger& loger);
 
-// The database line of a record, without its line end.
+// The database line of a record, without its line end. The format has no
+// quoting, so in text fields ";" becomes "," and "\r"/"\n" a blank.
 std::string recordLine(const IPRecord& rec);
 
 // RFC 3339 date-time with whole seconds and the local zone offset ("Z" at UTC).

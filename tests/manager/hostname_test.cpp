@@ -1,0 +1,306 @@
+// Looks names up against a real DNS server (dnsmasq) on loopback, inside
+// the test program's private network namespace.
+#include "manager/hostname.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using manager::HostName;
+using manager::Resolver;
+
+// A UDP socket on 127.0.0.1 that receives and never answers.
+struct SilentServer {
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+  // Queries that reached the socket so far.
+  int received() {
+    int n = 0;
+    char buf[512];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
+
+bool udpPortTaken(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+// Starts dnsmasq on 127.0.0.1:port with the given records, answering from
+// them alone, and waits until it listens.
+pid_t startDnsmasq(int port, const std::vector<std::string>& records) {
+  std::vector<std::string> args = {
+      "/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--no-daemon", "--conf-file=/dev/null",
+      "--pid-file=", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+      "--bind-interfaces"};
+  args.insert(args.end(), records.begin(), records.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return 0;
+  for (int i = 0; i < 100 && !udpPortTaken(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pid;
+}
+
+void stopDnsmasq(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// One dnsmasq for the whole program, with the records the cases need.
+class HostnameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port = 5300 + getpid() % 500;  // the namespace is ours alone
+    dnsmasq = startDnsmasq(port, {
+        // Reverse name with a forward lookup that fails.
+        "--ptr-record=3.2.0.192.in-addr.arpa,nofwd.example.net",
+        // Confirmed among several IPv4 and IPv6 answers.
+        "--ptr-record=4.2.0.192.in-addr.arpa,multi.example.net",
+        "--host-record=multi.example.net,198.51.100.1,2001:db8::1",
+        "--host-record=multi.example.net,192.0.2.4,2001:db8::4",
+        "--host-record=multi.example.net,198.51.100.2",
+        // Forward answers that are all different.
+        "--ptr-record=5.2.0.192.in-addr.arpa,other.example.net",
+        "--host-record=other.example.net,198.51.100.5,2001:db8::5",
+        // Only an IPv4-mapped IPv6 answer.
+        "--ptr-record=7.2.0.192.in-addr.arpa,mapped.example.net",
+        "--host-record=mapped.example.net,::ffff:192.0.2.7",
+        // Several reverse names; only the first counts.
+        "--ptr-record=8.2.0.192.in-addr.arpa,first.example.net",
+        "--ptr-record=8.2.0.192.in-addr.arpa,second.example.net",
+        "--host-record=first.example.net,192.0.2.8",
+        // An IPv6 address, confirmed.
+        "--host-record=six.example.net,2001:db8::66",
+    });
+    ASSERT_TRUE(udpPortTaken(port)) << "dnsmasq did not start";
+  }
+  static void TearDownTestSuite() { stopDnsmasq(dnsmasq); }
+
+  static HostName lookup(const std::string& ip) {
+    return manager::gethostname(ip, Resolver{"127.0.0.1:" + std::to_string(port)});
+  }
+
+  static inline pid_t dnsmasq = 0;
+  static inline int port = 0;
+};
+
+TEST_F(HostnameTest, ReverseAndForwardCases) {
+  struct Case {
+    std::string ip;
+    std::string name;
+    bool confirmed;
+  };
+  std::vector<Case> cases = {
+      {"192.0.2.1", "-", false},                   // no reverse name
+      {"192.0.2.3", "nofwd.example.net", false},   // forward lookup fails
+      {"192.0.2.4", "multi.example.net", true},    // among several answers
+      {"198.51.100.2", "multi.example.net", true}, // reverse from host-record
+      {"192.0.2.5", "other.example.net", false},   // all answers different
+      {"192.0.2.7", "mapped.example.net", true},   // ::ffff:192.0.2.7 equals it
+      {"2001:db8::66", "six.example.net", true},
+      {"not-an-address", "-", false},
+      {"192.0.2.07", "-", false},                  // not an address text
+  };
+  for (const Case& c : cases) {
+    HostName h = lookup(c.ip);
+    EXPECT_EQ(h.name, c.name) << c.ip;
+    EXPECT_EQ(h.confirmed, c.confirmed) << c.ip;
+  }
+}
+
+// The name in the first answer record of a PTR query, read straight from
+// the server's reply.
+std::string firstPtrAnswer(const std::string& servers, const std::string& qname) {
+  ares_channel ch = nullptr;
+  ares_options o{};
+  char lookups[] = "b";
+  o.lookups = lookups;
+  EXPECT_EQ(ares_init_options(&ch, &o, ARES_OPT_LOOKUPS), ARES_SUCCESS);
+  ares_set_servers_ports_csv(ch, servers.c_str());
+  std::string first;
+  ares_query(
+      ch, qname.c_str(), 1 /* IN */, 12 /* PTR */,
+      [](void* arg, int status, int, unsigned char* abuf, int alen) {
+        if (status != ARES_SUCCESS || alen < 12) return;
+        char* name = nullptr;
+        long len = 0;
+        const unsigned char* p = abuf + 12;
+        // Question: name, type, class.
+        if (ares_expand_name(p, abuf, alen, &name, &len) != ARES_SUCCESS) return;
+        ares_free_string(name);
+        p += len + 4;
+        // First answer: owner name, type, class, ttl, rdlength, then the PTR name.
+        if (ares_expand_name(p, abuf, alen, &name, &len) != ARES_SUCCESS) return;
+        ares_free_string(name);
+        p += len + 10;
+        if (ares_expand_name(p, abuf, alen, &name, &len) != ARES_SUCCESS) return;
+        *static_cast<std::string*>(arg) = name;
+        ares_free_string(name);
+      },
+      &first);
+  for (;;) {
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    int n = ares_fds(ch, &r, &w);
+    if (n == 0) break;
+    timeval tv{}, *t = ares_timeout(ch, nullptr, &tv);
+    select(n, &r, &w, nullptr, t);
+    ares_process(ch, &r, &w);
+  }
+  ares_destroy(ch);
+  return first;
+}
+
+TEST_F(HostnameTest, OnlyTheFirstOfSeveralReverseNamesIsUsed) {
+  // dnsmasq 2.90 answers several PTR records in the reverse order of its
+  // options; take the order from the reply itself. Only first.example.net
+  // resolves back to the address.
+  std::string first = firstPtrAnswer("127.0.0.1:" + std::to_string(port), "8.2.0.192.in-addr.arpa");
+  ASSERT_TRUE(first == "first.example.net" || first == "second.example.net") << first;
+  HostName h = lookup("192.0.2.8");
+  EXPECT_EQ(h.name, first);
+  EXPECT_EQ(h.confirmed, first == "first.example.net");
+}
+
+// The host's own resolver (no server list) reads the hosts file, where a
+// name may be written with a trailing dot. The test swaps /etc/hosts and
+// /etc/resolv.conf in a private mount namespace of a child process.
+TEST(Hostname, HostsFileNameLosesOneTrailingDot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("hosts"), "192.0.2.7 mail.example.net. alias.example.net\n"
+                                            "192.0.2.7 mail.example.net\n"
+                                            "192.0.2.9 dots.example.net..\n");
+  testsupport::writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  std::string hosts = dir.file("hosts"), resolv = dir.file("resolv.conf");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          fprintf(stderr, "mount namespace: %s\n", strerror(errno));
+          _exit(2);
+        }
+        HostName a = manager::gethostname("192.0.2.7");
+        HostName b = manager::gethostname("192.0.2.9");
+        fprintf(stderr, "[%s %d] [%s %d]\n", a.name.c_str(), a.confirmed, b.name.c_str(),
+                b.confirmed);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[mail\\.example\\.net 1\\] \\[dots\\.example\\.net\\. 0\\]");
+}
+
+TEST(Hostname, EmptyAddressMakesNoLookup) {
+  SilentServer silent;
+  auto start = Clock::now();
+  HostName h = manager::gethostname("", Resolver{silent.servers()});
+  EXPECT_EQ(h.name, "-");
+  EXPECT_FALSE(h.confirmed);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(silent.received(), 0);
+}
+
+TEST(Hostname, DefaultDeadlineIsFiveSeconds) {
+  EXPECT_EQ(Resolver{}.deadline, std::chrono::seconds(5));
+  EXPECT_TRUE(Resolver{}.servers.empty());
+}
+
+TEST(Hostname, ServerThatNeverAnswersEndsAtTheDeadline) {
+  SilentServer silent;
+  auto start = Clock::now();
+  HostName h = manager::gethostname("192.0.2.9", Resolver{silent.servers(), std::chrono::seconds(1)});
+  auto took = Clock::now() - start;
+  EXPECT_EQ(h.name, "-");
+  EXPECT_FALSE(h.confirmed);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(1300));
+  EXPECT_GE(silent.received(), 1);
+}
+
+TEST_F(HostnameTest, ForwardLookupThatHangsEndsAtTheSameDeadline) {
+  // The reverse name comes from dnsmasq; its forward lookup goes to a
+  // server that never answers. The whole call still ends at the deadline.
+  SilentServer silent;
+  pid_t pid = startDnsmasq(port + 1, {"--ptr-record=10.2.0.192.in-addr.arpa,slow.example.org",
+                                      "--server=/example.org/127.0.0.1#" +
+                                          std::to_string(silent.port)});
+  ASSERT_GT(pid, 0);
+
+  auto start = Clock::now();
+  HostName h = manager::gethostname(
+      "192.0.2.10", Resolver{"127.0.0.1:" + std::to_string(port + 1), std::chrono::seconds(1)});
+  auto took = Clock::now() - start;
+  stopDnsmasq(pid);
+
+  EXPECT_EQ(h.name, "slow.example.org");
+  EXPECT_FALSE(h.confirmed);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(1300));
+}
+
+TEST_F(HostnameTest, CallsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<HostName> results(4);
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = lookup("192.0.2.4"); });
+  for (std::thread& t : threads) t.join();
+  for (const HostName& h : results) {
+    EXPECT_EQ(h.name, "multi.example.net");
+    EXPECT_TRUE(h.confirmed);
+  }
+}
+
+}  // namespace
