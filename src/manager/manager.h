@@ -43,7 +43,8 @@ void Start(BadIPQueue& manq, const myconfig::Config& config,
 // ---------------------------------------------------------------------------
 // The single steps behind Start and its threads, usable one at a time.
 
-// A copy of rt with the wall clock and real sleeps where now/sleep are empty.
+// A copy of rt with the host's resolver, the wall clock and real sleeps
+// wherever resolve, now or sleep is empty.
 Runtime withDefaults(Runtime rt);
 
 // lastts + getblocktime(counter), or INT64_MAX when the sum would overflow.
@@ -68,13 +69,13 @@ void handleMessage(const BadIPMessage& msg, const TrustPatterns& trust,
 [[noreturn]] void blocker(BadIPQueue& manq, myconfig::Config config,
                           const myloger::Loger& loger, Runtime rt);
 
-// Reseter: one pass at the time rt.now() gives (no sleep), then for ever
-// a pass every 60 seconds.
+// Reseter: reseterPass is one pass at the time rt.now() gives; the thread
+// sleeps 60 seconds before every pass, for ever.
 void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, const Runtime& rt);
 [[noreturn]] void reseter(const myloger::Loger& loger, std::string pathtocsv, Runtime rt);
 
-// Docker hook watcher: one pass with the thread's two flags, then for ever
-// a pass every 30 seconds.
+// Docker hook watcher: hookWatcherPass is one pass over the thread's two
+// flags; the thread runs a pass at once and then one after every 30 s sleep.
 struct HookFlags {
   bool hooked = false;  // the jump DOCKER-USER -> ULVO was found or inserted
   bool warned = false;  // the missing-chain warning has been logged
