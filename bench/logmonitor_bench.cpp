@@ -236,17 +236,23 @@ void BM_GrepCount(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
-BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Wall time throughout (grep's work is in a child process); the machine is
+// shared, so each is repeated and the summary takes the medians.
+BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-// The console table, and lines/s per benchmark kept for the summary.
+// The console table, and lines/s per benchmark kept for the summary: the
+// median of the repetitions, or the single run without repetitions.
 struct SummaryReporter : benchmark::ConsoleReporter {
+  SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> linesPerSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) linesPerSecond[run.run_name.function_name] = it->second.value;
     }

@@ -74,8 +74,8 @@ LinePatterns compilePatterns(const myconfig::LogfileRule& rule);
 // case-sensitive pattern without "|". Empty when there is none.
 std::string requiredLiteral(const std::string& pattern, const RE2::Options& options);
 
-// True for "(X)" where X compiles on its own: the first group is then the
-// whole match.
+// True for a pattern "(X)" that compiles, where X compiles on its own too:
+// the first group is then the whole match.
 bool groupIsWhole(const std::string& pattern);
 
 // Lines counted per address in one pass.
