@@ -62,8 +62,21 @@ struct LinePatterns {
   std::unique_ptr<RE2> error, exclude, ip;
   std::string excludeText;  // as configured, for the Debug line
   bool ipHasGroup = false;  // the address is the first group, else the whole match
+  bool ipGroupIsWhole = false;  // that group encloses the whole pattern, so equals the match
+  // Text that every match of the error (exclude) pattern contains, empty
+  // when none is known: lets countPass pass over lines without a look.
+  std::string errorLiteral, excludeLiteral;
 };
 LinePatterns compilePatterns(const myconfig::LogfileRule& rule);
+
+// A literal that every match of the pattern contains, taken only where that
+// is plain to see: the leading run of ordinary characters of a
+// case-sensitive pattern without "|". Empty when there is none.
+std::string requiredLiteral(const std::string& pattern, const RE2::Options& options);
+
+// True for a pattern "(X)" that compiles, where X compiles on its own too:
+// the first group is then the whole match.
+bool groupIsWhole(const std::string& pattern);
 
 // Lines counted per address in one pass.
 struct TextHash {
@@ -72,11 +85,14 @@ struct TextHash {
 };
 using CountTable = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
 
-// Applies the exclude, error and IP patterns to one line and counts its address.
+// Applies the exclude, error and IP patterns to one line and counts its
+// address: the plain per-line match, which countPass must equal.
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
                const myloger::Loger& loger);
 
-// One counting pass: every line the reader gives, counted.
+// One counting pass: every line the reader gives, counted as countLine
+// counts it. Lines without the patterns' required literals are passed over,
+// and a match is only located where its text is needed.
 CountTable countPass(LineReader& reader, const LinePatterns& pats, const myloger::Loger& loger);
 
 // Queues every address counted at least timesMax times under the quoted rule name.

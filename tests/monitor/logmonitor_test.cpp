@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "myconfig/pattern.h"
 #include "support/support.h"
 
 namespace {
@@ -158,6 +159,131 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
     close(fd);
     EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), c.counts);
     EXPECT_EQ(logLines(dir.file("ulvo.log")), c.log);
+  }
+}
+
+TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
+  const RE2::Options opts = myconfig::patternOptions();
+  struct Case {
+    std::string pattern, literal;
+  };
+  const Case literals[] = {
+      {"Failed password for .* from", "Failed password for "},
+      {"invalid user", "invalid user"},
+      {"Failed passwor?d", "Failed passwo"},  // a repeated last character is not required
+      {"ab*c", "a"},
+      {"ab+", "a"},
+      {"ab{0}c", "a"},
+      {"a*", ""},
+      {"Failed|Accepted", ""},  // an alternative can do without the run
+      {"Failed (password|key)", ""},
+      {"^Failed", ""},
+      {"(?i)failed", ""},
+      {"\\d+ from", ""},
+      {"\\QFailed\\E", ""},
+      {"[F]ailed", ""},
+      {"", ""},
+  };
+  for (const auto& c : literals) EXPECT_EQ(monitor::requiredLiteral(c.pattern, opts), c.literal) << c.pattern;
+  RE2::Options folding = opts;
+  folding.set_case_sensitive(false);
+  EXPECT_EQ(monitor::requiredLiteral("Failed", folding), "");
+
+  EXPECT_TRUE(monitor::groupIsWhole(myconfig::kDefaultIPPattern));
+  EXPECT_TRUE(monitor::groupIsWhole("(a(b)c)"));
+  for (const char* notWhole : {"(a)(b)", "(a)|(b)", "(\\d+)\\.(\\d+)", "(a)b", "a(b)", "(?:a)", "(\\Qa)", "(a\\)"}) {
+    EXPECT_FALSE(monitor::groupIsWhole(notWhole)) << notWhole;
+  }
+}
+
+// Lines built from pieces that the patterns below look for, or nearly.
+std::string variedLog(uint64_t seed, int lines) {
+  const char* pieces[] = {"Failed password for ", "Failed password for", "failed password for ", "Failed passwod ",
+                          "Failed ", "invalid user ", "INVALID ", "root ", "from ", " from", "port 22 ", "ssh2",
+                          "10.0.0.1", "10.0.0.1 ", "192.168.1.20", "1.2.3.4:22", "host=h.example ", "ip= ",
+                          "999.1.2.3", "\t", "x", " ", "\r", "aa ", "Accepted publickey for ",
+                          "Failed password for root from 10.0.0.7 port 22 ssh2"};
+  const size_t npieces = sizeof pieces / sizeof *pieces;
+  auto next = [&seed] {  // splitmix64
+    uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  std::string log;
+  for (int i = 0; i < lines; ++i) {
+    if (i % 997 == 500) {  // over-long: ends a pass; its rest starts the next
+      log += repeat("Failed password for x from 10.9.9.9 ", 2000) + "\n";
+      continue;
+    }
+    for (uint64_t n = next() % 9; n > 0; --n) log += pieces[next() % npieces];
+    log += next() % 4 == 0 ? "\r\n" : "\n";
+  }
+  return log + "Failed password for y from 10.0.0.5";  // a last line without "\n"
+}
+
+// The counts and Debug lines of every pass over the file, through countPass
+// or through the plain per-line countLine.
+struct PassResult {
+  std::vector<std::map<std::string, int64_t>> counts;
+  std::string log;
+};
+PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats, const std::string& logfile,
+                     int64_t level, bool plain) {
+  myloger::Loger loger;
+  myloger::New(loger, logfile, level);
+  int fd = open(path.c_str(), O_RDONLY);
+  std::vector<char> buffer;
+  PassResult r;
+  for (int64_t offset = 0, passes = 0; passes < 100; ++passes) {
+    monitor::LineReader reader(fd, offset, buffer);
+    monitor::CountTable counts;
+    if (plain) {
+      std::string_view line;
+      while (reader.next(line)) monitor::countLine(line, pats, counts, loger);
+    } else {
+      counts = monitor::countPass(reader, pats, loger);
+    }
+    r.counts.emplace_back(counts.begin(), counts.end());
+    if (reader.offset() == offset) break;
+    offset = reader.offset();
+  }
+  close(fd);
+  close(loger.fd);
+  r.log = testsupport::readFile(logfile);
+  return r;
+}
+
+TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
+  struct Rule {
+    std::string error, exclude, ip;
+  };
+  const Rule rules[] = {
+      {"Failed password for .* from", "", kDefaultIP},
+      {"Failed password for .* from", "invalid user", kDefaultIP},
+      {"Failed passwor?d", "(?i)invalid", R"((\d+\.\d+\.\d+\.\d+)$)"},
+      {"Failed ", "user \\w+ from", R"(\d+\.\d+\.\d+\.\d+)"},
+      {"from \\d", "x*", R"(from (\S+))"},
+      {"ssh2$", "", R"((?:ip=|host=)(\S*))"},
+      {"Failed\\b", "INVALID", "(1)"},
+      {"^Failed", "", kDefaultIP},
+      {"a*", "", kDefaultIP},
+      {"Failed|Accepted", "root", R"((\d+)\.(\d+)\.\d+\.\d+)"},
+  };
+  TempDir dir;
+  writeFile(dir.file("log"), variedLog(7, 3000));
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.error + " / " + rule.exclude + " / " + rule.ip);
+    monitor::LinePatterns pats = monitor::compilePatterns({"r", "", rule.error, rule.exclude, rule.ip, 1, 1, true});
+    for (int64_t level : {4, 5}) {
+      PassResult fast = runPasses(dir.file("log"), pats, dir.file("fast.log"), level, false);
+      PassResult plain = runPasses(dir.file("log"), pats, dir.file("plain.log"), level, true);
+      ASSERT_GT(plain.counts.size(), 3u);  // the over-long lines split the file into passes
+      EXPECT_EQ(fast.counts, plain.counts) << "level " << level;
+      EXPECT_EQ(testsupport::unstampLines(fast.log), testsupport::unstampLines(plain.log)) << "level " << level;
+      std::remove(dir.file("fast.log").c_str());
+      std::remove(dir.file("plain.log").c_str());
+    }
   }
 }
 

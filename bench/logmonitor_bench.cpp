@@ -1,0 +1,300 @@
+// Log-monitor counting pass over a generated OpenSSH auth log, against
+// `grep -cE` with the same pattern on the same file in the same run.
+//
+// The file: 1,000,000 lines from a fixed-seed generator, a brute-force heavy
+// mix of failed passwords, invalid users, PAM noise, disconnects and the odd
+// accepted key, from about 20,000 addresses. The rule: error pattern
+// "Failed password for .* from", default IP pattern, empty exclude, counted by
+// the real countPass through a LineReader at log level 4 (no Debug lines).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "monitor/logmonitor.h"
+#include "myconfig/myconfig.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kLines = 1'000'000;
+constexpr int kAddresses = 20'000;
+const char* const kErrorPattern = "Failed password for .* from";
+
+std::string gLogPath;      // the generated file
+int64_t gExpected = 0;     // lines the error pattern selects, all with an address
+
+// splitmix64: small, fast and the same on every machine.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+};
+
+std::string dotted(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+         "." + std::to_string(a & 255);
+}
+
+// Writes the log; gives the number of lines `grep -cE kErrorPattern` counts.
+int64_t generateLog(const std::string& path) {
+  Rng rng{20240501};
+  std::vector<std::string> addrs;
+  for (int i = 0; i < kAddresses; ++i) {
+    uint32_t a;
+    do a = static_cast<uint32_t>(rng.next()); while ((a >> 24) == 0 || (a >> 24) >= 224 || (a >> 24) == 127);
+    addrs.push_back(dotted(a));
+  }
+  // A few busy attackers make most of the noise, the rest show up now and then.
+  auto addr = [&]() -> const std::string& {
+    return rng.below(10) < 7 ? addrs[rng.below(500)] : addrs[rng.below(kAddresses)];
+  };
+  const char* users[] = {"admin", "test",  "user", "oracle",  "ubuntu", "postgres", "guest",
+                         "ftp",   "pi",    "support", "git",  "deploy", "mysql",    "a"};
+  auto user = [&] { return std::string(users[rng.below(sizeof users / sizeof *users)]); };
+  auto port = [&] { return std::to_string(1024 + rng.below(64000)); };
+  const char* months[] = {"Mar", "Apr"};
+
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  int64_t selected = 0;
+  int64_t second = 0;
+  std::string line;
+  for (int i = 0; i < kLines; ++i) {
+    second += rng.below(3);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d web1 sshd[%u]: ", months[(second / 86400 / 30) % 2],
+                  static_cast<int>(1 + second / 86400 % 30), static_cast<int>(second / 3600 % 24),
+                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60), 1000 + rng.below(60000));
+    line = stamp;
+    uint32_t kind = rng.below(100);
+    if (kind < 22) {
+      line += "Failed password for root from " + addr() + " port " + port() + " ssh2";
+      ++selected;
+    } else if (kind < 34) {
+      line += "Failed password for invalid user " + user() + " from " + addr() + " port " + port() + " ssh2";
+      ++selected;
+    } else if (kind < 46) {
+      line += "Invalid user " + user() + " from " + addr() + " port " + port();
+    } else if (kind < 54) {
+      line += "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + addr() +
+              "  user=root";
+    } else if (kind < 58) {
+      line += "pam_unix(sshd:auth): check pass; user unknown";
+    } else if (kind < 64) {
+      line += "Connection closed by authenticating user root " + addr() + " port " + port() + " [preauth]";
+    } else if (kind < 69) {
+      line += "Connection closed by " + addr() + " port " + port() + " [preauth]";
+    } else if (kind < 74) {
+      line += "Disconnected from authenticating user root " + addr() + " port " + port() + " [preauth]";
+    } else if (kind < 80) {
+      line += "Received disconnect from " + addr() + " port " + port() + ":11: Bye Bye [preauth]";
+    } else if (kind < 84) {
+      line += "Disconnected from invalid user " + user() + " " + addr() + " port " + port() + " [preauth]";
+    } else if (kind < 86) {
+      line += "Accepted publickey for deploy from " + addr() + " port " + port() +
+              " ssh2: ED25519 SHA256:3kPqCv0nT9s1vYb2xw8mZr5uLh7dFgJe4aNoQiWcKyE";
+    } else if (kind < 88) {
+      line += "pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)";
+    } else if (kind < 90) {
+      line += "pam_unix(sshd:session): session closed for user deploy";
+    } else if (kind < 92) {
+      line += "message repeated 2 times: [ Failed password for root from " + addr() + " port " + port() + " ssh2]";
+      ++selected;
+    } else if (kind < 93) {  // the user name is an address too: the leftmost one is counted
+      line += "Failed password for invalid user " + addr() + " from " + addr() + " port " + port() + " ssh2";
+      ++selected;
+    } else if (kind < 94) {
+      line += "error: maximum authentication attempts exceeded for root from " + addr() + " port " + port() +
+              " ssh2 [preauth]";
+    } else if (kind < 95) {
+      line += "PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + addr() +
+              "  user=root";
+    } else if (kind < 96) {
+      line += "Did not receive identification string from " + addr() + " port " + port();
+    } else if (kind < 97) {
+      const std::string& a = addr();
+      line += "reverse mapping checking getaddrinfo for host-" + a + ".example.net [" + a +
+              "] failed - POSSIBLE BREAK-IN ATTEMPT!";
+    } else if (kind < 98) {
+      line += "Failed publickey for git from " + addr() + " port " + port() +
+              " ssh2: RSA SHA256:Zt1b9QhL0fPq2kX7mN4cV8rJ3sWy6uA5eD0gHiKoTlM";
+    } else if (kind < 99) {
+      line += "Unable to negotiate with " + addr() + " port " + port() +
+              ": no matching key exchange method found. Their offer: diffie-hellman-group1-sha1";
+    } else {
+      line += "Server listening on 0.0.0.0 port 22.";
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  if (std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  return selected;
+}
+
+monitor::LinePatterns benchPatterns() {
+  myconfig::LogfileRule rule{"ssh", gLogPath, kErrorPattern, "", myconfig::kDefaultIPPattern, 5, 60, true};
+  return monitor::compilePatterns(rule);
+}
+
+int64_t total(const monitor::CountTable& counts) {
+  int64_t n = 0;
+  for (const auto& [ip, c] : counts) n += c;
+  return n;
+}
+
+// The monitor's counting pass, as it runs: countPass over a fresh reader.
+void BM_LogMonitorCountPass(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;  // level 4: the pass writes nothing
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t counted = 0;
+  for (auto _ : state) {
+    monitor::LineReader reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    counted = total(counts);
+    benchmark::DoNotOptimize(counts);
+  }
+  ::close(fd);
+  if (counted != gExpected) state.SkipWithError("counting pass disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// The same with every line through countLine: the plain per-line match,
+// without the pass's shortcuts. For comparison only.
+void BM_LogMonitorPlainPerLine(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t counted = 0;
+  for (auto _ : state) {
+    monitor::LineReader reader(fd, 0, buffer);
+    monitor::CountTable counts;
+    std::string_view line;
+    while (reader.next(line)) monitor::countLine(line, pats, counts, loger);
+    counted = total(counts);
+    benchmark::DoNotOptimize(counts);
+  }
+  ::close(fd);
+  if (counted != gExpected) state.SkipWithError("per-line count disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// `grep -cE` as a child process; its wall time, spawn included.
+void BM_GrepCount(benchmark::State& state) {
+  int64_t counted = -1;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"grep", "-cE", kErrorPattern, gLogPath.c_str(), nullptr};
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, "grep", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+      state.SkipWithError("grep failed");
+      break;
+    }
+    counted = std::atoll(text.c_str());
+  }
+  if (counted != gExpected) state.SkipWithError("grep disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// Wall time throughout (grep's work is in a child process); the machine is
+// shared, so each is repeated and the summary takes the medians.
+BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The console table, and lines/s per benchmark kept for the summary: the
+// median of the repetitions, or the single run without repetitions.
+struct SummaryReporter : benchmark::ConsoleReporter {
+  SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+  std::map<std::string, double> linesPerSecond;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) linesPerSecond[run.run_name.function_name] = it->second.value;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ulvo-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  gLogPath = dir + "/auth.log";
+  gExpected = generateLog(gLogPath);
+  std::printf("log-monitor bench: %d lines, %d addresses, error pattern \"%s\", %lld lines selected\n", kLines,
+              kAddresses, kErrorPattern, static_cast<long long>(gExpected));
+
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ::unlink(gLogPath.c_str());
+  ::rmdir(dir.c_str());
+
+  auto rate = [&](const char* name) {
+    auto it = reporter.linesPerSecond.find(name);
+    return it == reporter.linesPerSecond.end() ? 0.0 : it->second;
+  };
+  double pass = rate("BM_LogMonitorCountPass"), plain = rate("BM_LogMonitorPlainPerLine"),
+         grep = rate("BM_GrepCount");
+  if (pass > 0 && grep > 0) {
+    std::printf("\nlog-monitor counting pass: %.2f M lines/s (target >= 4 M lines/s: %s)\n", pass / 1e6,
+                pass >= 4e6 ? "met" : "missed");
+    if (plain > 0) std::printf("plain per-line match:      %.2f M lines/s\n", plain / 1e6);
+    std::printf("grep -cE, same file:       %.2f M lines/s\n", grep / 1e6);
+    std::printf("grep / counting pass:      %.2f (target <= 2: %s)\n", grep / pass,
+                grep / pass <= 2 ? "met" : "missed");
+  }
+  return 0;
+}
