@@ -46,26 +46,6 @@ Runtime withDefaults(Runtime rt) {
   return rt;
 }
 
-bool isPlainIPv4(std::string_view ip) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) {
-      value = value * 10 + (ip[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || value > 255) return false;
-    if (len > 1 && ip[start] == '0') return false;  // "010" reads as octal to some tools
-    ++parts;
-    if (parts == 4) return i == ip.size();
-    if (i >= ip.size() || ip[i] != '.') return false;
-    ++i;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Blocker
 
@@ -184,14 +164,22 @@ void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, cons
     // Held until the last removal, so the blocker cannot renew a record
     // that this pass has already chosen to forget.
     std::unique_lock<std::shared_mutex> hold(locker);
+    std::vector<std::string> toreset;
     for (auto& [ip, rec] : ipdb) {
       if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-        resetip(rt.firewall, rec.ipaddr);  // a rule left behind goes with the next flush
+        toreset.push_back(rec.ipaddr);
         rec.blocked = false;
         loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
       }
       if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
     }
+    // Still under the lock: once it is released the blocker may block one of
+    // these addresses again, and its new rule must come after the deletion
+    // of the old one. Should the batch fail (a rule was missing, and
+    // iptables-restore then applies none of it), one command each; a rule
+    // left behind goes with the next flush.
+    if (resetBatch(rt.firewall, toreset))
+      for (const std::string& ip : toreset) resetip(rt.firewall, ip);
     if (toremove.empty()) return;
     for (const std::string& ip : toremove) {
       auto it = ipdb.find(ip);
@@ -253,6 +241,7 @@ void hookWatcher(const myloger::Loger& loger, Runtime rt) {
 
 void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
   std::unique_lock<std::shared_mutex> hold(locker);
+  std::vector<std::string> toblock;
   for (auto& [ip, rec] : ipdb) {
     if (now < blockEnd(rec.lastts, rec.counter)) {
       // The database file is not checked on load; an address text that
@@ -262,7 +251,7 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
       }
-      blockip(rt.firewall, rec.ipaddr);  // a failed block is lifted by the reseter as usual
+      toblock.push_back(rec.ipaddr);
       rec.blocked = true;
       loger.Info("Initial block ip " + rec.ipaddr);
     } else {
@@ -270,6 +259,11 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
       loger.Debug("Initial ignore ip " + rec.ipaddr);
     }
   }
+  // One run of iptables-restore for all of them; should it refuse the batch,
+  // one command each. A block that still fails is lifted by the reseter as
+  // usual.
+  if (blockBatch(rt.firewall, toblock))
+    for (const std::string& ip : toblock) blockip(rt.firewall, ip);
 }
 
 void Start(BadIPQueue& manq, const myconfig::Config& config, const myloger::Loger& loger,
