@@ -1,6 +1,7 @@
 #include "manager/manager.h"
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <mutex>
@@ -25,6 +26,24 @@ int64_t addSaturated(int64_t t, int64_t span) {
 }
 
 std::string num(int64_t n) { return std::to_string(n); }
+
+// Addresses waiting for one firewall batch, each with the lastts of its
+// record.
+using Pending = std::vector<std::pair<int64_t, std::string>>;
+
+// The addresses oldest lastts first. Rules are appended as offenders are
+// blocked, so this is, as far as the table can tell, their order in the
+// chain. iptables-restore looks for the rule of each delete from the start
+// of the chain: deletes in chain order find their rules at once, deletes in
+// any other order make each a walk over thousands of rules.
+std::vector<std::string> inChainOrder(Pending pending) {
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ips;
+  ips.reserve(pending.size());
+  for (auto& [lastts, ip] : pending) ips.push_back(std::move(ip));
+  return ips;
+}
 
 }  // namespace
 
@@ -164,10 +183,10 @@ void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, cons
     // Held until the last removal, so the blocker cannot renew a record
     // that this pass has already chosen to forget.
     std::unique_lock<std::shared_mutex> hold(locker);
-    std::vector<std::string> toreset;
+    Pending toreset;
     for (auto& [ip, rec] : ipdb) {
       if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-        toreset.push_back(rec.ipaddr);
+        toreset.emplace_back(rec.lastts, rec.ipaddr);
         rec.blocked = false;
         loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
       }
@@ -178,8 +197,9 @@ void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, cons
     // of the old one. Should the batch fail (a rule was missing, and
     // iptables-restore then applies none of it), one command each; a rule
     // left behind goes with the next flush.
-    if (resetBatch(rt.firewall, toreset))
-      for (const std::string& ip : toreset) resetip(rt.firewall, ip);
+    const std::vector<std::string> ips = inChainOrder(std::move(toreset));
+    if (resetBatch(rt.firewall, ips))
+      for (const std::string& ip : ips) resetip(rt.firewall, ip);
     if (toremove.empty()) return;
     for (const std::string& ip : toremove) {
       auto it = ipdb.find(ip);
@@ -241,7 +261,7 @@ void hookWatcher(const myloger::Loger& loger, Runtime rt) {
 
 void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
   std::unique_lock<std::shared_mutex> hold(locker);
-  std::vector<std::string> toblock;
+  Pending toblock;
   for (auto& [ip, rec] : ipdb) {
     if (now < blockEnd(rec.lastts, rec.counter)) {
       // The database file is not checked on load; an address text that
@@ -251,7 +271,7 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
       }
-      toblock.push_back(rec.ipaddr);
+      toblock.emplace_back(rec.lastts, rec.ipaddr);
       rec.blocked = true;
       loger.Info("Initial block ip " + rec.ipaddr);
     } else {
@@ -262,8 +282,9 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
   // One run of iptables-restore for all of them; should it refuse the batch,
   // one command each. A block that still fails is lifted by the reseter as
   // usual.
-  if (blockBatch(rt.firewall, toblock))
-    for (const std::string& ip : toblock) blockip(rt.firewall, ip);
+  const std::vector<std::string> ips = inChainOrder(std::move(toblock));
+  if (blockBatch(rt.firewall, ips))
+    for (const std::string& ip : ips) blockip(rt.firewall, ip);
 }
 
 void Start(BadIPQueue& manq, const myconfig::Config& config, const myloger::Loger& loger,

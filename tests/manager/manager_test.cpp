@@ -448,27 +448,29 @@ TEST_F(Manager, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
 
 TEST_F(Manager, ReseterFailedBatchFallsBackToOneCommandEach) {
   put(record("10.0.0.1", kNow - 4000, 1, true));
-  put(record("10.0.0.2", kNow - 4000, 1, true));
-  put(record("10.0.0.3", kNow - 4000, 1, true));
+  put(record("10.0.0.2", kNow - 5000, 1, true));
+  put(record("10.0.0.3", kNow - 4500, 1, true));
   writeFile(dir.file("rc_restore"), "1");
   failCommand("-D ULVO -s 10.0.0.2 -j REJECT", 1);  // not reported either
 
   reseterPass(loger, db, rt);
 
   Lines got = calls();
-  ASSERT_EQ(got.size(), 6u + 3u);
-  EXPECT_EQ(got[0], "restore --noflush");
-  EXPECT_EQ(got[5], "COMMIT");
-  // The same deletions, one command each, in the batch's order.
-  EXPECT_EQ(Lines(got.begin() + 6, got.end()), Lines(got.begin() + 2, got.begin() + 5));
+  // Oldest block first, the order of the rules in the chain; then the same
+  // deletions, one command each.
+  const Lines deletes = {"-D ULVO -s 10.0.0.2 -j REJECT", "-D ULVO -s 10.0.0.3 -j REJECT",
+                         "-D ULVO -s 10.0.0.1 -j REJECT"};
+  Lines expected = {"restore --noflush", "*filter"};
+  expected.insert(expected.end(), deletes.begin(), deletes.end());
+  expected.push_back("COMMIT");
+  expected.insert(expected.end(), deletes.begin(), deletes.end());
+  EXPECT_EQ(calls(), expected);
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[2 + i], "-D ULVO -s " + lines[i].substr(15, 8) + " -j REJECT") << "walk order";
-    EXPECT_FALSE(find("10.0.0." + std::to_string(i + 1))->blocked);
-  }
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
     EXPECT_TRUE(contains(lines, "INFO |Reset ip " + std::string(ip) + " -"));
+    EXPECT_FALSE(find(ip)->blocked);
+  }
 }
 
 TEST_F(Manager, ReseterAddressThatIsNoAddressNeverReachesTheBatch) {
@@ -668,11 +670,16 @@ TEST_F(Manager, ReblockPassBoundaries) {
     EXPECT_FALSE(find("example.org")->blocked);
     EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip example.org"));
     EXPECT_EQ(lines.size(), std::size(cases) + 5);
-    // One batch of the five blocks, then, should it fail, one command each
-    // in the same order.
+    // One batch of the five blocks, oldest first, then, should it fail, one
+    // command each in the same order.
     ASSERT_EQ(got.size(), batchFails ? 13u : 8u);
     EXPECT_EQ(Lines(got.begin(), got.begin() + 2), (Lines{"restore --noflush", "*filter"}));
     EXPECT_EQ(got[7], "COMMIT");
+    EXPECT_EQ(Lines(got.begin() + 2, got.begin() + 7),
+              (Lines{"-A ULVO -s 10.0.0.5 -j REJECT", "-A ULVO -s 10.0.0.3 -j REJECT",
+                     "-A ULVO -s 10.0.0.1 -j REJECT", "-A ULVO -s 10.0.0.7 -j REJECT",
+                     "-A ULVO -s 10.0.0.8 -j REJECT"}))
+        << "oldest block first";
     if (batchFails) {
       EXPECT_EQ(Lines(got.begin() + 8, got.end()), Lines(got.begin() + 2, got.begin() + 7));
     }
