@@ -3,13 +3,14 @@
 # launched (logged after the manager's start-up has loaded the database,
 # set up the chain and blocked the stored offenders again), with 0, 1,000
 # and 10,000 stored offenders that are still within their block time.
-# Real iptables, in a private network namespace. Five runs each; the median.
+# Real iptables, in a private network namespace. Five runs each (or
+# $ULVO_BENCH_RUNS); the median and the slowest.
 set -uo pipefail
 source "$(dirname "$0")/lib/daemon.bash"
 require_netns || exit 0
 find_ulvo > /dev/null || exit 1
 
-runs=5
+runs="${ULVO_BENCH_RUNS:-5}"
 printf '%-22s %12s %12s\n' "stored offenders" "median ms" "max ms"
 for n in 0 1000 10000; do
   times=()

@@ -1,6 +1,7 @@
-// Firewall commands: each runs the iptables program with a fixed argument
-// vector, without a shell, with standard streams on /dev/null, and waits
-// for it. A command fails unless the program ran and exited with status 0.
+// Firewall commands: each runs the iptables program (iptables-restore for
+// a batch) with a fixed argument vector, without a shell, with standard
+// streams on /dev/null (a batch's input on standard input), and waits for
+// it. A command fails unless the program ran and exited with status 0.
 // The operations log nothing; callers decide what a failure means.
 #pragma once
 
