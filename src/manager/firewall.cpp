@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +50,51 @@ std::string signalName(int sig) {
   return text;
 }
 
+// The program's standard input: /dev/null, or an in-memory file holding
+// input. A file rather than a pipe: the child may read as little as it likes
+// and stop, and the writer never waits for it.
+int inputFile(std::string_view input, std::string* error) {
+  int fd = ::memfd_create("ulvo-input", MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = "memfd: " + myloger::errorText(errno);
+    return -1;
+  }
+  while (!input.empty()) {
+    ssize_t n = ::write(fd, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "memfd: " + myloger::errorText(errno);
+      ::close(fd);
+      return -1;
+    }
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// "*filter", one "{op} ULVO -s {ip} -j REJECT" line per address, "COMMIT".
+FwError runBatch(const Firewall& fw, const char* op, const std::vector<std::string>& ips) {
+  if (ips.empty()) return std::nullopt;
+  std::string input = "*filter\n";
+  input.reserve(ips.size() * 40 + 16);
+  for (const std::string& ip : ips) {
+    if (!isPlainIPv4(ip)) return "invalid address " + myloger::quote(ip);
+    input += op;
+    input += " ";
+    input += kChain;
+    input += " -s ";
+    input += ip;
+    input += " -j REJECT\n";
+  }
+  input += "COMMIT\n";
+  return runCommand(fw.iptablesRestore, {"--noflush"}, input);
+}
+
 }  // namespace
 
-FwError runCommand(const std::string& program, const std::vector<std::string>& args) {
+FwError runCommand(const std::string& program, const std::vector<std::string>& args,
+                   std::string_view input) {
   std::vector<char*> argv;
   std::string arg0 = program;
   argv.push_back(arg0.data());
@@ -59,14 +102,26 @@ FwError runCommand(const std::string& program, const std::vector<std::string>& a
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int stdinFd = -1;
+  if (!input.empty()) {
+    std::string error;
+    stdinFd = inputFile(input, &error);
+    if (stdinFd < 0) return error;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (int fd = 1; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (stdinFd >= 0) ::close(stdinFd);
   if (rc != 0) return "fork/exec " + program + ": " + myloger::errorText(rc);
 
   int status = 0;
@@ -85,12 +140,40 @@ FwError runCommand(const std::string& program, const std::vector<std::string>& a
   return "exit status " + std::to_string(status);
 }
 
+bool isPlainIPv4(std::string_view ip) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) {
+      value = value * 10 + (ip[i] - '0');
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || value > 255) return false;
+    if (len > 1 && ip[start] == '0') return false;  // "010" reads as octal to some tools
+    ++parts;
+    if (parts == 4) return i == ip.size();
+    if (i >= ip.size() || ip[i] != '.') return false;
+    ++i;
+  }
+}
+
 FwError blockip(const Firewall& fw, const std::string& ip) {
   return runCommand(fw.iptables, {"-A", kChain, "-s", ip, "-j", "REJECT"});
 }
 
 FwError resetip(const Firewall& fw, const std::string& ip) {
   return runCommand(fw.iptables, {"-D", kChain, "-s", ip, "-j", "REJECT"});
+}
+
+FwError blockBatch(const Firewall& fw, const std::vector<std::string>& ips) {
+  return runBatch(fw, "-A", ips);
+}
+
+FwError resetBatch(const Firewall& fw, const std::vector<std::string>& ips) {
+  return runBatch(fw, "-D", ips);
 }
 
 bool chainExists(const Firewall& fw, const std::string& name) {

@@ -112,15 +112,42 @@ bool parseBool(std::string_view text, bool* value) {
   return false;
 }
 
-// A text field as it may be written: the file has no quoting, so a ";" or
-// a line break inside a field would make a line the loader rejects.
-std::string fieldText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// Appends a text field as it may be written: the file has no quoting, so a
+// ";" or a line break inside a field would make a line the loader rejects.
+void appendField(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out += text;
+  for (size_t i = start; i < out.size(); ++i) {
+    char& c = out[i];
     if (c == ';') c = ',';
     else if (c == '\r' || c == '\n') c = ' ';
   }
-  return out;
+}
+
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Appends the database line of a record, without its line end. The save
+// builds its whole buffer this way, without a string per line or field.
+void appendRecordLine(std::string& out, const IPRecord& rec) {
+  appendField(out, rec.ipaddr);
+  out += ';';
+  appendField(out, rec.firstdt);
+  out += ';';
+  appendField(out, rec.lastdt);
+  out += ';';
+  appendNumber(out, rec.lastts);
+  out += ';';
+  appendNumber(out, rec.counter);
+  out += ';';
+  out += rec.blocked ? "true" : "false";
+  out += ';';
+  appendField(out, rec.rule);
+  out += ';';
+  appendField(out, rec.hostname);
 }
 
 std::string lineNo(size_t n) { return std::to_string(n); }
@@ -248,21 +275,7 @@ std::string rfc3339(int64_t unixSeconds) {
 
 std::string recordLine(const IPRecord& rec) {
   std::string line;
-  line += fieldText(rec.ipaddr);
-  line += ';';
-  line += fieldText(rec.firstdt);
-  line += ';';
-  line += fieldText(rec.lastdt);
-  line += ';';
-  line += std::to_string(rec.lastts);
-  line += ';';
-  line += std::to_string(rec.counter);
-  line += ';';
-  line += rec.blocked ? "true" : "false";
-  line += ';';
-  line += fieldText(rec.rule);
-  line += ';';
-  line += fieldText(rec.hostname);
+  appendRecordLine(line, rec);
   return line;
 }
 
@@ -313,16 +326,17 @@ void savedb(std::string_view requestor, const std::string& pathtocsv,
                   sysError(op, pathtocsv, err));
 
     std::string buffer;
-    buffer.reserve(kWriteBuffer);
+    buffer.reserve(2 * kWriteBuffer);
     {
       std::shared_lock<std::shared_mutex> reading(locker);
       for (const auto& [ip, rec] : ipdb) {
-        std::string line = recordLine(rec);
-        buffer += line;
+        const size_t lineStart = buffer.size();
+        appendRecordLine(buffer, rec);
         buffer += '\n';
         // Write out whenever the buffer is full, as a buffered writer would.
         if (buffer.size() >= kWriteBuffer) {
           if (int err = writeAllOrErrno(tmp.fd, buffer)) {
+            const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
             loger.Error("Failed write line \"" + line + "\" to csv");
             tmp.fail(loger, "Last error " + sysError("write", pathtocsv, err));
           }

@@ -1,6 +1,7 @@
 #include "manager/manager.h"
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <mutex>
@@ -26,6 +27,24 @@ int64_t addSaturated(int64_t t, int64_t span) {
 
 std::string num(int64_t n) { return std::to_string(n); }
 
+// Addresses waiting for one firewall batch, each with the lastts of its
+// record.
+using Pending = std::vector<std::pair<int64_t, std::string>>;
+
+// The addresses oldest lastts first. Rules are appended as offenders are
+// blocked, so this is, as far as the table can tell, their order in the
+// chain. iptables-restore looks for the rule of each delete from the start
+// of the chain: deletes in chain order find their rules at once, deletes in
+// any other order make each a walk over thousands of rules.
+std::vector<std::string> inChainOrder(Pending pending) {
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ips;
+  ips.reserve(pending.size());
+  for (auto& [lastts, ip] : pending) ips.push_back(std::move(ip));
+  return ips;
+}
+
 }  // namespace
 
 int64_t getblocktime(int64_t counter) {
@@ -44,26 +63,6 @@ Runtime withDefaults(Runtime rt) {
   if (!rt.sleep)
     rt.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
   return rt;
-}
-
-bool isPlainIPv4(std::string_view ip) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) {
-      value = value * 10 + (ip[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || value > 255) return false;
-    if (len > 1 && ip[start] == '0') return false;  // "010" reads as octal to some tools
-    ++parts;
-    if (parts == 4) return i == ip.size();
-    if (i >= ip.size() || ip[i] != '.') return false;
-    ++i;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -184,14 +183,23 @@ void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, cons
     // Held until the last removal, so the blocker cannot renew a record
     // that this pass has already chosen to forget.
     std::unique_lock<std::shared_mutex> hold(locker);
+    Pending toreset;
     for (auto& [ip, rec] : ipdb) {
       if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-        resetip(rt.firewall, rec.ipaddr);  // a rule left behind goes with the next flush
+        toreset.emplace_back(rec.lastts, rec.ipaddr);
         rec.blocked = false;
         loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
       }
       if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
     }
+    // Still under the lock: once it is released the blocker may block one of
+    // these addresses again, and its new rule must come after the deletion
+    // of the old one. Should the batch fail (a rule was missing, and
+    // iptables-restore then applies none of it), one command each; a rule
+    // left behind goes with the next flush.
+    const std::vector<std::string> ips = inChainOrder(std::move(toreset));
+    if (resetBatch(rt.firewall, ips))
+      for (const std::string& ip : ips) resetip(rt.firewall, ip);
     if (toremove.empty()) return;
     for (const std::string& ip : toremove) {
       auto it = ipdb.find(ip);
@@ -253,6 +261,7 @@ void hookWatcher(const myloger::Loger& loger, Runtime rt) {
 
 void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
   std::unique_lock<std::shared_mutex> hold(locker);
+  Pending toblock;
   for (auto& [ip, rec] : ipdb) {
     if (now < blockEnd(rec.lastts, rec.counter)) {
       // The database file is not checked on load; an address text that
@@ -262,7 +271,7 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
       }
-      blockip(rt.firewall, rec.ipaddr);  // a failed block is lifted by the reseter as usual
+      toblock.emplace_back(rec.lastts, rec.ipaddr);
       rec.blocked = true;
       loger.Info("Initial block ip " + rec.ipaddr);
     } else {
@@ -270,6 +279,12 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
       loger.Debug("Initial ignore ip " + rec.ipaddr);
     }
   }
+  // One run of iptables-restore for all of them; should it refuse the batch,
+  // one command each. A block that still fails is lifted by the reseter as
+  // usual.
+  const std::vector<std::string> ips = inChainOrder(std::move(toblock));
+  if (blockBatch(rt.firewall, ips))
+    for (const std::string& ip : ips) blockip(rt.firewall, ip);
 }
 
 void Start(BadIPQueue& manq, const myconfig::Config& config, const myloger::Loger& loger,

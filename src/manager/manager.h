@@ -50,10 +50,6 @@ Runtime withDefaults(Runtime rt);
 // lastts + getblocktime(counter), or INT64_MAX when the sum would overflow.
 int64_t blockEnd(int64_t lastts, int64_t counter);
 
-// Four decimal parts 0 to 255 separated by dots, no leading zeros: the
-// only address text that is ever handed to the firewall as a source.
-bool isPlainIPv4(std::string_view ip);
-
 // The trust patterns, compiled once; null where the pattern text is empty.
 struct TrustPatterns {
   std::shared_ptr<const RE2> ip;
@@ -70,7 +66,8 @@ void handleMessage(const BadIPMessage& msg, const TrustPatterns& trust,
                           const myloger::Loger& loger, Runtime rt);
 
 // Reseter: reseterPass is one pass at the time rt.now() gives; the thread
-// sleeps 60 seconds before every pass, for ever.
+// sleeps 60 seconds before every pass, for ever. The deletions of a pass go
+// to the firewall as one batch (one resetip each should the batch fail).
 void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, const Runtime& rt);
 [[noreturn]] void reseter(const myloger::Loger& loger, std::string pathtocsv, Runtime rt);
 
@@ -84,7 +81,8 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtim
 [[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt);
 
 // Start-up: blocks again every record of ipdb still within its block time
-// at now and sets blocked on every record.
+// at now and sets blocked on every record. The blocks go to the firewall as
+// one batch (one blockip each should the batch fail).
 void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt);
 
 }  // namespace manager

@@ -47,6 +47,16 @@ class FirewallTest : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
 
+  // A restore program that logs its arguments and its input to "restore",
+  // then hands the same input to the real one.
+  Firewall restoreRecorder() {
+    Firewall r;
+    r.iptablesRestore = dir.file("iptables-restore");
+    writeScript(r.iptablesRestore, "f=" + dir.file("restore") +
+                                       "\necho \"$*\" >> $f\ntee -a $f | exec /sbin/iptables-restore \"$@\"\n");
+    return r;
+  }
+
   std::vector<std::string> calls() { return splitLines(readFile(dir.file("calls"))); }
 
   TempDir dir;
@@ -54,7 +64,10 @@ class FirewallTest : public ::testing::Test {
   Firewall recorder;
 };
 
-TEST_F(FirewallTest, DaemonUsesSbinIptables) { EXPECT_EQ(fw.iptables, "/sbin/iptables"); }
+TEST_F(FirewallTest, DaemonUsesSbinIptables) {
+  EXPECT_EQ(fw.iptables, "/sbin/iptables");
+  EXPECT_EQ(fw.iptablesRestore, "/sbin/iptables-restore");
+}
 
 TEST_F(FirewallTest, ChainCreateExistsAndFlush) {
   EXPECT_FALSE(manager::chainExists(fw, "ULVO"));
@@ -97,6 +110,53 @@ TEST_F(FirewallTest, ArgumentVectorsAreExact) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"-N ULVO", "-A ULVO -s 203.0.113.7 -j REJECT",
                                                "-D ULVO -s 203.0.113.7 -j REJECT",
                                                "-S DOCKER-USER", "-F ULVO"}));
+}
+
+TEST_F(FirewallTest, BatchesChangeTheChainLikeOneCommandEach) {
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  const std::vector<std::string> ips = {"203.0.113.7", "198.51.100.1", "203.0.113.7", "10.0.0.1"};
+  for (const std::string& ip : ips) ASSERT_EQ(manager::blockip(fw, ip), std::nullopt);
+  const std::vector<std::string> single = rules("ULVO");
+  ASSERT_EQ(manager::flushChain(fw), std::nullopt);
+
+  Firewall batch = restoreRecorder();
+  EXPECT_EQ(manager::blockBatch(batch, ips), std::nullopt);
+  EXPECT_EQ(rules("ULVO"), single);
+  EXPECT_EQ(readFile(dir.file("restore")),
+            "--noflush\n*filter\n-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 198.51.100.1 -j REJECT\n"
+            "-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 10.0.0.1 -j REJECT\nCOMMIT\n");
+
+  // A delete removes one rule of the form, as resetip does.
+  EXPECT_EQ(manager::resetBatch(fw, {"203.0.113.7", "10.0.0.1"}), std::nullopt);
+  const std::string rest = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
+  const std::string dup = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
+  EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rest, dup}));
+
+  // One missing rule and the whole batch is refused: nothing changes.
+  EXPECT_EQ(manager::resetBatch(fw, {"203.0.113.7", "10.0.0.1"}), "exit status 1");
+  EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rest, dup}));
+
+  // Nothing to do runs nothing.
+  EXPECT_EQ(manager::blockBatch(Firewall{"", dir.file("nope")}, {}), std::nullopt);
+  EXPECT_EQ(manager::resetBatch(Firewall{"", dir.file("nope")}, {}), std::nullopt);
+  EXPECT_EQ(manager::blockBatch(Firewall{"", dir.file("nope")}, {"192.0.2.1"}),
+            "fork/exec " + dir.file("nope") + ": no such file or directory");
+}
+
+TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
+  // Each line of the batch is a command of its own, so an address with a
+  // line break, a blank or anything but digits and dots must never get in.
+  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  Firewall batch = restoreRecorder();
+  for (const std::string bad : {"192.0.2.9\n-A INPUT -j DROP", "192.0.2.9 -j ACCEPT", " 192.0.2.9",
+                                "192.0.2.9\n", "", "0.0.0.0/0", "example.org", "192.0.2.9\r"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(manager::blockBatch(batch, {"192.0.2.1", bad}), "invalid address \"" + bad + "\"");
+    EXPECT_EQ(manager::resetBatch(batch, {bad}), "invalid address \"" + bad + "\"");
+  }
+  EXPECT_NE(access(dir.file("restore").c_str(), F_OK), 0) << "the program never ran";
+  EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
+  EXPECT_EQ(rules("INPUT"), std::vector<std::string>{"-P INPUT ACCEPT"});
 }
 
 TEST_F(FirewallTest, RefusedAddressIsTheProgramsExitStatus) {

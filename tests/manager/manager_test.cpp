@@ -90,6 +90,21 @@ class Manager : public ::testing::Test {
     chmod(dir.file("iptables").c_str(), 0755);
     rt.firewall.iptables = dir.file("iptables");
 
+    // Appends "restore" with its arguments and then its standard input, line
+    // by line, to "calls"; exits with the status found in rc_restore, else 0.
+    // Waits while the file "hold" exists, showing that by "waiting".
+    writeFile(dir.file("iptables-restore"),
+              "#!/bin/sh\n"
+              "d='" + d + "'\n"
+              "[ -f \"$d/hold\" ] && touch \"$d/waiting\"\n"
+              "while [ -f \"$d/hold\" ]; do sleep 0.01; done\n"
+              "printf 'restore %s\\n' \"$*\" >> \"$d/calls\"\n"
+              "cat >> \"$d/calls\"\n"
+              "[ -f \"$d/rc_restore\" ] && exit \"$(cat \"$d/rc_restore\")\"\n"
+              "exit 0\n");
+    chmod(dir.file("iptables-restore").c_str(), 0755);
+    rt.firewall.iptablesRestore = dir.file("iptables-restore");
+
     rt.resolve = [this](const std::string& ip) {
       ++lookups;
       if (lockerHeld()) resolvedUnderLock = true;
@@ -113,7 +128,7 @@ class Manager : public ::testing::Test {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
       std::string name = entry.path().filename();
-      if (name != "iptables") std::filesystem::remove(entry.path());
+      if (name != "iptables" && name != "iptables-restore") std::filesystem::remove(entry.path());
     }
     if (loger.fd > 2) close(loger.fd);
     myloger::New(loger, dir.file("log"), level);
@@ -423,15 +438,70 @@ TEST_F(Manager, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
   }
   EXPECT_TRUE(find("10.0.1.1")->blocked);
   EXPECT_EQ(lines.size(), 5u);
+  // All deletions in one batch.
+  ASSERT_EQ(got.size(), 5u + 3u);
+  EXPECT_EQ(got[0], "restore --noflush");
+  EXPECT_EQ(got[1], "*filter");
+  EXPECT_EQ(got.back(), "COMMIT");
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "a pass that only unblocks does not save";
 }
 
-TEST_F(Manager, ReseterFailedResetStillUnblocks) {
+TEST_F(Manager, ReseterFailedBatchFallsBackToOneCommandEach) {
   put(record("10.0.0.1", kNow - 4000, 1, true));
-  failCommand("-D ULVO -s 10.0.0.1 -j REJECT", 1);
+  put(record("10.0.0.2", kNow - 5000, 1, true));
+  put(record("10.0.0.3", kNow - 4500, 1, true));
+  writeFile(dir.file("rc_restore"), "1");
+  failCommand("-D ULVO -s 10.0.0.2 -j REJECT", 1);  // not reported either
+
   reseterPass(loger, db, rt);
-  EXPECT_FALSE(find("10.0.0.1")->blocked);
-  EXPECT_EQ(logLines(), (Lines{"INFO |Reset ip 10.0.0.1 -"}));
+
+  Lines got = calls();
+  // Oldest block first, the order of the rules in the chain; then the same
+  // deletions, one command each.
+  const Lines deletes = {"-D ULVO -s 10.0.0.2 -j REJECT", "-D ULVO -s 10.0.0.3 -j REJECT",
+                         "-D ULVO -s 10.0.0.1 -j REJECT"};
+  Lines expected = {"restore --noflush", "*filter"};
+  expected.insert(expected.end(), deletes.begin(), deletes.end());
+  expected.push_back("COMMIT");
+  expected.insert(expected.end(), deletes.begin(), deletes.end());
+  EXPECT_EQ(calls(), expected);
+  Lines lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    EXPECT_TRUE(contains(lines, "INFO |Reset ip " + std::string(ip) + " -"));
+    EXPECT_FALSE(find(ip)->blocked);
+  }
+}
+
+TEST_F(Manager, ReseterAddressThatIsNoAddressNeverReachesTheBatch) {
+  // Only a hand-made table holds such a blocked record; the blocker and
+  // start-up never block one. It is deleted by a command of its own.
+  put(record("10.0.0.9\n-F INPUT", kNow - 4000, 1, true));
+  put(record("10.0.0.8 -j ACCEPT", kNow - 4000, 1, true));
+  put(record("10.0.0.1", kNow - 4000, 1, true));
+  reseterPass(loger, db, rt);
+  for (const std::string& call : calls()) EXPECT_NE(call.rfind("restore", 0), 0u) << call;
+  EXPECT_TRUE(contains(calls(), "-D ULVO -s 10.0.0.1 -j REJECT"));
+  EXPECT_TRUE(contains(calls(), "-D ULVO -s 10.0.0.8 -j ACCEPT -j REJECT"));
+}
+
+TEST_F(Manager, ReseterDeletesUnderTheLockSoARenewedBlockComesAfter) {
+  put(record("10.0.0.1", kNow - 4000, 1, true));
+  writeFile(dir.file("hold"), "");
+  std::thread pass([&] { reseterPass(loger, db, rt); });
+  while (access(dir.file("waiting").c_str(), F_OK) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(lockerHeld()) << "the batch runs under locker";
+  // The blocker renews the address meanwhile; it must wait for the pass.
+  std::thread renew([&] { handle("10.0.0.1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unlink(dir.file("hold").c_str());
+  pass.join();
+  renew.join();
+  EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT",
+                            "COMMIT", "-A ULVO -s 10.0.0.1 -j REJECT"}));
+  EXPECT_TRUE(find("10.0.0.1")->blocked);
+  EXPECT_EQ(find("10.0.0.1")->counter, 2);
 }
 
 TEST_F(Manager, ReseterForgetsAfterRetentionAndSavesOnce) {
@@ -451,7 +521,7 @@ TEST_F(Manager, ReseterForgetsAfterRetentionAndSavesOnce) {
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.2 two.example from database"));
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.4 - from database"));
   EXPECT_EQ(lines.back(), saveLine("Reseter", 1));
-  EXPECT_EQ(calls(), (Lines{"-D ULVO -s 10.0.0.1 -j REJECT"}));
+  EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   EXPECT_EQ(ipdb.size(), 1u);
   EXPECT_EQ(readFile(db), recordLine(*find("10.0.0.3")) + "\n");
 }
@@ -569,29 +639,52 @@ TEST_F(Manager, ReblockPassBoundaries) {
       {"10.0.0.7", kNow + 50000, 1, false, true},  {"10.0.0.8", INT64_MAX - 1, 1, false, true},
       {"10.0.0.9", INT64_MIN, 1, true, false},
   };
-  for (const Case& c : cases) put(record(c.ip, c.lastts, c.counter, c.storedBlocked));
-  put(record("0.0.0.0/0", kNow, 1, true));           // within its time, but not an address
-  put(record("example.org", kNow - 10000, 1, true));  // over anyway
-  failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);    // not reported
+  for (bool batchFails : {false, true}) {
+    SCOPED_TRACE(batchFails ? "batch fails" : "batch");
+    fresh();
+    for (const Case& c : cases) put(record(c.ip, c.lastts, c.counter, c.storedBlocked));
+    put(record("0.0.0.0/0", kNow, 1, true));           // within its time, but not an address
+    put(record("10.0.1.1\n-F INPUT", kNow, 1, true));  // nor is this
+    put(record("10.0.1.2 -j ACCEPT", kNow, 1, true));   // nor this
+    put(record("example.org", kNow - 10000, 1, true));  // over anyway
+    if (batchFails) writeFile(dir.file("rc_restore"), "1");
+    failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);    // not reported
 
-  reblockPass(kNow, loger, rt);
+    reblockPass(kNow, loger, rt);
 
-  Lines lines = logLines();
-  Lines got = calls();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ip);
-    EXPECT_EQ(find(c.ip)->blocked, c.blocked);
-    EXPECT_EQ(contains(got, "-A ULVO -s " + c.ip + " -j REJECT"), c.blocked);
-    EXPECT_TRUE(contains(lines, c.blocked ? "INFO |Initial block ip " + c.ip
-                                          : "DEBUG|Initial ignore ip " + c.ip));
+    Lines lines = logLines();
+    Lines got = calls();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ip);
+      EXPECT_EQ(find(c.ip)->blocked, c.blocked);
+      EXPECT_EQ(std::count(got.begin(), got.end(), "-A ULVO -s " + c.ip + " -j REJECT"),
+                c.blocked ? 1 + batchFails : 0);
+      EXPECT_TRUE(contains(lines, c.blocked ? "INFO |Initial block ip " + c.ip
+                                            : "DEBUG|Initial ignore ip " + c.ip));
+    }
+    for (const char* ip : {"0.0.0.0/0", "10.0.1.1\n-F INPUT", "10.0.1.2 -j ACCEPT"}) {
+      EXPECT_FALSE(find(ip)->blocked);
+      std::string warn = "WARN |Initial skip invalid ip \"" + std::string(ip) + "\"";
+      EXPECT_TRUE(contains(lines, warn.substr(0, warn.find('\n')))) << "the log line breaks there";
+    }
+    EXPECT_FALSE(find("example.org")->blocked);
+    EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip example.org"));
+    EXPECT_EQ(lines.size(), std::size(cases) + 5);
+    // One batch of the five blocks, oldest first, then, should it fail, one
+    // command each in the same order.
+    ASSERT_EQ(got.size(), batchFails ? 13u : 8u);
+    EXPECT_EQ(Lines(got.begin(), got.begin() + 2), (Lines{"restore --noflush", "*filter"}));
+    EXPECT_EQ(got[7], "COMMIT");
+    EXPECT_EQ(Lines(got.begin() + 2, got.begin() + 7),
+              (Lines{"-A ULVO -s 10.0.0.5 -j REJECT", "-A ULVO -s 10.0.0.3 -j REJECT",
+                     "-A ULVO -s 10.0.0.1 -j REJECT", "-A ULVO -s 10.0.0.7 -j REJECT",
+                     "-A ULVO -s 10.0.0.8 -j REJECT"}))
+        << "oldest block first";
+    if (batchFails) {
+      EXPECT_EQ(Lines(got.begin() + 8, got.end()), Lines(got.begin() + 2, got.begin() + 7));
+    }
+    EXPECT_NE(access(db.c_str(), F_OK), 0) << "the pass does not save";
   }
-  EXPECT_FALSE(find("0.0.0.0/0")->blocked);
-  EXPECT_TRUE(contains(lines, "WARN |Initial skip invalid ip \"0.0.0.0/0\""));
-  EXPECT_FALSE(find("example.org")->blocked);
-  EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip example.org"));
-  EXPECT_EQ(lines.size(), std::size(cases) + 2);
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_NE(access(db.c_str(), F_OK), 0) << "the pass does not save";
 }
 
 TEST_F(Manager, StartRunsItsStepsInOrder) {
@@ -605,8 +698,8 @@ TEST_F(Manager, StartRunsItsStepsInOrder) {
   BadIPQueue manq;
   EXPECT_EQ(inChild([&] { Start(manq, config, loger, rt); }), 0);
 
-  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO",
-                            "-A ULVO -s 10.0.0.1 -j REJECT"}));
+  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
+                            "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "INFO |Load database with 2 records");
@@ -653,6 +746,7 @@ TEST_F(Manager, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
 
 TEST_F(Manager, BlockerAndReseterUnderLoadKeepTableAndFileInStep) {
   rt.firewall.iptables = "/bin/true";
+  rt.firewall.iptablesRestore = "/bin/true";
   rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
   fresh(4);
   // The database goes to memory: the save makes every write durable, which
@@ -791,4 +885,77 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   Lines input = splitLines(iptables({"-S", "INPUT"}).out);
   EXPECT_EQ(std::count(input.begin(), input.end(), "-A INPUT -j ULVO"), 1) << iptables({"-S", "INPUT"}).out;
   EXPECT_TRUE(contains(logLines(), "WARN |Initial skip invalid ip \"0.0.0.0/0\""));
+}
+
+namespace {
+
+// The rules of ULVO as iptables lists them, "-N ULVO" first.
+Lines chainRules() { return splitLines(iptables({"-S", "ULVO"}).out); }
+
+}  // namespace
+
+TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
+  ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
+  const int64_t now = time(nullptr);
+  for (int i = 0; i < 300; ++i)  // blocked, ignored and skipped records
+    put(record("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
+               i % 3 == 0 ? now - 4000 : now - 100, 1, false));
+  put(record("10.3.0.1\n-A INPUT -j DROP", now, 1, false));
+  put(record("10.3.0.2 -j ACCEPT", now, 1, false));
+
+  Runtime batch, single;
+  single.firewall.iptablesRestore = dir.file("missing");  // every batch fails
+  reblockPass(now, loger, batch);
+  const Lines batchRules = chainRules(), batchLog = takeLog();
+  std::map<std::string, bool> batchBlocked;
+  for (auto& [ip, rec] : ipdb) batchBlocked[ip] = rec.blocked;
+
+  ASSERT_EQ(iptables({"-F", "ULVO"}).status, 0);
+  for (auto& [ip, rec] : ipdb) rec.blocked = !rec.blocked;
+  reblockPass(now, loger, single);
+  std::map<std::string, bool> singleBlocked;
+  for (auto& [ip, rec] : ipdb) singleBlocked[ip] = rec.blocked;
+
+  EXPECT_EQ(batchRules.size(), 1u + 200u);
+  EXPECT_EQ(batchRules, chainRules());
+  EXPECT_EQ(batchLog, logLines());
+  EXPECT_EQ(batchBlocked, singleBlocked);
+  EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out), Lines{"-P INPUT ACCEPT"});
+}
+
+TEST_F(RealFirewall, ReseterBatchDeletesWhatOneResetEachDeletes) {
+  ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
+  const int64_t now = time(nullptr);
+  auto setUp = [&](bool oneRuleMissing) {
+    ASSERT_EQ(iptables({"-F", "ULVO"}).status, 0);
+    {
+      std::unique_lock<std::shared_mutex> hold(locker);
+      ipdb.clear();
+    }
+    for (int i = 0; i < 50; ++i) {
+      const std::string ip = "10.4.0." + std::to_string(i);
+      put(record(ip, i % 2 ? now - 4000 : now - 100, 1, true));
+      if (!(oneRuleMissing && i == 7)) {
+        ASSERT_EQ(iptables({"-A", "ULVO", "-s", ip, "-j", "REJECT"}).status, 0);
+      }
+    }
+    // A second rule of the same form: a delete removes only one.
+    ASSERT_EQ(iptables({"-A", "ULVO", "-s", "10.4.0.9", "-j", "REJECT"}).status, 0);
+  };
+
+  Runtime batch, single;
+  single.firewall.iptablesRestore = dir.file("missing");
+  batch.now = single.now = [now] { return now; };
+  for (bool oneRuleMissing : {false, true}) {
+    SCOPED_TRACE(oneRuleMissing ? "one rule missing" : "all rules there");
+    setUp(oneRuleMissing);
+    reseterPass(loger, db, batch);
+    const Lines batchRules = chainRules(), batchLog = takeLog();
+    setUp(oneRuleMissing);
+    reseterPass(loger, db, single);
+    EXPECT_EQ(batchRules, chainRules());
+    EXPECT_EQ(batchRules.size(), 1u + 25u + 1u);
+    EXPECT_EQ(batchLog.size(), 25u);
+    EXPECT_EQ(Lines(batchLog), takeLog());
+  }
 }

@@ -1,0 +1,189 @@
+// Blocker throughput and where its time goes.
+//
+// BM_Blocker: one bad-IP message from the queue to a new record, a saved
+// database file and a REJECT rule, with 0, 10,000 or 100,000 records (and as
+// many rules in ULVO) already there; once with the real /sbin/iptables and
+// once with /bin/true as the firewall, which leaves the table and the save.
+// BM_Save and BM_BlockCommand take the save and the firewall command alone;
+// BM_ReseterPass is one reseter pass that unblocks every record, i.e. how
+// long the blocker would wait for it.
+//
+// The program moves itself into a private network namespace first, so the
+// real firewall commands change only that namespace's empty firewall; where
+// that is not allowed (not root), the real-firewall cases are skipped. Names
+// come from a fake resolver. The database and the log go to a temporary
+// directory under $TMPDIR (default /tmp), i.e. to a real disk with fsync.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "manager/firewall.h"
+#include "manager/ipdb.h"
+#include "manager/manager.h"
+#include "manager/queue.h"
+#include "myloger/myloger.h"
+
+using namespace manager;
+
+namespace {
+
+bool privateNet = false;
+std::string workDir;
+myloger::Loger loger;
+
+std::string dbPath() { return workDir + "/ipdb.csv"; }
+
+// The n-th address of a range of 2^24 addresses starting at first.
+std::string address(int first, uint32_t n) {
+  return std::to_string(first) + "." + std::to_string((n >> 16) & 255) + "." +
+         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+Runtime runtime(bool realFirewall) {
+  Runtime rt;
+  if (!realFirewall) rt.firewall = Firewall{"/bin/true", "/bin/true"};
+  rt.resolve = [](const std::string&) { return HostName{"-", false}; };
+  return withDefaults(rt);
+}
+
+// n records in the table, all blocked and, with the real firewall, each
+// with its rule in ULVO; the database file holds them too. They were
+// blocked ten a second, the last at end, so the rules stand in the chain in
+// the order of lastts. With interleave, every second record is blocked for a week (counter 3),
+// the others for an hour (counter 1).
+void fill(size_t n, bool realFirewall, int64_t end, bool interleave = false) {
+  std::vector<std::string> ips;
+  {
+    std::unique_lock<std::shared_mutex> hold(locker);
+    ipdb.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
+      const std::string dt = rfc3339(lastts);
+      const int64_t counter = interleave && i % 2 ? 3 : 1;
+      IPRecord rec{address(172, i), dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"};
+      ips.push_back(rec.ipaddr);
+      ipdb.emplace(rec.ipaddr, std::move(rec));
+    }
+  }
+  savedb("Bench", dbPath(), loger);
+  if (realFirewall) {
+    Firewall fw;
+    createChain(fw);
+    if (flushChain(fw) || blockBatch(fw, ips)) {
+      std::fprintf(stderr, "blocker_bench: cannot prepare chain ULVO\n");
+      std::exit(1);
+    }
+  }
+}
+
+bool skipWithoutNamespace(benchmark::State& state, bool realFirewall) {
+  if (realFirewall && !privateNet) {
+    state.SkipWithError("no private network namespace (needs root)");
+    return true;
+  }
+  return false;
+}
+
+void BM_Blocker(benchmark::State& state) {
+  const size_t records = static_cast<size_t>(state.range(0));
+  const bool real = state.range(1) != 0;
+  if (skipWithoutNamespace(state, real)) return;
+  Runtime rt = runtime(real);
+  fill(records, real, rt.now());
+  BadIPQueue manq;
+  const TrustPatterns none;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    manq.put({address(10, next++), "\"Telnet honeypot\""});
+    handleMessage(manq.take(), none, dbPath(), loger, rt);
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Blocker)
+    ->ArgNames({"records", "iptables"})
+    ->ArgsProduct({{0, 10000, 100000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+void BM_Save(benchmark::State& state) {
+  fill(static_cast<size_t>(state.range(0)), false, time(nullptr));
+  for (auto _ : state) savedb("Bench", dbPath(), loger);
+  state.counters["saves/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Save)->ArgName("records")->Arg(0)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlockCommand(benchmark::State& state) {
+  if (skipWithoutNamespace(state, true)) return;
+  fill(static_cast<size_t>(state.range(0)), true, time(nullptr));
+  Firewall fw;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    if (blockip(fw, address(10, next++))) {
+      state.SkipWithError("iptables -A failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BlockCommand)->ArgName("rules")->Arg(0)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One reseter pass that ends the hour-long blocks: the time it holds
+// locker, during which the blocker waits. Either every record's block ends
+// (weekly:0), or every second record is blocked for a week and stays, so
+// that each delete has to pass over the rules that stay (weekly:1).
+void BM_ReseterPass(benchmark::State& state) {
+  const size_t records = static_cast<size_t>(state.range(0));
+  const bool interleave = state.range(1) != 0;
+  if (skipWithoutNamespace(state, true)) return;
+  Runtime rt = runtime(true);
+  const int64_t expired = rt.now() - 4000;  // counter 1: blocked for 3600 s
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(records, true, expired, interleave);
+    state.ResumeTiming();
+    reseterPass(loger, dbPath(), rt);
+  }
+}
+BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  privateNet = unshare(CLONE_NEWNET) == 0;
+  if (!privateNet)
+    std::fprintf(stderr, "blocker_bench: no private network namespace (needs root): "
+                         "the cases with the real firewall are skipped\n");
+
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ulvo-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    std::perror("blocker_bench: mkdtemp");
+    return 1;
+  }
+  workDir = pattern;
+  myloger::New(loger, workDir + "/log", 4);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  ::close(loger.fd);
+  std::filesystem::remove_all(workDir);
+  return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Resident size of the idle daemon (VmRSS, and its peak VmHWM, from
+# /proc/PID/status): with the example configuration and an empty database,
+# and with 100,000 stored offenders whose blocks have ended (kept for
+# fourteen days, so all of them stay in the table) or are still running.
+# Real iptables, in a private network namespace.
+set -uo pipefail
+source "$(dirname "$0")/lib/daemon.bash"
+require_netns || exit 0
+find_ulvo > /dev/null || exit 1
+
+status_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$daemon_pid/status"; }
+
+printf '%-40s %10s %10s\n' "database" "VmRSS kB" "VmHWM kB"
+measure() {
+  local label="$1" n="$2" age="$3" dir
+  dir="$(config_copy)"
+  write_db "$dir/ipdb.csv" "$n" "$age"
+  start_daemon "$dir" || exit 1
+  if ! wait_started "$dir"; then
+    stop_daemon
+    rm -rf "$dir"
+    exit 1
+  fi
+  sleep 1  # let the detector and manager threads settle
+  printf '%-40s %10s %10s\n' "$label" "$(status_kb VmRSS)" "$(status_kb VmHWM)"
+  stop_daemon
+  rm -rf "$dir"
+}
+measure "empty (idle, examples/)" 0 0
+measure "100,000 records, blocks ended" 100000 7200
+measure "100,000 records, all blocked again" 100000 60
