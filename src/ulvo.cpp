@@ -1,8 +1,10 @@
 // The entry: command line, help, logger, configuration, start banner, the
 // bad-IP queue, the manager, one thread per enabled detector, then idling.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,27 +80,63 @@ std::string optionsList() {
   _exit(status);
 }
 
+// Code points that are shown escaped: controls, spaces other than the
+// ASCII blank, invisible format characters, private use and non-characters.
+bool printable(uint32_t cp) {
+  if (cp < 0xA0) return false;  // C1 controls (ASCII is handled apart)
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x3000) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+// The well-formed UTF-8 sequence at s[i]: its code point and length, or
+// length 0 (overlong forms, surrogates and values past U+10FFFF included).
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || c >= 0xF8 || i + len > s.size()) return 0;
+  uint32_t v = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < minimum[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
 // A value as a double-quoted text with backslash escapes for quotes,
-// backslashes, control characters and bytes that are not valid UTF-8.
+// backslashes, control and other invisible characters, and bytes that are
+// not valid UTF-8.
 std::string quoteValue(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
+  char buf[16];
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = len > 0 && i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(s.substr(i, len));
+      uint32_t cp = 0;
+      size_t len = decodeUTF8(s, i, &cp);
+      if (len == 0) {
+        snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+        ++i;
+      } else {
+        if (printable(cp)) {
+          out.append(s.substr(i, len));
+        } else {
+          snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x", cp);
+          out += buf;
+        }
         i += len;
-        continue;
       }
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
       continue;
     }
     switch (c) {
@@ -113,9 +151,8 @@ std::string quoteValue(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
         } else {
           out += static_cast<char>(c);
         }
@@ -277,6 +314,10 @@ void answerHelpShortcut(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away (a closed pipe on standard output) must cost
+  // the lines, not the process: writes then fail and are ignored.
+  signal(SIGPIPE, SIG_IGN);
+
   // Initialisation phase.
   answerHelpShortcut(argc, argv);
   const Options opts = parseCommandLine(argc, argv);

@@ -1,6 +1,8 @@
 // The command line, run on the real binary: every byte on each stream and
 // the exit status.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +80,8 @@ TEST(CommandLine, HelpAndErrorsAreExact) {
       {{"-v", "--"}, "", usageError("invalid value \"--\" for flag -v: parse error"), 2},
       {{"-v", "a\"b\\c\td\x01"}, "",
        usageError("invalid value \"a\\\"b\\\\c\\td\\x01\" for flag -v: parse error"), 2},
+      {{"-v", "\xc3\xa9\xc2\x85\xe0\x80\x80\xff"}, "",
+       usageError("invalid value \"\xc3\xa9\\u0085\\xe0\\x80\\x80\\xff\" for flag -v: parse error"), 2},
       {{"-v", "9223372036854775808"}, "",
        usageError("invalid value \"9223372036854775808\" for flag -v: value out of range"), 2},
       {{"-v", "-9223372036854775809"}, "",
@@ -196,4 +200,56 @@ TEST(StartUp, OutputBeforeFatalReachesAPipe) {
                        "^10\\.0\\.0\\.1$",
                        "WARN |File " + dir.file("trusted-dns.txt") + " not found",
                        "FATAL|Invalid configuration. No rules defined."}));
+}
+
+// The start banner and settings, and a configuration whose rules are all
+// disabled: the manager starts, no detector does, and the daemon idles.
+TEST(StartUp, BannerThenIdleWithoutDetectors) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("config.xml"),
+                         "<config><honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+                         "<enable>false</enable></honeypotrule></honeypot></config>");
+  testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path}, "", "", 3);
+  EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
+  EXPECT_EQ(testsupport::unstampLines(r.out),
+            (std::vector<std::string>{
+                "WARN |File " + dir.file("trusted-ip.txt") + " not found",
+                "WARN |File " + dir.file("trusted-dns.txt") + " not found",
+                "INFO |",
+                "INFO |Start bad IP blocker. Version 1.3.0 Running on linux",
+                "INFO |",
+                "INFO |Trusted IP \"\"",
+                "INFO |Trusted DNS \"\"",
+                "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
+                "INFO |Load database with 0 records",
+                "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
+            }));
+}
+
+// Standard output whose reader is gone: the lines are lost, the process
+// goes on to its normal end instead of dying of SIGPIPE.
+TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"-c", "/nonexistent"}}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      std::vector<char*> argv;
+      std::string bin = ulvoBinary();
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), args[0] == "-h" ? 0 : 1);
+  }
 }

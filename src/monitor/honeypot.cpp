@@ -124,10 +124,11 @@ Listener listenTCP(const std::string& bind) {
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) candidates.push_back(ai);
   // Without a host, one IPv6 socket that also takes IPv4 covers every local
   // address; the IPv4 wildcard is the way out on a host without IPv6.
-  if (host.empty()) {
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
-  }
+  // A named host listens on its first IPv4 address when it has one: blocks
+  // are IPv4 rules, and a name such as localhost often lists ::1 first.
+  const int preferred = host.empty() ? AF_INET6 : AF_INET;
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [&](const addrinfo* ai) { return ai->ai_family == preferred; });
   std::string firstError;
   for (const addrinfo* ai : candidates) {
     bool dualStack = host.empty() && ai->ai_family == AF_INET6;

@@ -687,6 +687,28 @@ TEST_F(Manager, ReblockPassBoundaries) {
   }
 }
 
+// The reseter pauses 60 seconds before every pass; the watcher runs its
+// first pass at once and pauses 30 seconds after every pass.
+TEST_F(Manager, ReseterAndWatcherRhythm) {
+  auto stopAfterTwoPauses = [this](Runtime& r) {
+    r.sleep = [this, n = 0](int64_t seconds) mutable {
+      loger.Info("pause " + std::to_string(seconds));
+      if (++n == 2) _exit(0);
+    };
+  };
+  put(record("192.0.2.1", kNow - 3601, 1, true));
+  Runtime r = rt;
+  stopAfterTwoPauses(r);
+  EXPECT_EQ(inChild([&] { reseter(loger, db, r); }), 0);
+  EXPECT_EQ(takeLog(), (Lines{"INFO |pause 60", "INFO |Reset ip 192.0.2.1 -", "INFO |pause 60"}));
+
+  failCommand("-S DOCKER-USER", 1);
+  EXPECT_EQ(inChild([&] { hookWatcher(loger, r); }), 0);
+  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
+                              "containers is NOT blocked!",
+                              "INFO |pause 30", "INFO |pause 30"}));
+}
+
 TEST_F(Manager, StartRunsItsStepsInOrder) {
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
   writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;false;\"ssh\";-\n" +

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,47 @@ TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
   manager::BadIPMessage msg = h.queue->take();
   EXPECT_EQ(msg.IP, "127.0.0.1");
   EXPECT_EQ(msg.Rule, "\"trap\"");
+}
+
+TEST(Honeypot, PeerThatClosesAtOnceIsStillQueuedOnce) {
+  TempDir dir;
+  Honeypot h = startHoneypot(dir, "127.0.0.1:22235");
+  for (bool reset : {false, true}) {
+    int localPort = 0;
+    int fd = connectTo(AF_INET, 22235, &localPort);
+    ASSERT_GE(fd, 0);
+    if (reset) {  // an abortive close: the peer sends a reset
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return h.queue->size() == 1; })) << "reset " << reset;
+    EXPECT_EQ(h.queue->take().IP, "127.0.0.1");
+    EXPECT_TRUE(hasLine(h.logfile, "INFO |\"trap\" Connection from IP 127.0.0.1 Port " +
+                                       std::to_string(localPort)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(h.queue->size(), 0u);
+}
+
+// A name listed with ::1 before 127.0.0.1 (as many hosts files list
+// localhost) still listens where IPv4 offenders can reach it.
+TEST(HoneypotDeathTest, NamedHostListensOnItsIPv4Address) {
+  TempDir dir;
+  const std::string hosts = dir.file("hosts");
+  testsupport::writeFile(hosts, "::1 dualhost\n127.0.0.1 dualhost\n");
+  auto child = [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(3);
+    monitor::Listener l = monitor::listenTCP("dualhost:22245");
+    if (l.fd < 0) _exit(4);
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    getsockname(l.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    _exit(sa.ss_family == AF_INET ? 0 : 5);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 std::string escapeRegex(const std::string& text) {
