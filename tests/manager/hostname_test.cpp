@@ -10,16 +10,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -290,6 +293,97 @@ TEST_F(HostnameTest, ForwardLookupThatHangsEndsAtTheSameDeadline) {
   EXPECT_FALSE(h.confirmed);
   EXPECT_GE(took, std::chrono::milliseconds(950));
   EXPECT_LT(took, std::chrono::milliseconds(1300));
+}
+
+// A UDP relay on 127.0.0.1 that passes every query on to a server after a
+// delay and sends the server's reply back to the asker. Each query gets a
+// thread of its own, so retries and parallel queries are delayed alike.
+class SlowRelay {
+ public:
+  SlowRelay(int serverPort, std::chrono::milliseconds delay) : delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = loopback(serverPort);
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    listener_.join();
+    for (std::thread& t : queries_) t.join();
+    close(fd_);
+  }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  void listen() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::vector<char> query(4096);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      query.resize(static_cast<size_t>(n));
+      queries_.emplace_back([this, query, from] { pass(query, from); });
+    }
+  }
+
+  void pass(const std::vector<char>& query, sockaddr_in from) {
+    std::this_thread::sleep_for(delay_);
+    int up = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval wait{1, 0};
+    setsockopt(up, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sendto(up, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+           sizeof server_);
+    char reply[4096];
+    ssize_t n = recv(up, reply, sizeof reply, 0);
+    if (n > 0)
+      sendto(fd_, reply, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    close(up);
+  }
+
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::thread listener_;
+  std::vector<std::thread> queries_;  // touched by the listener only, until it is joined
+};
+
+TEST_F(HostnameTest, BothLookupsShareOneDeadline) {
+  // Each answer takes 0.6 s: the reverse one arrives in time, the forward
+  // one would arrive at 1.2 s, after the deadline of 1 s that both share.
+  {
+    SlowRelay relay(port, std::chrono::milliseconds(600));
+    auto start = Clock::now();
+    HostName h = manager::gethostname("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
+    auto took = Clock::now() - start;
+    EXPECT_EQ(h.name, "multi.example.net");
+    EXPECT_FALSE(h.confirmed);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+  // With 0.2 s per answer both fit in the same deadline.
+  {
+    SlowRelay relay(port, std::chrono::milliseconds(200));
+    HostName h = manager::gethostname("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
+    EXPECT_EQ(h.name, "multi.example.net");
+    EXPECT_TRUE(h.confirmed);
+  }
 }
 
 TEST_F(HostnameTest, CallsFromSeveralThreads) {
