@@ -28,6 +28,7 @@ testbed_up() {
 }
 
 testbed_down() {
+  set +e  # a caller's errexit must not cut the clean-up short
   daemon_stop KILL
   [ -n "${SRV:-}" ] && ip netns del "$SRV" 2>/dev/null
   [ -n "${ATK:-}" ] && ip netns del "$ATK" 2>/dev/null
@@ -45,7 +46,7 @@ daemon_start() {
 daemon_stop() {
   if [ -n "${DAEMON_PID:-}" ]; then
     kill -"${1:-TERM}" "$DAEMON_PID" 2>/dev/null
-    wait "$DAEMON_PID" 2>/dev/null
+    wait "$DAEMON_PID" 2>/dev/null || true  # ended by the signal: not a failure
     DAEMON_PID=
   fi
   return 0

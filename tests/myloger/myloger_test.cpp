@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -56,11 +55,12 @@ TEST(Loger, LineLayoutIsExact) {
   loger.Info("two\nlines");
   loger.Info("ends with newline\n");
   const std::string text = readFile(dir.file("log"));
-  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
-  std::regex layout("INFO \\|" + stamp + " \n" +
-                    "INFO \\|" + stamp + " two\nlines\n" +
-                    "INFO \\|" + stamp + " ends with newline\n\n");
-  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  // unstamp takes off "YYYY/MM/DD hh:mm:ss " only where it stands whole.
+  EXPECT_EQ(unstampLines(text), (std::vector<std::string>{"INFO |", "INFO |two", "lines",
+                                                          "INFO |ends with newline", ""}))
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+  EXPECT_EQ(text.size(), 3 * (6 + 20) + std::string("\ntwo\nlines\nends with newline\n\n").size());
 }
 
 TEST(Loger, StampIsLocalTimeZeroPadded) {
