@@ -2,7 +2,7 @@
 # make test   installs missing packages, builds, runs every test, then again
 #             under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer
 # make run    runs the daemon in the foreground with examples/ (root; changes
-#             this host's firewall in the chain ULVO only)
+#             this host's firewall: its own chain ULVO and a jump from INPUT)
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
 

@@ -59,15 +59,10 @@ int inputFile(std::string_view input, std::string* error) {
     *error = "memfd: " + myloger::errorText(errno);
     return -1;
   }
-  while (!input.empty()) {
-    ssize_t n = ::write(fd, input.data(), input.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "memfd: " + myloger::errorText(errno);
-      ::close(fd);
-      return -1;
-    }
-    input.remove_prefix(static_cast<size_t>(n));
+  if (int err = myloger::writeAll(fd, input)) {
+    *error = "memfd: " + myloger::errorText(err);
+    ::close(fd);
+    return -1;
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;

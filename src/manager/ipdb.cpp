@@ -1,4 +1,5 @@
 #include "manager/ipdb.h"
+#include "myconfig/myconfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,14 +105,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   }
 }
 
-bool parseBool(std::string_view text, bool* value) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (text == t) return *value = true, true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (text == f) return *value = false, true;
-  return false;
-}
-
 // Appends a text field as it may be written: the file has no quoting, so a
 // ";" or a line break inside a field would make a line the loader rejects.
 void appendField(std::string& out, std::string_view text) {
@@ -176,7 +169,7 @@ void loadLine(std::string_view line, size_t n, Table& table, const myloger::Loge
                 " Set counter 1. Line " + lineNo(n));
     rec.counter = 1;
   }
-  if (!parseBool(f[5], &rec.blocked)) {
+  if (!myconfig::boolWord(f[5], &rec.blocked)) {
     loger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
                 lineNo(n));
     rec.blocked = true;
@@ -225,17 +218,6 @@ int createTemp(const std::string& target, TempFile& tmp, const char** op) {
     ::unlink(tmp.path.c_str());
     *op = "chmod";
     return err;
-  }
-  return 0;
-}
-
-// Writes all of data; returns errno on failure, 0 on success.
-int writeAllOrErrno(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }
@@ -335,7 +317,7 @@ void savedb(std::string_view requestor, const std::string& pathtocsv,
         buffer += '\n';
         // Write out whenever the buffer is full, as a buffered writer would.
         if (buffer.size() >= kWriteBuffer) {
-          if (int err = writeAllOrErrno(tmp.fd, buffer)) {
+          if (int err = myloger::writeAll(tmp.fd, buffer)) {
             const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
             loger.Error("Failed write line \"" + line + "\" to csv");
             tmp.fail(loger, "Last error " + sysError("write", pathtocsv, err));
@@ -346,7 +328,7 @@ void savedb(std::string_view requestor, const std::string& pathtocsv,
       }
     }
 
-    if (int err = writeAllOrErrno(tmp.fd, buffer))
+    if (int err = myloger::writeAll(tmp.fd, buffer))
       tmp.fail(loger, "Last error " + sysError("write", pathtocsv, err));
     if (::fsync(tmp.fd) != 0)
       tmp.fail(loger, "Last error " + sysError("fsync", pathtocsv, errno));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>

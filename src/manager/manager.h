@@ -19,14 +19,12 @@
 
 namespace manager {
 
-// What the manager needs from the world. The daemon uses the defaults
-// (real iptables, the host's resolver, the wall clock, real sleeps); tests
-// replace pieces of it.
+// What the manager needs from the world. Empty members get the daemon's
+// own (the host's resolver, the wall clock, real sleeps); tests replace
+// pieces of it.
 struct Runtime {
   Firewall firewall;
-  std::function<HostName(const std::string& ip)> resolve = [](const std::string& ip) {
-    return gethostname(ip);
-  };
+  std::function<HostName(const std::string& ip)> resolve;  // default: gethostname
   std::function<int64_t()> now;                 // seconds since the epoch; default: wall clock
   std::function<void(int64_t seconds)> sleep;   // default: real sleep
 };

@@ -45,11 +45,6 @@ bool splitHostPort(const std::string& bind, std::string& host, std::string& port
   return true;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // One socket bound and listening on addr, or -1 with "{syscall}: {reason}".
 int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,7 +109,7 @@ Listener listenTCP(const std::string& bind) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? myloger::errorText(errno) : lowerFirst(gai_strerror(rc));
+    std::string reason = rc == EAI_SYSTEM ? myloger::errorText(errno) : myloger::lowerFirst(gai_strerror(rc));
     l.error = prefix + "lookup " + (host.empty() ? port : host) + ": " + reason;
     return l;
   }

@@ -25,8 +25,9 @@ struct Listener {
 };
 
 // Listens on bind ("host:port", "[v6addr]:port" or ":port"). A name is
-// resolved and its first usable address taken; an empty host listens on
-// every local IPv4 and IPv6 address through one dual-stack socket.
+// resolved and its first IPv4 address taken (any usable address when it
+// has none); an empty host listens on every local IPv4 and IPv6 address
+// through one dual-stack socket.
 Listener listenTCP(const std::string& bind);
 
 // A peer's address and port as texts. An IPv4 peer that reached a

@@ -100,12 +100,7 @@ bool parseBool(const std::string& text, bool* value) {
     *value = false;
     return true;
   }
-  std::string_view t = trimSpace(text);
-  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"})
-    if (t == w) return *value = true, true;
-  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"})
-    if (t == w) return *value = false, true;
-  return false;
+  return boolWord(trimSpace(text), value);
 }
 
 bool parseInt(const std::string& text, int64_t* value) {
@@ -389,6 +384,14 @@ std::string filetoregexp(const std::string& pathtofile, const myloger::Loger& lo
 
   if (lines > 0) myloger::writeAll(1, pattern + "\n");
   return pattern;
+}
+
+bool boolWord(std::string_view text, bool* value) {
+  for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == w) return *value = true, true;
+  for (std::string_view w : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == w) return *value = false, true;
+  return false;
 }
 
 Config New(const std::string& cfgdir, const myloger::Loger& loger) {

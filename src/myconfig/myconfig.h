@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "myloger/myloger.h"
@@ -49,6 +50,10 @@ struct Config {
 
 // The IP pattern of a log-file rule that names none.
 inline constexpr const char* kDefaultIPPattern = R"((\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))";
+
+// The boolean words of the configuration and the database: "1", "t", "T",
+// "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+bool boolWord(std::string_view text, bool* value);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be
 // empty: then "." and "/etc/ulvo" are searched). Never returns on error.

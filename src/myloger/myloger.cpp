@@ -19,22 +19,26 @@ std::string stamp(int64_t unixSeconds) {
   return buf;
 }
 
-std::string errorText(int errnum) {
-  const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
-  std::string text = desc ? desc : "error " + std::to_string(errnum);
+std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
-void writeAll(int fd, std::string_view text) {
+std::string errorText(int errnum) {
+  const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
+  return lowerFirst(desc ? desc : "error " + std::to_string(errnum));
+}
+
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a line that cannot be written is lost silently
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 void New(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
@@ -71,7 +75,7 @@ void Loger::write(const LineWriter& w, std::string_view msg) const {
   line += msg;
   line += '\n';
   std::lock_guard<std::mutex> hold(out);
-  writeAll(fd, line);
+  writeAll(fd, line);  // a line that cannot be written is lost silently
 }
 
 void Loger::Fatal(std::string_view msg) const {

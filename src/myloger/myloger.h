@@ -61,9 +61,14 @@ std::string stamp(int64_t unixSeconds);
 // directory"; used wherever a message carries the system's reason.
 std::string errorText(int errnum);
 
-// Writes the whole text to a file descriptor, retrying short writes; used
-// for everything the daemon prints on standard output or error outside the
-// logger, so nothing sits in a buffer when the process ends.
-void writeAll(int fd, std::string_view text);
+// Writes the whole text to a file descriptor, retrying short writes; gives
+// 0, or the errno of the write that failed. Used for everything the daemon
+// writes outside a buffer of its own, so nothing is pending when the
+// process ends.
+int writeAll(int fd, std::string_view text);
+
+// The text with its first letter in lower case, as system reasons appear
+// inside messages.
+std::string lowerFirst(std::string text);
 
 }  // namespace myloger
