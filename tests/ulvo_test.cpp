@@ -237,14 +237,7 @@ TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {
     pid_t pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
-      std::vector<char*> argv;
-      std::string bin = ulvoBinary();
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
+      testsupport::execProgram(ulvoBinary(), args);
     }
     close(fds[1]);
     int status = 0;

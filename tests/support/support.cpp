@@ -58,6 +58,18 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+void execProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& argv0) {
+  std::vector<char*> argv;
+  std::string a0 = argv0.empty() ? program : argv0;
+  argv.push_back(a0.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const std::string& argv0, int timeoutSeconds) {
   int outPipe[2], errPipe[2];
@@ -70,14 +82,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string a0 = argv0.empty() ? program : argv0;
-    argv.push_back(a0.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execProgram(program, args, argv0);
   }
   close(outPipe[1]);
   close(errPipe[1]);

@@ -35,6 +35,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "", const std::string& argv0 = "",
               int timeoutSeconds = 60);
 
+// In a forked child: replaces the process with program and args (argv[0] =
+// argv0, or the program when empty); exits 127 when that fails.
+[[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& argv0 = "");
+
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
 inline std::string sourceDir() { return ULVO_SOURCE_DIR; }
