@@ -5,11 +5,12 @@
 #             this host's firewall: its own chain ULVO and a jump from INPUT)
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
+# make format formats the C++ sources with clang-format (.clang-format)
 
 CMAKE_FLAGS := -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-release test-asan test-tsan deps run bench demo clean
+.PHONY: all build test test-release test-asan test-tsan deps run bench demo format clean
 
 all: build
 
@@ -50,6 +51,9 @@ bench: deps
 
 demo: deps build
 	scripts/demo
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

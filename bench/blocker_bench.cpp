@@ -21,15 +21,13 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "manager/firewall.h"
+#include "common/queue.h"
+#include "firewall/iptables.h"
 #include "manager/ipdb.h"
 #include "manager/manager.h"
-#include "manager/queue.h"
 #include "myloger/myloger.h"
 
 using namespace manager;
@@ -39,6 +37,7 @@ namespace {
 bool privateNet = false;
 std::string workDir;
 myloger::Loger loger;
+Blocker blocker;  // the table the benchmarks fill
 
 std::string dbPath() { return workDir + "/ipdb.csv"; }
 
@@ -50,7 +49,7 @@ std::string address(int first, uint32_t n) {
 
 Runtime runtime(bool realFirewall) {
   Runtime rt;
-  if (!realFirewall) rt.firewall = Firewall{"/bin/true", "/bin/true"};
+  if (!realFirewall) rt.iptables = firewall::IptablesPrograms{"/bin/true", "/bin/true"};
   rt.resolve = [](const std::string&) { return HostName{"-", false}; };
   return withDefaults(rt);
 }
@@ -62,23 +61,24 @@ Runtime runtime(bool realFirewall) {
 // the others for an hour (counter 1).
 void fill(size_t n, bool realFirewall, int64_t end, bool interleave = false) {
   std::vector<std::string> ips;
-  {
-    std::unique_lock<std::shared_mutex> hold(locker);
-    ipdb.clear();
-    for (uint32_t i = 0; i < n; ++i) {
-      const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
-      const std::string dt = rfc3339(lastts);
-      const int64_t counter = interleave && i % 2 ? 3 : 1;
-      IPRecord rec{address(172, i), dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"};
-      ips.push_back(rec.ipaddr);
-      ipdb.emplace(rec.ipaddr, std::move(rec));
-    }
+  Table& table = blocker.table;
+  table.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
+    const std::string dt = rfc3339(lastts);
+    const int64_t counter = interleave && i % 2 ? 3 : 1;
+    IPRecord rec{address(172, i), dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"};
+    ips.push_back(rec.ipaddr);
+    table.emplace(rec.ipaddr, std::move(rec));
   }
-  savedb("Bench", dbPath(), loger);
+  if (!saveTable(table, "Bench", dbPath(), loger).empty()) {
+    std::fprintf(stderr, "blocker_bench: cannot save\n");
+    std::exit(1);
+  }
   if (realFirewall) {
-    Firewall fw;
-    createChain(fw);
-    if (flushChain(fw) || blockBatch(fw, ips)) {
+    firewall::IptablesPrograms fw;
+    (void)firewall::createChain(fw);
+    if (!firewall::flushChain(fw).ok() || !firewall::appendRules(fw, ips).ok()) {
       std::fprintf(stderr, "blocker_bench: cannot prepare chain ULVO\n");
       std::exit(1);
     }
@@ -97,14 +97,16 @@ void BM_Blocker(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
   const bool real = state.range(1) != 0;
   if (skipWithoutNamespace(state, real)) return;
-  Runtime rt = runtime(real);
-  fill(records, real, rt.now());
-  BadIPQueue manq;
-  const TrustPatterns none;
+  blocker.rt = runtime(real);
+  fill(records, real, blocker.rt.now());
+  common::ReportQueue queue;
   uint32_t next = 0;
   for (auto _ : state) {
-    manq.put({address(10, next++), "\"Telnet honeypot\""});
-    handleMessage(manq.take(), none, dbPath(), loger, rt);
+    queue.put({address(10, next++), "\"Telnet honeypot\""});
+    if (!handleReport(blocker, queue.take()).empty()) {
+      state.SkipWithError("block failed");
+      break;
+    }
   }
   state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
@@ -118,7 +120,7 @@ BENCHMARK(BM_Blocker)
 
 void BM_Save(benchmark::State& state) {
   fill(static_cast<size_t>(state.range(0)), false, time(nullptr));
-  for (auto _ : state) savedb("Bench", dbPath(), loger);
+  for (auto _ : state) benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), loger));
   state.counters["saves/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
@@ -128,10 +130,10 @@ BENCHMARK(BM_Save)->ArgName("records")->Arg(0)->Arg(10000)->Arg(100000)
 void BM_BlockCommand(benchmark::State& state) {
   if (skipWithoutNamespace(state, true)) return;
   fill(static_cast<size_t>(state.range(0)), true, time(nullptr));
-  Firewall fw;
+  firewall::IptablesPrograms fw;
   uint32_t next = 0;
   for (auto _ : state) {
-    if (blockip(fw, address(10, next++))) {
+    if (!firewall::appendRule(fw, address(10, next++)).ok()) {
       state.SkipWithError("iptables -A failed");
       break;
     }
@@ -140,21 +142,21 @@ void BM_BlockCommand(benchmark::State& state) {
 BENCHMARK(BM_BlockCommand)->ArgName("rules")->Arg(0)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One reseter pass that ends the hour-long blocks: the time it holds
-// locker, during which the blocker waits. Either every record's block ends
+// One reseter pass that ends the hour-long blocks: a step of the blocker
+// loop, during which no report is decided. Either every record's block ends
 // (weekly:0), or every second record is blocked for a week and stays, so
 // that each delete has to pass over the rules that stay (weekly:1).
 void BM_ReseterPass(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
   const bool interleave = state.range(1) != 0;
   if (skipWithoutNamespace(state, true)) return;
-  Runtime rt = runtime(true);
-  const int64_t expired = rt.now() - 4000;  // counter 1: blocked for 3600 s
+  blocker.rt = runtime(true);
+  const int64_t expired = blocker.rt.now() - 4000;  // counter 1: blocked for 3600 s
   for (auto _ : state) {
     state.PauseTiming();
     fill(records, true, expired, interleave);
     state.ResumeTiming();
-    reseterPass(loger, dbPath(), rt);
+    benchmark::DoNotOptimize(reseterPass(blocker));
   }
 }
 BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly"})
@@ -176,7 +178,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   workDir = pattern;
-  myloger::New(loger, workDir + "/log", 4);
+  myloger::openLog(loger, workDir + "/log", 4);
+  blocker.dataFile = dbPath();
+  blocker.loger = &loger;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

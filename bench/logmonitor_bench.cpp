@@ -172,7 +172,7 @@ void BM_LogMonitorCountPass(benchmark::State& state) {
   std::vector<char> buffer;
   int64_t counted = 0;
   for (auto _ : state) {
-    monitor::LineReader reader(fd, 0, buffer);
+    monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts = monitor::countPass(reader, pats, loger);
     counted = total(counts);
     benchmark::DoNotOptimize(counts);
@@ -191,7 +191,7 @@ void BM_LogMonitorPlainPerLine(benchmark::State& state) {
   std::vector<char> buffer;
   int64_t counted = 0;
   for (auto _ : state) {
-    monitor::LineReader reader(fd, 0, buffer);
+    monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts;
     std::string_view line;
     while (reader.next(line)) monitor::countLine(line, pats, counts, loger);

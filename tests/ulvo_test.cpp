@@ -29,7 +29,7 @@ const std::string kProgram = "ulvo-under-test";
 const std::string kUsage = "Usage of " + kProgram + ":\n" + kOptionsList;
 const std::string kBanner =
     "Orvanel is intelligente system to reduce possibility abuse online systeme\n"
-    "ulvo version 1.3.0\n\n";
+    "ulvo version " ULVO_VERSION "\n\n";
 const std::string kClosing = "\nFor start in background use vovor\n";
 
 struct CliCase {
@@ -216,7 +216,7 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
                 "WARN |File " + dir.file("trusted-ip.txt") + " not found",
                 "WARN |File " + dir.file("trusted-dns.txt") + " not found",
                 "INFO |",
-                "INFO |Start bad IP blocker. Version 1.3.0 Running on linux",
+                "INFO |Start bad IP blocker. Version " ULVO_VERSION " Running on linux",
                 "INFO |",
                 "INFO |Trusted IP \"\"",
                 "INFO |Trusted DNS \"\"",

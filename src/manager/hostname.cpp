@@ -184,7 +184,7 @@ void onForward(void* arg, int status, int, ares_addrinfo* res) {
 
 }  // namespace
 
-HostName gethostname(const std::string& ip, const Resolver& resolver) {
+HostName lookUpHostName(const std::string& ip, const Resolver& resolver) {
   if (ip.empty()) return {};
   const Clock::time_point deadline = Clock::now() + resolver.deadline;
 

@@ -20,6 +20,6 @@ struct Resolver {
   std::chrono::milliseconds deadline{5000};
 };
 
-HostName gethostname(const std::string& ip, const Resolver& resolver = {});
+HostName lookUpHostName(const std::string& ip, const Resolver& resolver = {});
 
 }  // namespace manager

@@ -1,5 +1,4 @@
 #include "manager/ipdb.h"
-#include "myconfig/myconfig.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,91 +8,24 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <vector>
+
+#include "common/io.h"
+#include "common/lines.h"
+#include "common/number.h"
+#include "myconfig/myconfig.h"
 
 namespace manager {
 
-Table ipdb;
-std::shared_mutex locker;
-
 namespace {
 
-// Longest line the loader accepts, its "\n" included.
-constexpr size_t kMaxLine = 65536;
 // Lines go to the file through a buffer of this size.
 constexpr size_t kWriteBuffer = 4096;
 
-// Serialises saves; always taken before locker, never while it is held.
-std::mutex saveLock;
-
 // "op path: reason", the form in which system errors reach the log.
 std::string sysError(const char* op, const std::string& path, int errnum) {
-  return std::string(op) + " " + path + ": " + myloger::errorText(errnum);
+  return std::string(op) + " " + path + ": " + common::errorText(errnum);
 }
-
-// Reads a file line by line. A line ends at "\n"; one "\r" before it (or
-// at the end of the file) is dropped; a last line without "\n" counts, and
-// a final "\n" does not make an empty last line.
-class LineReader {
- public:
-  enum class Status { Line, End, TooLong, ReadError };
-
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  Status next(std::string& line) {
-    line.clear();
-    for (;;) {
-      // Look for the line end in what is buffered.
-      while (pos_ < buf_.size()) {
-        char c = buf_[pos_++];
-        if (c == '\n') {
-          if (line.size() + 1 > kMaxLine) return Status::TooLong;
-          dropCR(line);
-          return Status::Line;
-        }
-        line.push_back(c);
-        if (line.size() > kMaxLine) return Status::TooLong;
-      }
-      if (eof_) {
-        if (line.empty()) return Status::End;
-        dropCR(line);
-        return Status::Line;
-      }
-      if (!fill()) return Status::ReadError;
-    }
-  }
-
-  int error() const { return errno_; }
-
- private:
-  static void dropCR(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-
-  bool fill() {
-    buf_.resize(kMaxLine);
-    pos_ = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        errno_ = errno;
-        buf_.clear();
-        return false;
-      }
-      buf_.resize(static_cast<size_t>(n));
-      if (n == 0) eof_ = true;
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-  int errno_ = 0;
-};
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -145,26 +77,27 @@ void appendRecordLine(std::string& out, const IPRecord& rec) {
 
 std::string lineNo(size_t n) { return std::to_string(n); }
 
-// Loads one line into the table, or ends the process.
-void loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
+// Loads one line into the table; gives the Fatal text of a line that
+// cannot be loaded, else the empty text.
+std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
   std::vector<std::string_view> f = splitFields(line);
   if (f.size() != 8)
-    loger.Fatal("Record in database contains invalid amound of fileds. Should be 8. Found " +
-                std::to_string(f.size()) + ". Line " + lineNo(n));
+    return "Record in database contains invalid amound of fileds. Should be 8. Found " +
+           std::to_string(f.size()) + ". Line " + lineNo(n);
   std::string ip(f[0]);
   if (f[1].empty())
-    loger.Fatal("Database contains empty first occurence data-time ip " + ip + ". Line " + lineNo(n));
+    return "Database contains empty first occurence data-time ip " + ip + ". Line " + lineNo(n);
   if (f[2].empty())
-    loger.Fatal("Database contains empty last occurence data-time ip " + ip + ". Line " + lineNo(n));
+    return "Database contains empty last occurence data-time ip " + ip + ". Line " + lineNo(n);
 
   IPRecord rec;
   rec.ipaddr = ip;
   rec.firstdt = std::string(f[1]);
   rec.lastdt = std::string(f[2]);
-  if (!parseNumber(f[3], &rec.lastts))
-    loger.Fatal("Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip +
-                ". Line " + lineNo(n));
-  if (!parseNumber(f[4], &rec.counter)) {
+  if (!common::parseNumber(f[3], &rec.lastts))
+    return "Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip + ". Line " +
+           lineNo(n);
+  if (!common::parseNumber(f[4], &rec.counter)) {
     loger.Error("Database contains invalid counter " + std::string(f[4]) + " ip " + ip +
                 " Set counter 1. Line " + lineNo(n));
     rec.counter = 1;
@@ -181,18 +114,20 @@ void loadLine(std::string_view line, size_t n, Table& table, const myloger::Loge
   }
   rec.hostname = std::string(f[7]);
   table[ip] = std::move(rec);
+  return {};
 }
 
 // The new database file being written next to the old one. On any failure
-// it is removed before the process ends, so the old file stays as it was.
+// it is removed, so the old file stays as it was.
 struct TempFile {
   std::string path;
   int fd = -1;
 
-  [[noreturn]] void fail(const myloger::Loger& loger, const std::string& msg) {
+  std::string fail(const std::string& msg) {
     if (fd >= 0) ::close(fd);
+    fd = -1;
     ::unlink(path.c_str());
-    loger.Fatal(msg);
+    return msg;
   }
 };
 
@@ -224,21 +159,6 @@ int createTemp(const std::string& target, TempFile& tmp, const char** op) {
 
 }  // namespace
 
-bool parseNumber(std::string_view text, int64_t* value) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  // from_chars takes a leading "-" (so the minimum value parses) but no "+".
-  std::string_view parsed = text[0] == '+' ? digits : text;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), v);
-  if (ec != std::errc() || end != parsed.data() + parsed.size()) return false;
-  *value = v;
-  return true;
-}
-
 std::string rfc3339(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
@@ -261,93 +181,90 @@ std::string recordLine(const IPRecord& rec) {
   return line;
 }
 
-Table loaddb(const std::string& pathtocsv, const myloger::Loger& loger) {
+LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger) {
+  LoadResult result;
   struct stat st {};
   if (::stat(pathtocsv.c_str(), &st) != 0) {
     // No O_TRUNC: should the query have failed for another reason than a
     // missing file, an existing file keeps its content.
     int fd = ::open(pathtocsv.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) loger.Fatal("Failed create new csv file " + pathtocsv);
+    if (fd < 0) {
+      result.error = "Failed create new csv file " + pathtocsv;
+      return result;
+    }
     ::close(fd);
   }
 
-  Table table;
   int fd = ::open(pathtocsv.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) loger.Fatal("Failed open csv file " + pathtocsv);
-
-  LineReader reader(fd);
-  std::string line;
-  for (size_t n = 1;; ++n) {
-    LineReader::Status status = reader.next(line);
-    if (status == LineReader::Status::End) break;
+  if (fd < 0) {
+    result.error = "Failed open csv file " + pathtocsv;
+    return result;
+  }
+  common::OwnedLineReader lines(fd);
+  std::string_view line;
+  for (size_t n = 1; result.error.empty(); ++n) {
+    common::LineReader::Status status = lines.reader.next(line);
+    if (status == common::LineReader::Status::End) break;
     // Loading only part of the table would lose the rest at the next save.
-    if (status == LineReader::Status::TooLong)
-      loger.Fatal("Database line " + lineNo(n) + " is longer than 65536 bytes");
-    if (status == LineReader::Status::ReadError)
-      loger.Fatal("Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
-                  sysError("read", pathtocsv, reader.error()));
-    loadLine(line, n, table, loger);
+    if (status == common::LineReader::Status::TooLong)
+      result.error = "Database line " + lineNo(n) + " is longer than 65536 bytes";
+    else if (status == common::LineReader::Status::ReadError)
+      result.error = "Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
+                     sysError("read", pathtocsv, lines.reader.error());
+    else
+      result.error = loadLine(line, n, result.table, loger);
   }
   ::close(fd);
-  return table;
+  if (!result.error.empty()) result.table.clear();
+  return result;
 }
 
 // The new content goes to a temporary file that is renamed over the old
 // one only once it is complete and on disk, so a failed save (or a crash
 // during one) leaves the previous database in place.
-void savedb(std::string_view requestor, const std::string& pathtocsv,
-            const myloger::Loger& loger) {
-  size_t count = 0;
-  {
-    std::lock_guard<std::mutex> saving(saveLock);
+std::string saveTable(const Table& table, std::string_view requestor,
+                      const std::string& pathtocsv, const myloger::Loger& loger) {
+  TempFile tmp;
+  const char* op = "";
+  if (int err = createTemp(pathtocsv, tmp, &op))
+    return "Failed to create cvs file " + pathtocsv + " Last error " + sysError(op, pathtocsv, err);
 
-    TempFile tmp;
-    const char* op = "";
-    if (int err = createTemp(pathtocsv, tmp, &op))
-      loger.Fatal("Failed to create cvs file " + pathtocsv + " Last error " +
-                  sysError(op, pathtocsv, err));
-
-    std::string buffer;
-    buffer.reserve(2 * kWriteBuffer);
-    {
-      std::shared_lock<std::shared_mutex> reading(locker);
-      for (const auto& [ip, rec] : ipdb) {
-        const size_t lineStart = buffer.size();
-        appendRecordLine(buffer, rec);
-        buffer += '\n';
-        // Write out whenever the buffer is full, as a buffered writer would.
-        if (buffer.size() >= kWriteBuffer) {
-          if (int err = myloger::writeAll(tmp.fd, buffer)) {
-            const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
-            loger.Error("Failed write line \"" + line + "\" to csv");
-            tmp.fail(loger, "Last error " + sysError("write", pathtocsv, err));
-          }
-          buffer.clear();
-        }
-        ++count;
+  std::string buffer;
+  buffer.reserve(2 * kWriteBuffer);
+  for (const auto& [ip, rec] : table) {
+    const size_t lineStart = buffer.size();
+    appendRecordLine(buffer, rec);
+    buffer += '\n';
+    // Write out whenever the buffer is full, as a buffered writer would.
+    if (buffer.size() >= kWriteBuffer) {
+      if (int err = common::writeAll(tmp.fd, buffer)) {
+        const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
+        loger.Error("Failed write line \"" + line + "\" to csv");
+        return tmp.fail("Last error " + sysError("write", pathtocsv, err));
       }
-    }
-
-    if (int err = myloger::writeAll(tmp.fd, buffer))
-      tmp.fail(loger, "Last error " + sysError("write", pathtocsv, err));
-    if (::fsync(tmp.fd) != 0)
-      tmp.fail(loger, "Last error " + sysError("fsync", pathtocsv, errno));
-    int fd = tmp.fd;
-    tmp.fd = -1;
-    if (::close(fd) != 0) tmp.fail(loger, "Last error " + sysError("close", pathtocsv, errno));
-    if (::rename(tmp.path.c_str(), pathtocsv.c_str()) != 0)
-      tmp.fail(loger, "Last error " + sysError("rename", pathtocsv, errno));
-
-    // Make the rename itself durable; the new content is in place either way.
-    std::string dir = pathtocsv.substr(0, pathtocsv.rfind('/') + 1);
-    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-      ::fsync(dirfd);
-      ::close(dirfd);
+      buffer.clear();
     }
   }
-  loger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " + std::to_string(count) +
-              " records");
+
+  if (int err = common::writeAll(tmp.fd, buffer))
+    return tmp.fail("Last error " + sysError("write", pathtocsv, err));
+  if (::fsync(tmp.fd) != 0) return tmp.fail("Last error " + sysError("fsync", pathtocsv, errno));
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return tmp.fail("Last error " + sysError("close", pathtocsv, errno));
+  if (::rename(tmp.path.c_str(), pathtocsv.c_str()) != 0)
+    return tmp.fail("Last error " + sysError("rename", pathtocsv, errno));
+
+  // Make the rename itself durable; the new content is in place either way.
+  std::string dir = pathtocsv.substr(0, pathtocsv.rfind('/') + 1);
+  int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  loger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " +
+              std::to_string(table.size()) + " records");
+  return {};
 }
 
 }  // namespace manager

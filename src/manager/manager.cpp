@@ -1,20 +1,20 @@
 #include "manager/manager.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "common/address.h"
+#include "firewall/batch.h"
 
 namespace manager {
 
 namespace {
 
 constexpr int64_t kRetention = 1209600;     // fourteen days after the latest offence
-constexpr int64_t kReseterPause = 60;
 constexpr int64_t kWatcherPause = 30;
 
 // t + span, or INT64_MAX when that lies beyond the 64-bit range: a stored
@@ -47,18 +47,19 @@ std::vector<std::string> inChainOrder(Pending pending) {
 
 }  // namespace
 
-int64_t getblocktime(int64_t counter) {
+int64_t blockTime(int64_t counter) {
   if (counter == 1) return 3600;
   if (counter == 2) return 86400;
   return 604800;
 }
 
 int64_t blockEnd(int64_t lastts, int64_t counter) {
-  return addSaturated(lastts, getblocktime(counter));
+  return addSaturated(lastts, blockTime(counter));
 }
 
 Runtime withDefaults(Runtime rt) {
-  if (!rt.resolve) rt.resolve = [](const std::string& ip) { return gethostname(ip); };
+  if (!rt.firewall) rt.firewall = std::make_shared<firewall::Iptables>(rt.iptables);
+  if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
   if (!rt.now) rt.now = [] { return static_cast<int64_t>(time(nullptr)); };
   if (!rt.sleep)
     rt.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
@@ -68,153 +69,119 @@ Runtime withDefaults(Runtime rt) {
 // ---------------------------------------------------------------------------
 // Blocker
 
-TrustPatterns compileTrust(const myconfig::CommonParameter& common, const myloger::Loger& loger) {
-  // The configuration loader refuses trust lists that do not compile, so a
-  // failure here means the configuration was bypassed; blocking trusted
-  // hosts would be worse than stopping.
-  auto compile = [&](const std::string& text, const char* which) -> std::shared_ptr<const RE2> {
-    if (text.empty()) return nullptr;
-    std::string error;
-    std::unique_ptr<RE2> rx = myconfig::compilePattern(text, &error);
-    if (!rx) loger.Fatal(std::string("Blocker invalid trusted ") + which + " pattern " + error);
-    return std::shared_ptr<const RE2>(std::move(rx));
-  };
-  TrustPatterns trust;
-  trust.ip = compile(common.TrustedIP, "IP");
-  trust.dns = compile(common.TrustedDNS, "DNS");
-  return trust;
-}
-
-void handleMessage(const BadIPMessage& msg, const TrustPatterns& trust,
-                   const std::string& pathtocsv, const myloger::Loger& loger,
-                   const Runtime& rt) {
-  const std::string& ip = msg.IP;
-  loger.Info("Blocker got bad ip " + myloger::quote(ip) + " rule " + msg.Rule);
+std::string handleReport(Blocker& b, const common::Report& report) {
+  const myloger::Loger& loger = *b.loger;
+  const std::string& ip = report.ip;
+  loger.Info("Blocker got bad ip " + myloger::quote(ip) + " rule " + report.rule);
 
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either.
-  if (!isPlainIPv4(ip)) {
-    loger.Warn("Blocker drop invalid ip " + myloger::quote(ip) + " rule " + msg.Rule +
+  if (!common::isPlainIPv4(ip)) {
+    loger.Warn("Blocker drop invalid ip " + myloger::quote(ip) + " rule " + report.rule +
                " - not an IPv4 address");
-    return;
+    return {};
   }
 
-  const HostName host = rt.resolve(ip);
+  const HostName host = b.rt.resolve(ip);
 
-  if (trust.dns && host.name != "-") {
+  if (b.trust.dns && host.name != "-") {
     std::string_view match;
-    if (myconfig::matchesNonEmpty(*trust.dns, host.name, &match)) {
+    if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
         loger.Info("Blocker skip trusted hostname " + std::string(match));
-        return;
+        return {};
       }
       loger.Warn("Blocker faked hostname " + myloger::quote(host.name) + " ip " + ip +
                  " is not forward-confirmed - block anyway");
     }
   }
 
-  if (trust.ip && myconfig::matchesNonEmpty(*trust.ip, ip)) {
+  if (b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) {
     loger.Info("Blocker skip trusted IP " + ip);
-    return;
+    return {};
   }
 
-  const int64_t now = rt.now();
-  const std::string nowText = rfc3339(now);
-
-  enum class Outcome { created, renewed, alreadyBlocked } outcome;
-  int64_t counter = 0;
-  {
-    std::unique_lock<std::shared_mutex> hold(locker);
-    auto it = ipdb.find(ip);
-    if (it == ipdb.end()) {
-      IPRecord rec;
-      rec.ipaddr = ip;
-      rec.firstdt = nowText;
-      rec.lastdt = nowText;
-      rec.lastts = now;
-      rec.counter = 1;
-      rec.blocked = true;
-      rec.rule = msg.Rule;
-      rec.hostname = host.name;
-      ipdb.emplace(ip, std::move(rec));
-      outcome = Outcome::created;
-    } else if (it->second.blocked) {
-      outcome = Outcome::alreadyBlocked;
-    } else {
-      IPRecord& rec = it->second;
-      rec.lastdt = nowText;
-      rec.lastts = now;
-      // A hand-edited counter may sit at the top of the range.
-      if (rec.counter < INT64_MAX) rec.counter += 1;
-      rec.blocked = true;
-      rec.rule = msg.Rule;
-      rec.hostname = host.name;
-      counter = rec.counter;
-      outcome = Outcome::renewed;
-    }
-  }
-
-  if (outcome == Outcome::alreadyBlocked) {
+  const int64_t now = b.rt.now();
+  auto it = b.table.find(ip);
+  if (it != b.table.end() && it->second.blocked) {
     loger.Info("The ip " + ip + " is already bocked");
-    return;
+    return {};
   }
-  savedb("Blocker", pathtocsv, loger);
-  if (outcome == Outcome::created)
-    loger.Info("Block new bad IP " + ip + " " + host.name);
-  else
-    loger.Info("Block known bad IP " + ip + " " + host.name + " counter " + num(counter));
-  if (FwError err = blockip(rt.firewall, ip))
-    loger.Fatal("Error by executing block command for " + ip + " " + *err);
-}
+  const bool known = it != b.table.end();
+  if (!known) {
+    IPRecord rec;
+    rec.ipaddr = ip;
+    rec.firstdt = rfc3339(now);
+    rec.counter = 1;
+    it = b.table.emplace(ip, std::move(rec)).first;
+  } else if (it->second.counter < INT64_MAX) {  // a hand-edited counter may sit at the top
+    it->second.counter += 1;
+  }
+  IPRecord& rec = it->second;
+  rec.lastdt = rfc3339(now);
+  rec.lastts = now;
+  rec.blocked = true;
+  rec.rule = report.rule;
+  rec.hostname = host.name;
 
-void blocker(BadIPQueue& manq, myconfig::Config config, const myloger::Loger& loger, Runtime rt) {
-  rt = withDefaults(std::move(rt));
-  const TrustPatterns trust = compileTrust(config.Common, loger);
-  for (;;) handleMessage(manq.take(), trust, config.Common.DataFile, loger, rt);
+  if (std::string error = saveTable(b.table, "Blocker", b.dataFile, loger); !error.empty())
+    return error;
+  if (known)
+    loger.Info("Block known bad IP " + ip + " " + host.name + " counter " + num(rec.counter));
+  else
+    loger.Info("Block new bad IP " + ip + " " + host.name);
+  if (firewall::Result r = b.rt.firewall->block(ip); !r.ok())
+    return "Error by executing block command for " + ip + " " + r.error();
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // Reseter
 
-void reseterPass(const myloger::Loger& loger, const std::string& pathtocsv, const Runtime& rt) {
-  const int64_t now = rt.now();
+std::string reseterPass(Blocker& b) {
+  const myloger::Loger& loger = *b.loger;
+  const int64_t now = b.rt.now();
+  Pending toreset;
   std::vector<std::string> toremove;
-  {
-    // Held until the last removal, so the blocker cannot renew a record
-    // that this pass has already chosen to forget.
-    std::unique_lock<std::shared_mutex> hold(locker);
-    Pending toreset;
-    for (auto& [ip, rec] : ipdb) {
-      if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-        toreset.emplace_back(rec.lastts, rec.ipaddr);
-        rec.blocked = false;
-        loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
-      }
-      if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
+  for (auto& [ip, rec] : b.table) {
+    if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
+      toreset.emplace_back(rec.lastts, rec.ipaddr);
+      rec.blocked = false;
+      loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
     }
-    // Still under the lock: once it is released the blocker may block one of
-    // these addresses again, and its new rule must come after the deletion
-    // of the old one. Should the batch fail (a rule was missing, and
-    // iptables-restore then applies none of it), one command each; a rule
-    // left behind goes with the next flush.
-    const std::vector<std::string> ips = inChainOrder(std::move(toreset));
-    if (resetBatch(rt.firewall, ips))
-      for (const std::string& ip : ips) resetip(rt.firewall, ip);
-    if (toremove.empty()) return;
-    for (const std::string& ip : toremove) {
-      auto it = ipdb.find(ip);
-      loger.Info("Remove ip " + ip + " " + it->second.hostname + " from database");
-      ipdb.erase(it);
-    }
+    if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
-  savedb("Reseter", pathtocsv, loger);
+  // Rules that cannot be deleted go with the next flush of the chain.
+  (void)firewall::applyInHalves(*b.rt.firewall, firewall::Change::unblock,
+                                inChainOrder(std::move(toreset)));
+  if (toremove.empty()) return {};
+  for (const std::string& ip : toremove) {
+    auto it = b.table.find(ip);
+    loger.Info("Remove ip " + ip + " " + it->second.hostname + " from database");
+    b.table.erase(it);
+  }
+  return saveTable(b.table, "Reseter", b.dataFile, loger);
 }
 
-void reseter(const myloger::Loger& loger, std::string pathtocsv, Runtime rt) {
-  rt = withDefaults(std::move(rt));
+std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
+  using Clock = common::ReportQueue::Clock;
+  Clock::time_point nextPass = Clock::now() + b.rt.reseterPause;
   for (;;) {
-    rt.sleep(kReseterPause);
-    reseterPass(loger, pathtocsv, rt);
+    // Checked before taking, so a steady flood of reports cannot put the
+    // pass off for ever.
+    if (Clock::now() >= nextPass) {
+      if (std::string error = reseterPass(b); !error.empty()) return error;
+      nextPass = Clock::now() + b.rt.reseterPause;
+      continue;
+    }
+    std::optional<common::Item> item = queue.takeUntil(nextPass);
+    if (!item) continue;
+    if (item->task) {
+      item->task();
+      if (b.stop) return {};
+    } else if (std::string error = handleReport(b, *item->report); !error.empty()) {
+      return error;
+    }
   }
 }
 
@@ -222,15 +189,15 @@ void reseter(const myloger::Loger& loger, std::string pathtocsv, Runtime rt) {
 // Docker hook watcher
 
 void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt) {
-  if (!chainExists(rt.firewall, "DOCKER-USER")) {
+  if (!firewall::chainExists(rt.iptables, "DOCKER-USER")) {
     if (!flags.warned)
       loger.Warn("HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
     flags.warned = true;
     flags.hooked = false;
   } else {
-    JumpResult jump = ensureJump(rt.firewall, "DOCKER-USER");
-    if (jump.error) {
-      loger.Warn("HookWatcher failed insert jump DOCKER-USER -> ULVO " + *jump.error);
+    firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "DOCKER-USER");
+    if (!jump.result.ok()) {
+      loger.Warn("HookWatcher failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
     } else {
       if (jump.inserted) {
         if (flags.hooked)
@@ -243,7 +210,7 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtim
     }
   }
 
-  JumpResult input = ensureJump(rt.firewall, "INPUT");
+  firewall::JumpResult input = firewall::ensureJump(rt.iptables, "INPUT");
   if (input.inserted) loger.Warn("HookWatcher jump INPUT -> ULVO was lost - recreated");
 }
 
@@ -259,14 +226,14 @@ void hookWatcher(const myloger::Loger& loger, Runtime rt) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
-  std::unique_lock<std::shared_mutex> hold(locker);
+void reblockPass(Blocker& b, int64_t now) {
+  const myloger::Loger& loger = *b.loger;
   Pending toblock;
-  for (auto& [ip, rec] : ipdb) {
+  for (auto& [ip, rec] : b.table) {
     if (now < blockEnd(rec.lastts, rec.counter)) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
-      if (!isPlainIPv4(rec.ipaddr)) {
+      if (!common::isPlainIPv4(rec.ipaddr)) {
         rec.blocked = false;
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
@@ -279,31 +246,32 @@ void reblockPass(int64_t now, const myloger::Loger& loger, const Runtime& rt) {
       loger.Debug("Initial ignore ip " + rec.ipaddr);
     }
   }
-  // One run of iptables-restore for all of them; should it refuse the batch,
-  // one command each. A block that still fails is lifted by the reseter as
-  // usual.
-  const std::vector<std::string> ips = inChainOrder(std::move(toblock));
-  if (blockBatch(rt.firewall, ips))
-    for (const std::string& ip : ips) blockip(rt.firewall, ip);
+  // A block that still fails on its own is lifted by the reseter as usual.
+  (void)firewall::applyInHalves(*b.rt.firewall, firewall::Change::block,
+                                inChainOrder(std::move(toblock)));
 }
 
-void Start(BadIPQueue& manq, const myconfig::Config& config, const myloger::Loger& loger,
-           const Runtime& runtime) {
+Started start(common::ReportQueue& queue, const myconfig::Config& config,
+              const myloger::Loger& loger, const Runtime& runtime) {
   const Runtime rt = withDefaults(runtime);
+  Started started;
 
-  Table loaded = loaddb(config.Common.DataFile, loger);
-  size_t count = 0;
-  {
-    std::unique_lock<std::shared_mutex> hold(locker);
-    ipdb = std::move(loaded);
-    count = ipdb.size();
+  LoadResult loaded = loadTable(config.Common.DataFile, loger);
+  if (!loaded.error.empty()) {
+    started.error = loaded.error;
+    return started;
   }
-  loger.Info("Load database with " + std::to_string(count) + " records");
+  loger.Info("Load database with " + std::to_string(loaded.table.size()) + " records");
 
-  createChain(rt.firewall);  // fails when the chain is left from an earlier run
-  if (FwError err = flushChain(rt.firewall)) loger.Fatal("Failed flush chain ULVO " + *err);
-  if (JumpResult jump = ensureJump(rt.firewall, "INPUT"); jump.error)
-    loger.Fatal("Failed insert jump INPUT -> ULVO " + *jump.error);
+  (void)firewall::createChain(rt.iptables);  // fails when the chain is left from an earlier run
+  if (firewall::Result r = firewall::flushChain(rt.iptables); !r.ok()) {
+    started.error = "Failed flush chain ULVO " + r.error();
+    return started;
+  }
+  if (firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "INPUT"); !jump.result.ok()) {
+    started.error = "Failed insert jump INPUT -> ULVO " + jump.result.error();
+    return started;
+  }
 
   if (config.Settings.SupportDocker) {
     loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
@@ -312,10 +280,14 @@ void Start(BadIPQueue& manq, const myconfig::Config& config, const myloger::Loge
     loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
   }
 
-  reblockPass(rt.now(), loger, rt);
-
-  std::thread(blocker, std::ref(manq), config, std::cref(loger), rt).detach();
-  std::thread(reseter, std::cref(loger), config.Common.DataFile, rt).detach();
+  // Lives as long as the process: the blocker thread never ends.
+  auto* b = new Blocker{std::move(loaded.table), config.Common.DataFile,
+                        TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern},
+                        &loger, rt};
+  reblockPass(*b, rt.now());
+  std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue)); }).detach();
+  started.blocker = b;
+  return started;
 }
 
 }  // namespace manager

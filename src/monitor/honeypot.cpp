@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/io.h"
+
 namespace monitor {
 
 namespace {
@@ -49,7 +51,7 @@ bool splitHostPort(const std::string& bind, std::string& host, std::string& port
 int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = "socket: " + myloger::errorText(errno);
+    error = "socket: " + common::errorText(errno);
     return -1;
   }
   int on = 1, off = 0;
@@ -64,7 +66,7 @@ int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
     step = "listen";
   }
   if (step) {
-    error = std::string(step) + ": " + myloger::errorText(errno);
+    error = std::string(step) + ": " + common::errorText(errno);
     ::close(fd);
     return -1;
   }
@@ -109,7 +111,7 @@ Listener listenTCP(const std::string& bind) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? myloger::errorText(errno) : myloger::lowerFirst(gai_strerror(rc));
+    std::string reason = rc == EAI_SYSTEM ? common::errorText(errno) : common::lowerFirst(gai_strerror(rc));
     l.error = prefix + "lookup " + (host.empty() ? port : host) + ": " + reason;
     return l;
   }
@@ -159,13 +161,13 @@ Peer peerAddress(const sockaddr_storage& sa) {
   return p;
 }
 
-void StartHoneypot(myconfig::HoneypotRule rule, manager::BadIPQueue& ipq,
-                   const myloger::Loger& loger) {
+std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
+                          const myloger::Loger& loger) {
   rule.Name = myloger::quote(rule.Name);
   loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
 
   Listener listener = listenTCP(rule.Bind);
-  if (listener.fd < 0) loger.Fatal(rule.Name + " Failed start honeypot." + listener.error);
+  if (listener.fd < 0) return rule.Name + " Failed start honeypot." + listener.error;
 
   for (;;) {
     sockaddr_storage sa{};
@@ -175,14 +177,19 @@ void StartHoneypot(myconfig::HoneypotRule rule, manager::BadIPQueue& ipq,
       int err = errno;
       if (acceptRetryable(err)) continue;
       ::close(listener.fd);
-      loger.Fatal(rule.Name + " Failed accept connection. accept tcp " + rule.Bind + ": " +
-                  myloger::errorText(err));
+      return rule.Name + " Failed accept connection. accept tcp " + rule.Bind + ": " +
+             common::errorText(err);
     }
     Peer peer = peerAddress(sa);
     loger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
-    ipq.put(manager::BadIPMessage{peer.ip, rule.Name});
+    queue.put(common::Report{peer.ip, rule.Name});
     ::close(conn);  // only now, with the peer on the queue; nothing was read or written
   }
+}
+
+void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
+                 const myloger::Loger& loger) {
+  loger.Fatal(serveHoneypot(std::move(rule), queue, loger));
 }
 
 }  // namespace monitor

@@ -7,15 +7,21 @@
 
 #include <string>
 
-#include "manager/queue.h"
+#include "common/queue.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
 namespace monitor {
 
-// The whole body of one honeypot thread; never returns.
-[[noreturn]] void StartHoneypot(myconfig::HoneypotRule rule, manager::BadIPQueue& ipq,
-                                const myloger::Loger& loger);
+// The whole body of one honeypot thread: logs its launch, listens and
+// serves for ever. Returns only with the Fatal text of a listen or accept
+// that failed.
+std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
+                          const myloger::Loger& loger);
+
+// The thread entry: serveHoneypot, then that Fatal.
+[[noreturn]] void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
+                              const myloger::Loger& loger);
 
 // A TCP listening socket on a host:port text, or the reason it could not be
 // made ("listen tcp {bind}: bind: address already in use").

@@ -11,14 +11,11 @@
 #include <optional>
 #include <thread>
 
-#include "myconfig/pattern.h"
+#include "common/pattern.h"
 
 namespace monitor {
 
 namespace {
-
-// Bytes asked for per read; the buffer also holds one unfinished line.
-constexpr size_t kBlock = 256 * 1024;
 
 std::optional<int64_t> sizeOf(int fd) {
   struct stat st {};
@@ -27,11 +24,6 @@ std::optional<int64_t> sizeOf(int fd) {
 }
 
 bool debugOn(const myloger::Loger& loger) { return loger.loglevel >= loger.logdebug.threshold; }
-
-std::string_view dropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 }  // namespace
 
@@ -44,65 +36,11 @@ bool isNewLogfile(int64_t lastsize, const std::string& logpath) {
   return size && *size < lastsize;
 }
 
-LineReader::LineReader(int fd, int64_t offset, std::vector<char>& buffer)
-    : fd_(fd), endOffset_(offset), buf_(buffer) {
-  if (buf_.size() < kMaxLine + kBlock) buf_.resize(kMaxLine + kBlock);
-}
-
-ssize_t LineReader::fill() {
-  if (start_ > 0) {  // keep the unfinished line, make room behind it
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    scanned_ -= start_;
-    start_ = 0;
-  }
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, endOffset_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-      endOffset_ += n;
-    }
-    return n;
-  }
-}
-
-bool LineReader::next(std::string_view& line) {
-  while (!stopped_) {
-    const char* base = buf_.data();
-    const void* nl = scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
-    size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : end_;
-    if (stop - start_ >= kMaxLine) {  // too long: drop its first kMaxLine bytes, end the pass
-      start_ += kMaxLine;
-      scanned_ = start_;
-      stopped_ = true;
-      return false;
-    }
-    if (nl) {
-      line = dropCR(std::string_view(base + start_, stop - start_));
-      start_ = scanned_ = stop + 1;
-      return true;
-    }
-    scanned_ = end_;
-    ssize_t n = fill();
-    if (n > 0) continue;
-    stopped_ = true;
-    // At the end of the file the last piece is a line; after a read error
-    // it stays unread, so the next reader starts with it.
-    if (n == 0 && end_ > start_) {
-      line = dropCR(std::string_view(buf_.data() + start_, end_ - start_));
-      start_ = scanned_ = end_;
-      return true;
-    }
-  }
-  return false;
-}
-
 LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
   LinePatterns p;
-  p.error = myconfig::compilePattern(rule.Error);
-  p.exclude = myconfig::compilePattern(rule.Exclude);
-  p.ip = myconfig::compilePattern(rule.IP);
+  p.error = rule.ErrorPattern ? rule.ErrorPattern : common::compilePattern(rule.Error);
+  p.exclude = rule.ExcludePattern ? rule.ExcludePattern : common::compilePattern(rule.Exclude);
+  p.ip = rule.IPPattern ? rule.IPPattern : common::compilePattern(rule.IP);
   p.excludeText = rule.Exclude;
   if (p.ip) p.ipHasGroup = p.ip->NumberOfCapturingGroups() > 0;
   p.ipGroupIsWhole = p.ipHasGroup && groupIsWhole(rule.IP);
@@ -116,7 +54,7 @@ LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
 // closes it.
 bool groupIsWhole(const std::string& pattern) {
   if (pattern.size() < 2 || pattern.front() != '(' || pattern.back() != ')') return false;
-  return myconfig::compilePattern(pattern) && myconfig::compilePattern(pattern.substr(1, pattern.size() - 2));
+  return common::compilePattern(pattern) && common::compilePattern(pattern.substr(1, pattern.size() - 2));
 }
 
 std::string requiredLiteral(const std::string& pattern, const RE2::Options& options) {
@@ -148,7 +86,7 @@ bool hasNonEmptyMatch(const RE2& rx, const std::string& literal, std::string_vie
     from = line.find(literal);  // memchr for the first byte, then a compare
     if (from == std::string_view::npos) return false;
   }
-  if (literal.empty() || locate) return myconfig::matchesNonEmpty(rx, line, match);
+  if (literal.empty() || locate) return common::matchesNonEmpty(rx, line, match);
   re2::StringPiece input(line.data(), line.size());
   return rx.Match(input, from, input.size(), RE2::UNANCHORED, nullptr, 0);
 }
@@ -239,12 +177,12 @@ class PassCounts {
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
                const myloger::Loger& loger) {
   // An empty exclude pattern only ever matches empty text: it excludes nothing.
-  if (!pats.excludeText.empty() && myconfig::matchesNonEmpty(*pats.exclude, line)) {
+  if (!pats.excludeText.empty() && common::matchesNonEmpty(*pats.exclude, line)) {
     logExcluded(pats, loger);
     return;
   }
   std::string_view errmatch;
-  if (!myconfig::matchesNonEmpty(*pats.error, line, &errmatch)) return;
+  if (!common::matchesNonEmpty(*pats.error, line, &errmatch)) return;
   std::string_view ip = addressIn(line, pats, false);
   if (ip.empty()) return;
   auto it = counts.find(ip);
@@ -253,12 +191,12 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   logDetected(ip, errmatch, loger);
 }
 
-CountTable countPass(LineReader& reader, const LinePatterns& pats, const myloger::Loger& loger) {
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger) {
   PassCounts counts;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
-  while (reader.next(line)) {
+  while (lines.next(line)) {
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
       continue;
@@ -273,24 +211,20 @@ CountTable countPass(LineReader& reader, const LinePatterns& pats, const myloger
 }
 
 void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quotedName,
-              manager::BadIPQueue& manq, const myloger::Loger& loger) {
+              common::ReportQueue& queue, const myloger::Loger& loger) {
   for (const auto& [ip, count] : counts) {
     if (count < timesMax) continue;
-    manq.put(manager::BadIPMessage{ip, quotedName});
+    queue.put(common::Report{ip, quotedName});
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
 }
 
-void runLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
-                   const myloger::Loger& loger, const Pause& pause) {
+void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
+               const myloger::Loger& loger, const Pause& pause) {
   rule.Name = myloger::quote(rule.Name);
   loger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
              "\". Bad IP patern \"" + rule.IP + "\"");
-  LinePatterns pats = compilePatterns(rule);
-  if (!pats.error || !pats.exclude || !pats.ip) {
-    // Configuration loading rejects such rules; never run with a missing pattern.
-    loger.Fatal(rule.Name + " Failed compile pattern");
-  }
+  const LinePatterns pats = compilePatterns(rule);
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
 
@@ -305,7 +239,7 @@ void runLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
     int64_t offset = 0;  // where the next pass starts reading
 
     while (!isNewLogfile(laststat, rule.LogPath)) {
-      LineReader reader(fd, offset, buffer);
+      FileLines reader(fd, offset, buffer);
       if (runfirst) {
         std::string_view line;
         while (reader.next(line)) {
@@ -317,7 +251,7 @@ void runLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
       }
       CountTable counts = countPass(reader, pats, loger);
       offset = reader.offset();
-      evaluate(counts, rule.TimesMax, rule.Name, manq, loger);
+      evaluate(counts, rule.TimesMax, rule.Name, queue, loger);
       laststat = sizeOf(fd).value_or(laststat);
       pause(rule.Interval);
     }
@@ -328,9 +262,9 @@ void runLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
   }
 }
 
-void StartLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
-                     const myloger::Loger& loger) {
-  runLogMonitor(std::move(rule), manq, loger, [](int64_t seconds) {
+void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
+                   const myloger::Loger& loger) {
+  followLog(std::move(rule), queue, loger, [](int64_t seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
   });
 }

@@ -14,52 +14,51 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manager/queue.h"
+#include "common/lines.h"
+#include "common/queue.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
 namespace monitor {
 
 // The whole body of one monitor thread; never returns.
-[[noreturn]] void StartLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
-                                  const myloger::Loger& loger);
+[[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
+                                const myloger::Loger& loger);
 
-// The same with the pause between steps handed in (StartLogMonitor sleeps).
+// The same with the pause between steps handed in (runLogMonitor sleeps).
 using Pause = std::function<void(int64_t seconds)>;
-[[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, manager::BadIPQueue& manq,
-                                const myloger::Loger& loger, const Pause& pause);
+[[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
+                            const myloger::Loger& loger, const Pause& pause);
 
 // True when logpath cannot be opened or is now smaller than lastsize: the
 // file was rotated or truncated.
 bool isNewLogfile(int64_t lastsize, const std::string& logpath);
 
-// Lines of an open file from a byte offset on, read in large blocks. A line
-// ends at "\n" (one "\r" before it is dropped); a last piece at the end of
-// the file is a line too. The reader stops at the end of the file, at a
-// read error, or at a line that reaches kMaxLine bytes without "\n": then
-// those kMaxLine bytes are consumed and dropped. offset() is where the next
-// reader has to begin, exactly after the last consumed byte.
-inline constexpr size_t kMaxLine = 64 * 1024;
-
-class LineReader {
+// Where a pass's lines come from.
+class LineSource {
  public:
-  // buffer is reused from reader to reader, so a pass allocates nothing.
-  LineReader(int fd, int64_t offset, std::vector<char>& buffer);
-  bool next(std::string_view& line);
-  int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
-
- private:
-  ssize_t fill();
-  int fd_;
-  int64_t endOffset_;  // file offset of buffer end_
-  std::vector<char>& buf_;
-  size_t start_ = 0, scanned_ = 0, end_ = 0;
-  bool stopped_ = false;
+  virtual ~LineSource() = default;
+  virtual bool next(std::string_view& line) = 0;
 };
 
-// A rule's three patterns, compiled once.
+// The lines of a log file from a byte offset on. A line too long to be
+// one (common::kMaxLine) ends the pass: its first kMaxLine bytes are
+// dropped. offset() is where the next pass begins.
+class FileLines : public LineSource {
+ public:
+  FileLines(int fd, int64_t offset, std::vector<char>& buffer) : reader_(fd, offset, buffer) {}
+  bool next(std::string_view& line) override {
+    return reader_.next(line) == common::LineReader::Status::Line;
+  }
+  int64_t offset() const { return reader_.offset(); }
+
+ private:
+  common::LineReader reader_;
+};
+
+// A rule's three patterns, as the configuration compiled them.
 struct LinePatterns {
-  std::unique_ptr<RE2> error, exclude, ip;
+  std::shared_ptr<const RE2> error, exclude, ip;
   std::string excludeText;  // as configured, for the Debug line
   bool ipHasGroup = false;  // the address is the first group, else the whole match
   bool ipGroupIsWhole = false;  // that group encloses the whole pattern, so equals the match
@@ -67,6 +66,8 @@ struct LinePatterns {
   // when none is known: lets countPass pass over lines without a look.
   std::string errorLiteral, excludeLiteral;
 };
+// Takes the rule's compiled patterns; compiles those it lacks (a rule made
+// by hand rather than loaded), which are null where they do not compile.
 LinePatterns compilePatterns(const myconfig::LogfileRule& rule);
 
 // A literal that every match of the pattern contains, taken only where that
@@ -93,10 +94,10 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
 // One counting pass: every line the reader gives, counted as countLine
 // counts it. Lines without the patterns' required literals are passed over,
 // and a match is only located where its text is needed.
-CountTable countPass(LineReader& reader, const LinePatterns& pats, const myloger::Loger& loger);
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger);
 
 // Queues every address counted at least timesMax times under the quoted rule name.
 void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quotedName,
-              manager::BadIPQueue& manq, const myloger::Loger& loger);
+              common::ReportQueue& queue, const myloger::Loger& loger);
 
 }  // namespace monitor

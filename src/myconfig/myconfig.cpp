@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
-#include "myconfig/pattern.h"
+#include "common/io.h"
+#include "common/lines.h"
+#include "common/number.h"
+#include "common/pattern.h"
 
 namespace myconfig {
 
@@ -45,15 +48,17 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }
 
 // Where the configuration lives: -c alone, else "." before "/etc/ulvo".
-// The -c text is used as given, so "dir/" gives "dir//config.xml".
-std::string findConfigDir(const std::string& cfgdir, const myloger::Loger& loger) {
+// The -c text is used as given, so "dir/" gives "dir//config.xml". Empty
+// with *error set when there is none.
+std::string findConfigDir(const std::string& cfgdir, std::string* error) {
   if (!cfgdir.empty()) {
-    if (!exists(cfgdir + "/config.xml")) loger.Fatal("Config file " + cfgdir + "/config.xml not found");
+    if (!exists(cfgdir + "/config.xml")) *error = "Config file " + cfgdir + "/config.xml not found";
     return cfgdir;
   }
   if (exists("./config.xml")) return std::string(".");
   if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
-  loger.Fatal("Config file ./config.xml or /etc/ulvo/config.xml not found.");
+  *error = "Config file ./config.xml or /etc/ulvo/config.xml not found.";
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -108,16 +113,7 @@ bool parseInt(const std::string& text, int64_t* value) {
     *value = 0;
     return true;
   }
-  std::string_view t = trimSpace(text);
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t[0] < '0' || t[0] > '9') return false;  // "+-1" is no number
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return false;
-  *value = v;
-  return true;
+  return common::parseNumber(trimSpace(text), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,43 +122,75 @@ bool parseInt(const std::string& text, int64_t* value) {
 // passed over. A text field is the character data directly inside its
 // element; when a field element appears twice, the last one wins.
 
-enum class Field {
-  none,
-  supportDocker,
-  honeypotName, honeypotBind, honeypotEnable,
-  logName, logPath, logError, logExclude, logIP, logTimesMax, logInterval, logEnable,
-};
+// The elements the document may give, by their path below the root. A
+// new setting is one line here (and a member of Config).
+using Store = bool (*)(Config& cfg, const std::string& text);
 
-Field fieldAt(const std::vector<std::string>& path) {
-  if (path.size() != 3) return Field::none;
-  const std::string& leaf = path[2];
-  if (path[0] == "settings" && path[1] == "supportDocker" && leaf == "enable") return Field::supportDocker;
-  if (path[0] == "honeypot" && path[1] == "honeypotrule") {
-    if (leaf == "name") return Field::honeypotName;
-    if (leaf == "bind") return Field::honeypotBind;
-    if (leaf == "enable") return Field::honeypotEnable;
-  }
-  if (path[0] == "logmonitor" && path[1] == "logfilerule") {
-    if (leaf == "name") return Field::logName;
-    if (leaf == "logpath") return Field::logPath;
-    if (leaf == "error") return Field::logError;
-    if (leaf == "exclude") return Field::logExclude;
-    if (leaf == "ip") return Field::logIP;
-    if (leaf == "timesmax") return Field::logTimesMax;
-    if (leaf == "interval") return Field::logInterval;
-    if (leaf == "enable") return Field::logEnable;
-  }
-  return Field::none;
+template <auto Member>
+bool setting(Config& cfg, const std::string& text) {
+  using T = std::remove_reference_t<decltype(cfg.Settings.*Member)>;
+  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &(cfg.Settings.*Member));
+  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &(cfg.Settings.*Member));
+  else return (cfg.Settings.*Member = text, true);
 }
 
+// A field of the last rule of a list.
+template <auto List, auto Member>
+bool ruleField(Config& cfg, const std::string& text) {
+  auto& rule = (cfg.*List).back();
+  using T = std::remove_reference_t<decltype(rule.*Member)>;
+  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &(rule.*Member));
+  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &(rule.*Member));
+  else return (rule.*Member = text, true);
+}
+
+struct FieldDef {
+  std::string_view path;
+  Store store;
+};
+
+constexpr auto kHoneypots = &Config::Honeypot;
+constexpr auto kLogRules = &Config::LogMonitor;
+
+const FieldDef kFields[] = {
+    {"settings/supportDocker/enable", setting<&Settings::SupportDocker>},
+    {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
+    {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
+    {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
+    {"logmonitor/logfilerule/name", ruleField<kLogRules, &LogfileRule::Name>},
+    {"logmonitor/logfilerule/logpath", ruleField<kLogRules, &LogfileRule::LogPath>},
+    {"logmonitor/logfilerule/error", ruleField<kLogRules, &LogfileRule::Error>},
+    {"logmonitor/logfilerule/exclude", ruleField<kLogRules, &LogfileRule::Exclude>},
+    {"logmonitor/logfilerule/ip", ruleField<kLogRules, &LogfileRule::IP>},
+    {"logmonitor/logfilerule/timesmax", ruleField<kLogRules, &LogfileRule::TimesMax>},
+    {"logmonitor/logfilerule/interval", ruleField<kLogRules, &LogfileRule::Interval>},
+    {"logmonitor/logfilerule/enable", ruleField<kLogRules, &LogfileRule::Enable>},
+};
+
+// Elements that open a new entry of a list of rules.
+struct ListDef {
+  std::string_view path;
+  void (*open)(Config& cfg);
+};
+const ListDef kLists[] = {
+    {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
+    {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
+};
+
+// Elements are matched by their exact path below the root (whose name does
+// not matter); everything else, and every attribute, is passed over. A
+// text field is the character data directly inside its element; when a
+// field element appears twice, the last one wins.
 struct Reader {
   XML_Parser parser = nullptr;
   Config cfg;
   bool inRoot = false;            // the root element is open
   bool finished = false;          // the root element has ended
   bool failed = false;            // a rule of ours refused the document
-  std::vector<std::string> path;  // open elements below the root
-  Field field = Field::none;      // the field element being read
+  std::string path;               // open elements below the root, "a/b/c"
+  size_t depth = 0;               // how many
+  const FieldDef* field = nullptr;  // the field element being read
+  size_t fieldDepth = 0;
   std::string text;               // its character data so far
 
   void fail() {
@@ -171,63 +199,48 @@ struct Reader {
   }
 };
 
-// Stores the finished text of a field element; false for a bad value.
-bool storeField(Config& cfg, Field field, const std::string& text) {
-  switch (field) {
-    case Field::none: return true;
-    case Field::supportDocker: return parseBool(text, &cfg.Settings.SupportDocker);
-    case Field::honeypotName: cfg.Honeypot.back().Name = text; return true;
-    case Field::honeypotBind: cfg.Honeypot.back().Bind = text; return true;
-    case Field::honeypotEnable: return parseBool(text, &cfg.Honeypot.back().Enable);
-    case Field::logName: cfg.LogMonitor.back().Name = text; return true;
-    case Field::logPath: cfg.LogMonitor.back().LogPath = text; return true;
-    case Field::logError: cfg.LogMonitor.back().Error = text; return true;
-    case Field::logExclude: cfg.LogMonitor.back().Exclude = text; return true;
-    case Field::logIP: cfg.LogMonitor.back().IP = text; return true;
-    case Field::logTimesMax: return parseInt(text, &cfg.LogMonitor.back().TimesMax);
-    case Field::logInterval: return parseInt(text, &cfg.LogMonitor.back().Interval);
-    case Field::logEnable: return parseBool(text, &cfg.LogMonitor.back().Enable);
-  }
-  return true;
-}
-
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* r = static_cast<Reader*>(data);
   if (!r->inRoot) {
     r->inRoot = true;
     return;
   }
-  r->path.emplace_back(name);
-  if (r->path.size() == 2 && r->path[0] == "honeypot" && r->path[1] == "honeypotrule")
-    r->cfg.Honeypot.emplace_back();
-  if (r->path.size() == 2 && r->path[0] == "logmonitor" && r->path[1] == "logfilerule")
-    r->cfg.LogMonitor.emplace_back();
-  if (Field f = fieldAt(r->path); f != Field::none) {
-    r->field = f;
-    r->text.clear();
+  if (!r->path.empty()) r->path += '/';
+  r->path += name;
+  ++r->depth;
+  for (const ListDef& list : kLists)
+    if (r->path == list.path) list.open(r->cfg);
+  for (const FieldDef& f : kFields) {
+    if (r->path == f.path) {
+      r->field = &f;
+      r->fieldDepth = r->depth;
+      r->text.clear();
+    }
   }
 }
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
   auto* r = static_cast<Reader*>(data);
-  if (r->path.empty()) {
+  if (r->depth == 0) {
     // The root has ended: whatever follows it is not our concern.
     r->finished = true;
     XML_StopParser(r->parser, XML_FALSE);
     return;
   }
-  if (r->field != Field::none && r->path.size() == 3) {
-    Field f = r->field;
-    r->field = Field::none;
-    if (!storeField(r->cfg, f, r->text)) return r->fail();
+  if (r->field && r->depth == r->fieldDepth) {
+    const FieldDef* f = r->field;
+    r->field = nullptr;
+    if (!f->store(r->cfg, r->text)) return r->fail();
   }
-  r->path.pop_back();
+  size_t slash = r->path.rfind('/');
+  r->path.erase(slash == std::string::npos ? 0 : slash);
+  --r->depth;
 }
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
   auto* r = static_cast<Reader*>(data);
   // Only text directly inside the field element, not inside its children.
-  if (r->field != Field::none && r->path.size() == 3) r->text.append(s, static_cast<size_t>(len));
+  if (r->field && r->depth == r->fieldDepth) r->text.append(s, static_cast<size_t>(len));
 }
 
 void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
@@ -282,22 +295,24 @@ std::optional<Config> decodeConfig(const std::string& doc) {
 }
 
 // ---------------------------------------------------------------------------
-// Rule checks; every failure ends the process.
+// Rule checks; each gives the Fatal text of the first failure.
 
-void checkHoneypotRule(const HoneypotRule& rule, const myloger::Loger& loger) {
-  if (rule.Name.empty()) loger.Fatal("Invalid configuration. One Honeypot rule without parameter \"name\"");
+std::string checkHoneypotRule(const HoneypotRule& rule) {
+  if (rule.Name.empty()) return "Invalid configuration. One Honeypot rule without parameter \"name\"";
   if (rule.Bind.empty())
-    loger.Fatal("Invalid configuration. In rule " + myloger::quote(rule.Name) + " missing parameter bind");
+    return "Invalid configuration. In rule " + myloger::quote(rule.Name) + " missing parameter bind";
+  return {};
 }
 
-// Checks an enabled log-file rule and writes the defaults into it.
-void checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
-  if (rule.Name.empty()) loger.Fatal("Invalid configuration. One Logmonitor rule without parameter \"name\"");
+// Checks an enabled log-file rule, writes the defaults into it and
+// compiles its patterns.
+std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
+  if (rule.Name.empty()) return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
   const std::string name = myloger::quote(rule.Name);
-  if (rule.LogPath.empty()) loger.Fatal("Invalid configuration. In rule " + name + " missing parameter logpath");
+  if (rule.LogPath.empty()) return "Invalid configuration. In rule " + name + " missing parameter logpath";
   if (!exists(rule.LogPath))
-    loger.Fatal("Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found");
-  if (rule.Error.empty()) loger.Fatal("Invalid configuration. In rule " + name + " missing parameter <error>");
+    return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
+  if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
 
   if (rule.IP.empty()) {
     rule.IP = kDefaultIPPattern;
@@ -312,78 +327,60 @@ void checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
     loger.Warn("Rule " + name + " set parameter <interval> default value " + std::to_string(rule.Interval));
   }
 
-  // Compiled only to check them; the monitor compiles its own.
-  if (!compilePattern(rule.Error)) loger.Fatal("Rule " + name + " invalid patern in element <error>");
-  if (!compilePattern(rule.Exclude)) loger.Fatal("Rule " + name + " invalid patern in element <exclude>");
-  if (!compilePattern(rule.IP)) loger.Fatal("Rule " + name + " invalid patern in parameter <ip>");
+  if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
+    return "Rule " + name + " invalid patern in element <error>";
+  if (!(rule.ExcludePattern = common::compilePattern(rule.Exclude)))
+    return "Rule " + name + " invalid patern in element <exclude>";
+  if (!(rule.IPPattern = common::compilePattern(rule.IP)))
+    return "Rule " + name + " invalid patern in parameter <ip>";
+  return {};
 }
 
 // A trust list whose joined pattern does not compile would trust nothing
 // without a word, so it stops the start instead.
-std::string trustPattern(const std::string& path, const myloger::Loger& loger) {
-  std::string pattern = filetoregexp(path, loger);
+std::string trustPattern(const std::string& path, std::string* text,
+                         std::shared_ptr<const RE2>* compiled, const myloger::Loger& loger) {
+  TrustList list = trustListPattern(path, loger);
+  if (!list.error.empty()) return list.error;
   std::string reason;
-  if (!compilePattern(pattern, &reason)) loger.Fatal("Invalid pattern in " + path + ": " + reason);
-  return pattern;
-}
-
-// ---------------------------------------------------------------------------
-// Trust-list lines: end at "\n" with one "\r" before it dropped; the last
-// line may lack its "\n". A line of 64 KiB or more without its "\n", or a
-// read error, ends the reading; the lines before it count.
-
-constexpr size_t kMaxLine = 64 * 1024;
-
-template <typename OnLine>
-void scanLines(int fd, OnLine onLine) {
-  std::string pending;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.size() >= kMaxLine) return;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      onLine(line);
-    }
-    pending.erase(0, start);
-    if (pending.size() >= kMaxLine) return;
-  }
-  if (!pending.empty()) {
-    std::string_view line(pending);
-    if (line.back() == '\r') line.remove_suffix(1);
-    onLine(line);
-  }
+  std::unique_ptr<RE2> rx = common::compilePattern(list.pattern, &reason);
+  if (!rx) return "Invalid pattern in " + path + ": " + reason;
+  *text = list.pattern;
+  if (!list.pattern.empty()) *compiled = std::move(rx);
+  return {};
 }
 
 }  // namespace
 
-std::string filetoregexp(const std::string& pathtofile, const myloger::Loger& loger) {
+TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& loger) {
+  TrustList list;
   if (!exists(pathtofile)) {
     loger.Warn("File " + pathtofile + " not found");
-    return "";
+    return list;
   }
   int fd = ::open(pathtofile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) loger.Fatal("Failed open " + pathtofile);
+  if (fd < 0) {
+    list.error = "Failed open " + pathtofile;
+    return list;
+  }
 
-  std::string pattern;
-  int64_t lines = 0;
-  scanLines(fd, [&](std::string_view raw) {
-    ++lines;
+  // A line too long to be a pattern anyone meant, or a read error, ends
+  // the list; the lines before it count.
+  common::OwnedLineReader lines(fd);
+  std::string_view raw;
+  int64_t count = 0;
+  while (lines.reader.next(raw) == common::LineReader::Status::Line) {
+    ++count;
     std::string_view line = trimSpace(raw);
-    if (line.empty() || line[0] == '#') return;  // empty or a comment
-    pattern += '|';
-    pattern += line;
-  });
+    if (line.empty() || line[0] == '#') continue;  // empty or a comment
+    list.pattern += '|';
+    list.pattern += line;
+  }
   ::close(fd);
-  if (!pattern.empty() && pattern[0] == '|') pattern.erase(0, 1);
+  if (!list.pattern.empty()) list.pattern.erase(0, 1);
 
-  if (lines > 0) myloger::writeAll(1, pattern + "\n");
-  return pattern;
+  if (count > 0) common::writeAll(1, list.pattern + "\n");
+  return list;
 }
 
 bool boolWord(std::string_view text, bool* value) {
@@ -394,26 +391,41 @@ bool boolWord(std::string_view text, bool* value) {
   return false;
 }
 
-Config New(const std::string& cfgdir, const myloger::Loger& loger) {
-  const std::string dir = findConfigDir(cfgdir, loger);
+LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
+  LoadResult result;
+  std::string& error = result.error;
+  const std::string dir = findConfigDir(cfgdir, &error);
+  if (!error.empty()) return result;
   std::optional<std::string> doc = readWholeFile(dir + "/config.xml");
-  if (!doc) loger.Fatal("Failed read config file " + myloger::quote(dir + "/config.xml"));
+  if (!doc) {
+    error = "Failed read config file " + myloger::quote(dir + "/config.xml");
+    return result;
+  }
   std::optional<Config> decoded = decodeConfig(*doc);
-  if (!decoded)
-    loger.Fatal("Failed encode configuration file " + myloger::quote(dir) +
-                " Check with xmllint if file XML conform.");
-  Config cfg = std::move(*decoded);
+  if (!decoded) {
+    error = "Failed encode configuration file " + myloger::quote(dir) +
+            " Check with xmllint if file XML conform.";
+    return result;
+  }
+  Config& cfg = result.config;
+  cfg = std::move(*decoded);
 
-  cfg.Common.DataFile = dir + "/ipdb.csv";
-  cfg.Common.TrustedIP = trustPattern(dir + "/trusted-ip.txt", loger);
-  cfg.Common.TrustedDNS = trustPattern(dir + "/trusted-dns.txt", loger);
+  CommonParameter& common = cfg.Common;
+  common.DataFile = dir + "/ipdb.csv";
+  error = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP, &common.TrustedIPPattern, loger);
+  if (error.empty())
+    error = trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern, loger);
+  if (!error.empty()) return result;
 
-  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) loger.Fatal("Invalid configuration. No rules defined.");
+  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) {
+    error = "Invalid configuration. No rules defined.";
+    return result;
+  }
   for (const HoneypotRule& rule : cfg.Honeypot)
-    if (rule.Enable) checkHoneypotRule(rule, loger);
+    if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return result;
   for (LogfileRule& rule : cfg.LogMonitor)
-    if (rule.Enable) checkLogfileRule(rule, loger);
-  return cfg;
+    if (rule.Enable && !(error = checkLogfileRule(rule, loger)).empty()) return result;
+  return result;
 }
 
 }  // namespace myconfig

@@ -1,10 +1,14 @@
 // Configuration: finds the configuration directory, reads config.xml,
-// validates the enabled rules, fills in defaults, and turns the two trust
-// lists into search patterns. Every error is Fatal; the Config is
-// read-only once New returns.
+// validates the enabled rules, fills in defaults, compiles every pattern
+// once, and turns the two trust lists into search patterns. An error ends
+// the load with the text the caller logs as Fatal; the Config is
+// read-only once load returns.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,8 @@ struct CommonParameter {
   std::string TrustedIP;   // pattern from trusted-ip.txt, empty without one
   std::string TrustedDNS;  // pattern from trusted-dns.txt, empty without one
   std::string DataFile;    // {dir}/ipdb.csv
+  std::shared_ptr<const RE2> TrustedIPPattern;   // null without a list
+  std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
 };
 
 struct Settings {
@@ -39,6 +45,8 @@ struct LogfileRule {
   int64_t TimesMax = 0;
   int64_t Interval = 0;
   bool Enable = false;
+  // Compiled at load for enabled rules.
+  std::shared_ptr<const RE2> ErrorPattern, ExcludePattern, IPPattern;
 };
 
 struct Config {
@@ -56,12 +64,21 @@ inline constexpr const char* kDefaultIPPattern = R"((\d{1,3}\.\d{1,3}\.\d{1,3}\.
 bool boolWord(std::string_view text, bool* value);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be
-// empty: then "." and "/etc/ulvo" are searched). Never returns on error.
-Config New(const std::string& cfgdir, const myloger::Loger& loger);
+// empty: then "." and "/etc/ulvo" are searched). Warnings and the trust
+// lists' echo are written as the load goes; error is the Fatal text.
+struct LoadResult {
+  Config config;
+  std::string error;
+};
+LoadResult load(const std::string& cfgdir, const myloger::Loger& loger);
 
 // Joins the kept lines of a trust-list file with "|" and echoes the result
 // on standard output (when the file held any line). A missing file gives a
-// Warn line and the empty text; a file that cannot be opened is Fatal.
-std::string filetoregexp(const std::string& pathtofile, const myloger::Loger& loger);
+// Warn line and the empty text; a file that cannot be opened gives error.
+struct TrustList {
+  std::string pattern;
+  std::string error;
+};
+TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& loger);
 
 }  // namespace myconfig

@@ -1,5 +1,7 @@
 #include "myloger/myloger.h"
 
+#include "common/io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,29 +21,7 @@ std::string stamp(int64_t unixSeconds) {
   return buf;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string errorText(int errnum) {
-  const char* desc = strerrordesc_np(errnum);  // thread-safe, unlike strerror
-  return lowerFirst(desc ? desc : "error " + std::to_string(errnum));
-}
-
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-void New(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
+void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
   loger.logfilepath = logfilepath;
   loger.loglevel = loglevel;
   loger.fd = 1;
@@ -49,8 +29,8 @@ void New(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
   int fd = ::open(logfilepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::string line = stamp(time(nullptr)) + " open " + logfilepath + ": " +
-                       errorText(errno) + "\n";
-    writeAll(2, line);
+                       common::errorText(errno) + "\n";
+    common::writeAll(2, line);
     _exit(1);
   }
   loger.fd = fd;
@@ -75,7 +55,7 @@ void Loger::write(const LineWriter& w, std::string_view msg) const {
   line += msg;
   line += '\n';
   std::lock_guard<std::mutex> hold(out);
-  writeAll(fd, line);  // a line that cannot be written is lost silently
+  common::writeAll(fd, line);  // a line that cannot be written is lost silently
 }
 
 void Loger::Fatal(std::string_view msg) const {

@@ -49,26 +49,12 @@ struct Loger {
 // empty path, logs to standard output. A file that cannot be opened ends
 // the process: one stamped line on standard error and exit status 1.
 // The Loger holds a lock, so it is created in place and never moved.
-void New(Loger& loger, const std::string& logfilepath, int64_t loglevel);
+void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel);
 
 // The text with one double quote added before and after it.
 std::string quote(std::string_view msg);
 
 // "YYYY/MM/DD hh:mm:ss" in local time, as the log lines carry it.
 std::string stamp(int64_t unixSeconds);
-
-// The system's lower-case text for an error number, e.g. "no such file or
-// directory"; used wherever a message carries the system's reason.
-std::string errorText(int errnum);
-
-// Writes the whole text to a file descriptor, retrying short writes; gives
-// 0, or the errno of the write that failed. Used for everything the daemon
-// writes outside a buffer of its own, so nothing is pending when the
-// process ends.
-int writeAll(int fd, std::string_view text);
-
-// The text with its first letter in lower case, as system reasons appear
-// inside messages.
-std::string lowerFirst(std::string text);
 
 }  // namespace myloger

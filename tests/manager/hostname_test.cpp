@@ -132,7 +132,7 @@ class HostnameTest : public ::testing::Test {
   static void TearDownTestSuite() { stopDnsmasq(dnsmasq); }
 
   static HostName lookup(const std::string& ip) {
-    return manager::gethostname(ip, Resolver{"127.0.0.1:" + std::to_string(port)});
+    return manager::lookUpHostName(ip, Resolver{"127.0.0.1:" + std::to_string(port)});
   }
 
   static inline pid_t dnsmasq = 0;
@@ -238,8 +238,8 @@ TEST(Hostname, HostsFileNameLosesOneTrailingDot) {
           fprintf(stderr, "mount namespace: %s\n", strerror(errno));
           _exit(2);
         }
-        HostName a = manager::gethostname("192.0.2.7");
-        HostName b = manager::gethostname("192.0.2.9");
+        HostName a = manager::lookUpHostName("192.0.2.7");
+        HostName b = manager::lookUpHostName("192.0.2.9");
         fprintf(stderr, "[%s %d] [%s %d]\n", a.name.c_str(), a.confirmed, b.name.c_str(),
                 b.confirmed);
         _exit(0);
@@ -250,7 +250,7 @@ TEST(Hostname, HostsFileNameLosesOneTrailingDot) {
 TEST(Hostname, EmptyAddressMakesNoLookup) {
   SilentServer silent;
   auto start = Clock::now();
-  HostName h = manager::gethostname("", Resolver{silent.servers()});
+  HostName h = manager::lookUpHostName("", Resolver{silent.servers()});
   EXPECT_EQ(h.name, "-");
   EXPECT_FALSE(h.confirmed);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
@@ -265,7 +265,7 @@ TEST(Hostname, DefaultDeadlineIsFiveSeconds) {
 TEST(Hostname, ServerThatNeverAnswersEndsAtTheDeadline) {
   SilentServer silent;
   auto start = Clock::now();
-  HostName h = manager::gethostname("192.0.2.9", Resolver{silent.servers(), std::chrono::seconds(1)});
+  HostName h = manager::lookUpHostName("192.0.2.9", Resolver{silent.servers(), std::chrono::seconds(1)});
   auto took = Clock::now() - start;
   EXPECT_EQ(h.name, "-");
   EXPECT_FALSE(h.confirmed);
@@ -284,7 +284,7 @@ TEST_F(HostnameTest, ForwardLookupThatHangsEndsAtTheSameDeadline) {
   ASSERT_GT(pid, 0);
 
   auto start = Clock::now();
-  HostName h = manager::gethostname(
+  HostName h = manager::lookUpHostName(
       "192.0.2.10", Resolver{"127.0.0.1:" + std::to_string(port + 1), std::chrono::seconds(1)});
   auto took = Clock::now() - start;
   stopDnsmasq(pid);
@@ -370,7 +370,7 @@ TEST_F(HostnameTest, BothLookupsShareOneDeadline) {
   {
     SlowRelay relay(port, std::chrono::milliseconds(600));
     auto start = Clock::now();
-    HostName h = manager::gethostname("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
+    HostName h = manager::lookUpHostName("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
     auto took = Clock::now() - start;
     EXPECT_EQ(h.name, "multi.example.net");
     EXPECT_FALSE(h.confirmed);
@@ -380,7 +380,7 @@ TEST_F(HostnameTest, BothLookupsShareOneDeadline) {
   // With 0.2 s per answer both fit in the same deadline.
   {
     SlowRelay relay(port, std::chrono::milliseconds(200));
-    HostName h = manager::gethostname("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
+    HostName h = manager::lookUpHostName("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
     EXPECT_EQ(h.name, "multi.example.net");
     EXPECT_TRUE(h.confirmed);
   }

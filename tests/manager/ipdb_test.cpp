@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "common/number.h"
 #include "manager/manager.h"
 #include "support/support.h"
 
@@ -67,33 +66,46 @@ struct ScopedUmask {
 class IpdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    myloger::New(loger, dir.file("log"), 5);
+    myloger::openLog(loger, dir.file("log"), 5);
     csv = dir.file("ipdb.csv");
-    std::unique_lock<std::shared_mutex> hold(manager::locker);
-    manager::ipdb.clear();
-  }
-  void TearDown() override {
-    std::unique_lock<std::shared_mutex> hold(manager::locker);
-    manager::ipdb.clear();
   }
 
   std::vector<std::string> log() { return unstampLines(readFile(dir.file("log"))); }
 
-  // Loads content that must end the process; returns the log it left.
+  // Loads content that the load refuses; returns the log it left and
+  // then the Fatal line the daemon would write.
   std::vector<std::string> fatalLoad(const std::string& content) {
     writeFile(csv, content);
-    EXPECT_EXIT(manager::loaddb(csv, loger), ::testing::ExitedWithCode(1), "");
-    return log();
+    manager::LoadResult r = manager::loadTable(csv, loger);
+    EXPECT_TRUE(r.table.empty());
+    std::vector<std::string> lines = log();
+    lines.push_back("FATAL|" + r.error);
+    return lines;
+  }
+  // A load that must succeed.
+  Table load(const std::string& path) {
+    manager::LoadResult r = manager::loadTable(path, loger);
+    EXPECT_EQ(r.error, "");
+    return r.table;
+  }
+  // A save that must succeed.
+  void save(const std::string& requestor, const std::string& path) {
+    EXPECT_EQ(manager::saveTable(table, requestor, path, loger), "");
+  }
+  // The Fatal line of a save that must fail.
+  std::string failedSave(const std::string& path) {
+    return "FATAL|" + manager::saveTable(table, "Blocker", path, loger);
   }
 
   TempDir dir;
   myloger::Loger loger;
   std::string csv;
+  Table table;
 };
 
 TEST_F(IpdbTest, MissingFileIsCreatedEmptyWithUmaskApplied) {
   ScopedUmask mask(027);
-  Table t = manager::loaddb(csv, loger);
+  Table t = load(csv);
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(readFile(csv), "");
   EXPECT_EQ(modeOf(csv), 0640u);
@@ -141,7 +153,7 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
     SCOPED_TRACE(c.name);
     writeFile(dir.file("log"), "");
     writeFile(csv, c.content);
-    Table t = manager::loaddb(csv, loger);
+    Table t = load(csv);
     EXPECT_EQ(t.size(), c.records.size());
     for (const IPRecord& want : c.records) {
       ASSERT_EQ(t.count(want.ipaddr), 1u) << want.ipaddr;
@@ -188,7 +200,7 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
   std::string prefix = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1;1;false;r;";
   std::string longest = prefix + std::string(65535 - prefix.size(), 'h');
   writeFile(csv, kLine + "\n" + longest + "\n");
-  Table t = manager::loaddb(csv, loger);
+  Table t = load(csv);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t.at("10.0.0.1").hostname.size(), 65535 - prefix.size());
 
@@ -201,15 +213,13 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
 
 TEST_F(IpdbTest, FileProblemsAreFatal) {
   std::string missingDir = dir.file("nodir/ipdb.csv");
-  EXPECT_EXIT(manager::loaddb(missingDir, loger), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(log().back(), "FATAL|Failed create new csv file " + missingDir);
+  EXPECT_EQ(manager::loadTable(missingDir, loger).error, "Failed create new csv file " + missingDir);
 
   // A directory opens for reading but cannot be read.
   std::string asDir = dir.file("isdir");
   ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
-  EXPECT_EXIT(manager::loaddb(asDir, loger), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(log().back(),
-            "FATAL|Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
+  EXPECT_EQ(manager::loadTable(asDir, loger).error,
+            "Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
 }
 
 TEST(ParseNumber, AcceptsOnlySignedDecimal64) {
@@ -240,7 +250,7 @@ TEST(ParseNumber, AcceptsOnlySignedDecimal64) {
   };
   for (const Case& c : cases) {
     int64_t v = 12345;
-    EXPECT_EQ(manager::parseNumber(c.text, &v), c.ok) << c.text;
+    EXPECT_EQ(common::parseNumber(c.text, &v), c.ok) << c.text;
     EXPECT_EQ(v, c.ok ? c.value : 12345) << c.text;
   }
 }
@@ -266,9 +276,9 @@ TEST(Rfc3339, WholeSecondsWithLocalOffset) {
 }
 
 TEST(GetBlockTime, Schedule) {
-  EXPECT_EQ(manager::getblocktime(1), 3600);
-  EXPECT_EQ(manager::getblocktime(2), 86400);
-  for (int64_t c : {0, 3, -5, 100}) EXPECT_EQ(manager::getblocktime(c), 604800) << c;
+  EXPECT_EQ(manager::blockTime(1), 3600);
+  EXPECT_EQ(manager::blockTime(2), 86400);
+  for (int64_t c : {0, 3, -5, 100}) EXPECT_EQ(manager::blockTime(c), 604800) << c;
 }
 
 TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
@@ -276,15 +286,15 @@ TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
                                 record("10.0.0.2", -3, false, "\"web log\"", ""),
                                 record("10.0.0.3", INT64_MAX, true, "r", "a b.example")};
   recs[2].lastts = INT64_MIN;
-  for (const IPRecord& r : recs) manager::ipdb[r.ipaddr] = r;
+  for (const IPRecord& r : recs) table[r.ipaddr] = r;
 
-  manager::savedb("Blocker", csv, loger);
+  save("Blocker", csv);
   EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 3 records");
   EXPECT_NE(readFile(csv).find("10.0.0.3;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
                                "-9223372036854775808;9223372036854775807;true;r;a b.example\n"),
             std::string::npos);
 
-  Table t = manager::loaddb(csv, loger);
+  Table t = load(csv);
   ASSERT_EQ(t.size(), recs.size());
   for (const IPRecord& r : recs) EXPECT_TRUE(t.at(r.ipaddr) == r) << r.ipaddr;
   EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
@@ -292,26 +302,26 @@ TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
 
 TEST_F(IpdbTest, UnknownRuleIsWrittenBackOnSave) {
   writeFile(csv, "10.0.0.1;x;y;5;1;false;;-\n");
-  manager::ipdb = manager::loaddb(csv, loger);
-  manager::savedb("Reseter", csv, loger);
+  table = load(csv);
+  save("Reseter", csv);
   EXPECT_EQ(readFile(csv), "10.0.0.1;x;y;5;1;false;Unknown rule;-\n");
 }
 
 TEST_F(IpdbTest, EmptyTableSavesEmptyFile) {
   writeFile(csv, kLine + "\n");
-  manager::savedb("Reseter", csv, loger);
+  save("Reseter", csv);
   EXPECT_EQ(readFile(csv), "");
   EXPECT_EQ(log().back(), "DEBUG|Reseter save in \"" + csv + "\" 0 records");
 }
 
 TEST_F(IpdbTest, SeparatorsAndLineBreaksInTextsNeverReachTheFile) {
   IPRecord r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
-  manager::ipdb[r.ipaddr] = r;
+  table[r.ipaddr] = r;
   EXPECT_EQ(manager::recordLine(r),
             "10.0.0.1,x;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;1;true;"
             "\"a,b\";evil  host,");
-  manager::savedb("Blocker", csv, loger);
-  Table t = manager::loaddb(csv, loger);
+  save("Blocker", csv);
+  Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.begin()->second.rule, "\"a,b\"");
   EXPECT_EQ(t.begin()->second.hostname, "evil  host,");
@@ -319,17 +329,17 @@ TEST_F(IpdbTest, SeparatorsAndLineBreaksInTextsNeverReachTheFile) {
 
 TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
   ScopedUmask mask(022);
-  manager::savedb("Blocker", csv, loger);
+  save("Blocker", csv);
   EXPECT_EQ(modeOf(csv), 0644u);
 
   ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
-  manager::ipdb["10.0.0.1"] = record("10.0.0.1", 1, true, "r", "-");
-  manager::savedb("Blocker", csv, loger);
+  table["10.0.0.1"] = record("10.0.0.1", 1, true, "r", "-");
+  save("Blocker", csv);
   EXPECT_EQ(modeOf(csv), 0600u);
-  EXPECT_EQ(manager::loaddb(csv, loger).size(), 1u);
+  EXPECT_EQ(load(csv).size(), 1u);
 }
 
-// Every failed save ends the process and leaves the old file and no
+// Every failed save gives its Fatal text and leaves the old file and no
 // temporary file behind.
 class FailedSaveTest : public IpdbTest {
  protected:
@@ -339,7 +349,7 @@ class FailedSaveTest : public IpdbTest {
     writeFile(csv, old);
     for (int i = 0; i < 200; ++i) {
       std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-      manager::ipdb[ip] = record(ip, 1, true, "\"ssh\"", "-");
+      table[ip] = record(ip, 1, true, "\"ssh\"", "-");
     }
   }
   void expectOldFileOnly(const std::vector<std::string>& extra = {}) {
@@ -354,8 +364,7 @@ class FailedSaveTest : public IpdbTest {
 
 TEST_F(FailedSaveTest, MissingDirectory) {
   std::string path = dir.file("gone/ipdb.csv");
-  EXPECT_EXIT(manager::savedb("Blocker", path, loger), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + path + " Last error open " + path +
+  EXPECT_EQ(failedSave(path), "FATAL|Failed to create cvs file " + path + " Last error open " + path +
                               ": no such file or directory");
   expectOldFileOnly();
 }
@@ -367,7 +376,7 @@ TEST_F(FailedSaveTest, DirectoryNotWritable) {
   EXPECT_EXIT(
       {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        manager::savedb("Blocker", csv, loger);
+        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger));
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + csv + " Last error open " + csv +
@@ -383,7 +392,7 @@ TEST_F(FailedSaveTest, WriteFails) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = 1000;
         setrlimit(RLIMIT_FSIZE, &lim);
-        manager::savedb("Blocker", csv, loger);
+        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger));
       },
       ::testing::ExitedWithCode(1), "");
   std::vector<std::string> lines = log();
@@ -398,31 +407,8 @@ TEST_F(FailedSaveTest, RenameFails) {
   std::string target = dir.file("adir");
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   writeFile(target + "/keep", "x");
-  EXPECT_EXIT(manager::savedb("Blocker", target, loger), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(log().back(), "FATAL|Last error rename " + target + ": is a directory");
+  EXPECT_EQ(failedSave(target), "FATAL|Last error rename " + target + ": is a directory");
   expectOldFileOnly({"adir"});
-}
-
-TEST_F(IpdbTest, ConcurrentSavesAndChangesStayConsistent) {
-  std::thread writer([] {
-    for (int i = 0; i < 200; ++i) {
-      std::string ip = "10.1.0." + std::to_string(i);
-      std::unique_lock<std::shared_mutex> hold(manager::locker);
-      manager::ipdb[ip] = record(ip, i, i % 2 == 0, "r", "-");
-    }
-  });
-  std::thread saver1([&] {
-    for (int i = 0; i < 20; ++i) manager::savedb("Blocker", csv, loger);
-  });
-  std::thread saver2([&] {
-    for (int i = 0; i < 20; ++i) manager::savedb("Reseter", csv, loger);
-  });
-  writer.join();
-  saver1.join();
-  saver2.join();
-  manager::savedb("Blocker", csv, loger);
-  EXPECT_EQ(manager::loaddb(csv, loger).size(), 200u);
-  EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
 }
 
 }  // namespace

@@ -39,15 +39,15 @@ bool hasLine(const std::string& logfile, const std::string& line) {
 // A honeypot thread that runs to the end of the test program; its queue and
 // logger are never freed because the thread never ends.
 struct Honeypot {
-  manager::BadIPQueue* queue;
+  common::ReportQueue* queue;
   std::string logfile;
 };
 
 Honeypot startHoneypot(const TempDir& dir, const std::string& bind, size_t capacity = 100) {
-  Honeypot h{new manager::BadIPQueue(capacity), dir.file("ulvo.log")};
+  Honeypot h{new common::ReportQueue(capacity), dir.file("ulvo.log")};
   auto* loger = new myloger::Loger;
-  myloger::New(*loger, h.logfile, 5);
-  std::thread(monitor::StartHoneypot, myconfig::HoneypotRule{"trap", bind, true}, std::ref(*h.queue),
+  myloger::openLog(*loger, h.logfile, 5);
+  std::thread(monitor::runHoneypot, myconfig::HoneypotRule{"trap", bind, true}, std::ref(*h.queue),
               std::cref(*loger))
       .detach();
   return h;
@@ -129,9 +129,9 @@ TEST(Honeypot, LogsQueuesAndClosesEveryConnectionUnread) {
       EXPECT_TRUE(closedWithoutData(fd, 5000));
       close(fd);
       ASSERT_TRUE(waitFor([&] { return h.queue->size() == 1; }));
-      manager::BadIPMessage msg = h.queue->take();
-      EXPECT_EQ(msg.IP, c.expectedIP);
-      EXPECT_EQ(msg.Rule, "\"trap\"");
+      common::Report msg = h.queue->take();
+      EXPECT_EQ(msg.ip, c.expectedIP);
+      EXPECT_EQ(msg.rule, "\"trap\"");
       EXPECT_TRUE(hasLine(h.logfile, std::string("INFO |\"trap\" Connection from IP ") + c.expectedIP +
                                          " Port " + std::to_string(localPort)))
           << testsupport::readFile(h.logfile);
@@ -153,12 +153,12 @@ TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
   }));
   EXPECT_FALSE(closedWithoutData(fd, 300)) << "closed before the peer was queued";
 
-  EXPECT_EQ(h.queue->take().IP, "192.0.2.1");
+  EXPECT_EQ(h.queue->take().ip, "192.0.2.1");
   EXPECT_TRUE(closedWithoutData(fd, 5000));
   close(fd);
-  manager::BadIPMessage msg = h.queue->take();
-  EXPECT_EQ(msg.IP, "127.0.0.1");
-  EXPECT_EQ(msg.Rule, "\"trap\"");
+  common::Report msg = h.queue->take();
+  EXPECT_EQ(msg.ip, "127.0.0.1");
+  EXPECT_EQ(msg.rule, "\"trap\"");
 }
 
 TEST(Honeypot, PeerThatClosesAtOnceIsStillQueuedOnce) {
@@ -174,7 +174,7 @@ TEST(Honeypot, PeerThatClosesAtOnceIsStillQueuedOnce) {
     }
     close(fd);
     ASSERT_TRUE(waitFor([&] { return h.queue->size() == 1; })) << "reset " << reset;
-    EXPECT_EQ(h.queue->take().IP, "127.0.0.1");
+    EXPECT_EQ(h.queue->take().ip, "127.0.0.1");
     EXPECT_TRUE(hasLine(h.logfile, "INFO |\"trap\" Connection from IP 127.0.0.1 Port " +
                                        std::to_string(localPort)));
   }
@@ -202,28 +202,15 @@ TEST(HoneypotDeathTest, NamedHostListensOnItsIPv4Address) {
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
-std::string escapeRegex(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr(".[]{}()\\*+?|^$\"", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-TEST(HoneypotDeathTest, AddressInUseIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    monitor::Listener taken = monitor::listenTCP("127.0.0.1:22240");
-    if (taken.fd < 0) _exit(3);
-    myloger::Loger loger;
-    loger.fd = 2;
-    manager::BadIPQueue q;
-    monitor::StartHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger);
-  };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-              escapeRegex("FATAL|") + ".*" +
-                  escapeRegex("\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use"));
+TEST(Honeypot, AddressInUseEndsTheThreadWithItsFatalText) {
+  monitor::Listener taken = monitor::listenTCP("127.0.0.1:22240");
+  ASSERT_GE(taken.fd, 0);
+  myloger::Loger loger;
+  loger.loglevel = 0;
+  common::ReportQueue q;
+  EXPECT_EQ(monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger),
+            "\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use");
+  close(taken.fd);
 }
 
 TEST(Honeypot, ListenErrorsCarryTheReason) {

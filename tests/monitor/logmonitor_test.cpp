@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "myconfig/pattern.h"
+#include "common/pattern.h"
 #include "support/support.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<Lines> readPasses(const std::string& path) {
   std::vector<Lines> passes;
   int64_t offset = 0;
   for (int i = 0; i < 10; ++i) {
-    monitor::LineReader reader(fd, offset, buffer);
+    monitor::FileLines reader(fd, offset, buffer);
     Lines lines;
     std::string_view line;
     while (reader.next(line)) lines.emplace_back(line);
@@ -94,7 +94,7 @@ TEST(LineReader, ReadsManyBlocks) {
 // A logger at Debug level writing into a file of dir.
 myloger::Loger* debugLoger(const TempDir& dir) {
   auto* loger = new myloger::Loger;  // freed by the caller's unique_ptr
-  myloger::New(*loger, dir.file("ulvo.log"), 5);
+  myloger::openLog(*loger, dir.file("ulvo.log"), 5);
   return loger;
 }
 
@@ -154,7 +154,7 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
     writeFile(dir.file("log"), c.content);
     int fd = open(dir.file("log").c_str(), O_RDONLY);
     std::vector<char> buffer;
-    monitor::LineReader reader(fd, 0, buffer);
+    monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts = monitor::countPass(reader, pats, *loger);
     close(fd);
     EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), c.counts);
@@ -163,7 +163,7 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
 }
 
 TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
-  const RE2::Options opts = myconfig::patternOptions();
+  const RE2::Options opts = common::patternOptions();
   struct Case {
     std::string pattern, literal;
   };
@@ -231,12 +231,12 @@ struct PassResult {
 PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats, const std::string& logfile,
                      int64_t level, bool plain) {
   myloger::Loger loger;
-  myloger::New(loger, logfile, level);
+  myloger::openLog(loger, logfile, level);
   int fd = open(path.c_str(), O_RDONLY);
   std::vector<char> buffer;
   PassResult r;
   for (int64_t offset = 0, passes = 0; passes < 100; ++passes) {
-    monitor::LineReader reader(fd, offset, buffer);
+    monitor::FileLines reader(fd, offset, buffer);
     monitor::CountTable counts;
     if (plain) {
       std::string_view line;
@@ -290,13 +290,13 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
 TEST(Evaluate, QueuesAddressesAtTimesMax) {
   TempDir dir;
   std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
-  manager::BadIPQueue q;
+  common::ReportQueue q;
   monitor::CountTable counts{{"10.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 7}};
   monitor::evaluate(counts, 3, "\"auth\"", q, *loger);
   std::map<std::string, std::string> queued;
   while (q.size() > 0) {
-    manager::BadIPMessage m = q.take();
-    queued[m.IP] = m.Rule;
+    common::Report m = q.take();
+    queued[m.ip] = m.rule;
   }
   EXPECT_EQ(queued, (std::map<std::string, std::string>{{"10.0.0.1", "\"auth\""}, {"10.0.0.3", "\"auth\""}}));
   Lines log = logLines(dir.file("ulvo.log"));
@@ -350,23 +350,23 @@ struct Stepper {
 // A monitor thread that runs to the end of the test program, at Info level.
 struct Monitor {
   Stepper* stepper = new Stepper;
-  manager::BadIPQueue* queue = new manager::BadIPQueue;
+  common::ReportQueue* queue = new common::ReportQueue;
   myloger::Loger* loger = new myloger::Loger;
   std::string logfile;
 
   Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax) : logfile(dir.file("ulvo.log")) {
-    myloger::New(*loger, logfile, 4);
+    myloger::openLog(*loger, logfile, 4);
     myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true};
     std::thread([rule, this] {
-      monitor::runLogMonitor(rule, *queue, *loger, [s = stepper](int64_t sec) { s->pause(sec); });
+      monitor::followLog(rule, *queue, *loger, [s = stepper](int64_t sec) { s->pause(sec); });
     }).detach();
   }
   std::vector<std::string> takeAll() {
     std::vector<std::string> ips;
     while (queue->size() > 0) {
-      manager::BadIPMessage m = queue->take();
-      EXPECT_EQ(m.Rule, "\"auth\"");
-      ips.push_back(m.IP);
+      common::Report m = queue->take();
+      EXPECT_EQ(m.rule, "\"auth\"");
+      ips.push_back(m.ip);
     }
     std::sort(ips.begin(), ips.end());
     return ips;
@@ -453,10 +453,10 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
   TempDir dir;
   const std::string log = dir.file("auth.log");
   writeFile(log, failed("10.0.0.1", 2));
-  auto* q = new manager::BadIPQueue;
+  auto* q = new common::ReportQueue;
   auto* loger = new myloger::Loger;
-  myloger::New(*loger, dir.file("ulvo.log"), 4);
-  std::thread(monitor::StartLogMonitor, myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
+  myloger::openLog(*loger, dir.file("ulvo.log"), 4);
+  std::thread(monitor::runLogMonitor, myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
               std::ref(*q), std::cref(*loger))
       .detach();
   // The monitor passes without pause; lines appended after its skip pass are found.
@@ -466,9 +466,9 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GT(q->size(), 0u);
-  manager::BadIPMessage msg = q->take();
-  EXPECT_EQ(msg.IP, "10.0.0.7");
-  EXPECT_EQ(msg.Rule, "\"auth\"");
+  common::Report msg = q->take();
+  EXPECT_EQ(msg.ip, "10.0.0.7");
+  EXPECT_EQ(msg.rule, "\"auth\"");
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ std::map<std::string, int64_t> countAll(const myconfig::LogfileRule& rule,
 TEST(Examples, RulesCatchSampleLines) {
   testsupport::TempDir dir;
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), 4);
-  const myconfig::Config config = myconfig::New(testsupport::sourceDir() + "/examples", loger);
+  myloger::openLog(loger, dir.file("log"), 4);
+  myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
+  ASSERT_EQ(loaded.error, "");
+  const myconfig::Config& config = loaded.config;
   EXPECT_EQ(config.Common.TrustedIP, "^127\\.");
   ASSERT_EQ(config.Honeypot.size(), 1u);
   EXPECT_TRUE(config.Honeypot[0].Enable);

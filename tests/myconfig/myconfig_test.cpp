@@ -1,6 +1,6 @@
-// Configuration loader and trust lists: successful loads run in-process
-// (the binary would go on to start the manager); fatal ones run the daemon
-// binary and compare its whole output.
+// Configuration loader and trust lists, in-process: the load gives its
+// Fatal text back, so every case is a plain call. Only the search for the
+// directory runs the daemon binary, to see main log that text and stop.
 #include "myconfig/myconfig.h"
 
 #include <fcntl.h>
@@ -58,7 +58,7 @@ Output capture(F f) {
   Output o;
   {
     myloger::Loger loger;
-    myloger::New(loger, tmp.file("log"), 5);
+    myloger::openLog(loger, tmp.file("log"), 5);
     fflush(stdout);
     int saved = dup(1);
     int fd = open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -76,7 +76,11 @@ Output capture(F f) {
 
 myconfig::Config load(const std::string& dir, Output* o) {
   myconfig::Config cfg;
-  *o = capture([&](const myloger::Loger& loger) { cfg = myconfig::New(dir, loger); });
+  *o = capture([&](const myloger::Loger& loger) {
+    myconfig::LoadResult r = myconfig::load(dir, loger);
+    EXPECT_EQ(r.error, "");
+    cfg = std::move(r.config);
+  });
   return cfg;
 }
 
@@ -251,7 +255,31 @@ TEST(ConfigLoad, ExampleDirectoryLoads) {
 }
 
 // ---------------------------------------------------------------------------
-// Loads that end the daemon: its whole standard output, without stamps.
+// Loads that end the daemon: what it would write on its standard output,
+// without stamps, the Fatal line last.
+
+// The echo of the trust lists and the log lines in the order they come,
+// then "FATAL|" with the load's error.
+std::vector<std::string> failedLoad(const std::string& dir) {
+  TempDir tmp;
+  std::string error;
+  fflush(stdout);
+  int saved = dup(1);
+  int fd = open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  {
+    myloger::Loger loger;
+    loger.loglevel = 5;
+    loger.fd = 1;
+    error = myconfig::load(dir, loger).error;
+  }
+  dup2(saved, 1);
+  close(saved);
+  std::vector<std::string> lines = testsupport::unstampLines(readFile(tmp.file("out")));
+  if (!error.empty()) lines.push_back("FATAL|" + error);
+  return lines;
+}
 
 struct FatalCase {
   const char* name;
@@ -344,12 +372,9 @@ TEST_P(ConfigFatal, EndsWithItsMessage) {
       writeFile(dir.file(name), replaceAll(content, "{dir}", dir.path));
     }
   }
-  testsupport::RunResult r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
   std::vector<std::string> want;
   for (const std::string& line : c.out) want.push_back(replaceAll(line, "{dir}", dir.path));
-  EXPECT_EQ(testsupport::unstampLines(r.out), want);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(failedLoad(dir.path), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFatal, testing::ValuesIn(kFatalCases),
@@ -368,16 +393,14 @@ TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
   for (const std::string text : {"yes", "tRUE", " ", "1 1"}) {
     writeFile(dir.file("config.xml"),
               doc("<settings><supportDocker><enable>" + text + "</enable></supportDocker></settings>" + kHoneypot));
-    auto r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
-    EXPECT_EQ(testsupport::unstampLines(r.out), std::vector<std::string>{want}) << "boolean: " << text;
+    EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "boolean: " << text;
   }
   for (const std::string text : {"\n ", "1.5", "0x10", "1_000", "+-1", "+", "9223372036854775808",
                                  "-9223372036854775809"}) {
     writeFile(dir.file("config.xml"),
               doc(kHoneypot + logRule("<name>r</name><logpath>" + dir.file("app.log") +
                                       "</logpath><error>e</error><interval>" + text + "</interval><enable>1</enable>")));
-    auto r = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path});
-    EXPECT_EQ(testsupport::unstampLines(r.out), std::vector<std::string>{want}) << "integer: " << text;
+    EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "integer: " << text;
   }
 }
 
@@ -447,7 +470,7 @@ TEST_P(TrustList, JoinsKeptLinesAndEchoesThem) {
   TempDir dir;
   writeFile(dir.file("list.txt"), GetParam().content);
   std::string pattern;
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
   EXPECT_EQ(pattern, GetParam().pattern);
   EXPECT_EQ(o.out, GetParam().pattern + "\n");
   EXPECT_TRUE(o.log.empty());
@@ -468,7 +491,7 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
   for (const auto& c : cases) {
     writeFile(dir.file("list.txt"), c.content);
     std::string pattern = "unset";
-    Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+    Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
     EXPECT_EQ(pattern, "");
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(o.log.empty());
@@ -478,7 +501,7 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
 TEST(TrustListEcho, MissingFileWarns) {
   TempDir dir;
   std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("none.txt"), loger); });
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("none.txt"), loger).pattern; });
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.file("none.txt") + " not found"));
@@ -490,14 +513,14 @@ TEST(TrustListEcho, DirectoryGivesAnEmptyList) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("list.txt").c_str(), 0755), 0);
   std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::filetoregexp(dir.file("list.txt"), loger); });
+  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.log.empty());
 }
 
 // Root reads anything, so the file is opened by an unprivileged child.
-TEST(TrustListEcho, UnreadableFileIsFatal) {
+TEST(TrustListEcho, UnreadableFileIsAnError) {
   TempDir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
   const std::string path = dir.file("trusted-ip.txt");
@@ -506,14 +529,12 @@ TEST(TrustListEcho, UnreadableFileIsFatal) {
   EXPECT_EXIT(
       {
         myloger::Loger loger;
-        myloger::New(loger, "", 4);
         loger.fd = 2;
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-        myconfig::filetoregexp(path, loger);
-        _exit(0);
+        myconfig::TrustList list = myconfig::trustListPattern(path, loger);
+        _exit(list.error == "Failed open " + path && list.pattern.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(1),
-      testing::AllOf(testing::StartsWith("FATAL|"), testing::EndsWith(" Failed open " + path + "\n")));
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

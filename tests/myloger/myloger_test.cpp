@@ -21,7 +21,7 @@ namespace {
 std::vector<std::string> logAllLevels(int64_t level) {
   TempDir dir;
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), level);
+  myloger::openLog(loger, dir.file("log"), level);
   loger.Debug("d");
   loger.Info("i");
   loger.Warn("w");
@@ -50,7 +50,7 @@ TEST(Loger, LevelsFilterMessages) {
 TEST(Loger, LineLayoutIsExact) {
   TempDir dir;
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), 4);
+  myloger::openLog(loger, dir.file("log"), 4);
   loger.Info("");
   loger.Info("two\nlines");
   loger.Info("ends with newline\n");
@@ -79,7 +79,7 @@ TEST(Loger, AppendsToExistingFileAndFollowsRename) {
   TempDir dir;
   testsupport::writeFile(dir.file("log"), "earlier run\n");
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), 4);
+  myloger::openLog(loger, dir.file("log"), 4);
   loger.Info("first");
   ASSERT_EQ(std::rename(dir.file("log").c_str(), dir.file("log.1").c_str()), 0);
   loger.Info("second");
@@ -93,7 +93,7 @@ TEST(Loger, NewFileGetsUmaskedPermissions) {
   TempDir dir;
   mode_t old = umask(027);
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), 4);
+  myloger::openLog(loger, dir.file("log"), 4);
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(dir.file("log").c_str(), &st), 0);
@@ -103,7 +103,7 @@ TEST(Loger, NewFileGetsUmaskedPermissions) {
 TEST(Loger, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   myloger::Loger loger;
-  myloger::New(loger, dir.file("log"), 5);
+  myloger::openLog(loger, dir.file("log"), 5);
   const std::string body(3000, 'x');  // longer than a pipe's atomic write
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -129,7 +129,7 @@ TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
     EXPECT_EXIT(
         {
           myloger::Loger loger;
-          myloger::New(loger, path, level);
+          myloger::openLog(loger, path, level);
           loger.Fatal("the end");
         },
         testing::ExitedWithCode(1), "");
@@ -146,7 +146,7 @@ TEST(LogerDeathTest, UnopenableLogFileWritesOneStampedLine) {
   EXPECT_EXIT(
       {
         myloger::Loger loger;
-        myloger::New(loger, path, 4);
+        myloger::openLog(loger, path, 4);
       },
       testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " + path +

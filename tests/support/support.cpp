@@ -137,4 +137,13 @@ std::vector<std::string> unstampLines(const std::string& text) {
   return lines;
 }
 
+const std::vector<std::string>& hostileAddresses() {
+  static const std::vector<std::string> texts = {
+      "", "example.org", "0.0.0.0/0", "10.0.0.0/8", "1.2.3.4;x", "192.0.2.9\n-A INPUT -j DROP",
+      "192.0.2.9 -j ACCEPT", " 192.0.2.9", "192.0.2.9 ", "192.0.2.9\n", "192.0.2.9\r", "010.0.0.1",
+      "1.2.3.00", "192.0.2.9 }; flush ruleset",
+  };
+  return texts;
+}
+
 }  // namespace testsupport

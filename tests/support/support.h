@@ -40,6 +40,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 [[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::string& argv0 = "");
 
+// Address texts that must never reach a firewall as a source: names,
+// ranges, texts with blanks, separators or line breaks, octal-looking parts.
+const std::vector<std::string>& hostileAddresses();
+
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
 inline std::string sourceDir() { return ULVO_SOURCE_DIR; }

@@ -1,6 +1,6 @@
-#include "myconfig/pattern.h"
+#include "common/pattern.h"
 
-namespace myconfig {
+namespace common {
 
 RE2::Options patternOptions() {
   RE2::Options opts;  // Perl-like syntax: \d, non-greedy, leftmost-first
@@ -32,4 +32,4 @@ bool matchesNonEmpty(const RE2& rx, std::string_view text, std::string_view* mat
   return true;
 }
 
-}  // namespace myconfig
+}  // namespace common

@@ -1,21 +1,23 @@
-#include "manager/firewall.h"
+#include "firewall/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 
-#include "myloger/myloger.h"
+#include "common/io.h"
 
 extern char** environ;
 
-namespace manager {
+namespace firewall {
 
 namespace {
 
@@ -56,11 +58,11 @@ std::string signalName(int sig) {
 int inputFile(std::string_view input, std::string* error) {
   int fd = ::memfd_create("ulvo-input", MFD_CLOEXEC);
   if (fd < 0) {
-    *error = "memfd: " + myloger::errorText(errno);
+    *error = "memfd: " + common::errorText(errno);
     return -1;
   }
-  if (int err = myloger::writeAll(fd, input)) {
-    *error = "memfd: " + myloger::errorText(err);
+  if (int err = common::writeAll(fd, input)) {
+    *error = "memfd: " + common::errorText(err);
     ::close(fd);
     return -1;
   }
@@ -68,28 +70,39 @@ int inputFile(std::string_view input, std::string* error) {
   return fd;
 }
 
-// "*filter", one "{op} ULVO -s {ip} -j REJECT" line per address, "COMMIT".
-FwError runBatch(const Firewall& fw, const char* op, const std::vector<std::string>& ips) {
-  if (ips.empty()) return std::nullopt;
-  std::string input = "*filter\n";
-  input.reserve(ips.size() * 40 + 16);
-  for (const std::string& ip : ips) {
-    if (!isPlainIPv4(ip)) return "invalid address " + myloger::quote(ip);
-    input += op;
-    input += " ";
-    input += kChain;
-    input += " -s ";
-    input += ip;
-    input += " -j REJECT\n";
+void waitFor(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
-  input += "COMMIT\n";
-  return runCommand(fw.iptablesRestore, {"--noflush"}, input);
+}
+
+// Waits for the child to end within the time; false when it is still
+// running then. A pidfd lets poll wait for the end without a busy loop.
+bool waitWithin(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::close(pidfd);
+        return false;
+      }
+      pollfd p{pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) break;
+    }
+    ::close(pidfd);
+  }
+  waitFor(pid, status);
+  return true;
 }
 
 }  // namespace
 
-FwError runCommand(const std::string& program, const std::vector<std::string>& args,
-                   std::string_view input) {
+Result runCommand(const std::string& program, const std::vector<std::string>& args,
+                  std::string_view input, std::chrono::milliseconds timeout) {
   std::vector<char*> argv;
   std::string arg0 = program;
   argv.push_back(arg0.data());
@@ -101,7 +114,7 @@ FwError runCommand(const std::string& program, const std::vector<std::string>& a
   if (!input.empty()) {
     std::string error;
     stdinFd = inputFile(input, &error);
-    if (stdinFd < 0) return error;
+    if (stdinFd < 0) return Result::failure(error);
   }
 
   posix_spawn_file_actions_t actions;
@@ -127,73 +140,26 @@ FwError runCommand(const std::string& program, const std::vector<std::string>& a
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (stdinFd >= 0) ::close(stdinFd);
-  if (rc != 0) return "fork/exec " + program + ": " + myloger::errorText(rc);
+  if (rc != 0) return Result::failure("fork/exec " + program + ": " + common::errorText(rc));
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + myloger::errorText(errno);
+  if (!waitWithin(pid, timeout, &status)) {
+    ::kill(pid, SIGKILL);
+    waitFor(pid, &status);
+    const auto ms = timeout.count();
+    return Result::failure("timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                 : std::to_string(ms) + " ms"));
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WEXITSTATUS(status) == 0) return Result::success();
+    return Result::failure("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+    return Result::failure(text);
   }
-  return "exit status " + std::to_string(status);
+  return Result::failure("exit status " + std::to_string(status));
 }
 
-bool isPlainIPv4(std::string_view ip) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) {
-      value = value * 10 + (ip[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || value > 255) return false;
-    if (len > 1 && ip[start] == '0') return false;  // "010" reads as octal to some tools
-    ++parts;
-    if (parts == 4) return i == ip.size();
-    if (i >= ip.size() || ip[i] != '.') return false;
-    ++i;
-  }
-}
-
-FwError blockip(const Firewall& fw, const std::string& ip) {
-  return runCommand(fw.iptables, {"-A", kChain, "-s", ip, "-j", "REJECT"});
-}
-
-FwError resetip(const Firewall& fw, const std::string& ip) {
-  return runCommand(fw.iptables, {"-D", kChain, "-s", ip, "-j", "REJECT"});
-}
-
-FwError blockBatch(const Firewall& fw, const std::vector<std::string>& ips) {
-  return runBatch(fw, "-A", ips);
-}
-
-FwError resetBatch(const Firewall& fw, const std::vector<std::string>& ips) {
-  return runBatch(fw, "-D", ips);
-}
-
-bool chainExists(const Firewall& fw, const std::string& name) {
-  return !runCommand(fw.iptables, {"-S", name}).has_value();
-}
-
-FwError createChain(const Firewall& fw) { return runCommand(fw.iptables, {"-N", kChain}); }
-
-FwError flushChain(const Firewall& fw) { return runCommand(fw.iptables, {"-F", kChain}); }
-
-JumpResult ensureJump(const Firewall& fw, const std::string& parent) {
-  if (!runCommand(fw.iptables, {"-C", parent, "-j", kChain})) return {false, std::nullopt};
-  FwError err = runCommand(fw.iptables, {"-I", parent, "1", "-j", kChain});
-  if (err) return {false, err};
-  return {true, std::nullopt};
-}
-
-}  // namespace manager
+}  // namespace firewall

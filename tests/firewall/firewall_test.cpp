@@ -1,15 +1,20 @@
 // Runs the real /sbin/iptables; every test program runs in a private
 // network namespace, so only that namespace's firewall changes.
-#include "manager/firewall.h"
+#include "firewall/batch.h"
+#include "firewall/command.h"
+#include "firewall/iptables.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "support/support.h"
 
-using manager::Firewall;
+using Firewall = firewall::IptablesPrograms;
+using FwError = std::optional<std::string>;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::splitLines;
@@ -17,6 +22,9 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
+
+// A step's outcome as a value that compares: nullopt, or the error text.
+FwError err(const firewall::Result& r) { return r.ok() ? FwError{} : FwError{r.error()}; }
 
 const std::string kIptables = "/sbin/iptables";
 
@@ -70,89 +78,88 @@ TEST_F(FirewallTest, DaemonUsesSbinIptables) {
 }
 
 TEST_F(FirewallTest, ChainCreateExistsAndFlush) {
-  EXPECT_FALSE(manager::chainExists(fw, "ULVO"));
-  EXPECT_EQ(manager::createChain(fw), std::nullopt);
-  EXPECT_TRUE(manager::chainExists(fw, "ULVO"));
-  EXPECT_TRUE(manager::chainExists(fw, "INPUT"));
+  EXPECT_FALSE(firewall::chainExists(fw, "ULVO"));
+  EXPECT_EQ(err(firewall::createChain(fw)), std::nullopt);
+  EXPECT_TRUE(firewall::chainExists(fw, "ULVO"));
+  EXPECT_TRUE(firewall::chainExists(fw, "INPUT"));
   // Creating it again fails; start-up ignores that.
-  EXPECT_EQ(manager::createChain(fw), "exit status 1");
+  EXPECT_EQ(err(firewall::createChain(fw)), "exit status 1");
 
-  ASSERT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
-  EXPECT_EQ(manager::flushChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
+  EXPECT_EQ(err(firewall::flushChain(fw)), std::nullopt);
   EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
 }
 
 TEST_F(FirewallTest, BlockAppendsAndResetDeletesOneRule) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   const std::string rule = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
   const std::string other = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
 
   // Appended at the end, without checking for an equal rule first.
-  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
-  EXPECT_EQ(manager::blockip(fw, "198.51.100.1"), std::nullopt);
-  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "198.51.100.1")), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rule, other, rule}));
 
   // One delete per call; a missing rule is the program's failure.
-  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRule(fw, "203.0.113.7")), std::nullopt);
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", other, rule}));
-  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), std::nullopt);
-  EXPECT_EQ(manager::resetip(fw, "203.0.113.7"), "exit status 1");
+  EXPECT_EQ(err(firewall::deleteRule(fw, "203.0.113.7")), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRule(fw, "203.0.113.7")), "exit status 1");
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", other}));
 }
 
 TEST_F(FirewallTest, ArgumentVectorsAreExact) {
-  manager::createChain(recorder);
-  manager::blockip(recorder, "203.0.113.7");
-  manager::resetip(recorder, "203.0.113.7");
-  manager::chainExists(recorder, "DOCKER-USER");
-  manager::flushChain(recorder);
+  err(firewall::createChain(recorder));
+  err(firewall::appendRule(recorder, "203.0.113.7"));
+  err(firewall::deleteRule(recorder, "203.0.113.7"));
+  firewall::chainExists(recorder, "DOCKER-USER");
+  err(firewall::flushChain(recorder));
   EXPECT_EQ(calls(), (std::vector<std::string>{"-N ULVO", "-A ULVO -s 203.0.113.7 -j REJECT",
                                                "-D ULVO -s 203.0.113.7 -j REJECT",
                                                "-S DOCKER-USER", "-F ULVO"}));
 }
 
 TEST_F(FirewallTest, BatchesChangeTheChainLikeOneCommandEach) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   const std::vector<std::string> ips = {"203.0.113.7", "198.51.100.1", "203.0.113.7", "10.0.0.1"};
-  for (const std::string& ip : ips) ASSERT_EQ(manager::blockip(fw, ip), std::nullopt);
+  for (const std::string& ip : ips) ASSERT_EQ(err(firewall::appendRule(fw, ip)), std::nullopt);
   const std::vector<std::string> single = rules("ULVO");
-  ASSERT_EQ(manager::flushChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::flushChain(fw)), std::nullopt);
 
   Firewall batch = restoreRecorder();
-  EXPECT_EQ(manager::blockBatch(batch, ips), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRules(batch, ips)), std::nullopt);
   EXPECT_EQ(rules("ULVO"), single);
   EXPECT_EQ(readFile(dir.file("restore")),
             "--noflush\n*filter\n-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 198.51.100.1 -j REJECT\n"
             "-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 10.0.0.1 -j REJECT\nCOMMIT\n");
 
   // A delete removes one rule of the form, as resetip does.
-  EXPECT_EQ(manager::resetBatch(fw, {"203.0.113.7", "10.0.0.1"}), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRules(fw, {"203.0.113.7", "10.0.0.1"})), std::nullopt);
   const std::string rest = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
   const std::string dup = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rest, dup}));
 
   // One missing rule and the whole batch is refused: nothing changes.
-  EXPECT_EQ(manager::resetBatch(fw, {"203.0.113.7", "10.0.0.1"}), "exit status 1");
+  EXPECT_EQ(err(firewall::deleteRules(fw, {"203.0.113.7", "10.0.0.1"})), "exit status 1");
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rest, dup}));
 
   // Nothing to do runs nothing.
-  EXPECT_EQ(manager::blockBatch(Firewall{"", dir.file("nope")}, {}), std::nullopt);
-  EXPECT_EQ(manager::resetBatch(Firewall{"", dir.file("nope")}, {}), std::nullopt);
-  EXPECT_EQ(manager::blockBatch(Firewall{"", dir.file("nope")}, {"192.0.2.1"}),
+  EXPECT_EQ(err(firewall::appendRules(Firewall{"", dir.file("nope")}, {})), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRules(Firewall{"", dir.file("nope")}, {})), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRules(Firewall{"", dir.file("nope")}, {"192.0.2.1"})),
             "fork/exec " + dir.file("nope") + ": no such file or directory");
 }
 
 TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
   // Each line of the batch is a command of its own, so an address with a
   // line break, a blank or anything but digits and dots must never get in.
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   Firewall batch = restoreRecorder();
-  for (const std::string bad : {"192.0.2.9\n-A INPUT -j DROP", "192.0.2.9 -j ACCEPT", " 192.0.2.9",
-                                "192.0.2.9\n", "", "0.0.0.0/0", "example.org", "192.0.2.9\r"}) {
+  for (const std::string& bad : testsupport::hostileAddresses()) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(manager::blockBatch(batch, {"192.0.2.1", bad}), "invalid address \"" + bad + "\"");
-    EXPECT_EQ(manager::resetBatch(batch, {bad}), "invalid address \"" + bad + "\"");
+    EXPECT_EQ(err(firewall::appendRules(batch, {"192.0.2.1", bad})), "invalid address \"" + bad + "\"");
+    EXPECT_EQ(err(firewall::deleteRules(batch, {bad})), "invalid address \"" + bad + "\"");
   }
   EXPECT_NE(access(dir.file("restore").c_str(), F_OK), 0) << "the program never ran";
   EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
@@ -160,26 +167,26 @@ TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
 }
 
 TEST_F(FirewallTest, RefusedAddressIsTheProgramsExitStatus) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
-  EXPECT_EQ(manager::blockip(fw, "10.0.0.999"), "exit status 2");
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "10.0.0.999")), "exit status 2");
   EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
 }
 
 TEST_F(FirewallTest, EnsureJumpAlreadyThereRunsOneCommand) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   ASSERT_EQ(run(kIptables, {"-A", "INPUT", "-j", "ULVO"}).status, 0);
-  manager::JumpResult r = manager::ensureJump(recorder, "INPUT");
+  firewall::JumpResult r = firewall::ensureJump(recorder, "INPUT");
   EXPECT_FALSE(r.inserted);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.result.ok());
   EXPECT_EQ(calls(), std::vector<std::string>{"-C INPUT -j ULVO"});
 }
 
 TEST_F(FirewallTest, EnsureJumpMissingInsertsFirstRule) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   ASSERT_EQ(run(kIptables, {"-A", "INPUT", "-s", "192.0.2.1", "-j", "ACCEPT"}).status, 0);
-  manager::JumpResult r = manager::ensureJump(recorder, "INPUT");
+  firewall::JumpResult r = firewall::ensureJump(recorder, "INPUT");
   EXPECT_TRUE(r.inserted);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_TRUE(r.result.ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{"-C INPUT -j ULVO", "-I INPUT 1 -j ULVO"}));
   std::vector<std::string> input = rules("INPUT");
   ASSERT_GE(input.size(), 3u);
@@ -188,49 +195,49 @@ TEST_F(FirewallTest, EnsureJumpMissingInsertsFirstRule) {
 }
 
 TEST_F(FirewallTest, EnsureJumpMissingParentReportsTheInsertError) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
-  manager::JumpResult r = manager::ensureJump(recorder, "DOCKER-USER");
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
+  firewall::JumpResult r = firewall::ensureJump(recorder, "DOCKER-USER");
   EXPECT_FALSE(r.inserted);
-  EXPECT_EQ(r.error, "exit status 1");
+  EXPECT_EQ(r.result.error(), "exit status 1");
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"-C DOCKER-USER -j ULVO", "-I DOCKER-USER 1 -j ULVO"}));
 
   // The check's error is never reported, only the insert's.
   Firewall checkFailsInsertWorks{dir.file("fw")};
   writeScript(checkFailsInsertWorks.iptables, "[ \"$1\" = -I ] && exit 0\nexit 4\n");
-  EXPECT_EQ(manager::ensureJump(checkFailsInsertWorks, "INPUT").error, std::nullopt);
+  EXPECT_EQ(firewall::ensureJump(checkFailsInsertWorks, "INPUT").result.ok(), true);
   writeScript(checkFailsInsertWorks.iptables, "[ \"$1\" = -I ] && exit 3\nexit 4\n");
-  EXPECT_EQ(manager::ensureJump(checkFailsInsertWorks, "INPUT").error, "exit status 3");
+  EXPECT_EQ(firewall::ensureJump(checkFailsInsertWorks, "INPUT").result.error(), "exit status 3");
 }
 
 TEST(FirewallProgram, FailuresGiveTheirErrorTexts) {
   TempDir dir;
   Firewall missing{dir.file("nope/iptables")};
-  EXPECT_EQ(manager::blockip(missing, "203.0.113.7"),
+  EXPECT_EQ(err(firewall::appendRule(missing, "203.0.113.7")),
             "fork/exec " + missing.iptables + ": no such file or directory");
-  EXPECT_FALSE(manager::chainExists(missing, "ULVO"));
-  manager::JumpResult r = manager::ensureJump(missing, "INPUT");
+  EXPECT_FALSE(firewall::chainExists(missing, "ULVO"));
+  firewall::JumpResult r = firewall::ensureJump(missing, "INPUT");
   EXPECT_FALSE(r.inserted);
-  EXPECT_EQ(r.error, "fork/exec " + missing.iptables + ": no such file or directory");
+  EXPECT_EQ(r.result.error(), "fork/exec " + missing.iptables + ": no such file or directory");
 
   Firewall notExecutable{dir.file("plain")};
   writeFile(notExecutable.iptables, "#!/bin/sh\n");
-  EXPECT_EQ(manager::flushChain(notExecutable),
+  EXPECT_EQ(err(firewall::flushChain(notExecutable)),
             "fork/exec " + notExecutable.iptables + ": permission denied");
 
   // Started directly, never looked up along PATH.
-  EXPECT_EQ(manager::blockip(Firewall{"iptables"}, "203.0.113.7"),
+  EXPECT_EQ(err(firewall::appendRule(Firewall{"iptables"}, "203.0.113.7")),
             "fork/exec iptables: no such file or directory");
 
   Firewall killed{dir.file("killed")};
   writeScript(killed.iptables, "kill -KILL $$\n");
-  EXPECT_EQ(manager::resetip(killed, "203.0.113.7"), "signal: killed");
+  EXPECT_EQ(err(firewall::deleteRule(killed, "203.0.113.7")), "signal: killed");
   writeScript(killed.iptables, "kill -TERM $$\n");
-  EXPECT_EQ(manager::resetip(killed, "203.0.113.7"), "signal: terminated");
+  EXPECT_EQ(err(firewall::deleteRule(killed, "203.0.113.7")), "signal: terminated");
 
   Firewall status{dir.file("status")};
   writeScript(status.iptables, "exit 7\n");
-  EXPECT_EQ(manager::blockip(status, "203.0.113.7"), "exit status 7");
+  EXPECT_EQ(err(firewall::appendRule(status, "203.0.113.7")), "exit status 7");
 }
 
 TEST(FirewallProgram, StandardStreamsAreTheNullDevice) {
@@ -238,22 +245,83 @@ TEST(FirewallProgram, StandardStreamsAreTheNullDevice) {
   Firewall fw{dir.file("streams")};
   writeScript(fw.iptables, "s=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\necho \"$s\" > " +
                                dir.file("seen") + "\necho noise\necho noise >&2\n");
-  EXPECT_EQ(manager::blockip(fw, "203.0.113.7"), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
   EXPECT_EQ(readFile(dir.file("seen")), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(FirewallTest, CommandsFromSeveralThreads) {
-  ASSERT_EQ(manager::createChain(fw), std::nullopt);
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   std::vector<std::thread> threads;
-  std::vector<manager::FwError> results(4);
+  std::vector<FwError> results(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5 && !results[t]; ++i)
-        results[t] = manager::blockip(fw, "10.9." + std::to_string(t) + "." + std::to_string(i));
+        results[t] = err(firewall::appendRule(fw, "10.9." + std::to_string(t) + "." + std::to_string(i)));
     });
   for (std::thread& t : threads) t.join();
-  for (const manager::FwError& e : results) EXPECT_EQ(e, std::nullopt);
+  for (const FwError& e : results) EXPECT_EQ(e, std::nullopt);
   EXPECT_EQ(rules("ULVO").size(), 21u);
+}
+
+TEST(FirewallProgram, HangingProgramIsKilledAtItsTimeLimit) {
+  TempDir dir;
+  Firewall hang{dir.file("hang")};
+  writeScript(hang.iptables, "echo $$ > " + dir.file("pid") + "\nexec sleep 60\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(err(firewall::runCommand(hang.iptables, {"-L"}, {}, std::chrono::milliseconds(300))),
+            "timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const std::string pid = readFile(dir.file("pid"));
+  EXPECT_NE(access(("/proc/" + pid.substr(0, pid.size() - 1)).c_str(), F_OK), 0) << "killed and reaped";
+  EXPECT_EQ(firewall::kCommandTimeout, std::chrono::seconds(30));
+}
+
+// A firewall in memory whose batches fail when they hold a bad address,
+// as iptables-restore refuses a whole batch for one bad line.
+struct FakeFirewall : firewall::Firewall {
+  std::vector<std::string> bad, applied;
+  int batches = 0, singles = 0;
+  firewall::Result one(const std::string& ip) {
+    if (std::find(bad.begin(), bad.end(), ip) != bad.end()) return firewall::Result::failure("bad");
+    applied.push_back(ip);
+    return firewall::Result::success();
+  }
+  firewall::Result many(const std::vector<std::string>& ips) {
+    ++batches;
+    for (const std::string& ip : ips)
+      if (std::find(bad.begin(), bad.end(), ip) != bad.end()) return firewall::Result::failure("bad");
+    applied.insert(applied.end(), ips.begin(), ips.end());
+    return firewall::Result::success();
+  }
+  firewall::Result block(const std::string& ip) override { return ++singles, one(ip); }
+  firewall::Result unblock(const std::string& ip) override { return ++singles, one(ip); }
+  firewall::Result blockMany(const std::vector<std::string>& ips) override { return many(ips); }
+  firewall::Result unblockMany(const std::vector<std::string>& ips) override { return many(ips); }
+};
+
+TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  struct Case {
+    std::vector<std::string> bad;
+    size_t failed;
+    int maxBatches;
+  };
+  const Case cases[] = {{{}, 0, 1}, {{ips[0]}, 1, 21}, {{ips[999], ips[3]}, 2, 41}, {{"not there"}, 0, 1}};
+  for (const Case& c : cases) {
+    FakeFirewall fw;
+    fw.bad = c.bad;
+    EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), c.failed);
+    std::vector<std::string> want;
+    for (const std::string& ip : ips)
+      if (std::find(c.bad.begin(), c.bad.end(), ip) == c.bad.end()) want.push_back(ip);
+    EXPECT_EQ(fw.applied, want) << "in the given order";
+    EXPECT_LE(fw.batches, c.maxBatches) << "halves, not one command per address";
+    EXPECT_LE(fw.singles, 2 * static_cast<int>(c.bad.size()));
+  }
+  FakeFirewall empty;
+  EXPECT_EQ(firewall::applyInHalves(empty, firewall::Change::unblock, {}), 0u);
+  EXPECT_EQ(empty.batches + empty.singles, 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace myconfig {
+namespace common {
 
 // The options every pattern is compiled with.
 RE2::Options patternOptions();
@@ -25,4 +25,4 @@ std::optional<std::string_view> firstMatch(const RE2& rx, std::string_view text)
 // True when the first match exists and is not empty; *match receives it.
 bool matchesNonEmpty(const RE2& rx, std::string_view text, std::string_view* match = nullptr);
 
-}  // namespace myconfig
+}  // namespace common

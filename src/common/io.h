@@ -1,0 +1,24 @@
+// System calls as the rest of the daemon wants them: whole writes, error
+// texts in the form the log lines carry.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Writes the whole text to a file descriptor, retrying short writes; gives
+// 0, or the errno of the write that failed. Used for everything the daemon
+// writes outside a buffer of its own, so nothing is pending when the
+// process ends.
+int writeAll(int fd, std::string_view text);
+
+// The system's lower-case text for an error number, e.g. "no such file or
+// directory".
+std::string errorText(int errnum);
+
+// The text with its first letter in lower case, as system reasons appear
+// inside messages.
+std::string lowerFirst(std::string text);
+
+}  // namespace common

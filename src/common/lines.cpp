@@ -1,0 +1,91 @@
+#include "common/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace common {
+
+namespace {
+
+// Bytes asked for per read; the buffer also holds one unfinished line.
+constexpr size_t kBlock = 256 * 1024;
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, int64_t offset, std::vector<char>& buffer)
+    : fd_(fd), endOffset_(offset), buf_(buffer) {
+  if (buf_.size() < kMaxLine + kBlock) buf_.resize(kMaxLine + kBlock);
+}
+
+ssize_t LineReader::fill() {
+  if (start_ > 0) {  // keep the unfinished line, make room behind it
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, endOffset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) errno_ = errno;
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      endOffset_ += n;
+    }
+    return n;
+  }
+}
+
+void LineReader::skipRestOfLine() {
+  stopped_ = false;
+  skipping_ = true;
+}
+
+LineReader::Status LineReader::next(std::string_view& line) {
+  while (!stopped_) {
+    const char* base = buf_.data();
+    const void* nl = scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
+    size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : end_;
+    if (skipping_) {
+      // Everything up to the line end goes; without one, all that is here.
+      start_ = scanned_ = nl ? stop + 1 : end_;
+      if (nl) {
+        skipping_ = false;
+        continue;
+      }
+    } else if (stop - start_ >= kMaxLine) {
+      start_ += kMaxLine;
+      scanned_ = start_;
+      stopped_ = true;
+      return Status::TooLong;
+    } else if (nl) {
+      line = dropCR(std::string_view(base + start_, stop - start_));
+      start_ = scanned_ = stop + 1;
+      return Status::Line;
+    } else {
+      scanned_ = end_;
+    }
+    ssize_t n = fill();
+    if (n > 0) continue;
+    stopped_ = true;
+    if (n < 0) return Status::ReadError;
+    // At the end of the file the last piece is a line; after a read error
+    // it stays unread, so the next reader starts with it.
+    if (!skipping_ && end_ > start_) {
+      line = dropCR(std::string_view(buf_.data() + start_, end_ - start_));
+      start_ = scanned_ = end_;
+      return Status::Line;
+    }
+    return Status::End;
+  }
+  return Status::End;
+}
+
+}  // namespace common

@@ -1,0 +1,59 @@
+// The one line reader: the lines of an open file from a byte offset on,
+// read in large blocks. Used for the trust lists, the database and the
+// watched logs.
+//
+// A line ends at "\n" (one "\r" before it is dropped); a last piece at the
+// end of the file is a line too. A line of kMaxLine bytes or more without
+// its "\n" is TooLong: its first kMaxLine bytes are consumed, and the caller
+// decides whether to stop or to skip the rest of it. offset() is where a
+// later reader has to begin, exactly after the last consumed byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+inline constexpr size_t kMaxLine = 64 * 1024;
+
+class LineReader {
+ public:
+  enum class Status { Line, End, TooLong, ReadError };
+
+  // buffer is reused from reader to reader, so a pass allocates nothing.
+  LineReader(int fd, int64_t offset, std::vector<char>& buffer);
+
+  // After End, TooLong or ReadError every further call gives End, unless
+  // skipRestOfLine has been called after TooLong.
+  Status next(std::string_view& line);
+
+  // After TooLong: drops the rest of that line, its "\n" included, and lets
+  // next go on with the line after it.
+  void skipRestOfLine();
+
+  int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
+  int error() const { return errno_; }  // of the failed read after ReadError
+
+ private:
+  ssize_t fill();
+  int fd_;
+  int64_t endOffset_;  // file offset of buffer end_
+  std::vector<char>& buf_;
+  size_t start_ = 0, scanned_ = 0, end_ = 0;
+  bool stopped_ = false;
+  bool skipping_ = false;  // dropping the rest of an over-long line
+  int errno_ = 0;
+};
+
+// A reader's own buffer, for callers that read one file once.
+struct OwnedLineReader {
+  std::vector<char> buffer;
+  LineReader reader;
+  explicit OwnedLineReader(int fd) : reader(fd, 0, buffer) {}
+};
+
+}  // namespace common

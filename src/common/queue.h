@@ -1,0 +1,113 @@
+// The report queue: detectors put the offenders they find, the blocker
+// takes them. Bounded: a detector waits while the queue is full, so a
+// flood slows the detectors rather than growing memory. Beside the reports
+// it carries tasks for the blocker thread (requests of other threads that
+// must run where the offender table lives); a task goes before any report.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace common {
+
+struct Report {
+  std::string ip;    // the offender's address as the detector saw it
+  std::string rule;  // the catching rule's name, in double quotes
+};
+
+using Task = std::function<void()>;
+
+// What take gives: a task, or else a report.
+struct Item {
+  Task task;
+  std::optional<Report> report;
+};
+
+class ReportQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ReportQueue(size_t capacity = 100) : capacity_(capacity) {}
+
+  // Waits while the queue is full.
+  void put(Report report) {
+    std::unique_lock<std::mutex> hold(mu_);
+    notFull_.wait(hold, [&] { return reports_.size() < capacity_; });
+    push(std::move(report));
+  }
+
+  // Puts only while more than `reserve` places are free, so a source that
+  // uses it (the fleet) never takes the last places from the detectors.
+  bool tryPut(Report report, size_t reserve) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (reports_.size() + reserve >= capacity_) return false;
+    push(std::move(report));
+    return true;
+  }
+
+  void post(Task task) {
+    std::lock_guard<std::mutex> hold(mu_);
+    tasks_.push_back(std::move(task));
+    notEmpty_.notify_one();
+  }
+
+  // The next task or report; nullopt once the deadline has passed.
+  std::optional<Item> takeUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!notEmpty_.wait_until(hold, deadline, [&] { return !tasks_.empty() || !reports_.empty(); }))
+      return std::nullopt;
+    Item item;
+    if (!tasks_.empty()) {
+      item.task = std::move(tasks_.front());
+      tasks_.pop_front();
+      return item;
+    }
+    item.report = std::move(reports_.front());
+    reports_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // The next report, waiting as long as it takes; tasks are not looked at.
+  Report take() {
+    std::unique_lock<std::mutex> hold(mu_);
+    notEmpty_.wait(hold, [&] { return !reports_.empty(); });
+    Report report = std::move(reports_.front());
+    reports_.pop_front();
+    notFull_.notify_one();
+    return report;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return reports_.size();
+  }
+  // The most reports that were ever waiting at once.
+  size_t highWater() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return highWater_;
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void push(Report report) {
+    reports_.push_back(std::move(report));
+    if (reports_.size() > highWater_) highWater_ = reports_.size();
+    notEmpty_.notify_one();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<Report> reports_;
+  std::deque<Task> tasks_;
+  size_t highWater_ = 0;
+};
+
+}  // namespace common

@@ -1,0 +1,46 @@
+// The firewall as the blocker sees it: block and unblock single source
+// addresses, one at a time or many in one step. Two backends implement it:
+// per-address iptables rules (the default) and nftables sets.
+//
+// Addresses reach a backend already validated and canonical (dotted IPv4,
+// or IPv6 in its RFC 5952 text, or an IPv6 prefix "2001:db8:1:2::/64");
+// a backend still refuses anything else before it reaches the kernel.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace firewall {
+
+// What a firewall step came to: ok(), or the error text for the log
+// ("exit status 1", "signal: killed", "timed out after 30 s", ...).
+class [[nodiscard]] Result {
+ public:
+  static Result success() { return Result(); }
+  static Result failure(std::string text) {
+    Result r;
+    r.failed_ = true;
+    r.error_ = std::move(text);
+    return r;
+  }
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool failed_ = false;
+  std::string error_;
+};
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  virtual Result block(const std::string& ip) = 0;
+  virtual Result unblock(const std::string& ip) = 0;
+  // All or nothing where the backend can; an empty list does nothing.
+  // The caller retries a failed batch in halves down to single addresses.
+  virtual Result blockMany(const std::vector<std::string>& ips) = 0;
+  virtual Result unblockMany(const std::vector<std::string>& ips) = 0;
+};
+
+}  // namespace firewall

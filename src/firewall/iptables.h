@@ -1,0 +1,59 @@
+// The iptables backend: one REJECT rule per blocked address in the chain
+// ULVO of the filter table, hooked into INPUT (and DOCKER-USER). Every
+// step runs /sbin/iptables, or /sbin/iptables-restore for many addresses
+// at once (see command.h for how a program is run).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "firewall/firewall.h"
+
+namespace firewall {
+
+inline constexpr const char* kChain = "ULVO";
+
+// Where the programs live. The daemon always uses the defaults; tests
+// point them elsewhere.
+struct IptablesPrograms {
+  std::string iptables = "/sbin/iptables";
+  std::string iptablesRestore = "/sbin/iptables-restore";
+};
+
+Result appendRule(const IptablesPrograms& p, const std::string& ip);  // -A ULVO -s ip -j REJECT
+Result deleteRule(const IptablesPrograms& p, const std::string& ip);  // -D ULVO -s ip -j REJECT
+bool chainExists(const IptablesPrograms& p, const std::string& name); // -S name
+Result createChain(const IptablesPrograms& p);                        // -N ULVO
+Result flushChain(const IptablesPrograms& p);                         // -F ULVO
+
+// The same appends or deletes as one appendRule/deleteRule per address,
+// made by one run of iptables-restore --noflush, which reads
+// "*filter\n-A ULVO -s ip -j REJECT\n...COMMIT\n" on its standard input and
+// applies every line or, when one fails, none. A single command costs
+// milliseconds, a chain of thousands of rules needs them all at once.
+// Every address must be a plain IPv4 address, so no text can put a line of
+// its own into that input; otherwise nothing runs and the batch fails.
+Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
+Result deleteRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
+
+struct JumpResult {
+  bool inserted = false;
+  Result result = Result::success();
+};
+// -C parent -j ULVO; only if that fails, -I parent 1 -j ULVO.
+JumpResult ensureJump(const IptablesPrograms& p, const std::string& parent);
+
+class Iptables : public Firewall {
+ public:
+  explicit Iptables(IptablesPrograms programs = {}) : p_(std::move(programs)) {}
+  Result block(const std::string& ip) override { return appendRule(p_, ip); }
+  Result unblock(const std::string& ip) override { return deleteRule(p_, ip); }
+  Result blockMany(const std::vector<std::string>& ips) override { return appendRules(p_, ips); }
+  Result unblockMany(const std::vector<std::string>& ips) override { return deleteRules(p_, ips); }
+  const IptablesPrograms& programs() const { return p_; }
+
+ private:
+  IptablesPrograms p_;
+};
+
+}  // namespace firewall

@@ -1,0 +1,245 @@
+// The blocker: one report at a time, and its loop under load.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "manager/fixture.h"
+
+using namespace manager;
+using namespace managertest;
+using testsupport::readFile;
+using testsupport::splitLines;
+using testsupport::unstampLines;
+using testsupport::writeFile;
+
+TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
+  EXPECT_EQ(blockEnd(1000, 1), 4600);
+  EXPECT_EQ(blockEnd(1000, 2), 87400);
+  for (int64_t counter : {int64_t{0}, int64_t{3}, int64_t{-2}, INT64_MAX, INT64_MIN}) EXPECT_EQ(blockEnd(1000, counter), 605800);
+  EXPECT_EQ(blockEnd(INT64_MAX - 10, 1), INT64_MAX);
+  EXPECT_EQ(blockEnd(INT64_MIN, 1), INT64_MIN + 3600);
+}
+
+// ---------------------------------------------------------------------------
+// Blocker
+
+TEST_F(ManagerTest, BlockerDropsAnythingButAPlainIPv4AddressBeforeAnyLookup) {
+  for (const char* ip : {"example.org", "0.0.0.0/0", "::1", "", "010.0.0.1", "1.2.3.4;x"})
+    handle(ip);
+  EXPECT_EQ(logLines(), (Lines{
+      "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"::1\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"::1\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"010.0.0.1\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"1.2.3.4;x\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"1.2.3.4;x\" rule \"ssh\" - not an IPv4 address",
+  }));
+  EXPECT_EQ(lookups, 0);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(b.table.empty());
+  EXPECT_NE(access(db.c_str(), F_OK), 0) << "nothing was saved";
+}
+
+struct TrustCase {
+  const char* name;
+  const char* trustedDNS;
+  const char* trustedIP;
+  const char* ip;
+  const char* hostname;
+  bool confirmed;
+  Lines lines;  // after "Blocker got bad ip", up to the outcome line
+  bool blocked;
+};
+
+TEST_F(ManagerTest, BlockerTrustDecisions) {
+  const TrustCase cases[] = {
+      {"no trust lists", "", "", "192.0.2.7", "mail.example.org", true,
+       {"INFO |Block new bad IP 192.0.2.7 mail.example.org"}, true},
+      {"no host name, pattern matching -", "-|example", "", "192.0.2.7", "-", false,
+       {"INFO |Block new bad IP 192.0.2.7 -"}, true},
+      {"name does not match", "example\\.org", "", "192.0.2.7", "mail.example.net", true,
+       {"INFO |Block new bad IP 192.0.2.7 mail.example.net"}, true},
+      {"confirmed match shows the match", "example\\.org", "", "192.0.2.7",
+       "mail.example.org", true, {"INFO |Blocker skip trusted hostname example.org"}, false},
+      {"unconfirmed match is faked", "example\\.org", "", "192.0.2.7", "mail.example.org", false,
+       {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
+        " - block anyway",
+        "INFO |Block new bad IP 192.0.2.7 mail.example.org"},
+       true},
+      {"faked name but trusted address", "example\\.org", "192\\.0\\.2\\.7", "192.0.2.7",
+       "mail.example.org", false,
+       {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
+        " - block anyway",
+        "INFO |Blocker skip trusted IP 192.0.2.7"},
+       false},
+      {"optional group matches at the start", "(mail)?", "", "192.0.2.7",
+       "mail.example.org", true, {"INFO |Blocker skip trusted hostname mail"}, false},
+      {"optional group matches empty first", "(mail)?", "", "192.0.2.7",
+       "smtp.mail.example.org", true,
+       {"INFO |Block new bad IP 192.0.2.7 smtp.mail.example.org"}, true},
+      {"unanchored address pattern, longer address", "", "10.0.0.1", "110.0.0.19", "-", false,
+       {"INFO |Blocker skip trusted IP 110.0.0.19"}, false},
+      {"unanchored address pattern, trailing digits", "", "10.0.0.1", "10.0.0.123", "-", false,
+       {"INFO |Blocker skip trusted IP 10.0.0.123"}, false},
+      {"address pattern without match", "", "10.0.0.1", "10.0.0.2", "-", false,
+       {"INFO |Block new bad IP 10.0.0.2 -"}, true},
+      {"address pattern matching only empty text", "", "x?", "10.0.0.2", "-", false,
+       {"INFO |Block new bad IP 10.0.0.2 -"}, true},
+  };
+  for (const TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(4);
+    hosts[c.ip] = HostName{c.hostname, c.confirmed};
+
+    handle(c.ip, "\"ssh\"", trust(c.trustedDNS, c.trustedIP));
+
+    Lines expected = {"INFO |Blocker got bad ip \"" + std::string(c.ip) + "\" rule \"ssh\""};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(logLines(), expected);
+    EXPECT_EQ(find(c.ip).has_value(), c.blocked);
+    EXPECT_EQ(calls().size(), c.blocked ? 1u : 0u);
+  }
+}
+
+TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
+  hosts["198.51.100.23"] = {"bad.example.net", true};
+  handle("198.51.100.23", "\"ssh\"");
+
+  std::optional<IPRecord> rec = find("198.51.100.23");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(recordLine(*rec), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
+                                  std::to_string(kNow) + ";1;true;\"ssh\";bad.example.net");
+  EXPECT_EQ(readFile(db), recordLine(*rec) + "\n");
+  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 198.51.100.23 -j REJECT"}));
+
+  // Still blocked: only the line, nothing changes.
+  clock += 10;
+  const std::string fileBefore = readFile(db);
+  handle("198.51.100.23", "\"web\"");
+  EXPECT_EQ(recordLine(*find("198.51.100.23")), recordLine(*rec));
+  EXPECT_EQ(readFile(db), fileBefore);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(logLines().back(), "INFO |The ip 198.51.100.23 is already bocked");
+
+  // The reseter lifted the block: counter up, firstdt kept, the rest new.
+  b.table["198.51.100.23"].blocked = false;
+  clock += 5000;
+  hosts["198.51.100.23"] = {"-", false};
+  handle("198.51.100.23", "\"web\"");
+  IPRecord renewed = *find("198.51.100.23");
+  EXPECT_EQ(recordLine(renewed), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) +
+                                     ";" + std::to_string(kNow + 5010) + ";2;true;\"web\";-");
+  EXPECT_EQ(readFile(db), recordLine(renewed) + "\n");
+  EXPECT_EQ(calls().size(), 2u);
+  Lines lines = logLines();
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{"INFO |Blocker got bad ip \"198.51.100.23\" rule \"web\"", saveLine("Blocker", 1),
+                   "INFO |Block known bad IP 198.51.100.23 - counter 2"}));
+}
+
+TEST_F(ManagerTest, BlockerCounterAtTheTopOfTheRangeDoesNotOverflow) {
+  put(record("192.0.2.5", 0, INT64_MAX, false));
+  handle("192.0.2.5");
+  EXPECT_EQ(find("192.0.2.5")->counter, INT64_MAX);
+  EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 192.0.2.5 - counter 9223372036854775807");
+}
+
+TEST_F(ManagerTest, BlockerChangesTableThenSavesThenLogsThenBlocks) {
+  put(record("192.0.2.1", 0, 4, false));
+  handle("192.0.2.1");
+  // What the firewall program found when it was run: the saved record and
+  // the block line as the last line of the log.
+  EXPECT_EQ(readFile(dir.file("db_at_call")), recordLine(*find("192.0.2.1")) + "\n");
+  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_call"))),
+            (Lines{"INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
+                   "INFO |Block known bad IP 192.0.2.1 - counter 5"}));
+}
+
+TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
+  failCommand("-A ULVO -s 192.0.2.9 -j REJECT", 4);
+  EXPECT_EQ(handle("192.0.2.9"), "Error by executing block command for 192.0.2.9 exit status 4");
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.9 -");
+  Table saved = loadTable(db, loger).table;
+  ASSERT_EQ(saved.count("192.0.2.9"), 1u);
+  EXPECT_TRUE(saved["192.0.2.9"].blocked);
+  EXPECT_EQ(saved["192.0.2.9"].counter, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The blocker loop: detectors flood the queue while the loop decides their
+// reports and makes its reseter passes over the same table.
+
+TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
+  rt.iptables.iptables = "/bin/true";
+  rt.iptables.iptablesRestore = "/bin/true";
+  rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
+  rt.reseterPause = std::chrono::milliseconds(2);
+  // Blocks end and records are forgotten within the run.
+  rt.now = [this] { return clock += 20000; };
+  fresh(4);
+  // The database goes to memory: the save makes every write durable, which
+  // on a disk would make this test about the disk.
+  char shm[] = "/dev/shm/ulvo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(shm), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } removeShm{shm};
+  db = std::string(shm) + "/ipdb.csv";
+  constexpr int kProducers = 4, kPerProducer = 150, kAddresses = 12;
+  constexpr int kTotal = kProducers * kPerProducer;
+  common::ReportQueue queue(8);
+
+  std::string fatal = "not run";
+  std::thread loop([&] { fatal = runBlocker(blocker(), queue); });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i)
+        queue.put({"10.1.0." + std::to_string((i + p) % kAddresses), "\"p" + std::to_string(p) + "\""});
+    });
+  for (std::thread& t : producers) t.join();
+  // Tasks go before waiting reports, so the stop waits for an empty queue;
+  // the report in hand is decided before the loop takes the task.
+  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  queue.post([this] { b.stop = true; });
+  loop.join();
+  EXPECT_EQ(fatal, "");
+
+  // Every change but an unblock is followed by a save, so the file holds
+  // the table, apart from blocked values cleared since the last save.
+  Table saved = loadTable(db, loger).table;
+  ASSERT_EQ(saved.size(), b.table.size());
+  for (auto& [ip, rec] : b.table) {
+    ASSERT_EQ(saved.count(ip), 1u) << ip;
+    IPRecord fromFile = saved[ip];
+    if (!rec.blocked) fromFile.blocked = false;
+    EXPECT_EQ(recordLine(fromFile), recordLine(rec));
+    EXPECT_GE(rec.counter, 1);
+  }
+
+  int outcomes = 0, removals = 0, resets = 0;
+  for (const std::string& line : logLines()) {
+    if (line.rfind("INFO |Block new bad IP ", 0) == 0 || line.rfind("INFO |Block known bad IP ", 0) == 0 ||
+        line.rfind("INFO |The ip ", 0) == 0)
+      ++outcomes;
+    if (line.find(" from database") != std::string::npos) ++removals;
+    if (line.rfind("INFO |Reset ip ", 0) == 0) ++resets;
+  }
+  EXPECT_EQ(outcomes, kTotal);
+  EXPECT_GT(resets, 0) << "the loop should have made reseter passes during the run";
+  EXPECT_GT(removals, 0) << "and forgotten records";
+}

@@ -1,0 +1,183 @@
+#include "manager/fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace managertest {
+
+using testsupport::readFile;
+using testsupport::splitLines;
+using testsupport::writeFile;
+
+int inChild(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool privateNetworkNamespace() {
+  char self[64] = {}, init[64] = {};
+  ssize_t a = readlink("/proc/self/ns/net", self, sizeof self - 1);
+  ssize_t b = readlink("/proc/1/ns/net", init, sizeof init - 1);
+  return a > 0 && (b <= 0 || std::string(self) != std::string(init));
+}
+
+void ManagerTest::SetUp() {
+  myloger::openLog(loger, dir.file("log"), 5);
+  db = dir.file("ipdb.csv");
+
+  // Appends its arguments to "calls" and exits with the status found in
+  // rc_<arguments>, else 0. An append also snapshots the log and the
+  // database, to show what had happened before the firewall was asked.
+  const std::string d = dir.path;
+  writeFile(dir.file("iptables"),
+            "#!/bin/sh\n"
+            "d='" + d + "'\n"
+            "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
+            "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
+            "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+            "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+            "[ -f \"$d/rc_$key\" ] && exit \"$(cat \"$d/rc_$key\")\"\n"
+            "exit 0\n");
+  chmod(dir.file("iptables").c_str(), 0755);
+  rt.iptables.iptables = dir.file("iptables");
+
+  // Appends "restore" with its arguments and then its standard input, line
+  // by line, to "calls"; exits with the status found in rc_restore, else 0.
+  writeFile(dir.file("iptables-restore"),
+            "#!/bin/sh\n"
+            "d='" + d + "'\n"
+            "printf 'restore %s\\n' \"$*\" >> \"$d/calls\"\n"
+            "cat >> \"$d/calls\"\n"
+            "[ -f \"$d/rc_restore\" ] && exit \"$(cat \"$d/rc_restore\")\"\n"
+            "exit 0\n");
+  chmod(dir.file("iptables-restore").c_str(), 0755);
+  rt.iptables.iptablesRestore = dir.file("iptables-restore");
+
+  rt.resolve = [this](const std::string& ip) {
+    ++lookups;
+    auto it = hosts.find(ip);
+    return it == hosts.end() ? manager::HostName{} : it->second;
+  };
+  rt.now = [this] { return clock.load(); };
+  rt.sleep = [](int64_t) {};
+}
+
+void ManagerTest::TearDown() {
+  if (loger.fd > 2) close(loger.fd);
+}
+
+void ManagerTest::fresh(int64_t level) {
+  b.table.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    std::string name = entry.path().filename();
+    if (name != "iptables" && name != "iptables-restore") std::filesystem::remove(entry.path());
+  }
+  if (loger.fd > 2) close(loger.fd);
+  myloger::openLog(loger, dir.file("log"), level);
+}
+
+manager::Blocker& ManagerTest::blocker() { return blocker(rt); }
+
+manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
+  b.dataFile = db;
+  b.loger = &loger;
+  b.rt = manager::withDefaults(r);
+  return b;
+}
+
+std::string ManagerTest::handle(const std::string& ip, const std::string& rule,
+                                const manager::TrustPatterns& patterns) {
+  blocker().trust = patterns;
+  return manager::handleReport(b, common::Report{ip, rule});
+}
+
+Lines ManagerTest::logLines() { return testsupport::unstampLines(readFile(dir.file("log"))); }
+
+Lines ManagerTest::takeLog() {
+  Lines lines = logLines();
+  truncate(dir.file("log").c_str(), 0);
+  return lines;
+}
+
+Lines ManagerTest::calls() { return splitLines(readFile(dir.file("calls"))); }
+
+Lines ManagerTest::singleCommands() {
+  Lines singles;
+  bool inRestore = false;
+  for (const std::string& line : calls()) {
+    if (line.rfind("restore ", 0) == 0) inRestore = true;
+    else if (inRestore && line == "COMMIT") inRestore = false;
+    else if (!inRestore) singles.push_back(line);
+  }
+  return singles;
+}
+
+void ManagerTest::failCommand(std::string args, int status) {
+  std::replace(args.begin(), args.end(), ' ', '_');
+  std::replace(args.begin(), args.end(), '/', '_');
+  writeFile(dir.file("rc_" + args), std::to_string(status));
+}
+
+void ManagerTest::clearFailure(std::string args) {
+  std::replace(args.begin(), args.end(), ' ', '_');
+  unlink(dir.file("rc_" + args).c_str());
+}
+
+manager::IPRecord ManagerTest::record(const std::string& ip, int64_t lastts, int64_t counter,
+                                      bool blocked, const std::string& hostname) {
+  return manager::IPRecord{ip, "2023-01-01T00:00:00Z", "2023-01-02T00:00:00Z", lastts, counter,
+                           blocked, "\"old\"", hostname};
+}
+
+std::optional<manager::IPRecord> ManagerTest::find(const std::string& ip) {
+  auto it = b.table.find(ip);
+  if (it == b.table.end()) return std::nullopt;
+  return it->second;
+}
+
+manager::TrustPatterns ManagerTest::trust(const std::string& dnsText, const std::string& ipText) {
+  manager::TrustPatterns t;
+  if (!dnsText.empty()) t.dns = common::compilePattern(dnsText);
+  if (!ipText.empty()) t.ip = common::compilePattern(ipText);
+  return t;
+}
+
+std::string ManagerTest::saveLine(const std::string& requestor, size_t count) {
+  return "DEBUG|" + requestor + " save in \"" + db + "\" " + std::to_string(count) + " records";
+}
+
+void RealFirewall::SetUp() {
+  if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
+  ManagerTest::SetUp();
+}
+
+void RealFirewall::TearDown() {
+  if (!privateNetworkNamespace()) return;
+  while (iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  }
+  iptables({"-F", "ULVO"});
+  iptables({"-X", "ULVO"});
+  ManagerTest::TearDown();
+}
+
+testsupport::RunResult iptables(const std::vector<std::string>& args) {
+  return testsupport::run("/sbin/iptables", args);
+}
+
+Lines chainRules() { return splitLines(iptables({"-S", "ULVO"}).out); }
+
+}  // namespace managertest

@@ -1,0 +1,93 @@
+// The manager tests' fixture: a blocker state over a temporary directory,
+// a recording fake iptables, a fake resolver, a fixed clock and a log file
+// at Debug level.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/manager.h"
+#include "support/support.h"
+
+namespace managertest {
+
+using Lines = std::vector<std::string>;
+
+inline constexpr int64_t kNow = 1700000000;
+
+// Runs fn in a forked child that ends with status 0 when fn returns; gives
+// the child's exit status (128 + signal when killed). For steps that start
+// threads which never end.
+int inChild(const std::function<void()>& fn);
+
+bool contains(const Lines& lines, const std::string& line);
+
+// True in a network namespace of our own (tests/netns-run), where the real
+// iptables may be driven.
+bool privateNetworkNamespace();
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Back to an empty table, log, call list and database, and no failing
+  // commands; for tests that walk a table of cases.
+  void fresh(int64_t level = 5);
+
+  // The blocker state with the fixture's runtime (or r) and database.
+  manager::Blocker& blocker();
+  manager::Blocker& blocker(const manager::Runtime& r);
+
+  // One report through the blocker; gives its Fatal text.
+  std::string handle(const std::string& ip, const std::string& rule = "\"ssh\"",
+                     const manager::TrustPatterns& patterns = {});
+  // One reseter pass that must not fail.
+  void resetPass() { EXPECT_EQ(manager::reseterPass(blocker()), ""); }
+
+  Lines logLines();
+  Lines takeLog();  // the log so far, leaving it empty for what follows
+  Lines calls();    // every run of the fake programs, restore input included
+  // The calls outside iptables-restore runs: the single commands.
+  Lines singleCommands();
+
+  void failCommand(std::string args, int status);
+  void clearFailure(std::string args);
+
+  static manager::IPRecord record(const std::string& ip, int64_t lastts, int64_t counter,
+                                  bool blocked, const std::string& hostname = "-");
+  void put(const manager::IPRecord& rec) { b.table[rec.ipaddr] = rec; }
+  std::optional<manager::IPRecord> find(const std::string& ip);
+
+  manager::TrustPatterns trust(const std::string& dnsText, const std::string& ipText);
+  std::string saveLine(const std::string& requestor, size_t count);
+
+  testsupport::TempDir dir;
+  myloger::Loger loger;
+  std::string db;
+  manager::Runtime rt;
+  manager::Blocker b;
+  std::atomic<int64_t> clock{kNow};
+  std::map<std::string, manager::HostName> hosts;
+  std::atomic<int> lookups{0};
+};
+
+// The same against the real iptables of the test's network namespace,
+// which starts and ends without the chain and its jumps.
+class RealFirewall : public ManagerTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+testsupport::RunResult iptables(const std::vector<std::string>& args);
+// The rules of ULVO as iptables lists them, "-N ULVO" first.
+Lines chainRules();
+
+}  // namespace managertest

@@ -1,0 +1,317 @@
+// Start-up and the Docker hook watcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <thread>
+
+#include "manager/fixture.h"
+
+using namespace manager;
+using namespace managertest;
+using testsupport::readFile;
+using testsupport::splitLines;
+using testsupport::unstampLines;
+using testsupport::writeFile;
+
+// ---------------------------------------------------------------------------
+// Docker hook watcher
+
+TEST_F(ManagerTest, HookWatcherStateTable) {
+  enum Docker { missing, insertFails, inserted, present };
+  struct Case {
+    const char* name;
+    HookFlags before;
+    Docker docker;
+    Lines lines;
+    HookFlags after;
+  };
+  const std::string notFound =
+      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!";
+  const Case cases[] = {
+      {"missing, not warned", {true, false}, missing, {notFound}, {false, true}},
+      {"missing, warned", {true, true}, missing, {}, {false, true}},
+      {"insert fails, flags set", {true, true}, insertFails,
+       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"}, {true, true}},
+      {"insert fails, flags clear", {false, false}, insertFails,
+       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"}, {false, false}},
+      {"inserted, not hooked", {false, true}, inserted,
+       {"INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"},
+       {true, false}},
+      {"inserted, hooked", {true, true}, inserted,
+       {"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"}, {true, false}},
+      {"already there, not hooked", {false, true}, present, {}, {true, false}},
+      {"already there, hooked", {true, false}, present, {}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.docker == missing) failCommand("-S DOCKER-USER", 1);
+    if (c.docker == insertFails || c.docker == inserted) failCommand("-C DOCKER-USER -j ULVO", 1);
+    if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2);
+
+    HookFlags flags = c.before;
+    hookWatcherPass(flags, loger, rt);
+    EXPECT_EQ(logLines(), c.lines);
+    EXPECT_EQ(flags.hooked, c.after.hooked);
+    EXPECT_EQ(flags.warned, c.after.warned);
+    EXPECT_EQ(calls().back(), "-C INPUT -j ULVO") << "INPUT is checked on every pass";
+  }
+}
+
+TEST_F(ManagerTest, HookWatcherRecreatesTheInputJumpQuietlyOnFailure) {
+  HookFlags flags{true, false};
+  failCommand("-C INPUT -j ULVO", 1);
+  hookWatcherPass(flags, loger, rt);
+  EXPECT_EQ(logLines(), (Lines{"WARN |HookWatcher jump INPUT -> ULVO was lost - recreated"}));
+  EXPECT_EQ(calls(), (Lines{"-S DOCKER-USER", "-C DOCKER-USER -j ULVO", "-C INPUT -j ULVO",
+                            "-I INPUT 1 -j ULVO"}));
+
+  failCommand("-I INPUT 1 -j ULVO", 1);
+  hookWatcherPass(flags, loger, rt);
+  EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
+  EXPECT_TRUE(flags.hooked);
+  EXPECT_FALSE(flags.warned);
+}
+
+TEST_F(ManagerTest, HookWatcherDockerComingAndGoing) {
+  HookFlags flags;
+  auto pass = [&] {
+    hookWatcherPass(flags, loger, rt);
+    return takeLog();
+  };
+  const Lines notFound = {
+      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!"};
+  const Lines hooked = {
+      "INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"};
+
+  failCommand("-S DOCKER-USER", 1);
+  EXPECT_EQ(pass(), notFound);
+  EXPECT_EQ(pass(), Lines{});
+  clearFailure("-S DOCKER-USER");
+  failCommand("-C DOCKER-USER -j ULVO", 1);
+  EXPECT_EQ(pass(), hooked);
+  EXPECT_EQ(pass(), (Lines{"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"}));
+  failCommand("-S DOCKER-USER", 1);
+  EXPECT_EQ(pass(), notFound);
+  clearFailure("-S DOCKER-USER");
+  EXPECT_EQ(pass(), hooked) << "the missing chain cleared hooked";
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST_F(ManagerTest, ReblockPassBoundaries) {
+  struct Case {
+    std::string ip;
+    int64_t lastts;
+    int64_t counter;
+    bool storedBlocked;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", kNow - 3599, 1, false, true},   {"10.0.0.2", kNow - 3600, 1, true, false},
+      {"10.0.0.3", kNow - 86399, 2, false, true},  {"10.0.0.4", kNow - 86400, 2, true, false},
+      {"10.0.0.5", kNow - 604799, -1, false, true}, {"10.0.0.6", kNow - 604800, 0, true, false},
+      {"10.0.0.7", kNow + 50000, 1, false, true},  {"10.0.0.8", INT64_MAX - 1, 1, false, true},
+      {"10.0.0.9", INT64_MIN, 1, true, false},
+  };
+  for (bool batchFails : {false, true}) {
+    SCOPED_TRACE(batchFails ? "batch fails" : "batch");
+    fresh();
+    for (const Case& c : cases) put(record(c.ip, c.lastts, c.counter, c.storedBlocked));
+    put(record("0.0.0.0/0", kNow, 1, true));           // within its time, but not an address
+    put(record("10.0.1.1\n-F INPUT", kNow, 1, true));  // nor is this
+    put(record("10.0.1.2 -j ACCEPT", kNow, 1, true));   // nor this
+    put(record("example.org", kNow - 10000, 1, true));  // over anyway
+    if (batchFails) writeFile(dir.file("rc_restore"), "1");
+    failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);    // not reported
+
+    reblockPass(blocker(), kNow);
+
+    Lines lines = logLines();
+    Lines got = calls();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ip);
+      EXPECT_EQ(find(c.ip)->blocked, c.blocked);
+      const Lines singles = singleCommands();
+      EXPECT_EQ(std::count(singles.begin(), singles.end(), "-A ULVO -s " + c.ip + " -j REJECT"),
+                c.blocked && batchFails ? 1 : 0);
+      EXPECT_TRUE(contains(lines, c.blocked ? "INFO |Initial block ip " + c.ip
+                                            : "DEBUG|Initial ignore ip " + c.ip));
+    }
+    for (const char* ip : {"0.0.0.0/0", "10.0.1.1\n-F INPUT", "10.0.1.2 -j ACCEPT"}) {
+      EXPECT_FALSE(find(ip)->blocked);
+      std::string warn = "WARN |Initial skip invalid ip \"" + std::string(ip) + "\"";
+      EXPECT_TRUE(contains(lines, warn.substr(0, warn.find('\n')))) << "the log line breaks there";
+    }
+    EXPECT_FALSE(find("example.org")->blocked);
+    EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip example.org"));
+    EXPECT_EQ(lines.size(), std::size(cases) + 5);
+    // One batch of the five blocks, oldest first, then, should it fail, the
+    // halves down to one command each, in the same order.
+    ASSERT_GE(got.size(), 8u);
+    if (!batchFails) {
+      EXPECT_EQ(got.size(), 8u);
+    }
+    EXPECT_EQ(Lines(got.begin(), got.begin() + 2), (Lines{"restore --noflush", "*filter"}));
+    EXPECT_EQ(got[7], "COMMIT");
+    EXPECT_EQ(Lines(got.begin() + 2, got.begin() + 7),
+              (Lines{"-A ULVO -s 10.0.0.5 -j REJECT", "-A ULVO -s 10.0.0.3 -j REJECT",
+                     "-A ULVO -s 10.0.0.1 -j REJECT", "-A ULVO -s 10.0.0.7 -j REJECT",
+                     "-A ULVO -s 10.0.0.8 -j REJECT"}))
+        << "oldest block first";
+    if (batchFails) {
+      EXPECT_EQ(singleCommands(), Lines(got.begin() + 2, got.begin() + 7));
+    }
+    EXPECT_NE(access(db.c_str(), F_OK), 0) << "the pass does not save";
+  }
+}
+
+// The watcher runs its first pass at once and pauses 30 seconds after
+// every pass; the reseter's pause is the blocker loop's, 60 seconds.
+TEST_F(ManagerTest, WatcherRhythm) {
+  Runtime r = rt;
+  r.sleep = [this, n = 0](int64_t seconds) mutable {
+    loger.Info("pause " + std::to_string(seconds));
+    if (++n == 2) _exit(0);
+  };
+  failCommand("-S DOCKER-USER", 1);
+  EXPECT_EQ(inChild([&] { hookWatcher(loger, r); }), 0);
+  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
+                              "containers is NOT blocked!",
+                              "INFO |pause 30", "INFO |pause 30"}));
+  EXPECT_EQ(Runtime{}.reseterPause, std::chrono::seconds(60));
+}
+
+TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
+  const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
+  writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;false;\"ssh\";-\n" +
+                    "10.0.0.2" + old + "1;1;true;\"ssh\";-\n" +
+                    "10.0.0.1" + old + std::to_string(kNow - 50) + ";1;false;\"ssh\";-\n");
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  common::ReportQueue manq;
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+
+  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
+                            "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  Lines lines = logLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "INFO |Load database with 2 records");
+  EXPECT_EQ(lines[1], "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
+  EXPECT_TRUE(contains(lines, "INFO |Initial block ip 10.0.0.1"));
+  EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip 10.0.0.2"));
+}
+
+TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  config.Settings.SupportDocker = true;
+  rt.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+  common::ReportQueue manq;
+  EXPECT_EQ(inChild([&] { start(manq, config, loger, rt); }), 0);
+  Lines lines = logLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO |Load database with 0 records");
+  EXPECT_EQ(lines[1], "INFO |Docker support enabled - start watcher for chain DOCKER-USER");
+  EXPECT_EQ(access(db.c_str(), F_OK), 0) << "the missing database was created";
+  for (const std::string& call : calls()) EXPECT_NE(call.rfind("-A ", 0), 0u) << call;
+}
+
+TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  common::ReportQueue manq;
+
+  failCommand("-F ULVO", 1);
+  Started started = start(manq, config, loger, rt);
+  EXPECT_EQ(started.error, "Failed flush chain ULVO exit status 1");
+  EXPECT_EQ(started.blocker, nullptr) << "nothing was started";
+  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO"}));
+
+  clearFailure("-F ULVO");
+  failCommand("-C INPUT -j ULVO", 1);
+  failCommand("-I INPUT 1 -j ULVO", 3);
+  EXPECT_EQ(start(manq, config, loger, rt).error, "Failed insert jump INPUT -> ULVO exit status 3");
+}
+
+// ---------------------------------------------------------------------------
+// The real firewall, inside the test's private network namespace.
+
+TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
+  // Rules and jump left by an earlier run.
+  ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
+  for (const char* ip : {"198.51.100.1", "198.51.100.2"})
+    ASSERT_EQ(iptables({"-A", "ULVO", "-s", ip, "-j", "REJECT"}).status, 0);
+  ASSERT_EQ(iptables({"-I", "INPUT", "1", "-j", "ULVO"}).status, 0);
+
+  const int64_t now = time(nullptr);
+  auto line = [](const std::string& ip, int64_t lastts, int counter, bool blocked) {
+    return ip + ";2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(lastts) + ";" +
+           std::to_string(counter) + ";" + (blocked ? "true" : "false") + ";\"ssh\";-\n";
+  };
+  writeFile(db, line("198.51.100.1", now - 5000, 1, true) +   // block over
+                    line("198.51.100.2", now - 100, 1, true) +    // still blocked
+                    line("198.51.100.3", now - 1000, 2, false) +  // still blocked
+                    line("0.0.0.0/0", now - 10, 1, true));        // not an address
+
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  Runtime real;
+  real.resolve = [](const std::string&) { return HostName{}; };
+  common::ReportQueue manq;
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+
+  testsupport::RunResult chain = iptables({"-S", "ULVO"});
+  ASSERT_EQ(chain.status, 0);
+  Lines rules = splitLines(chain.out);
+  ASSERT_EQ(rules.size(), 3u) << chain.out;
+  EXPECT_EQ(rules[0], "-N ULVO");
+  Lines sources;
+  for (size_t i = 1; i < rules.size(); ++i) {
+    EXPECT_NE(rules[i].find("-j REJECT"), std::string::npos) << rules[i];
+    sources.push_back(rules[i].substr(0, rules[i].find(" -j")));
+  }
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (Lines{"-A ULVO -s 198.51.100.2/32", "-A ULVO -s 198.51.100.3/32"}));
+
+  Lines input = splitLines(iptables({"-S", "INPUT"}).out);
+  EXPECT_EQ(std::count(input.begin(), input.end(), "-A INPUT -j ULVO"), 1) << iptables({"-S", "INPUT"}).out;
+  EXPECT_TRUE(contains(logLines(), "WARN |Initial skip invalid ip \"0.0.0.0/0\""));
+}
+
+TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
+  ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
+  const int64_t now = time(nullptr);
+  for (int i = 0; i < 300; ++i)  // blocked, ignored and skipped records
+    put(record("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
+               i % 3 == 0 ? now - 4000 : now - 100, 1, false));
+  put(record("10.3.0.1\n-A INPUT -j DROP", now, 1, false));
+  put(record("10.3.0.2 -j ACCEPT", now, 1, false));
+
+  Runtime batch, single;
+  single.iptables.iptablesRestore = dir.file("missing");  // every batch fails
+  reblockPass(blocker(batch), now);
+  const Lines batchRules = chainRules(), batchLog = takeLog();
+  std::map<std::string, bool> batchBlocked;
+  for (auto& [ip, rec] : b.table) batchBlocked[ip] = rec.blocked;
+
+  ASSERT_EQ(iptables({"-F", "ULVO"}).status, 0);
+  for (auto& [ip, rec] : b.table) rec.blocked = !rec.blocked;
+  reblockPass(blocker(single), now);
+  std::map<std::string, bool> singleBlocked;
+  for (auto& [ip, rec] : b.table) singleBlocked[ip] = rec.blocked;
+
+  EXPECT_EQ(batchRules.size(), 1u + 200u);
+  EXPECT_EQ(batchRules, chainRules());
+  EXPECT_EQ(batchLog, logLines());
+  EXPECT_EQ(batchBlocked, singleBlocked);
+  EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out), Lines{"-P INPUT ACCEPT"});
+}
+
