@@ -68,7 +68,7 @@ class ReportQueue {
       tasks_.pop_front();
       return item;
     }
-    item.report = std::move(reports_.front());
+    item.report.emplace(std::move(reports_.front()));
     reports_.pop_front();
     notFull_.notify_one();
     return item;
