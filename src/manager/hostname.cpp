@@ -58,10 +58,11 @@ std::optional<ParsedIP> parseIP(const std::string& text) {
   return std::nullopt;
 }
 
-// One c-ares channel for one call, destroyed on every return.
-class Channel {
+// A c-ares channel; destroying it runs the callbacks of unfinished
+// look-ups.
+class AresChannel {
  public:
-  explicit Channel(const Resolver& resolver) {
+  explicit AresChannel(const Resolver& resolver) {
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
@@ -83,13 +84,13 @@ class Channel {
       channel_ = nullptr;
     }
   }
-  ~Channel() {
+  ~AresChannel() {
     if (!channel_) return;
     ares_cancel(channel_);
     ares_destroy(channel_);
   }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+  AresChannel(const AresChannel&) = delete;
+  AresChannel& operator=(const AresChannel&) = delete;
 
   ares_channel get() const { return channel_; }
 
@@ -138,90 +139,147 @@ class Channel {
   ares_channel channel_ = nullptr;
 };
 
-struct ReverseResult {
-  bool done = false;
-  std::optional<std::string> first;
-};
+}  // namespace
 
-// The names of an address come back as a hostent. From a DNS answer,
-// c-ares lists every PTR name in answer order in h_aliases and leaves the
-// last one in h_name; from the hosts file, h_name is the entry's first
-// name. The first name is therefore h_aliases[0] when h_name repeats the
-// last alias, else h_name.
-void onReverse(void* arg, int status, int, hostent* host) {
-  auto* r = static_cast<ReverseResult*>(arg);
-  r->done = true;
-  if (status != ARES_SUCCESS || !host || !host->h_name) return;
+// The first name of an address from the hostent c-ares gives. From a DNS
+// answer, c-ares lists every PTR name in answer order in h_aliases and
+// leaves the last one in h_name; from the hosts file, h_name is the
+// entry's first name. The first name is therefore h_aliases[0] when h_name
+// repeats the last alias, else h_name.
+std::optional<std::string> firstReverseName(const hostent* host) {
+  if (!host || !host->h_name) return std::nullopt;
   char** aliases = host->h_aliases;
   size_t count = 0;
   while (aliases && aliases[count]) ++count;
-  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0)
-    r->first = aliases[0];
-  else
-    r->first = host->h_name;
+  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0) return std::string(aliases[0]);
+  return std::string(host->h_name);
 }
 
-struct ForwardResult {
-  bool done = false;
-  bool ok = false;
-  std::vector<Addr16> addrs;  // in the resolver's order
+struct LookAhead::Channel {
+  explicit Channel(const Resolver& resolver) : ares(resolver) {}
+  AresChannel ares;
 };
 
+struct LookAhead::Query {
+  ares_channel channel = nullptr;
+  std::optional<ParsedIP> parsed;
+  Clock::time_point deadline;
+  int waits = 0;         // starts not yet finished
+  int pending = 0;       // c-ares callbacks still due
+  bool done = false;     // the result is final
+  bool dropped = false;  // nobody waits any more: start nothing new
+  HostName result;
+};
+
+namespace {
+
+using Query = LookAhead::Query;
+
 void onForward(void* arg, int status, int, ares_addrinfo* res) {
-  auto* r = static_cast<ForwardResult*>(arg);
-  r->done = true;
-  if (status == ARES_SUCCESS && res) {
-    r->ok = true;
-    for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
+  auto* q = static_cast<Query*>(arg);
+  --q->pending;
+  if (status == ARES_SUCCESS && res && !q->dropped) {
+    for (ares_addrinfo_node* n = res->nodes; n && !q->result.confirmed; n = n->ai_next) {
+      Addr16 a{};
       if (n->ai_family == AF_INET)
-        r->addrs.push_back(mapped(reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr));
+        a = mapped(reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr);
       else if (n->ai_family == AF_INET6)
-        r->addrs.push_back(mapped(reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr));
+        a = mapped(reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
+      else
+        continue;
+      q->result.confirmed = a == q->parsed->key;
     }
   }
   if (res) ares_freeaddrinfo(res);
+  q->done = true;
+}
+
+void onReverse(void* arg, int status, int, hostent* host) {
+  auto* q = static_cast<Query*>(arg);
+  --q->pending;
+  std::optional<std::string> first =
+      status == ARES_SUCCESS ? firstReverseName(host) : std::nullopt;
+  if (q->dropped || !first || first->empty()) {
+    q->done = true;
+    return;
+  }
+  std::string name = std::move(*first);
+  if (name.back() == '.') name.pop_back();
+  if (name.empty()) {  // the name was "."
+    q->done = true;
+    return;
+  }
+  q->result.name = std::move(name);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  ++q->pending;
+  ares_getaddrinfo(q->channel, q->result.name.c_str(), nullptr, &hints, onForward, q);
 }
 
 }  // namespace
 
-HostName lookUpHostName(const std::string& ip, const Resolver& resolver) {
-  if (ip.empty()) return {};
-  const Clock::time_point deadline = Clock::now() + resolver.deadline;
+LookAhead::LookAhead(Resolver resolver)
+    : resolver_(std::move(resolver)), channel_(std::make_unique<Channel>(resolver_)) {}
 
+LookAhead::~LookAhead() {
+  // The callbacks the channel runs as it goes write into the queries.
+  channel_.reset();
+}
+
+void LookAhead::sweep() {
+  queries_.remove_if([](const std::unique_ptr<Query>& q) { return q->dropped && q->pending == 0; });
+}
+
+void LookAhead::start(const std::string& ip) {
+  sweep();
+  if (auto it = byAddress_.find(ip); it != byAddress_.end()) {
+    ++it->second->waits;
+    return;
+  }
+  auto q = std::make_unique<Query>();
+  q->waits = 1;
+  q->channel = channel_->ares.get();
+  q->deadline = Clock::now() + resolver_.deadline;
   // Anything that is not an address has no reverse name.
-  std::optional<ParsedIP> parsed = parseIP(ip);
-  if (!parsed) return {};
+  if (!ip.empty()) q->parsed = parseIP(ip);
+  if (!q->parsed || !q->channel) {
+    q->done = true;
+  } else {
+    ++q->pending;
+    const ParsedIP& p = *q->parsed;
+    if (p.family == AF_INET)
+      ares_gethostbyaddr(q->channel, &p.v4, sizeof p.v4, AF_INET, onReverse, q.get());
+    else
+      ares_gethostbyaddr(q->channel, &p.v6, sizeof p.v6, AF_INET6, onReverse, q.get());
+  }
+  byAddress_[ip] = q.get();
+  queries_.push_back(std::move(q));
+}
 
-  // Declared before the channel: destroying the channel runs the
-  // callbacks of unfinished lookups, which write into these.
-  ReverseResult reverse;
-  ForwardResult forward;
-  Channel channel(resolver);
-  if (!channel.get()) return {};
-
-  if (parsed->family == AF_INET)
-    ares_gethostbyaddr(channel.get(), &parsed->v4, sizeof parsed->v4, AF_INET, onReverse, &reverse);
-  else
-    ares_gethostbyaddr(channel.get(), &parsed->v6, sizeof parsed->v6, AF_INET6, onReverse,
-                       &reverse);
-  if (!channel.wait(reverse.done, deadline) || !reverse.first || reverse.first->empty()) return {};
-
-  HostName result;
-  result.name = *reverse.first;
-  if (result.name.back() == '.') result.name.pop_back();
-
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  ares_getaddrinfo(channel.get(), result.name.c_str(), nullptr, &hints, onForward, &forward);
-  if (!channel.wait(forward.done, deadline) || !forward.ok) return result;
-
-  for (const Addr16& a : forward.addrs) {
-    if (a == parsed->key) {
-      result.confirmed = true;
-      break;
-    }
+HostName LookAhead::finish(const std::string& ip) {
+  auto it = byAddress_.find(ip);
+  if (it == byAddress_.end()) {
+    start(ip);
+    it = byAddress_.find(ip);
+  }
+  Query* q = it->second;
+  if (!q->done) channel_->ares.wait(q->done, q->deadline);
+  // At the deadline: the reverse name if it came, never confirmed.
+  HostName result = q->result;
+  if (!q->done) result.confirmed = false;
+  if (--q->waits == 0) {
+    byAddress_.erase(it);
+    q->dropped = true;
   }
   return result;
+}
+
+size_t LookAhead::running() const { return queries_.size(); }
+
+HostName lookUpHostName(const std::string& ip, const Resolver& resolver) {
+  LookAhead one(resolver);
+  one.start(ip);
+  return one.finish(ip);
 }
 
 }  // namespace manager

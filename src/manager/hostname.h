@@ -4,7 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+
+struct hostent;
 
 namespace manager {
 
@@ -20,6 +26,45 @@ struct Resolver {
   std::chrono::milliseconds deadline{5000};
 };
 
+// The first reverse name in a hostent as c-ares hands it over; nullopt
+// when there is none.
+std::optional<std::string> firstReverseName(const hostent* host);
+
+// One look-up, start to end.
 HostName lookUpHostName(const std::string& ip, const Resolver& resolver = {});
+
+// Look-ups that run ahead: the blocker starts those of the reports waiting
+// behind the one it decides, all on one c-ares channel, each with its own
+// deadline from its start, and collects them in its own order. A slow
+// resolver then costs one deadline per window of reports, not per report.
+// Used by one thread; a look-up that ends at its deadline is dropped
+// without waiting for the resolver.
+class LookAhead {
+ public:
+  explicit LookAhead(Resolver resolver = {});
+  ~LookAhead();
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  // Starts the look-up of ip, or counts one more wait for a running one.
+  void start(const std::string& ip);
+  // Waits until the look-up of ip has ended or its deadline has passed, and
+  // gives its result (starting it first if need be). Each start is matched
+  // by one finish.
+  HostName finish(const std::string& ip);
+  // Look-ups started and not yet finished, and those dropped at their
+  // deadline whose answers are still due.
+  size_t running() const;
+
+  struct Query;
+
+ private:
+  Resolver resolver_;
+  struct Channel;
+  std::unique_ptr<Channel> channel_;
+  std::list<std::unique_ptr<Query>> queries_;
+  std::unordered_map<std::string, Query*> byAddress_;
+  void sweep();
+};
 
 }  // namespace manager

@@ -397,4 +397,48 @@ TEST_F(HostnameTest, CallsFromSeveralThreads) {
   }
 }
 
+// Look-ups started together run together: forty addresses against a server
+// that never answers cost one deadline, not forty.
+TEST(LookAhead, SlowResolverCostsOneDeadlinePerWindow) {
+  SilentServer silent;
+  manager::LookAhead ahead(Resolver{silent.servers(), std::chrono::milliseconds(500)});
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 40; ++i) ips.push_back("192.0.2." + std::to_string(i));
+  auto start = Clock::now();
+  for (const std::string& ip : ips) ahead.start(ip);
+  for (const std::string& ip : ips) EXPECT_EQ(ahead.finish(ip).name, "-") << ip;
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST_F(HostnameTest, LookAheadGivesWhatSingleLookUpsGive) {
+  manager::LookAhead ahead(Resolver{"127.0.0.1:" + std::to_string(port)});
+  const std::vector<std::string> ips = {"192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.8",
+                                        "192.0.2.4", "2001:db8::66", "not an address", ""};
+  for (const std::string& ip : ips) ahead.start(ip);
+  for (const std::string& ip : ips) {
+    HostName want = lookup(ip), got = ahead.finish(ip);
+    EXPECT_EQ(got.name, want.name) << ip;
+    EXPECT_EQ(got.confirmed, want.confirmed) << ip;
+  }
+  EXPECT_EQ(ahead.finish("192.0.2.4").name, "multi.example.net") << "finish alone starts it";
+}
+
+// Each look-up has its own deadline from its own start: one started later
+// waits longer, and one that ends at its deadline is dropped, not waited for.
+TEST(LookAhead, EachLookUpHasItsOwnDeadline) {
+  SilentServer silent;
+  manager::LookAhead ahead(Resolver{silent.servers(), std::chrono::milliseconds(400)});
+  auto start = Clock::now();
+  ahead.start("192.0.2.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ahead.start("192.0.2.2");
+  ahead.finish("192.0.2.1");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(550));
+  ahead.finish("192.0.2.2");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(580));
+  EXPECT_LE(ahead.running(), 2u) << "dropped look-ups wait only for their answers";
+}
+
 }  // namespace
