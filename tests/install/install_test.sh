@@ -13,7 +13,8 @@
 #            dependencies of the package, unpacked into a throwaway root
 # Runs inside a private network namespace (tests/netns-run), so iptables
 # here is never the host's. The package build is the same whatever the
-# daemon was built with, so sanitizer builds skip it.
+# daemon was built with, so sanitizer builds skip it (as does
+# ULVO_SKIP_DEB=1, for a quick run by hand).
 # Usage: install_test.sh path/to/ulvo [sanitizers]
 set -u
 ULVO_BUILT=$(realpath "${1:?usage: install_test.sh path/to/ulvo [sanitizers]}")
@@ -55,6 +56,13 @@ wait_for() {  # wait_for FILE TEXT [SECONDS]
     sleep 0.1
   done
   return 1
+}
+eventually() {  # eventually COMMAND...: succeeds within 15 seconds
+  local deadline=$((SECONDS + 15))
+  until "$@" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
 }
 # The values of a unit setting, every line of it joined: unit_values FILE KEY
 unit_values() { sed -n "s/^$2=//p" "$1" | tr '\n' ' '; }
@@ -147,7 +155,7 @@ check "unit has its runtime directory /run/ulvo" grep -qx 'RuntimeDirectory=ulvo
 CFG=$ROOT/etc/ulvo
 LOGDIR=$WORK/log
 AUTH=$LOGDIR/auth.log
-DLOG=$WORK/daemon.log
+DLOG=$WORK/daemon.out  # standard output, as the journal gets it
 
 # sandbox COMMAND...: in a new mount namespace (unshare -m), the unit's
 # view of the file system, then the command with the unit's credentials.
@@ -160,6 +168,8 @@ DLOG=$WORK/daemon.log
 #   ReadWritePaths   the configuration directory
 sandbox() {
   set -e
+  # Descriptors keep the host's /tmp entry and /run reachable once they
+  # are covered; mount must not turn /proc/self/fd paths back into names.
   exec 9<"$WORK" 8</run
   mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs /dev
   mknod -m 0666 /dev/null c 1 3
@@ -178,9 +188,10 @@ sandbox() {
   for e in /proc/self/fd/8/* /proc/self/fd/8/.[!.]*; do
     [ -e "$e" ] || [ -L "$e" ] || continue
     name=/run/${e##*/}
+    # mount(8) itself may have made /run/mount by now.
     if [ -L "$e" ]; then cp -P "$e" "$name"
-    elif [ -d "$e" ]; then mkdir "$name" && mount --rbind "$e" "$name"
-    else touch "$name" && mount --bind "$e" "$name"
+    elif [ -d "$e" ]; then mkdir -p "$name" && mount --no-canonicalize --rbind "$e" "$name"
+    else touch "$name" && mount --no-canonicalize --bind "$e" "$name"
     fi
   done
   mkdir /run/ulvo
@@ -190,7 +201,7 @@ sandbox() {
     [ -d "$home" ] && mount -t tmpfs -o mode=0000,ro tmpfs "$home"
   done
   mkdir -p "$WORK"
-  mount --bind /proc/self/fd/9 "$WORK"
+  mount --no-canonicalize --bind /proc/self/fd/9 "$WORK"
   exec 8<&- 9<&-
   mount --bind "$CFG" "$CFG"
   mount --bind /proc/sys /proc/sys
@@ -210,36 +221,48 @@ sandbox() {
 export -f sandbox setpriv_caps
 export WORK CFG groups caps ambient
 
-# The daemon as the unit starts it, -c pointing at the installed tree's
-# /etc/ulvo. Traced, in a build without sanitizers, for the checks of the
+# The daemon as the unit starts it, its paths moved into the installed tree.
+read -r -a EXEC <<<"$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|/usr/sbin/ulvo|$ROOT/usr/sbin/ulvo|; s|/etc/ulvo|$CFG|")"
+check "ExecStart runs the installed daemon on the installed /etc/ulvo" test "${EXEC[*]}" = "$ROOT/usr/sbin/ulvo -c $CFG"
+# Traced Traced, in a build without sanitizers, for the checks of the
 # system calls it and iptables make (sanitizer runtimes make calls of
 # their own, and a service never runs such a build).
 TRACE=$WORK/trace
 start_daemon() {
-  : >"$DLOG"
   if [ -z "$SANITIZE" ]; then
     # strace writes through a descriptor opened here: the sandbox's own
     # file system is read-only.
     unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
-      strace -f -qq -o /proc/self/fd/7 "$ROOT/usr/sbin/ulvo" -c "$CFG" -v 5 -l "$DLOG" \
-      >"$WORK/daemon.out" 2>&1 7>"$TRACE.$1" &
+      strace -f -qq -o /proc/self/fd/7 "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
     TRACER_PID=$!
-    local deadline=$((SECONDS + 10))
+    # strace forks probes of its own before the daemon: pick the child
+    # that runs the daemon's program.
+    local deadline=$((SECONDS + 10)) p
     DAEMON_PID=
     while [ -z "$DAEMON_PID" ] && [ $SECONDS -lt $deadline ]; do
-      DAEMON_PID=$(pgrep -P "$TRACER_PID" | head -1)
       sleep 0.1
+      for p in $(pgrep -P "$TRACER_PID"); do
+        [ "$(readlink "/proc/$p/exe")" = "${EXEC[0]}" ] && DAEMON_PID=$p
+      done
     done
   else
-    unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
-      "$ROOT/usr/sbin/ulvo" -c "$CFG" -v 5 -l "$DLOG" >"$WORK/daemon.out" 2>&1 &
+    unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox "${EXEC[@]}" >"$DLOG" 2>&1 &
     DAEMON_PID=$!
   fi
 }
+alive() {  # running, not a zombie
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) && [ "${st#Z}" = "$st" ]
+}
 stop_daemon() {  # SIGTERM, as systemctl stop sends it
+  local p
   [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null
-  [ -n "$TRACER_PID" ] && wait "$TRACER_PID" 2>/dev/null
-  [ -n "$DAEMON_PID" ] && wait "$DAEMON_PID" 2>/dev/null
+  for p in $TRACER_PID $DAEMON_PID; do
+    # The daemon may be the tracer's child, not ours: wait by polling.
+    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
   DAEMON_PID=
   TRACER_PID=
   return 0
@@ -256,8 +279,8 @@ start_daemon default
 check "default configuration starts" wait_for "$DLOG" "Docker support disabled"
 sleep 0.5
 check "default configuration: no fatal error" not grep -q 'FATAL|' "$DLOG"
-check "default configuration: daemon still running" kill -0 "$DAEMON_PID"
-check "chain ULVO created" iptables -S ULVO
+check "default configuration: daemon still running" alive "$DAEMON_PID"
+check "chain ULVO created" sh -c "iptables -S ULVO >/dev/null"
 check "INPUT jumps to ULVO" iptables -C INPUT -j ULVO
 check "database created in the configuration directory, mode 0600" mode_is 600 "$CFG/ipdb.csv"
 stop_daemon
@@ -275,13 +298,14 @@ sed -i -e '/<honeypotrule>/,/<\/honeypotrule>/ s|<enable>false</enable>|<enable>
 OFFENDER=198.51.100.7
 ip addr add "$OFFENDER/32" dev lo  # connections to it come from it
 start_daemon rules
-check "honeypot listens" wait_for "$DLOG" 'Launch honeypot Telnet honeypot bind to:2323'
+check "honeypot listens" wait_for "$DLOG" 'Launch honeypot "Telnet honeypot" bind to:2323'
 check "log file opened through group adm" wait_for "$DLOG" "Open logfile $AUTH"
 check "loopback reaches the honeypot" connect_from 127.0.0.1 2323
 check "loopback is trusted" wait_for "$DLOG" "Blocker skip trusted IP 127.0.0.1"
 check "offender reaches the honeypot" connect_from "$OFFENDER" 2323
 check "offender blocked" wait_for "$DLOG" "Block new bad IP $OFFENDER"
-check "REJECT rule for the offender" chain_has "$OFFENDER"
+# The blocker logs before iptables is done, which the trace slows down.
+check "REJECT rule for the offender" eventually chain_has "$OFFENDER"
 check "offender refused now" not connect_from "$OFFENDER" 2323
 check "loopback not blocked" not chain_has 127.0.0.1
 sleep 1.5  # past the first pass, which skips what the file held
@@ -289,7 +313,7 @@ for _ in 1 2 3; do
   echo "Dec 15 16:00:00 srv sshd[812]: Failed password for root from 203.0.113.20 port 51234 ssh2" >>"$AUTH"
 done
 check "failed logins blocked" wait_for "$DLOG" "Block new bad IP 203.0.113.20"
-check "REJECT rule for the failed logins" chain_has 203.0.113.20
+check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
 check "database written under the read-only root" grep -q "^$OFFENDER;" "$CFG/ipdb.csv"
 check "no fatal error under the restrictions" not grep -q 'FATAL|' "$DLOG"
 stop_daemon
@@ -318,7 +342,7 @@ if [ -z "$SANITIZE" ]; then
     local item
     [ -n "${seen[$1]:-}" ] && return
     seen[$1]=1
-    for item in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^ \{4\}\([@a-z0-9_]\{1,\}\)$/\1/p'); do
+    for item in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^ \{4\}\([@a-z0-9_-]\{1,\}\)$/\1/p'); do
       case "$item" in @*) expand_group "$item" ;; *) echo "$item" ;; esac
     done
   }
@@ -355,6 +379,8 @@ fi
 # ---------------------------------------------------------------------------
 if [ -n "$SANITIZE" ]; then
   echo "== deb: skipped in a $SANITIZE build (the package builds its own binary)"
+elif [ -n "${ULVO_SKIP_DEB:-}" ]; then
+  echo "== deb: skipped (ULVO_SKIP_DEB is set)"
 else
   echo "== deb"
   ARCH=$(dpkg --print-architecture)
@@ -373,7 +399,7 @@ else
     dpkg-deb -x "$DEB" "$PKG"
     dpkg-deb -e "$DEB" "$WORK/control"
     listing=$(dpkg-deb -c "$DEB")
-    entry() { echo "$listing" | awk -v p="./$2" '$6 == p { print $1 " " $2 }' | grep -qx "$1 root/root"; }
+    entry() { echo "$listing" | awk -v p="./$2" '$6 == p { print $1 " " $2 }' | grep -qx -- "$1 root/root"; }
     check "daemon /usr/sbin/ulvo, root 0755" entry -rwxr-xr-x usr/sbin/ulvo
     check "unit /lib/systemd/system/ulvo.service, root 0644" entry -rw-r--r-- lib/systemd/system/ulvo.service
     check "man page, root 0644" entry -rw-r--r-- usr/share/man/man8/ulvo.8.gz
@@ -396,5 +422,10 @@ else
   fi
 fi
 
+if [ "$failed" -gt 0 ]; then
+  for f in "$DLOG" "$WORK/make.out"; do
+    [ -s "$f" ] && { echo "--- last lines of $(basename "$f")"; tail -n 20 "$f"; }
+  done
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
