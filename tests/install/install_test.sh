@@ -129,8 +129,12 @@ check "unit starts /usr/sbin/ulvo -c /etc/ulvo" grep -qx 'ExecStart=/usr/sbin/ul
 # verify wants the ExecStart program and the man page where it looks for them.
 mkdir -p "$WORK/verify"
 sed "s|^ExecStart=/usr/sbin/ulvo|ExecStart=$ROOT/usr/sbin/ulvo|" "$UNIT" >"$WORK/verify/ulvo.service"
-check "systemd-analyze verify passes" \
-  env MANPATH="$ROOT/usr/share/man:" systemd-analyze verify "$WORK/verify/ulvo.service"
+verify() {  # passes, and without a single complaint
+  local out
+  out=$(env MANPATH="$ROOT/usr/share/man:" systemd-analyze verify "$1" 2>&1) || { echo "$out"; return 1; }
+  [ -z "$out" ] || { echo "$out"; return 1; }
+}
+check "systemd-analyze verify passes" verify "$WORK/verify/ulvo.service"
 systemd-analyze security --offline=true "$WORK/verify/ulvo.service" >"$WORK/security.out" 2>&1
 echo "   $(grep 'Overall exposure' "$WORK/security.out")"
 check "security exposure at most 2.5" \
@@ -419,6 +423,7 @@ else
     check "no database in the package" test ! -e "$PKG/etc/ulvo/ipdb.csv"
     check "the service is enabled and started on install" grep -q 'deb-systemd-helper' "$WORK/control/postinst"
     check "purge removes the database" grep -q 'rm -f /etc/ulvo/ipdb.csv' "$WORK/control/postrm"
+    check "install creates the iptables-legacy lock file" grep -q 'systemd-tmpfiles .*--create ulvo.conf' "$WORK/control/postinst"
   fi
 fi
 
