@@ -5,18 +5,11 @@
 #             this host's firewall: its own chain ULVO and a jump from INPUT)
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
-# make install [PREFIX=/usr/local] [DESTDIR=]  daemon, unit, man page, and
-#             /etc/ulvo where its files are missing; make uninstall undoes it
-#             (but keeps /etc/ulvo); make deb builds build-deb/ulvo_<version>_<arch>.deb
 
 CMAKE_FLAGS := -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-release test-asan test-tsan deps run bench demo clean \
-        install install-files uninstall deb
-
-# The one version number of the project.
-VERSION := $(shell cat VERSION)
+.PHONY: all build test test-release test-asan test-tsan deps run bench demo clean
 
 all: build
 
@@ -62,6 +55,15 @@ clean:
 	rm -rf build build-asan build-tsan build-bench build-deb
 
 # ---------------------------------------------------------------------------
+# make install [PREFIX=/usr/local] [DESTDIR=]  the daemon, its unit and man
+#               page, and /etc/ulvo where its files are missing
+# make uninstall  removes what make install put there but /etc/ulvo
+# make deb      builds build-deb/ulvo_<version>_<arch>.deb (DEB_DIR=elsewhere)
+.PHONY: install install-files uninstall deb
+
+# The one version number of the project.
+VERSION := $(shell cat VERSION)
+
 # Installation. The configuration directory is /etc/ulvo whatever PREFIX is:
 # the daemon looks there. Defaults go only where a file is missing, so the
 # administrator's config.xml, trust lists and ipdb.csv are never replaced.
