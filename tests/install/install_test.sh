@@ -239,15 +239,12 @@ start_daemon() {
     unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
       strace -f -qq -o /proc/self/fd/7 "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
     TRACER_PID=$!
-    # strace forks probes of its own before the daemon: pick the child
-    # that runs the daemon's program.
-    local deadline=$((SECONDS + 10)) p
+    # The daemon's process: the one whose start the trace shows first.
+    local deadline=$((SECONDS + 30))
     DAEMON_PID=
     while [ -z "$DAEMON_PID" ] && [ $SECONDS -lt $deadline ]; do
       sleep 0.1
-      for p in $(pgrep -P "$TRACER_PID"); do
-        [ "$(readlink "/proc/$p/exe")" = "${EXEC[0]}" ] && DAEMON_PID=$p
-      done
+      DAEMON_PID=$(awk -v exe="${EXEC[0]}" 'index($0, "execve(\"" exe "\"") && / = 0$/ { print $1; exit }' "$TRACE.$1")
     done
   else
     unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox "${EXEC[@]}" >"$DLOG" 2>&1 &
