@@ -169,7 +169,8 @@ DLOG=$WORK/daemon.out  # standard output, as the journal gets it
 #   RuntimeDirectory /run/ulvo, mode 0750, writable
 #   ProtectSystem=strict, ProtectKernelTunables, ProtectControlGroups:
 #                    every mount read-only but the writable paths below
-#   ReadWritePaths   the configuration directory
+#   ReadWritePaths   the configuration directory (/run/xtables.lock, for
+#                    iptables-legacy only, is left out: iptables here is nft)
 sandbox() {
   set -e
   # Descriptors keep the host's /tmp entry and /run reachable once they
@@ -228,7 +229,7 @@ export WORK CFG groups caps ambient
 # The daemon as the unit starts it, its paths moved into the installed tree.
 read -r -a EXEC <<<"$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|/usr/sbin/ulvo|$ROOT/usr/sbin/ulvo|; s|/etc/ulvo|$CFG|")"
 check "ExecStart runs the installed daemon on the installed /etc/ulvo" test "${EXEC[*]}" = "$ROOT/usr/sbin/ulvo -c $CFG"
-# Traced Traced, in a build without sanitizers, for the checks of the
+# Traced, in a build without sanitizers, for the checks of the
 # system calls it and iptables make (sanitizer runtimes make calls of
 # their own, and a service never runs such a build).
 TRACE=$WORK/trace
