@@ -89,7 +89,8 @@ install-files:
 	@[ -x $(BUILD_DIR)/ulvo ] || { echo "install: $(BUILD_DIR)/ulvo is missing; run make first" >&2; exit 1; }
 	install -d -m 0755 $(DESTDIR)$(SBINDIR) $(DESTDIR)$(MAN8DIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(TMPFILESDIR)
 	for p in $(PROGRAMS); do \
-	  if [ -x $(BUILD_DIR)/$$p ]; then install -m 0755 $(BUILD_DIR)/$$p $(DESTDIR)$(SBINDIR)/$$p || exit 1; fi; \
+	  [ -x $(BUILD_DIR)/$$p ] || continue; \
+	  install -m 0755 $(BUILD_DIR)/$$p $(DESTDIR)$(SBINDIR)/$$p || exit 1; \
 	  if [ -f man/$$p.8 ]; then \
 	    sed 's/@VERSION@/$(VERSION)/g' man/$$p.8 >$(DESTDIR)$(MAN8DIR)/$$p.8 && chmod 0644 $(DESTDIR)$(MAN8DIR)/$$p.8 || exit 1; \
 	  fi; \
