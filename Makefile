@@ -39,7 +39,7 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
 
-run: build
+run: deps build
 	@echo "ulvo: running in the foreground with examples/ as configuration directory."
 	@echo "ulvo: this needs root and changes this host's firewall: chain ULVO, hooked into INPUT."
 	build/ulvo -c examples
@@ -56,4 +56,87 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-deb
+
+# ---------------------------------------------------------------------------
+# make install [PREFIX=/usr/local] [DESTDIR=]  the daemon, its unit and man
+#               page, and /etc/ulvo where its files are missing
+# make uninstall  removes what make install put there but /etc/ulvo
+# make deb      builds build-deb/ulvo_<version>_<arch>.deb (DEB_DIR=elsewhere)
+.PHONY: install install-files uninstall deb
+
+# The one version number of the project.
+VERSION := $(shell cat VERSION)
+
+# Installation. The configuration directory is /etc/ulvo whatever PREFIX is:
+# the daemon looks there. Defaults go only where a file is missing, so the
+# administrator's config.xml, trust lists and ipdb.csv are never replaced.
+# UNITDIR and TMPFILESDIR are set apart because Debian 12 keeps units in
+# /lib/systemd/system; BUILD_DIR is where the programs were built.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BUILD_DIR ?= build
+SBINDIR ?= $(PREFIX)/sbin
+MAN8DIR ?= $(PREFIX)/share/man/man8
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+TMPFILESDIR ?= $(PREFIX)/lib/tmpfiles.d
+CONFDIR := /etc/ulvo
+# Every program the project ships, each with its man page where one exists.
+PROGRAMS := ulvo ulvoctl
+CONFFILES := config.xml trusted-ip.txt trusted-dns.txt
+
+install: deps build
+	$(MAKE) install-files
+
+# install without building: for debian/rules and the tests.
+install-files:
+	@[ -x $(BUILD_DIR)/ulvo ] || { echo "install: $(BUILD_DIR)/ulvo is missing; run make first" >&2; exit 1; }
+	install -d -m 0755 $(DESTDIR)$(SBINDIR) $(DESTDIR)$(MAN8DIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(TMPFILESDIR)
+	for p in $(PROGRAMS); do \
+	  [ -x $(BUILD_DIR)/$$p ] || continue; \
+	  install -m 0755 $(BUILD_DIR)/$$p $(DESTDIR)$(SBINDIR)/$$p || exit 1; \
+	  if [ -f man/$$p.8 ]; then \
+	    sed 's/@VERSION@/$(VERSION)/g' man/$$p.8 >$(DESTDIR)$(MAN8DIR)/$$p.8 && chmod 0644 $(DESTDIR)$(MAN8DIR)/$$p.8 || exit 1; \
+	  fi; \
+	done
+	sed 's|/usr/sbin/ulvo|$(SBINDIR)/ulvo|g' dist/ulvo.service >$(DESTDIR)$(UNITDIR)/ulvo.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/ulvo.service
+	install -m 0644 dist/tmpfiles.conf $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	install -d -m 0755 $(DESTDIR)$(CONFDIR)
+	for f in $(CONFFILES); do \
+	  [ -e $(DESTDIR)$(CONFDIR)/$$f ] || install -m 0644 dist/etc/$$f $(DESTDIR)$(CONFDIR)/$$f || exit 1; \
+	done
+	@if [ -z "$(DESTDIR)" ]; then \
+	  systemd-tmpfiles --create $(TMPFILESDIR)/ulvo.conf 2>/dev/null || true; \
+	  echo "install: now systemctl daemon-reload && systemctl enable --now ulvo"; \
+	fi
+
+uninstall:
+	for p in $(PROGRAMS); do rm -f $(DESTDIR)$(SBINDIR)/$$p $(DESTDIR)$(MAN8DIR)/$$p.8; done
+	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	@echo "uninstall: $(DESTDIR)$(CONFDIR) stays (configuration and database ipdb.csv)"
+
+# The Debian package, built from a copy of the source tree (tracked and
+# untracked files, not what .gitignore leaves out) so that dpkg-buildpackage
+# writes nothing beside the work tree. debian/changelog is made here from
+# VERSION, which so is the package version too.
+DEB_DIR ?= build-deb
+DEB_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+DEB_SRC := $(DEB_DIR)/ulvo-$(VERSION)
+DEB_DATE := $(shell git log -1 --format=%cD 2>/dev/null || date -R)
+
+deb: deps
+	rm -rf $(DEB_SRC) $(DEB_DIR)/ulvo_* $(DEB_DIR)/ulvo-dbgsym_*
+	mkdir -p $(DEB_SRC)
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  git ls-files -z --cached --others --exclude-standard \
+	    | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(DEB_SRC); \
+	else \
+	  tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C $(DEB_SRC); \
+	fi
+	printf 'ulvo (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
+	  '$(VERSION)' '$(VERSION)' "$$(sed -n 's/^Maintainer: //p' debian/control)" '$(DEB_DATE)' \
+	  >$(DEB_SRC)/debian/changelog
+	cd $(DEB_SRC) && dpkg-buildpackage -b -us -uc
+	lintian --fail-on error $(DEB_DIR)/ulvo_$(VERSION)_$(DEB_ARCH).deb
+	@echo "deb: $(DEB_DIR)/ulvo_$(VERSION)_$(DEB_ARCH).deb"

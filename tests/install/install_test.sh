@@ -1,0 +1,434 @@
+#!/usr/bin/env bash
+# Installing ulvo and running it as a service would run it:
+#   unit     systemd-analyze verify, and a security exposure of at most 2.5
+#   man      the man page renders without a single groff warning
+#   install  make install into a DESTDIR: layout, modes, no overwriting of
+#            the administrator's files, make uninstall
+#   service  the installed daemon under the unit's restrictions, reproduced
+#            without systemd: capabilities, groups and no-new-privs from the
+#            unit (setpriv), its read-only file system in a mount namespace
+#            of its own, and its system-call, address-family and memory
+#            rules checked against a trace; it must block real offenders
+#   deb      make deb: lintian without errors, files, modes, conffiles and
+#            dependencies of the package, unpacked into a throwaway root
+# Runs inside a private network namespace (tests/netns-run), so iptables
+# here is never the host's. The package build is the same whatever the
+# daemon was built with, so sanitizer builds skip it (as does
+# ULVO_SKIP_DEB=1, for a quick run by hand).
+# Usage: install_test.sh path/to/ulvo [sanitizers]
+set -u
+ULVO_BUILT=$(realpath "${1:?usage: install_test.sh path/to/ulvo [sanitizers]}")
+SANITIZE=${2:-}
+SRC=$(realpath "$(dirname "$0")/../..")
+VERSION=$(cat "$SRC/VERSION")
+
+# Under /tmp, which the service's private /tmp hides: the sandbox below
+# carries it over explicitly, as it would any path the unit must see.
+WORK=$(mktemp -d /tmp/ulvo-install-XXXXXX)
+DAEMON_PID=
+TRACER_PID=
+cleanup() {
+  stop_daemon
+  rm -rf "$WORK" "$WORK.hidden"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+  fi
+}
+not() { ! "$@"; }
+mode_is() { [ "$(stat -c '%a' "$2")" = "$1" ]; }
+same_file() { cmp -s "$1" "$2"; }
+wait_for() {  # wait_for FILE TEXT [SECONDS]
+  local deadline=$((SECONDS + ${3:-15}))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+eventually() {  # eventually COMMAND...: succeeds within 15 seconds
+  local deadline=$((SECONDS + 15))
+  until "$@" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+# The values of a unit setting, every line of it joined: unit_values FILE KEY
+unit_values() { sed -n "s/^$2=//p" "$1" | tr '\n' ' '; }
+
+# ---------------------------------------------------------------------------
+echo "== man page"
+man_warnings() { groff -man -Tutf8 -ww -z "$1" 2>&1; man --warnings -l "$1" 2>&1 >/dev/null; }
+for page in "$SRC"/man/*.8; do
+  check "$(basename "$page") renders without warnings" test -z "$(man_warnings "$page")"
+done
+# Every element the shipped configurations use is documented.
+for element in $(grep -ho '<[a-zA-Z]*>' "$SRC/dist/etc/config.xml" "$SRC/examples/config.xml" | sort -u | tr -d '<>'); do
+  [ "$element" = config ] && continue
+  check "man page documents <$element>" grep -Eq "(/$element\b|\b$element/)" "$SRC/man/ulvo.8"
+done
+
+# ---------------------------------------------------------------------------
+echo "== make install"
+# The programs as they were built for this test run, wherever that was.
+BUILD_DIR=$(dirname "$ULVO_BUILT")
+install_into() {  # install_into DESTDIR [make variables...]
+  local dest=$1
+  shift
+  make -s -C "$SRC" install-files BUILD_DIR="$BUILD_DIR" DESTDIR="$dest" "$@" >"$WORK/make.out" 2>&1
+}
+D=$WORK/dest
+check "make install succeeds" install_into "$D"
+check "daemon in /usr/local/sbin, mode 0755" mode_is 755 "$D/usr/local/sbin/ulvo"
+check "unit in /usr/local/lib/systemd/system" mode_is 644 "$D/usr/local/lib/systemd/system/ulvo.service"
+check "unit starts the installed daemon" grep -qx 'ExecStart=/usr/local/sbin/ulvo -c /etc/ulvo' "$D/usr/local/lib/systemd/system/ulvo.service"
+check "man page in /usr/local/share/man/man8" mode_is 644 "$D/usr/local/share/man/man8/ulvo.8"
+check "man page carries the version" grep -q "^\.TH ULVO 8 .*\"ulvo $VERSION\"" "$D/usr/local/share/man/man8/ulvo.8"
+check "tmpfiles entry installed" mode_is 644 "$D/usr/local/lib/tmpfiles.d/ulvo.conf"
+for f in config.xml trusted-ip.txt trusted-dns.txt; do
+  check "default /etc/ulvo/$f, mode 0644" mode_is 644 "$D/etc/ulvo/$f"
+done
+check "no database installed" test ! -e "$D/etc/ulvo/ipdb.csv"
+check "help banner names the version" sh -c "'$D/usr/local/sbin/ulvo' -h 2>/dev/null | grep -qx 'ulvo version $VERSION'"
+
+# The administrator's files survive a second install; a missing one returns.
+echo '<config><honeypot/></config>' >"$D/etc/ulvo/config.xml"
+echo '^10\.1\.' >"$D/etc/ulvo/trusted-ip.txt"
+echo '10.1.2.3;x' >"$D/etc/ulvo/ipdb.csv"
+cp "$D/etc/ulvo/config.xml" "$WORK/config.mine"
+cp "$D/etc/ulvo/trusted-ip.txt" "$WORK/trusted-ip.mine"
+rm "$D/etc/ulvo/trusted-dns.txt"
+check "second make install succeeds" install_into "$D"
+check "config.xml kept" same_file "$WORK/config.mine" "$D/etc/ulvo/config.xml"
+check "trusted-ip.txt kept" same_file "$WORK/trusted-ip.mine" "$D/etc/ulvo/trusted-ip.txt"
+check "ipdb.csv kept" grep -qx '10.1.2.3;x' "$D/etc/ulvo/ipdb.csv"
+check "missing trusted-dns.txt laid down again" same_file "$SRC/dist/etc/trusted-dns.txt" "$D/etc/ulvo/trusted-dns.txt"
+
+check "make uninstall succeeds" make -s -C "$SRC" uninstall DESTDIR="$D" >/dev/null
+check "uninstall leaves no file outside /etc/ulvo" test -z "$(find "$D" -path "$D/etc" -prune -o -type f -print)"
+check "uninstall keeps configuration and database" test -f "$D/etc/ulvo/config.xml" -a -f "$D/etc/ulvo/ipdb.csv"
+
+# ---------------------------------------------------------------------------
+echo "== unit"
+# The tree the service test runs from: PREFIX=/usr as the package has it.
+ROOT=$WORK/root
+check "make install PREFIX=/usr succeeds" install_into "$ROOT" PREFIX=/usr
+UNIT=$ROOT/usr/lib/systemd/system/ulvo.service
+check "unit starts /usr/sbin/ulvo -c /etc/ulvo" grep -qx 'ExecStart=/usr/sbin/ulvo -c /etc/ulvo' "$UNIT"
+# verify wants the ExecStart program and the man page where it looks for them.
+mkdir -p "$WORK/verify"
+sed "s|^ExecStart=/usr/sbin/ulvo|ExecStart=$ROOT/usr/sbin/ulvo|" "$UNIT" >"$WORK/verify/ulvo.service"
+verify() {  # passes, and without a single complaint
+  local out
+  out=$(env MANPATH="$ROOT/usr/share/man:" systemd-analyze verify "$1" 2>&1) || { echo "$out"; return 1; }
+  [ -z "$out" ] || { echo "$out"; return 1; }
+}
+check "systemd-analyze verify passes" verify "$WORK/verify/ulvo.service"
+systemd-analyze security --offline=true "$WORK/verify/ulvo.service" >"$WORK/security.out" 2>&1
+echo "   $(grep 'Overall exposure' "$WORK/security.out")"
+check "security exposure at most 2.5" \
+  systemd-analyze security --offline=true --threshold=25 "$WORK/verify/ulvo.service" >/dev/null 2>&1
+
+# ---------------------------------------------------------------------------
+echo "== service"
+# The unit's own restrictions, read from the installed unit.
+caps=$(unit_values "$UNIT" CapabilityBoundingSet)
+ambient=$(unit_values "$UNIT" AmbientCapabilities)
+groups=$(unit_values "$UNIT" SupplementaryGroups | tr -s ' ' ',' | sed 's/,$//')
+families=$(unit_values "$UNIT" RestrictAddressFamilies)
+setpriv_caps() {  # "CAP_A CAP_B" -> "-all,+a,+b"
+  local out=-all c
+  for c in $1; do out+=",+$(echo "${c#CAP_}" | tr 'A-Z' 'a-z')"; done
+  echo "$out"
+}
+check "unit keeps the write access to /etc/ulvo" grep -qx 'ReadWritePaths=/etc/ulvo' "$UNIT"
+check "unit has ProtectSystem=strict" grep -qx 'ProtectSystem=strict' "$UNIT"
+check "unit has its runtime directory /run/ulvo" grep -qx 'RuntimeDirectory=ulvo' "$UNIT"
+
+CFG=$ROOT/etc/ulvo
+LOGDIR=$WORK/log
+AUTH=$LOGDIR/auth.log
+DLOG=$WORK/daemon.out  # standard output, as the journal gets it
+
+# sandbox COMMAND...: in a new mount namespace (unshare -m), the unit's
+# view of the file system, then the command with the unit's credentials.
+#   PrivateDevices   a /dev of its own with the harmless nodes only
+#   PrivateTmp       empty /tmp and /var/tmp; WORK is carried over
+#   ProtectHome      empty, inaccessible /home, /root and /run/user
+#   RuntimeDirectory /run/ulvo, mode 0750, writable
+#   ProtectSystem=strict, ProtectKernelTunables, ProtectControlGroups:
+#                    every mount read-only but the writable paths below
+#   ReadWritePaths   the configuration directory (/run/xtables.lock, for
+#                    iptables-legacy only, is left out: iptables here is nft)
+sandbox() {
+  set -e
+  # Descriptors keep the host's /tmp entry and /run reachable once they
+  # are covered; mount must not turn /proc/self/fd paths back into names.
+  exec 9<"$WORK" 8</run
+  mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs /dev
+  mknod -m 0666 /dev/null c 1 3
+  mknod -m 0666 /dev/zero c 1 5
+  mknod -m 0666 /dev/full c 1 7
+  mknod -m 0666 /dev/random c 1 8
+  mknod -m 0666 /dev/urandom c 1 9
+  ln -s /proc/self/fd /dev/fd
+  mkdir /dev/shm
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
+  # /run: the host's entries on a fresh tmpfs, plus /run/ulvo.
+  mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+  local e name
+  for e in /proc/self/fd/8/* /proc/self/fd/8/.[!.]*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    name=/run/${e##*/}
+    # mount(8) itself may have made /run/mount by now.
+    if [ -L "$e" ]; then cp -P "$e" "$name"
+    elif [ -d "$e" ]; then mkdir -p "$name" && mount --no-canonicalize --rbind "$e" "$name"
+    else touch "$name" && mount --no-canonicalize --bind "$e" "$name"
+    fi
+  done
+  mkdir /run/ulvo
+  mount -t tmpfs -o mode=0750,nosuid,nodev tmpfs /run/ulvo
+  local home
+  for home in /home /root /run/user; do
+    [ -d "$home" ] && mount -t tmpfs -o mode=0000,ro tmpfs "$home"
+  done
+  mkdir -p "$WORK"
+  mount --no-canonicalize --bind /proc/self/fd/9 "$WORK"
+  exec 8<&- 9<&-
+  mount --bind "$CFG" "$CFG"
+  mount --bind /proc/sys /proc/sys
+  local writable=" /dev /dev/shm /tmp /var/tmp /run/ulvo $CFG /proc "
+  local mp
+  for mp in $(awk '{ print $5 }' /proc/self/mountinfo); do
+    mp=$(printf '%b' "$mp")  # mountinfo writes blanks as \040
+    case "$writable" in *" $mp "*) continue ;; esac
+    mount -o remount,bind,ro "$mp" 2>/dev/null || true
+  done
+  umask 0077
+  exec setpriv --no-new-privs --groups "$groups" \
+    --bounding-set "$(setpriv_caps "$caps")" \
+    --inh-caps "$(setpriv_caps "$ambient")" --ambient-caps "$(setpriv_caps "$ambient")" \
+    -- "$@"
+}
+export -f sandbox setpriv_caps
+export WORK CFG groups caps ambient
+
+# The daemon as the unit starts it, its paths moved into the installed tree.
+read -r -a EXEC <<<"$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|/usr/sbin/ulvo|$ROOT/usr/sbin/ulvo|; s|/etc/ulvo|$CFG|")"
+check "ExecStart runs the installed daemon on the installed /etc/ulvo" test "${EXEC[*]}" = "$ROOT/usr/sbin/ulvo -c $CFG"
+# Traced, in a build without sanitizers, for the checks of the
+# system calls it and iptables make (sanitizer runtimes make calls of
+# their own, and a service never runs such a build).
+TRACE=$WORK/trace
+start_daemon() {
+  if [ -z "$SANITIZE" ]; then
+    # strace writes through a descriptor opened here: the sandbox's own
+    # file system is read-only.
+    unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
+      strace -f -qq -o /proc/self/fd/7 "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
+    TRACER_PID=$!
+    # The daemon's process: the one whose start the trace shows first.
+    local deadline=$((SECONDS + 30))
+    DAEMON_PID=
+    while [ -z "$DAEMON_PID" ] && [ $SECONDS -lt $deadline ]; do
+      sleep 0.1
+      DAEMON_PID=$(awk -v exe="${EXEC[0]}" 'index($0, "execve(\"" exe "\"") && / = 0$/ { print $1; exit }' "$TRACE.$1")
+    done
+  else
+    unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox "${EXEC[@]}" >"$DLOG" 2>&1 &
+    DAEMON_PID=$!
+  fi
+}
+alive() {  # running, not a zombie
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) && [ "${st#Z}" = "$st" ]
+}
+stop_daemon() {  # SIGTERM, as systemctl stop sends it
+  local p
+  [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null
+  for p in $TRACER_PID $DAEMON_PID; do
+    # The daemon may be the tracer's child, not ours: wait by polling.
+    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  DAEMON_PID=
+  TRACER_PID=
+  return 0
+}
+connect_from() {  # connect_from ADDRESS PORT: a TCP connection that was accepted
+  timeout 5 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
+}
+chain_has() { iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
+
+# The default configuration on its own: every rule disabled, so the daemon
+# only sets up its chain and waits.
+rm -f "$CFG/ipdb.csv"
+start_daemon default
+check "default configuration starts" wait_for "$DLOG" "Docker support disabled"
+sleep 0.5
+check "default configuration: no fatal error" not grep -q 'FATAL|' "$DLOG"
+check "default configuration: daemon still running" alive "$DAEMON_PID"
+check "chain ULVO created" sh -c "iptables -S ULVO >/dev/null"
+check "INPUT jumps to ULVO" iptables -C INPUT -j ULVO
+check "database created in the configuration directory, mode 0600" mode_is 600 "$CFG/ipdb.csv"
+stop_daemon
+check "rules stay after SIGTERM" iptables -C INPUT -j ULVO
+
+# The shipped rules, enabled: the honeypot as it is, the OpenSSH rule on a
+# log file that only group adm may read, as on Debian.
+mkdir -p "$LOGDIR"
+: >"$AUTH"
+chown nobody:adm "$AUTH"
+chmod 0640 "$AUTH"
+sed -i -e '/<honeypotrule>/,/<\/honeypotrule>/ s|<enable>false</enable>|<enable>true</enable>|' \
+  -e "/<name>OpenSSH failed login<\/name>/,/<\/logfilerule>/ { s|<logpath>.*</logpath>|<logpath>$AUTH</logpath>|; s|<interval>.*</interval>|<interval>1</interval>|; s|<enable>false</enable>|<enable>true</enable>| }" \
+  "$CFG/config.xml"
+OFFENDER=198.51.100.7
+ip addr add "$OFFENDER/32" dev lo  # connections to it come from it
+start_daemon rules
+check "honeypot listens" wait_for "$DLOG" 'Launch honeypot "Telnet honeypot" bind to:2323'
+check "log file opened through group adm" wait_for "$DLOG" "Open logfile $AUTH"
+check "loopback reaches the honeypot" connect_from 127.0.0.1 2323
+check "loopback is trusted" wait_for "$DLOG" "Blocker skip trusted IP 127.0.0.1"
+check "offender reaches the honeypot" connect_from "$OFFENDER" 2323
+check "offender blocked" wait_for "$DLOG" "Block new bad IP $OFFENDER"
+# The blocker logs before iptables is done, which the trace slows down.
+check "REJECT rule for the offender" eventually chain_has "$OFFENDER"
+check "offender refused now" not connect_from "$OFFENDER" 2323
+check "loopback not blocked" not chain_has 127.0.0.1
+sleep 1.5  # past the first pass, which skips what the file held
+for _ in 1 2 3; do
+  echo "Dec 15 16:00:00 srv sshd[812]: Failed password for root from 203.0.113.20 port 51234 ssh2" >>"$AUTH"
+done
+check "failed logins blocked" wait_for "$DLOG" "Block new bad IP 203.0.113.20"
+check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
+check "database written under the read-only root" grep -q "^$OFFENDER;" "$CFG/ipdb.csv"
+check "no fatal error under the restrictions" not grep -q 'FATAL|' "$DLOG"
+stop_daemon
+check "bans stay after SIGTERM" chain_has "$OFFENDER"
+
+# The sandbox itself: what the unit lets write, and what it hides.
+fs_view() {
+  unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox sh -c '
+    touch /run/ulvo/probe && touch "$1/probe" && rm "$1/probe" &&
+    ! touch /etc/ulvo-probe 2>/dev/null && ! touch "$2/probe" 2>/dev/null &&
+    ! ls /root/ >/dev/null 2>&1 && test ! -e "$3" &&
+    awk '\''$5 == "/proc/sys" && $6 ~ /^ro/'\'' /proc/self/mountinfo | grep -q .
+  ' probe "$CFG" "$LOGDIR" "$HOST_TMP_FILE"
+}
+HOST_TMP_FILE=$WORK.hidden  # in the host's /tmp, not in the sandbox's
+touch "$HOST_TMP_FILE"
+
+check "sandbox: writable only the configuration and runtime directories" fs_view
+
+if [ -z "$SANITIZE" ]; then
+  # What systemd would enforce on the calls: SystemCallFilter=,
+  # RestrictAddressFamilies=, MemoryDenyWriteExecute=, RestrictNamespaces=.
+  cat "$TRACE".* >"$TRACE"
+  declare -A seen
+  expand_group() {  # the system calls of a filter group, groups expanded
+    local item
+    [ -n "${seen[$1]:-}" ] && return
+    seen[$1]=1
+    for item in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^ \{4\}\([@a-z0-9_-]\{1,\}\)$/\1/p'); do
+      case "$item" in @*) expand_group "$item" ;; *) echo "$item" ;; esac
+    done
+  }
+  filter_set() {  # filter_set allow|deny
+    local line item
+    while read -r line; do
+      [ "$1" = deny ] && { [ "${line#\~}" != "$line" ] || continue; }
+      [ "$1" = allow ] && { [ "${line#\~}" = "$line" ] || continue; }
+      for item in ${line#\~}; do
+        seen=()
+        case "$item" in @*) expand_group "$item" ;; *) echo "$item" ;; esac
+      done
+    done < <(sed -n 's/^SystemCallFilter=//p' "$UNIT") | sort -u
+  }
+  filter_set allow >"$WORK/allowed"
+  filter_set deny >"$WORK/denied"
+  sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' "$TRACE" | sort -u >"$WORK/used"
+  check "trace recorded the daemon and iptables" grep -q 'execve(".*iptables' "$TRACE"
+  blocked=$( (comm -23 "$WORK/used" "$WORK/allowed"; comm -12 "$WORK/used" "$WORK/denied") | sort -u | tr '\n' ' ')
+  [ -n "$blocked" ] && echo "   system calls the filter refuses: $blocked"
+  check "every system call passes SystemCallFilter" test -z "$blocked"
+  used_families=$(grep -o '\bsocket(AF_[A-Z0-9]*\|socketpair(AF_[A-Z0-9]*' "$TRACE" | sed 's/.*(//' | sort -u | tr '\n' ' ')
+  echo "   address families used: $used_families"
+  bad_families=
+  for f in $used_families; do
+    case " $families " in *" $f "*) ;; *) bad_families+="$f " ;; esac
+  done
+  check "every socket passes RestrictAddressFamilies" test -z "$bad_families"
+  check "no writable and executable memory" \
+    not grep -Eq 'mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|mprotect\(.*PROT_EXEC' "$TRACE"
+  check "no new namespaces" not grep -Eq 'unshare\(|setns\(|clone3?\(.*CLONE_NEW' "$TRACE"
+fi
+
+# ---------------------------------------------------------------------------
+if [ -n "$SANITIZE" ]; then
+  echo "== deb: skipped in a $SANITIZE build (the package builds its own binary)"
+elif [ -n "${ULVO_SKIP_DEB:-}" ]; then
+  echo "== deb: skipped (ULVO_SKIP_DEB is set)"
+else
+  echo "== deb"
+  ARCH=$(dpkg --print-architecture)
+  DEB=$WORK/deb/ulvo_${VERSION}_$ARCH.deb
+  started=$SECONDS
+  check "make deb builds ulvo_${VERSION}_$ARCH.deb, lintian without errors" \
+    sh -c "make -C '$SRC' deb DEB_DIR='$WORK/deb' >'$WORK/deb.out' 2>&1"
+  echo "   package build and lintian: $((SECONDS - started)) s"
+  if [ -f "$DEB" ]; then
+    grep -E '^[EW]: ' "$WORK/deb.out" | sed 's/^/   lintian /'
+    field() { dpkg-deb -f "$DEB" "$1"; }
+    check "package version is VERSION" test "$(field Version)" = "$VERSION"
+    check "depends on iptables" sh -c "dpkg-deb -f '$DEB' Depends | grep -q '\biptables\b'"
+    check "depends on the c-ares library (shlibs)" sh -c "dpkg-deb -f '$DEB' Depends | grep -q 'libc-ares2'"
+    PKG=$WORK/pkgroot
+    dpkg-deb -x "$DEB" "$PKG"
+    dpkg-deb -e "$DEB" "$WORK/control"
+    listing=$(dpkg-deb -c "$DEB")
+    entry() { echo "$listing" | awk -v p="./$2" '$6 == p { print $1 " " $2 }' | grep -qx -- "$1 root/root"; }
+    check "daemon /usr/sbin/ulvo, root 0755" entry -rwxr-xr-x usr/sbin/ulvo
+    check "unit /lib/systemd/system/ulvo.service, root 0644" entry -rw-r--r-- lib/systemd/system/ulvo.service
+    check "man page, root 0644" entry -rw-r--r-- usr/share/man/man8/ulvo.8.gz
+    check "tmpfiles entry, root 0644" entry -rw-r--r-- usr/lib/tmpfiles.d/ulvo.conf
+    for f in config.xml trusted-ip.txt trusted-dns.txt; do
+      check "/etc/ulvo/$f, root 0644" entry -rw-r--r-- "etc/ulvo/$f"
+    done
+    check "the package's daemon runs and names the version" \
+      sh -c "'$PKG/usr/sbin/ulvo' -h 2>/dev/null | grep -qx 'ulvo version $VERSION'"
+    check "unit starts /usr/sbin/ulvo -c /etc/ulvo" grep -qx 'ExecStart=/usr/sbin/ulvo -c /etc/ulvo' "$PKG/lib/systemd/system/ulvo.service"
+    check "unit is the shipped one" same_file "$SRC/dist/ulvo.service" "$PKG/lib/systemd/system/ulvo.service"
+    check "man page carries the version" sh -c "zcat '$PKG/usr/share/man/man8/ulvo.8.gz' | grep -q '\"ulvo $VERSION\"'"
+    check "changelog carries the version" sh -c "zcat '$PKG/usr/share/doc/ulvo/changelog.gz' | head -1 | grep -q '^ulvo ($VERSION)'"
+    check "default configuration is the shipped one" same_file "$SRC/dist/etc/config.xml" "$PKG/etc/ulvo/config.xml"
+    check "conffiles: exactly the three files of /etc/ulvo" test "$(sort "$WORK/control/conffiles" | tr '\n' ' ')" = \
+      "/etc/ulvo/config.xml /etc/ulvo/trusted-dns.txt /etc/ulvo/trusted-ip.txt "
+    check "no database in the package" test ! -e "$PKG/etc/ulvo/ipdb.csv"
+    check "the service is enabled and started on install" grep -q 'deb-systemd-helper' "$WORK/control/postinst"
+    check "purge removes the database" grep -q 'rm -f /etc/ulvo/ipdb.csv' "$WORK/control/postrm"
+    check "install creates the iptables-legacy lock file" grep -q 'systemd-tmpfiles .*--create ulvo.conf' "$WORK/control/postinst"
+  fi
+fi
+
+if [ "$failed" -gt 0 ]; then
+  for f in "$DLOG" "$WORK/make.out"; do
+    [ -s "$f" ] && { echo "--- last lines of $(basename "$f")"; tail -n 20 "$f"; }
+  done
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
