@@ -385,6 +385,8 @@ int64_t reconnectDelay(natsConnection*, int attempts, void*) {
   return full / 2 + static_cast<int64_t>(rng() % static_cast<uint64_t>(full / 2 + 1));
 }
 
+void connectedLater(natsConnection*, void*) {}
+
 // Growing pauses of a thread of ours after a failure.
 struct Backoff {
   milliseconds first, cap, next;
@@ -811,7 +813,9 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
   natsOptions_SetMaxPingsOut(opts, 3);
   natsOptions_SetMaxReconnect(opts, -1);
   natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
-  natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
+  // With a callback the first connect goes on in the background instead of
+  // blocking start(); the receiver notices the connection by polling.
+  natsOptions_SetRetryOnFailedConnect(opts, true, connectedLater, nullptr);
   natsOptions_SetFailRequestsOnDisconnect(opts, true);
 
   if (!s.credentials.empty()) {
@@ -888,6 +892,8 @@ void Fleet::stop() {
   }
   if (st_->publisher.joinable()) st_->publisher.join();
   if (st_->receiver.joinable()) st_->receiver.join();
+  // The last acknowledgements still sit in the library's buffer.
+  if (natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(st_->nc, 1000);
   if (!st_->buffer.empty())
     st_->loger->Warn("Fleet stopped with " + std::to_string(st_->buffer.size()) +
                      " blocks not sent to the fleet");
