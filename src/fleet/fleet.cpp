@@ -845,7 +845,11 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
 
   status = natsConnection_Connect(&st->nc, opts);
   if (status == NATS_NOT_YET_CONNECTED) {
-    st->health(&State::receiveFailing, true, "not connected at start");
+    std::string why = "not connected at start";
+    const char* last = nullptr;
+    if (natsConnection_GetLastError(st->nc, &last) != NATS_OK && last && *last)
+      why += " (" + std::string(last) + ")";
+    st->health(&State::receiveFailing, true, why);
   } else if (status != NATS_OK) {
     st->nc = nullptr;
     return fail("connect to " + st->where, status);

@@ -589,7 +589,9 @@ TEST_F(FleetAuthTest, TokenAndUserCredentialsWorkAndWrongOnesDoNot) {
     EXPECT_EQ(x.start(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_FALSE(x.joined());
-    EXPECT_EQ(x.lines("WARN |Fleet cannot reach NATS").size(), 1u);
+    const auto warns = x.lines("WARN |Fleet cannot reach NATS");
+    ASSERT_EQ(warns.size(), 1u) << testsupport::readFile(x.logfile);
+    EXPECT_NE(warns[0].find("not connected at start (Authorization Violation)"), std::string::npos) << warns[0];
     const std::string logs = testsupport::readFile(x.logfile) + testsupport::readFile(a.logfile);
     for (const char* secret : {"wrong", "t0ken", "pa55"}) EXPECT_EQ(logs.find(secret), std::string::npos);
   }
