@@ -887,6 +887,12 @@ void Fleet::publish(Offence offence) {
   st->wake.notify_all();
 }
 
+bool Fleet::connected() const {
+  if (!st_) return false;
+  std::lock_guard<std::mutex> hold(st_->mu);
+  return st_->ready;
+}
+
 void Fleet::stop() {
   if (!st_) return;
   {

@@ -106,6 +106,9 @@ class Fleet {
   // An offence that checkOffence refuses is dropped with a Warn.
   void publish(Offence offence);
 
+  // Whether the stream and this node's consumer are in reach right now.
+  bool connected() const;
+
   // Ends both threads (within about half a second) and the connection.
   // Offences not yet sent are lost; those received but not yet delivered
   // are offered again on the next start with the same node.
