@@ -64,6 +64,7 @@ constexpr int64_t kFetchWaitMs = 500;    // also how long stop() may wait for th
 constexpr int64_t kPublishWaitMs = 2000;
 constexpr int64_t kApiWaitMs = 3000;
 constexpr auto kPollConnection = milliseconds(100);
+constexpr auto kRecheckEvery = std::chrono::seconds(30);
 constexpr auto kRetryDeliver = milliseconds(20);
 constexpr auto kProgressEvery = std::chrono::seconds(10);  // well inside kAckWait
 
@@ -722,6 +723,16 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
 
 void Fleet::State::receiveLoop() {
   Backoff backoff(milliseconds(250), milliseconds(10000));
+  natsStatistics* stats = nullptr;
+  natsStatistics_Create(&stats);
+  auto reconnects = [&] {
+    uint64_t in = 0, inBytes = 0, out = 0, outBytes = 0, count = 0;
+    if (stats && natsConnection_GetStats(nc, stats) == NATS_OK)
+      natsStatistics_GetCounts(stats, &in, &inBytes, &out, &outBytes, &count);
+    return count;
+  };
+  uint64_t seenReconnects = reconnects();
+  auto checked = Clock::now();
   while (!isStopping()) {
     if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
       setReady(false);
@@ -729,7 +740,14 @@ void Fleet::State::receiveLoop() {
       pause(kPollConnection);
       continue;
     }
-    if (!sub || needsCheck()) {
+    // A new connection may lead to another server, or to one that lost its
+    // store, and a consumer may be deleted by hand: then both are made anew.
+    if (const uint64_t count = reconnects(); count != seenReconnects) {
+      seenReconnects = count;
+      setReady(false);
+    }
+    if (!sub || needsCheck() || Clock::now() - checked >= kRecheckEvery) {
+      checked = Clock::now();
       if (std::string error = setup(); !error.empty()) {
         health(&State::receiveFailing, true, error);
         pause(backoff.take());
@@ -770,6 +788,7 @@ void Fleet::State::receiveLoop() {
       }
     }
   }
+  if (stats) natsStatistics_Destroy(stats);
 }
 
 // ---------------------------------------------------------------------------

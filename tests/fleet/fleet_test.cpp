@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -420,6 +421,17 @@ TEST_F(FleetTest, BlocksDuringAnOutageAreKeptAndSentWhenTheServerIsBack) {
   EXPECT_EQ(a->lines("INFO |Fleet reaches NATS at " + server.url() + " again").size(), 1u);
   EXPECT_TRUE(waitFor([&] { return b->lines("INFO |Fleet reaches NATS").size() == 1; }));
   EXPECT_EQ(b->lines("WARN |Fleet cannot reach NATS").size(), 1u);
+}
+
+TEST_F(FleetTest, ServerThatLostItsStoreGetsStreamAndConsumersAgain) {
+  auto a = host("web-a");
+  auto b = host("web-b");
+  server.stop();
+  std::filesystem::remove_all(dir.file("store"));
+  server.start();
+  a->publish("198.51.100.1");
+  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }, 20000)) << testsupport::readFile(b->logfile);
+  EXPECT_EQ(b->inbox.got[0].address, "198.51.100.1");
 }
 
 TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
