@@ -82,6 +82,8 @@ std::string checkOffence(const Offence& offence);
 // queue: "fleet:NODE:RULE" in quotes, e.g. "fleet:web-2:Telnet honeypot".
 std::string localRule(const Offence& offence);
 
+// publish() and connected() may be called from any thread while the Fleet
+// runs, but not at the same time as start() or stop().
 class Fleet {
  public:
   // Called on the fleet's receiver thread for every valid offence of

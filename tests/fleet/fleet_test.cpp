@@ -438,10 +438,10 @@ TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
   server.stop();
   Host a(dir, "web-a", server.url());
   ASSERT_EQ(a.start(), "");
-  EXPECT_EQ(a.lines("WARN |Fleet cannot reach NATS at " + server.url() + " - not connected at start"),
-            std::vector<std::string>{"WARN |Fleet cannot reach NATS at " + server.url() +
-                                     " - not connected at start - local blocking goes on, blocks for "
-                                     "the fleet are kept until it is back"});
+  const auto warns = a.lines("WARN |Fleet cannot reach NATS at " + server.url() + " - not connected at start");
+  ASSERT_EQ(warns.size(), 1u);
+  const std::string tail = " - local blocking goes on, blocks for the fleet are kept until it is back";
+  EXPECT_EQ(warns[0].substr(warns[0].size() - tail.size()), tail);
   a.publish("198.51.100.9");
 
   server.start();
