@@ -7,7 +7,7 @@
 // BM_FleetThroughput: A publishes 10,000 offences in one go; two hosts B and
 // C each receive all. Reported: offences/s until both have the last one, and
 // the longest single publish() call, i.e. the most a blocker calling it after
-// each block could have waited.
+// each block could have waited, and the bytes the server stores per offence.
 //
 // A real nats-server with JetStream (file storage in a temporary directory)
 // runs on 127.0.0.1; the program moves itself into a private network
@@ -15,6 +15,7 @@
 // benchmark run has a stream of its own.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <nats/nats.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -165,6 +166,22 @@ bool join(Host& a, std::vector<Host*> receivers, const std::string& stream) {
   return true;
 }
 
+// What the server stores per message of the stream, headers and all.
+double storedBytesEach(const std::string& stream) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  double each = 0;
+  if (natsConnection_ConnectTo(&nc, natsUrl.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si->State.Msgs > 0)
+    each = static_cast<double>(si->State.Bytes) / static_cast<double>(si->State.Msgs);
+  if (si) jsStreamInfo_Destroy(si);
+  if (js) jsCtx_Destroy(js);
+  if (nc) natsConnection_Destroy(nc);
+  return each;
+}
+
 fleet::Offence offence(uint32_t i) { return {fleet::Kind::block, address(i), "Telnet honeypot", "", 0, 1}; }
 
 double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
@@ -232,6 +249,7 @@ void BM_FleetThroughput(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["offences_per_s"] = static_cast<double>(n) / seconds;
     state.counters["longest_publish_us"] = static_cast<double>(longest) / 1e3;
+    state.counters["stored_bytes_each"] = storedBytesEach(stream);
   }
 }
 BENCHMARK(BM_FleetThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);

@@ -610,4 +610,45 @@ TEST_F(FleetAuthTest, TokenAndUserCredentialsWorkAndWrongOnesDoNot) {
   }
 }
 
+// TLS with client certificates: a CA made for the test signs the server's
+// and the hosts' certificates; nats-server verifies the clients.
+TEST_F(FleetAuthTest, TlsWithClientCertificates) {
+  auto openssl = [&](const std::vector<std::string>& args) {
+    const auto r = testsupport::run("/usr/bin/openssl", args, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, ec.begin(), ec.end());
+    openssl(args);
+  };
+  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=ulvo test ca"});
+  testsupport::writeFile(dir.file("san.cnf"), "subjectAltName=IP:127.0.0.1\n");
+  for (const std::string name : {"server", "client"}) {
+    req({"req", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
+    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+             "-out", name + ".pem", "-days", "1", "-extfile", "san.cnf"});
+  }
+  chmod(dir.file("client.key").c_str(), 0600);
+
+  NatsServer server{dir, {"--tlsverify", "--tlscert", dir.file("server.pem"), "--tlskey",
+                          dir.file("server.key"), "--tlscacert", dir.file("ca.pem")}};
+  server.start();
+  Host a(dir, "web-a", server.url()), b(dir, "web-b", server.url()), x(dir, "web-x", server.url());
+  for (Host* h : {&a, &b}) {
+    h->settings.ca = dir.file("ca.pem");
+    h->settings.cert = dir.file("client.pem");
+    h->settings.key = dir.file("client.key");
+  }
+  x.settings.ca = dir.file("ca.pem");  // TLS, but no certificate of its own
+  ASSERT_EQ(a.start(), "");
+  ASSERT_EQ(b.start(), "");
+  ASSERT_EQ(x.start(), "");
+  ASSERT_TRUE(waitFor([&] { return a.joined() && b.joined(); })) << testsupport::readFile(a.logfile);
+  a.publish("198.51.100.1");
+  ASSERT_TRUE(waitFor([&] { return b.inbox.size() == 1; }));
+  EXPECT_FALSE(x.joined());
+  EXPECT_EQ(x.lines("WARN |Fleet cannot reach NATS").size(), 1u);
+}
+
 }  // namespace
