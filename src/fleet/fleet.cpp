@@ -890,8 +890,12 @@ void Fleet::publish(Offence offence) {
   if (!st) return;
   offence.node = st->settings.node;
   if (offence.time == 0) offence.time = static_cast<int64_t>(::time(nullptr));
-  if (offence.rule.size() >= 2 && offence.rule.front() == '"' && offence.rule.back() == '"')
-    offence.rule = offence.rule.substr(1, offence.rule.size() - 2);
+  std::string& rule = offence.rule;
+  if (rule.size() >= 2 && rule.front() == '"' && rule.back() == '"') rule = rule.substr(1, rule.size() - 2);
+  // Rule names are free text in config.xml: made to fit rather than refused.
+  if (rule.size() > kMaxRule) rule.resize(kMaxRule);
+  std::replace_if(rule.begin(), rule.end(), [](char c) { return !isRuleByte(c); }, '_');
+  if (rule.empty()) rule = "unnamed";
   if (const Address a = parseAddress(offence.address); !a.text.empty()) offence.address = a.text;
   if (std::string error = checkOffence(offence); !error.empty()) {
     st->loger->Warn("Fleet not publishing " + printable(offence.address) + ": " + error);

@@ -104,8 +104,9 @@ class Fleet {
 
   // Queues one offence of this host for the fleet and returns at once. Node
   // is set to ours, a zero time to now; the address is put in canonical
-  // form and a rule in quotes (as BadIPMessage carries it) is unquoted.
-  // An offence that checkOffence refuses is dropped with a Warn.
+  // form; a rule in quotes (as BadIPMessage carries it) is unquoted, cut to
+  // 128 bytes and its bytes that may not travel become '_'. An offence that
+  // checkOffence still refuses is dropped with a Warn.
   void publish(Offence offence);
 
   // Whether the stream and this node's consumer are in reach right now.

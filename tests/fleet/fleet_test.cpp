@@ -286,6 +286,10 @@ struct Inbox {
       return true;
     };
   }
+  Offence at(size_t i) {
+    std::lock_guard<std::mutex> hold(mu);
+    return got.at(i);
+  }
   size_t size() {
     std::lock_guard<std::mutex> hold(mu);
     return got.size();
@@ -349,8 +353,10 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
 
   const int64_t before = time(nullptr);
   a->fleet.publish({Kind::block, "203.0.113.7", "\"Telnet honeypot\"", "ignored", 0, 3});
-  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }));
-  const Offence got = b->inbox.got[0];
+  a->fleet.publish({Kind::block, "203.0.113.8", "\"say \"hi\"\t" + std::string(200, 'x') + "\"", "", 0, 1});
+  a->fleet.publish({Kind::block, "localhost", "ssh", "", 0, 1});  // refused: not an address
+  ASSERT_TRUE(waitFor([&] { return b->inbox.size() >= 1; }));
+  const Offence got = b->inbox.at(0);
   EXPECT_EQ(got.kind, Kind::block);
   EXPECT_EQ(got.address, "203.0.113.7");
   EXPECT_EQ(got.rule, "Telnet honeypot");
@@ -359,19 +365,22 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
   EXPECT_LE(got.time, time(nullptr));
   EXPECT_EQ(got.counter, 3);
   EXPECT_EQ(fleet::localRule(got), "\"fleet:web-a:Telnet honeypot\"");
+  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 2; }));
+  EXPECT_EQ(b->inbox.at(1).rule, "say _hi__" + std::string(119, 'x'));  // made to fit
+  EXPECT_EQ(a->lines("WARN |"),
+            std::vector<std::string>{"WARN |Fleet not publishing \"localhost\": address \"localhost\" is not a plain IP address"});
 
   // B's unban, later in the stream than A's own block, reaches A: so A has
   // passed over its own message by then.
   b->fleet.publish({Kind::unban, "2001:DB8::7", "manual", "", 1700000000, 1});
   ASSERT_TRUE(waitFor([&] { return a->inbox.size() == 1; }));
-  EXPECT_EQ(a->inbox.got[0].kind, Kind::unban);
-  EXPECT_EQ(a->inbox.got[0].address, "2001:db8::7");  // published in canonical form
-  EXPECT_EQ(a->inbox.got[0].time, 1700000000);
-  EXPECT_EQ(a->inbox.got[0].node, "web-b.example.org");
+  EXPECT_EQ(a->inbox.at(0).kind, Kind::unban);
+  EXPECT_EQ(a->inbox.at(0).address, "2001:db8::7");  // published in canonical form
+  EXPECT_EQ(a->inbox.at(0).time, 1700000000);
+  EXPECT_EQ(a->inbox.at(0).node, "web-b.example.org");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(a->inbox.size(), 1u);
-  EXPECT_EQ(b->inbox.size(), 1u);
-  EXPECT_TRUE(a->lines("WARN |").empty());
+  EXPECT_EQ(b->inbox.size(), 2u);
 }
 
 TEST_F(FleetTest, NodeCatchesUpOnWhatItMissedWhileStopped) {
@@ -431,7 +440,7 @@ TEST_F(FleetTest, ServerThatLostItsStoreGetsStreamAndConsumersAgain) {
   server.start();
   a->publish("198.51.100.1");
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }, 20000)) << testsupport::readFile(b->logfile);
-  EXPECT_EQ(b->inbox.got[0].address, "198.51.100.1");
+  EXPECT_EQ(b->inbox.at(0).address, "198.51.100.1");
 }
 
 TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
@@ -449,7 +458,7 @@ TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
   // A new node's consumer starts an hour back, so B gets what A sent before.
   auto b = host("web-b");
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }));
-  EXPECT_EQ(b->inbox.got[0].address, "198.51.100.9");
+  EXPECT_EQ(b->inbox.at(0).address, "198.51.100.9");
   EXPECT_EQ(a.lines("WARN |").size(), 1u);
 }
 
@@ -516,7 +525,7 @@ TEST_F(FleetTest, MalformedOversizedAndHostileMessagesAreDroppedWithAWarn) {
   publishRaw(server.url(), good);
 
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }));
-  EXPECT_EQ(b->inbox.got[0].address, "192.0.2.1");
+  EXPECT_EQ(b->inbox.at(0).address, "192.0.2.1");
   const std::vector<std::string> warns = b->lines("WARN |Fleet drop message ");
   ASSERT_EQ(warns.size(), std::size(cases));
   for (size_t i = 0; i < warns.size(); ++i) {
@@ -562,7 +571,7 @@ TEST_F(FleetTest, HeldMessageIsOfferedAgainAfterARestart) {
   auto again = std::make_unique<Host>(dir, "web-b", server.url());
   ASSERT_EQ(again->start(), "");
   ASSERT_TRUE(waitFor([&] { return again->inbox.size() == 1; }));
-  EXPECT_EQ(again->inbox.got[0].address, "198.51.100.1");
+  EXPECT_EQ(again->inbox.at(0).address, "198.51.100.1");
 }
 
 // Authentication: nats-server demands a token or a user, each host reads
