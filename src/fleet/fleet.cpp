@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -60,6 +61,7 @@ constexpr int64_t kAckWait = 30 * kSecond;
 constexpr int64_t kMaxAckPending = 1000;
 
 constexpr int kBatch = 64;
+constexpr size_t kWindow = 256;          // offences published before waiting for their acks
 constexpr int64_t kFetchWaitMs = 500;    // also how long stop() may wait for the receiver
 constexpr int64_t kPublishWaitMs = 2000;
 constexpr int64_t kApiWaitMs = 3000;
@@ -388,6 +390,43 @@ int64_t reconnectDelay(natsConnection*, int attempts, void*) {
 
 void connectedLater(natsConnection*, void*) {}
 
+// Acknowledgements of published offences arrive on a library thread with
+// the JetStream context they belong to; the book of that context's Fleet,
+// while it runs, notes them. Looking the book up under one lock means an
+// acknowledgement that comes late finds no Fleet rather than a freed one.
+struct AckBook {
+  std::vector<uint64_t> stored;  // message numbers the server confirmed
+  std::string error;             // the first failure the server reported
+};
+std::mutex ackLock;
+std::map<jsCtx*, AckBook*>& ackBooks() {
+  static auto* books = new std::map<jsCtx*, AckBook*>;
+  return *books;
+}
+
+void onPublished(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void*) {
+  {
+    std::lock_guard<std::mutex> hold(ackLock);
+    auto it = ackBooks().find(js);
+    if (it != ackBooks().end()) {
+      AckBook& book = *it->second;
+      const char* id = nullptr;
+      if (ack && !failure && natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK) {
+        // The id ends in the message number after the last '-'.
+        const std::string_view text(id);
+        uint64_t number = 0;
+        const size_t dash = text.rfind('-');
+        const std::string_view digits = text.substr(dash == std::string_view::npos ? 0 : dash + 1);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc())
+          book.stored.push_back(number);
+      } else if (failure && book.error.empty()) {
+        book.error = failure->ErrText && *failure->ErrText ? failure->ErrText : natsStatus_GetText(failure->Err);
+      }
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
 // Growing pauses of a thread of ours after a failure.
 struct Backoff {
   milliseconds first, cap, next;
@@ -481,6 +520,7 @@ struct Fleet::State {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;  // the receiver thread's
+  AckBook acks;                     // under ackLock
 
   std::mutex mu;
   std::condition_variable wake;
@@ -496,6 +536,10 @@ struct Fleet::State {
   std::thread publisher, receiver;
 
   ~State() {
+    if (js) {
+      std::lock_guard<std::mutex> hold(ackLock);
+      ackBooks().erase(js);
+    }
     if (sub) natsSubscription_Destroy(sub);
     if (js) jsCtx_Destroy(js);
     if (nc) natsConnection_Destroy(nc);
@@ -545,7 +589,7 @@ struct Fleet::State {
   }
 
   std::string setup();
-  std::string send(const Pending& p);
+  std::string send(const std::vector<Pending>& batch, std::vector<bool>* stored);
   bool handle(natsMsgList& list, int i);
   void publishLoop();
   void receiveLoop();
@@ -627,21 +671,57 @@ std::string Fleet::State::setup() {
   return "";
 }
 
-std::string Fleet::State::send(const Pending& p) {
-  natsMsg* msg = toMessage(p.offence, settings.subject);
-  if (!msg) return "cannot build a message";
-  const std::string id = idPrefix + std::to_string(p.id);
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  po.MaxWait = kPublishWaitMs;
-  po.MsgId = id.c_str();
-  po.ExpectStream = settings.stream.c_str();
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_PublishMsg(&ack, js, msg, &po, &code);
-  if (ack) jsPubAck_Destroy(ack);
-  natsMsg_Destroy(msg);
-  return status == NATS_OK ? "" : "publish failed: " + natsText(status, code);
+// Publishes the batch without waiting between messages, then waits for the
+// server's acknowledgements; stored tells which it confirmed. An error text
+// when the server refused one or could not be reached.
+std::string Fleet::State::send(const std::vector<Pending>& batch, std::vector<bool>* stored) {
+  {
+    std::lock_guard<std::mutex> hold(ackLock);
+    acks.stored.clear();
+    acks.error.clear();
+  }
+  std::string error;
+  for (const Pending& p : batch) {
+    natsMsg* msg = toMessage(p.offence, settings.subject);
+    if (!msg) {
+      error = "cannot build a message";
+      break;
+    }
+    const std::string id = idPrefix + std::to_string(p.id);
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    po.ExpectStream = settings.stream.c_str();
+    const natsStatus status = js_PublishMsgAsync(js, &msg, &po);
+    natsMsg_Destroy(msg);  // no-op when the library took it
+    if (status != NATS_OK) {
+      error = "publish failed: " + natsText(status);
+      break;
+    }
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = kPublishWaitMs;
+  if (const natsStatus status = js_PublishAsyncComplete(js, &wait); status != NATS_OK) {
+    // Forget the unanswered ones; they go again with the same ids, and the
+    // server drops a copy it already has.
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) natsMsgList_Destroy(&pending);
+    if (error.empty()) error = "no acknowledgement: " + natsText(status);
+  }
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> hold(ackLock);
+    ids.swap(acks.stored);
+    if (error.empty() && !acks.error.empty()) error = "publish failed: " + myloger::lowerFirst(acks.error);
+  }
+  std::sort(ids.begin(), ids.end());
+  stored->assign(batch.size(), false);
+  bool all = true;
+  for (size_t i = 0; i < batch.size(); ++i)
+    all &= (*stored)[i] = std::binary_search(ids.begin(), ids.end(), batch[i].id);
+  if (error.empty() && !all) error = "publish not acknowledged";
+  return error;
 }
 
 void Fleet::State::publishLoop() {
@@ -650,34 +730,41 @@ void Fleet::State::publishLoop() {
   for (;;) {
     wake.wait(hold, [&] { return stopping || (ready && !buffer.empty()); });
     if (stopping) return;
-    Pending p = std::move(buffer.front());
-    buffer.pop_front();
+    std::vector<Pending> batch;
+    while (!buffer.empty() && batch.size() < kWindow) {
+      batch.push_back(std::move(buffer.front()));
+      buffer.pop_front();
+    }
     hold.unlock();
-    const std::string error = send(p);
+    std::vector<bool> stored;
+    const std::string error = send(batch, &stored);
+    hold.lock();
+    // What was not stored goes back to the front, so the order holds;
+    // should the buffer have filled up meanwhile, these are the oldest and
+    // the first to go.
+    for (size_t i = batch.size(); i-- > 0;) {
+      if (stored[i]) continue;
+      if (buffer.size() < settings.buffer)
+        buffer.push_front(std::move(batch[i]));
+      else
+        ++dropped;
+    }
     if (error.empty()) {
       backoff.reset();
+      const uint64_t n = dropped;
+      dropped = 0;
+      hold.unlock();
       health(&State::sendFailing, false);
+      if (n > 0)
+        loger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) + " oldest blocks for the fleet");
       hold.lock();
-      if (dropped > 0) {
-        const uint64_t n = dropped;
-        dropped = 0;
-        hold.unlock();
-        loger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) +
-                    " oldest blocks for the fleet");
-        hold.lock();
-      }
       continue;
     }
-    health(&State::sendFailing, true, error);
-    hold.lock();
-    // Back at the front, so the order holds; should the buffer have filled
-    // up meanwhile, this one is the oldest and goes.
-    if (buffer.size() < settings.buffer)
-      buffer.push_front(std::move(p));
-    else
-      ++dropped;
     ready = false;
     recheck = true;
+    hold.unlock();
+    health(&State::sendFailing, true, error);
+    hold.lock();
     wake.wait_for(hold, backoff.take(), [&] { return stopping; });
   }
 }
@@ -876,7 +963,13 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = kApiWaitMs;
+  jo.PublishAsync.AckHandler = onPublished;
+  jo.PublishAsync.MaxPending = 4 * kWindow;
   if ((status = natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK) return fail("JetStream", status);
+  {
+    std::lock_guard<std::mutex> hold(ackLock);
+    ackBooks()[st->js] = &st->acks;
+  }
 
   State* state = st.get();
   state->publisher = std::thread([state] { state->publishLoop(); });

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -430,6 +431,39 @@ TEST_F(FleetTest, BlocksDuringAnOutageAreKeptAndSentWhenTheServerIsBack) {
   EXPECT_EQ(a->lines("INFO |Fleet reaches NATS at " + server.url() + " again").size(), 1u);
   EXPECT_TRUE(waitFor([&] { return b->lines("INFO |Fleet reaches NATS").size() == 1; }));
   EXPECT_EQ(b->lines("WARN |Fleet cannot reach NATS").size(), 1u);
+}
+
+// Messages in the stream, asked of the server directly.
+uint64_t streamMessages(const std::string& url) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  uint64_t n = 0;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, "ULVO", nullptr, nullptr) == NATS_OK)
+    n = si->State.Msgs;
+  if (si) jsStreamInfo_Destroy(si);
+  if (js) jsCtx_Destroy(js);
+  if (nc) natsConnection_Destroy(nc);
+  return n;
+}
+
+TEST_F(FleetTest, ServerKilledWhilePublishingLosesAndDoublesNothing) {
+  auto a = host("web-a");
+  auto b = host("web-b");
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) a->publish("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server.stop();
+  server.start();
+  // Redelivery to B is allowed (an acknowledgement may be lost with the
+  // connection); a second copy in the stream is not.
+  ASSERT_TRUE(waitFor([&] {
+    auto got = b->inbox.addresses();
+    std::sort(got.begin(), got.end());
+    return std::unique(got.begin(), got.end()) - got.begin() == n;
+  }, 30000)) << b->inbox.size();
+  EXPECT_EQ(streamMessages(server.url()), static_cast<uint64_t>(n));
 }
 
 TEST_F(FleetTest, ServerThatLostItsStoreGetsStreamAndConsumersAgain) {
