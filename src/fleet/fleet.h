@@ -25,7 +25,9 @@
 // - The NATS library connects in the background and reconnects for ever,
 //   0.25 s after a loss and then doubling up to 10 s, with jitter so that a
 //   fleet does not come back in one wave. An outage gives one Warn, its end
-//   one Info; a start without a reachable server is not an error.
+//   one Info; a start without a reachable server is not an error. After
+//   every reconnect, and every 30 s, the stream and the consumer are
+//   checked and made again where missing (a server that lost its store).
 #pragma once
 
 #include <cstddef>
@@ -87,7 +89,8 @@ std::string localRule(const Offence& offence);
 class Fleet {
  public:
   // Called on the fleet's receiver thread for every valid offence of
-  // another node; false: no room now, offer it again later.
+  // another node; false: no room now, offer it again later. It must not
+  // wait for room itself.
   using Deliver = std::function<bool(const Offence&)>;
 
   Fleet();
