@@ -121,16 +121,19 @@ std::string Journal::openJournal() {
   return {};
 }
 
-// On the last selected entry, so that next() gives only later ones; with
-// none yet, next() gives the first that comes.
+// On the last selected entry, so that next() gives only later ones. With
+// none, at the head: no entry there is selected, so next() gives the first
+// that comes. (At the tail without an entry to stand on, next() would give
+// the journal's last entry, new or not.)
 void Journal::seekTail() {
   moved_ = false;
   cursor_.clear();
-  if (sd_journal_seek_tail(j_) < 0) return;
-  if (sd_journal_previous(j_) > 0) {
+  if (sd_journal_seek_tail(j_) >= 0 && sd_journal_previous(j_) > 0) {
     moved_ = true;
     keepCursor();
+    return;
   }
+  sd_journal_seek_head(j_);
 }
 
 void Journal::keepCursor() {
@@ -146,7 +149,7 @@ void Journal::keepCursor() {
 // Places the reader on the entry of cursor_ again, after its file was
 // renamed or the journal reopened; false when that entry is gone.
 bool Journal::relocate() {
-  if (cursor_.empty()) return true;  // nothing read yet: still at the tail
+  if (cursor_.empty()) return true;  // none selected yet: still at the head
   if (sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
   return sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 && sd_journal_next(j_) > 0 &&
          sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
