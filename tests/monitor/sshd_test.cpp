@@ -205,22 +205,36 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
   // trying no password at all.
   setenv("SSH_ASKPASS", d.file("askpass").c_str(), 1);
   setenv("SSH_ASKPASS_REQUIRE", "force", 1);
-  auto client = [](const std::string& user, const std::string& method, const std::string& prompts) {
-    return testsupport::run("/usr/bin/ssh",
-                            {"-F", "/dev/null", "-p", kPort, "-o", "PreferredAuthentications=" + method, "-o",
-                             "NumberOfPasswordPrompts=" + prompts, "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                             "IdentityAgent=none", "-o", "IdentityFile=/dev/null", "-o", "LogLevel=ERROR",
-                             user + "@127.0.0.1", "true"},
-                            "", "", 30);
+  auto client = [&d](const std::string& user, const std::string& method, const std::string& prompts) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      int err = open(d.file(user + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err, 2);
+      testsupport::execProgram(
+          "/usr/bin/ssh", {"-F", "/dev/null", "-p", kPort, "-o", "PreferredAuthentications=" + method, "-o",
+                           "NumberOfPasswordPrompts=" + prompts, "-o", "StrictHostKeyChecking=no", "-o",
+                           "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                           "IdentityAgent=none", "-o", "IdentityFile=/dev/null", "-o", "LogLevel=ERROR",
+                           user + "@127.0.0.1", "true"});
+    }
+    return pid;
   };
-  std::vector<std::thread> clients;
-  std::vector<testsupport::RunResult> results(3);
-  clients.emplace_back([&] { results[0] = client("alice", "password", "2"); });
-  clients.emplace_back([&] { results[1] = client("bob", "password", "2"); });
-  clients.emplace_back([&] { results[2] = client("carol", "publickey", "1"); });
-  for (std::thread& t : clients) t.join();
-  for (const auto& r : results) EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  std::vector<pid_t> clients = {client("alice", "password", "2"), client("bob", "password", "2"),
+                                client("carol", "publickey", "1")};
+  auto clientDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pid_t c : clients) {
+    while (waitpid(c, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > clientDeadline) kill(c, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  for (const char* user : {"alice", "bob", "carol"}) {
+    std::string err = testsupport::readFile(d.file(std::string(user) + ".err"));
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << user << ": " << err;
+  }
   // A connection's last lines come from its process as it ends: wait for
   // the listener to have no connection left, then take what is queued.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
