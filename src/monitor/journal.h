@@ -5,44 +5,36 @@
 // followed through the cursor of the last entry read; when that entry is
 // gone the reader starts again at the tail and says so.
 //
-// Messages are given as they are stored, NULs and all, one per entry (a
-// message with "\n" in it is one text). A message of common::kMaxLine bytes or more
-// is dropped whole and the pass goes on, as the file reader drops an
-// over-long line; an entry without MESSAGE is passed over.
+// Messages are given as they are stored, NULs and other binary bytes
+// included, one per entry (a message with "\n" in it is one text), and are
+// counted as a file line holding those bytes would be. A message of
+// common::kMaxLine bytes or more is not counted, as the file reader drops
+// the first kMaxLine bytes of an over-long line; a message has no rest to
+// read later, so it is dropped whole and the pass goes on. An entry
+// without MESSAGE is passed over.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "common/journalmatch.h"
+#include "monitor/logmonitor.h"
 
 struct sd_journal;
 
 namespace monitor {
 
-// Matches as journalctl takes them: "FIELD=value" terms separated by
-// blanks, "+" between alternatives. An entry is selected when all terms of
-// one alternative hold, where terms naming the same field are alternatives
-// of each other. Here: the terms of each alternative, in order.
-using JournalMatches = std::vector<std::vector<std::string>>;
-
-// Parses the text of a rule's matches. Returns the error, empty on success.
-std::string parseJournalMatches(std::string_view text, JournalMatches& matches);
-
-// The source as log lines name it: "journal _SYSTEMD_UNIT=ssh.service",
-// followed by " in DIR" for a journal directory of its own.
-std::string journalDescription(const JournalMatches& matches, const std::string& directory);
-
-class Journal {
+class Journal : public LineSource {
  public:
   Journal() = default;
-  ~Journal();
+  ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
   // Opens the journal files in directory, or the local system journal when
   // it is empty, selects the matches and places the reader at the tail.
   // Returns the error, empty on success.
-  std::string open(const JournalMatches& matches, const std::string& directory);
+  std::string open(const common::JournalMatches& matches, const std::string& directory);
 
   // Starts a pass: takes in the files added, rotated or removed since the
   // last one. restarted: the last entry read is gone, so the reader started
@@ -57,7 +49,7 @@ class Journal {
 
   // The next entry's message, valid until the next call; false at the end
   // of what the journal holds now, or at a read error.
-  bool next(std::string_view& message);
+  bool next(std::string_view& message) override;
 
   // The cursor of the last entry read, empty before the first.
   const std::string& cursor() const { return cursor_; }
@@ -70,7 +62,7 @@ class Journal {
   void close();
 
   sd_journal* j_ = nullptr;
-  JournalMatches matches_;
+  common::JournalMatches matches_;
   std::string directory_;
   std::string cursor_;
   bool moved_ = false;  // entries were read since cursor_ was taken

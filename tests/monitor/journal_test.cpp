@@ -23,9 +23,9 @@ using testsupport::TempDir;
 using testsupport::unitEntry;
 using Lines = std::vector<std::string>;
 
-monitor::JournalMatches parse(const std::string& text) {
-  monitor::JournalMatches m;
-  std::string error = monitor::parseJournalMatches(text, m);
+common::JournalMatches parse(const std::string& text) {
+  common::JournalMatches m;
+  std::string error = common::parseJournalMatches(text, m);
   EXPECT_EQ(error, "") << text;
   return m;
 }
@@ -33,7 +33,7 @@ monitor::JournalMatches parse(const std::string& text) {
 TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
   struct Case {
     std::string text;
-    monitor::JournalMatches matches;
+    common::JournalMatches matches;
     std::string description;
   };
   const Case good[] = {
@@ -46,11 +46,11 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
       {"MESSAGE= X_1=a=b", {{"MESSAGE=", "X_1=a=b"}}, "journal MESSAGE= X_1=a=b"},
   };
   for (const Case& c : good) {
-    monitor::JournalMatches m = parse(c.text);
+    common::JournalMatches m = parse(c.text);
     EXPECT_EQ(m, c.matches) << c.text;
-    EXPECT_EQ(monitor::journalDescription(m, ""), c.description);
+    EXPECT_EQ(common::journalDescription(m, ""), c.description);
   }
-  EXPECT_EQ(monitor::journalDescription(parse("A=1"), "/var/log/remote"), "journal A=1 in /var/log/remote");
+  EXPECT_EQ(common::journalDescription(parse("A=1"), "/var/log/remote"), "journal A=1 in /var/log/remote");
 
   const std::string plus = "journal matches: \"+\" needs a match on each side";
   const std::pair<std::string, std::string> bad[] = {
@@ -69,12 +69,12 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
        "journal matches: \"" + std::string(65, 'A') + "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
   };
   for (const auto& [text, error] : bad) {
-    monitor::JournalMatches m{{"KEPT=1"}};
-    EXPECT_EQ(monitor::parseJournalMatches(text, m), error) << text;
-    EXPECT_EQ(m, (monitor::JournalMatches{{"KEPT=1"}})) << "left alone on error: " << text;
+    common::JournalMatches m{{"KEPT=1"}};
+    EXPECT_EQ(common::parseJournalMatches(text, m), error) << text;
+    EXPECT_EQ(m, (common::JournalMatches{{"KEPT=1"}})) << "left alone on error: " << text;
   }
-  monitor::JournalMatches longest;
-  EXPECT_EQ(monitor::parseJournalMatches(std::string(64, 'A') + "=x", longest), "");
+  common::JournalMatches longest;
+  EXPECT_EQ(common::parseJournalMatches(std::string(64, 'A') + "=x", longest), "");
 }
 
 // One pass: its start and the messages it gives.

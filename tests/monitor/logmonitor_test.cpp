@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "common/pattern.h"
+#include "monitor/stepper.h"
+#include "monitor/window.h"
 #include "support/support.h"
 
 namespace {
 
+using testsupport::Stepper;
 using testsupport::appendFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -314,63 +317,12 @@ TEST(IsNewLogfile, MissingOrSmallerFile) {
   EXPECT_TRUE(monitor::isNewLogfile(0, dir.file("missing")));
 }
 
-// Holds the monitor in each pause until the test lets it go on, so a test
-// can change the file between passes.
-struct Stepper {
-  std::mutex mu;
-  std::condition_variable cv;
-  int paused = 0, released = 0;
-  std::vector<int64_t> seconds;
-
-  void pause(int64_t s) {
-    std::unique_lock<std::mutex> hold(mu);
-    seconds.push_back(s);
-    ++paused;
-    cv.notify_all();
-    cv.wait(hold, [&] { return released >= paused; });
-  }
-  // Waits until the monitor has entered its n-th pause.
-  bool waitPaused(int n) {
-    std::unique_lock<std::mutex> hold(mu);
-    return cv.wait_for(hold, std::chrono::seconds(10), [&] { return paused >= n; });
-  }
-  // Ends the current pause and waits for the next one.
-  bool step() {
-    int n;
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      ++released;
-      n = paused + 1;
-      cv.notify_all();
-    }
-    return waitPaused(n);
-  }
-};
-
 // A monitor thread that runs to the end of the test program, at Info level.
-struct Monitor {
-  Stepper* stepper = new Stepper;
-  common::ReportQueue* queue = new common::ReportQueue;
-  myloger::Loger* loger = new myloger::Loger;
-  std::string logfile;
-
-  Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax) : logfile(dir.file("ulvo.log")) {
-    myloger::openLog(*loger, logfile, 4);
-    myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true};
-    std::thread([rule, this] {
-      monitor::followLog(rule, *queue, *loger, [s = stepper](int64_t sec) { s->pause(sec); });
-    }).detach();
-  }
-  std::vector<std::string> takeAll() {
-    std::vector<std::string> ips;
-    while (queue->size() > 0) {
-      common::Report m = queue->take();
-      EXPECT_EQ(m.rule, "\"auth\"");
-      ips.push_back(m.ip);
-    }
-    std::sort(ips.begin(), ips.end());
-    return ips;
-  }
+struct Monitor : testsupport::RuleMonitor {
+  Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax)
+      : RuleMonitor(dir.file("ulvo.log"), myconfig::LogfileRule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true}) {}
+  Monitor(const TempDir& dir, const myconfig::LogfileRule& rule, int level = 4)
+      : RuleMonitor(dir.file("ulvo.log"), rule, level) {}
 };
 
 std::string failed(const std::string& ip, int times) { return repeat("Failed password from " + ip + "\n", times); }

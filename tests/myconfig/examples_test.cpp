@@ -126,8 +126,8 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   std::string matchText;
   ASSERT_TRUE(RE2::PartialMatch(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"),
                                 "<journal>([^<]*)</journal>", &matchText));
-  monitor::JournalMatches matches;
-  ASSERT_EQ(monitor::parseJournalMatches(matchText, matches), "");
+  common::JournalMatches matches;
+  ASSERT_EQ(common::parseJournalMatches(matchText, matches), "");
   const std::string journal = dir.file("system.journal");
   ASSERT_EQ(testsupport::appendJournal(journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}), "");
   monitor::Journal reader;
