@@ -5,7 +5,8 @@
 // mix of failed passwords, invalid users, PAM noise, disconnects and the odd
 // accepted key, from about 20,000 addresses. The rule: error pattern
 // "Failed password for .* from", default IP pattern, empty exclude, counted by
-// the real countPass through a LineReader at log level 4 (no Debug lines).
+// the real countPass through a LineReader at log level 4 (no Debug lines);
+// then the same pass with its decision, per pass and over findtime.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/queue.h"
 #include "monitor/logmonitor.h"
+#include "monitor/window.h"
 #include "myconfig/myconfig.h"
 
 extern char** environ;
@@ -203,6 +206,58 @@ void BM_LogMonitorPlainPerLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+// A whole pass of a rule as the monitor runs it: the counting pass, then
+// the decision. Without findtime each pass is judged alone (evaluate); with
+// findtime 600 s the pass goes into the rule's window, passes 5 s apart, so
+// the window holds the counts of every earlier iteration (120 passes' worth
+// once full). timesmax 10: the busy addresses are queued in every pass, the
+// others only over several passes with findtime. The queue is emptied after
+// each pass, as the blocker would.
+constexpr int64_t kTimesMax = 10;
+constexpr int64_t kInterval = 5;
+constexpr int64_t kFindTime = 600;
+
+void drain(common::ReportQueue& queue) {
+  while (queue.size() > 0) queue.take();
+}
+
+void BM_LogMonitorPass(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  common::ReportQueue queue(1 << 20);
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    monitor::evaluate(counts, kTimesMax, "\"ssh\"", queue, loger);
+    drain(queue);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_LogMonitorPassFindTime(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  common::ReportQueue queue(1 << 20);
+  monitor::FindWindow window(kFindTime, kTimesMax);
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t now = 0;
+  size_t tracked = 0;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    window.evaluate(counts, now += kInterval, "\"ssh\"", queue, loger);
+    drain(queue);
+    tracked = window.size();
+  }
+  ::close(fd);
+  state.counters["tracked"] = static_cast<double>(tracked);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
 // `grep -cE` as a child process; its wall time, spawn included.
 void BM_GrepCount(benchmark::State& state) {
   int64_t counted = -1;
@@ -239,6 +294,8 @@ void BM_GrepCount(benchmark::State& state) {
 // Wall time throughout (grep's work is in a child process); the machine is
 // shared, so each is repeated and the summary takes the medians.
 BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPassFindTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -295,6 +352,12 @@ int main(int argc, char** argv) {
     std::printf("grep -cE, same file:       %.2f M lines/s\n", grep / 1e6);
     std::printf("grep / counting pass:      %.2f (target <= 2: %s)\n", grep / pass,
                 grep / pass <= 2 ? "met" : "missed");
+  }
+  double whole = rate("BM_LogMonitorPass"), windowed = rate("BM_LogMonitorPassFindTime");
+  if (whole > 0 && windowed > 0) {
+    std::printf("pass with evaluate:        %.2f M lines/s\n", whole / 1e6);
+    std::printf("pass with findtime:        %.2f M lines/s (%+.1f %%, target within 10 %%: %s)\n", windowed / 1e6,
+                (whole / windowed - 1) * 100, whole / windowed <= 1.10 ? "met" : "missed");
   }
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "monitor/logmonitor.h"
+#include "monitor/stepper.h"
+#include "myconfig/myconfig.h"
 #include "support/journalwriter.h"
 #include "support/support.h"
 
@@ -254,3 +256,75 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<JournalEntry> failures(const std::string& unit, const std::string& message, int times) {
+  return std::vector<JournalEntry>(times, unitEntry(unit, message));
+}
+
+std::vector<JournalEntry> operator+(std::vector<JournalEntry> a, const std::vector<JournalEntry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// A journal rule run by the log monitor, with the test's pauses and clock.
+TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
+  TempDir top;
+  const std::string dir = top.file("journal"), file = dir + "/system.journal";
+  myconfig::LogfileRule rule{"ssh", "", R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3, 5, true};
+  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
+  rule.JournalDir = dir;
+  rule.FindTime = 60;
+  auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
+  testsupport::Stepper& s = *m->stepper;
+  auto take = [&] { return m->takeAll("\"ssh\""); };
+  const std::string failed = "Failed password for alice from ";
+
+  // No journal yet: a Warn per pause until there is one; what it holds then is skipped.
+  ASSERT_TRUE(s.waitPaused(1));
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.1 port 22 ssh2", 3)), "");
+  ASSERT_TRUE(s.step());  // opened at the tail, pausing
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{});
+
+  // Only the unit's entries, exclude applied, timesmax reached or not.
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.2 port 22 ssh2", 3) +
+                                    failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 2) +
+                                    failures("ssh.service", "Failed password for root from 10.0.0.4 port 22 ssh2", 3) +
+                                    failures("cron.service", failed + "10.0.0.5 port 22 ssh2", 3)),
+            "");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{"10.0.0.2"});
+
+  // The file of the last entry read removed: a Warn, and on from the tail.
+  ASSERT_EQ(rename(file.c_str(), (dir + "/old.journal").c_str()), 0);
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.6 port 22 ssh2", 3)), "");
+  ASSERT_EQ(unlink((dir + "/old.journal").c_str()), 0);
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{});
+
+  // findtime: one attempt per pass, caught at the third; 10.0.0.3's two
+  // of three passes ago still count.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.7 port 22 ssh2", 1)), "");
+    if (i == 1) {
+      ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 1)), "");
+    }
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(take(), i == 1 ? Lines{"10.0.0.3"} : i == 3 ? Lines{"10.0.0.7"} : Lines{}) << "pass " << i;
+  }
+
+  const std::string source = "journal _SYSTEMD_UNIT=ssh.service in " + dir;
+  Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "INFO |Launch logmonitor for \"ssh\". Error patern \"^Failed password for \\S+ from\". Bad IP patern \"" +
+                        std::string(myconfig::kDefaultIPPattern) + "\"");
+  EXPECT_EQ(log[1], "WARN |Failed open logfile " + source + ": open journal directory " + dir +
+                        ": No such file or directory");
+  EXPECT_EQ(log[2], "INFO |Open logfile " + source);
+  EXPECT_EQ(log[3], "WARN |Logfile " + source + ": cursor lost, starting again at the tail");
+}
