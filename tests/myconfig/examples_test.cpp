@@ -122,12 +122,11 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   EXPECT_EQ(countAll(ruleNamed(config, "OpenSSH failed login"), lines, loger), expected);
 
   // Through a real journal: sshd's lines as journald keeps them, next to
-  // the same text written by a program of another unit.
-  std::string matchText;
-  ASSERT_TRUE(RE2::PartialMatch(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"),
-                                "<journal>([^<]*)</journal>", &matchText));
+  // the same text written by a program of another unit, read with the
+  // rule's own matches and counted by the monitor's pass.
+  const myconfig::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
   common::JournalMatches matches;
-  ASSERT_EQ(common::parseJournalMatches(matchText, matches), "");
+  ASSERT_EQ(common::parseJournalMatches(journalRule.Journal, matches), "");
   const std::string journal = dir.file("system.journal");
   ASSERT_EQ(testsupport::appendJournal(journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}), "");
   monitor::Journal reader;
@@ -140,10 +139,29 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   }
   ASSERT_EQ(testsupport::appendJournal(journal, entries), "");
   ASSERT_EQ(reader.beginPass().error, "");
-  const myconfig::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
-  monitor::LinePatterns pats = monitor::compilePatterns(journalRule);
-  monitor::CountTable counts;
-  std::string_view message;
-  while (reader.next(message)) monitor::countLine(message, pats, counts, loger);
+  monitor::CountTable counts = monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
   EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), expected);
+}
+
+// The example rules are disabled, so a plain load does not check them:
+// here each is enabled (its log file made to exist) and must load.
+TEST(Examples, EveryRuleLoadsOnceEnabled) {
+  testsupport::TempDir dir;
+  std::string xml = testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml");
+  RE2::GlobalReplace(&xml, "<enable>false</enable>", "<enable>true</enable>");
+  RE2::GlobalReplace(&xml, "<logpath>[^<]*/", "<logpath>" + dir.path + "/");
+  testsupport::writeFile(dir.file("config.xml"), xml);
+  for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"}) testsupport::writeFile(dir.file(f), "");
+  myloger::Loger loger;
+  myloger::openLog(loger, dir.file("log"), 4);
+  myconfig::LoadResult loaded = myconfig::load(dir.path, loger);
+  ASSERT_EQ(loaded.error, "");
+  EXPECT_EQ(testsupport::readFile(dir.file("log")), "");  // no default needed
+  const myconfig::LogfileRule& journal = ruleNamed(loaded.config, "OpenSSH failed login (journal)");
+  EXPECT_EQ(journal.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
+  EXPECT_EQ(journal.JournalDir, "");
+  for (const char* name : {"OpenSSH failed login", "OpenSSH failed login (journal)"}) {
+    const myconfig::LogfileRule& r = ruleNamed(loaded.config, name);
+    EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}), std::vector<int64_t>({3, 5, 600})) << name;
+  }
 }
