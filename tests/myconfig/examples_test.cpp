@@ -165,3 +165,16 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
     EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}), std::vector<int64_t>({3, 5, 600})) << name;
   }
 }
+
+// The README shows the journal rule as it is in the examples, enabled.
+TEST(Examples, ReadmeShowsTheExampleJournalRule) {
+  auto rule = [](std::string text) {
+    std::string r;
+    EXPECT_TRUE(RE2::PartialMatch(text, R"((?s)(<logfilerule>\s*<name>OpenSSH failed login \(journal\).*?</logfilerule>))", &r));
+    RE2::GlobalReplace(&r, R"(\s+)", " ");
+    return r;
+  };
+  std::string example = rule(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"));
+  RE2::GlobalReplace(&example, "<enable>false</enable>", "<enable>true</enable>");
+  EXPECT_EQ(rule(testsupport::readFile(testsupport::sourceDir() + "/README.md")), example);
+}
