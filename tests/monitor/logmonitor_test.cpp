@@ -583,12 +583,15 @@ namespace {
 
 // Resident size of this process in bytes, after handing freed heap pages
 // back, so that what is counted is what is still in use.
-int64_t residentBytes() {
-  malloc_trim(0);
+int64_t statusBytes(const std::string& field) {
   for (const std::string& l : testsupport::splitLines(testsupport::readFile("/proc/self/status"))) {
-    if (l.starts_with("VmRSS:")) return std::atoll(l.c_str() + 6) * 1024;
+    if (l.starts_with(field + ":")) return std::atoll(l.c_str() + field.size() + 1) * 1024;
   }
   return -1;
+}
+int64_t residentBytes() {
+  malloc_trim(0);
+  return statusBytes("VmRSS");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -626,8 +629,9 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
   const int64_t kept = residentBytes() - before;
   EXPECT_EQ(w.size(), monitor::kMaxTrackedAddresses);
-  std::printf("window of %zu addresses: %lld bytes resident, %lld per address\n", w.size(),
-              static_cast<long long>(kept), static_cast<long long>(kept / static_cast<int64_t>(w.size())));
+  std::printf("window of %zu addresses: %lld bytes resident, %lld per address; peak of the process %lld MB\n",
+              w.size(), static_cast<long long>(kept), static_cast<long long>(kept / static_cast<int64_t>(w.size())),
+              static_cast<long long>(statusBytes("VmHWM") >> 20));
   if (!kSanitized) {
     EXPECT_LE(kept, static_cast<int64_t>(monitor::kMaxTrackedAddresses * 200));
   }
