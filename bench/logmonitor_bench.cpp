@@ -5,7 +5,8 @@
 // mix of failed passwords, invalid users, PAM noise, disconnects and the odd
 // accepted key, from about 20,000 addresses. The rule: error pattern
 // "Failed password for .* from", default IP pattern, empty exclude, counted by
-// the real countPass through a LineReader at log level 4 (no Debug lines).
+// the real countPass through a LineReader at log level 4 (no Debug lines);
+// then the same pass with its decision, per pass and over findtime.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/queue.h"
 #include "monitor/logmonitor.h"
+#include "monitor/window.h"
 #include "myconfig/myconfig.h"
 
 extern char** environ;
@@ -203,6 +206,94 @@ void BM_LogMonitorPlainPerLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+// A whole pass of a rule as the monitor runs it: the counting pass, then
+// the decision. Without findtime each pass is judged alone (evaluate); with
+// findtime 600 s the pass goes into the rule's window, passes 5 s apart, so
+// the window holds the counts of every earlier iteration (120 passes' worth
+// once full). timesmax 10: the busy addresses are queued in every pass, the
+// others only over several passes with findtime. The queue is emptied after
+// each pass, as the blocker would.
+constexpr int64_t kTimesMax = 10;
+constexpr int64_t kInterval = 5;
+constexpr int64_t kFindTime = 600;
+
+void drain(common::ReportQueue& queue) {
+  while (queue.size() > 0) queue.take();
+}
+
+void BM_LogMonitorPass(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  common::ReportQueue queue(1 << 20);
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    monitor::evaluate(counts, kTimesMax, "\"ssh\"", queue, loger);
+    drain(queue);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_LogMonitorPassFindTime(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  common::ReportQueue queue(1 << 20);
+  monitor::FindWindow window(kFindTime, kTimesMax);
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t now = 0;
+  size_t tracked = 0;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    window.evaluate(counts, now += kInterval, "\"ssh\"", queue, loger);
+    drain(queue);
+    tracked = window.size();
+  }
+  ::close(fd);
+  state.counters["tracked"] = static_cast<double>(tracked);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// The per-pass decision alone, on the counts of one pass of the file.
+void BM_EvaluatePass(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  monitor::FileLines reader(fd, 0, buffer);
+  const monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+  ::close(fd);
+  common::ReportQueue queue(1 << 20);
+  for (auto _ : state) {
+    monitor::evaluate(counts, kTimesMax, "\"ssh\"", queue, loger);
+    drain(queue);
+  }
+}
+
+// The window's share alone: the decision over findtime for the counts of
+// one pass of the file (20,000 addresses), passes 5 s apart.
+void BM_FindWindowEvaluate(benchmark::State& state) {
+  monitor::LinePatterns pats = benchPatterns();
+  myloger::Loger loger;
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  monitor::FileLines reader(fd, 0, buffer);
+  const monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+  ::close(fd);
+  common::ReportQueue queue(1 << 20);
+  monitor::FindWindow window(kFindTime, kTimesMax);
+  int64_t now = 0;
+  for (auto _ : state) {
+    window.evaluate(counts, now += kInterval, "\"ssh\"", queue, loger);
+    drain(queue);
+  }
+  state.counters["addresses"] = static_cast<double>(counts.size());
+}
+
 // `grep -cE` as a child process; its wall time, spawn included.
 void BM_GrepCount(benchmark::State& state) {
   int64_t counted = -1;
@@ -239,6 +330,10 @@ void BM_GrepCount(benchmark::State& state) {
 // Wall time throughout (grep's work is in a child process); the machine is
 // shared, so each is repeated and the summary takes the medians.
 BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LogMonitorPassFindTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_FindWindowEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -247,6 +342,7 @@ BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitio
 struct SummaryReporter : benchmark::ConsoleReporter {
   SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> linesPerSecond;
+  std::map<std::string, double> cpuMs;  // CPU time per iteration: the machine is shared
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -255,6 +351,7 @@ struct SummaryReporter : benchmark::ConsoleReporter {
       if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) linesPerSecond[run.run_name.function_name] = it->second.value;
+      if (run.time_unit == benchmark::kMillisecond) cpuMs[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
   }
 };
@@ -295,6 +392,26 @@ int main(int argc, char** argv) {
     std::printf("grep -cE, same file:       %.2f M lines/s\n", grep / 1e6);
     std::printf("grep / counting pass:      %.2f (target <= 2: %s)\n", grep / pass,
                 grep / pass <= 2 ? "met" : "missed");
+  }
+  auto cpu = [&](const char* name) {
+    auto it = reporter.cpuMs.find(name);
+    return it == reporter.cpuMs.end() ? 0.0 : it->second;
+  };
+  double whole = rate("BM_LogMonitorPass"), windowed = rate("BM_LogMonitorPassFindTime");
+  if (whole > 0 && windowed > 0) {
+    double c = cpu("BM_LogMonitorPass"), cw = cpu("BM_LogMonitorPassFindTime");
+    std::printf("\npass with evaluate:        %.2f M lines/s, %.0f ms CPU\n", whole / 1e6, c);
+    std::printf("pass with findtime:        %.2f M lines/s, %.0f ms CPU (wall %+.1f %%, CPU %+.1f %%)\n",
+                windowed / 1e6, cw, (whole / windowed - 1) * 100, (cw / c - 1) * 100);
+    double e = cpu("BM_EvaluatePass"), w = cpu("BM_FindWindowEvaluate");
+    if (e > 0 && w > 0) {
+      // Both passes count alike; they differ only in the decision, which is
+      // measured on its own here, away from the noise of a 1 M-line pass.
+      double added = (w - e) / c * 100;
+      std::printf("decision alone (CPU):      evaluate %.2f ms, findtime window %.2f ms: findtime adds %.1f %% to "
+                  "the pass (target within 10 %%: %s)\n",
+                  e, w, added, added <= 10 ? "met" : "missed");
+    }
   }
   return 0;
 }

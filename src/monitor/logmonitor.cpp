@@ -11,7 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/journalmatch.h"
 #include "common/pattern.h"
+#include "monitor/journal.h"
+#include "monitor/window.h"
 
 namespace monitor {
 
@@ -219,15 +222,62 @@ void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quo
   }
 }
 
-void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
-               const myloger::Loger& loger, const Pause& pause) {
+namespace {
+
+using Judge = std::function<void(const CountTable& counts)>;
+
+// A journal rule: open (waiting for the journal as long as it takes), then
+// a pass every interval from where the last one ended.
+[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
+                                const myloger::Loger& loger, const Pause& pause) {
+  // Loaded rules come with their matches parsed; a rule made by hand may not.
+  common::JournalMatches matches = rule.JournalMatches;
+  std::string matchError;
+  if (matches.empty()) matchError = common::parseJournalMatches(rule.Journal, matches);
+  const std::string source =
+      matchError.empty() ? common::journalDescription(matches, rule.JournalDir) : "journal " + rule.Journal;
+  Journal journal;
+  for (;;) {
+    std::string error = matchError.empty() ? journal.open(matches, rule.JournalDir) : matchError;
+    if (error.empty()) break;
+    loger.Warn("Failed open logfile " + source + ": " + error);
+    pause(rule.Interval);
+  }
+  // The reader starts at the tail: nothing to skip.
+  loger.Info("Open logfile " + source);
+  for (;;) {
+    pause(rule.Interval);
+    Journal::PassStart start = journal.beginPass();
+    if (!start.error.empty()) {
+      loger.Warn("Failed read logfile " + source + ": " + start.error);
+    } else if (start.restarted) {
+      loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
+    }
+    judge(countPass(journal, pats, loger));
+  }
+}
+
+}  // namespace
+
+void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
+               const Pause& pause, const Clock& now) {
   rule.Name = myloger::quote(rule.Name);
   loger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
              "\". Bad IP patern \"" + rule.IP + "\"");
   const LinePatterns pats = compilePatterns(rule);
+  std::optional<FindWindow> window;
+  if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
+  const Judge judge = [&](const CountTable& counts) {
+    if (window) {
+      window->evaluate(counts, now(), rule.Name, queue, loger);
+    } else {
+      evaluate(counts, rule.TimesMax, rule.Name, queue, loger);
+    }
+  };
+  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause);
+
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
-
   for (;;) {
     int fd;
     while ((fd = ::open(rule.LogPath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
@@ -251,7 +301,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
       }
       CountTable counts = countPass(reader, pats, loger);
       offset = reader.offset();
-      evaluate(counts, rule.TimesMax, rule.Name, queue, loger);
+      judge(counts);
       laststat = sizeOf(fd).value_or(laststat);
       pause(rule.Interval);
     }
@@ -264,9 +314,16 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
                    const myloger::Loger& loger) {
-  followLog(std::move(rule), queue, loger, [](int64_t seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  });
+  followLog(
+      std::move(rule), queue, loger,
+      [](int64_t seconds) {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      },
+      [] {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+      });
 }
 
 }  // namespace monitor

@@ -1,6 +1,8 @@
-// Log-file monitor: follows one log file, counts the lines that match the
-// rule per address in each pass, and queues every address that reaches
-// TimesMax. Existing content is skipped; rotation is followed.
+// Log-file monitor: follows one log file, or the systemd journal, counts
+// the lines that match the rule per address in each pass, and queues every
+// address that reaches TimesMax in the pass, or within the rule's findtime
+// across passes (monitor/window.h). Existing content is skipped; rotation
+// is followed.
 #pragma once
 
 #include <re2/re2.h>
@@ -25,10 +27,13 @@ namespace monitor {
 [[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
                                 const myloger::Loger& loger);
 
-// The same with the pause between steps handed in (runLogMonitor sleeps).
+// The same with the pause between steps and the clock handed in
+// (runLogMonitor sleeps and reads the steady clock). The clock gives
+// seconds and never goes back; it times the passes of a findtime rule.
 using Pause = std::function<void(int64_t seconds)>;
+using Clock = std::function<int64_t()>;
 [[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                            const myloger::Loger& loger, const Pause& pause);
+                            const myloger::Loger& loger, const Pause& pause, const Clock& now);
 
 // True when logpath cannot be opened or is now smaller than lastsize: the
 // file was rotated or truncated.

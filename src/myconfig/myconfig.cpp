@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/io.h"
+#include "common/journalmatch.h"
 #include "common/lines.h"
 #include "common/number.h"
 #include "common/pattern.h"
@@ -165,6 +166,9 @@ const FieldDef kFields[] = {
     {"logmonitor/logfilerule/timesmax", ruleField<kLogRules, &LogfileRule::TimesMax>},
     {"logmonitor/logfilerule/interval", ruleField<kLogRules, &LogfileRule::Interval>},
     {"logmonitor/logfilerule/enable", ruleField<kLogRules, &LogfileRule::Enable>},
+    {"logmonitor/logfilerule/findtime", ruleField<kLogRules, &LogfileRule::FindTime>},
+    {"logmonitor/logfilerule/journal", ruleField<kLogRules, &LogfileRule::Journal>},
+    {"logmonitor/logfilerule/journaldir", ruleField<kLogRules, &LogfileRule::JournalDir>},
 };
 
 // Elements that open a new entry of a list of rules.
@@ -309,9 +313,20 @@ std::string checkHoneypotRule(const HoneypotRule& rule) {
 std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   if (rule.Name.empty()) return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
   const std::string name = myloger::quote(rule.Name);
-  if (rule.LogPath.empty()) return "Invalid configuration. In rule " + name + " missing parameter logpath";
-  if (!exists(rule.LogPath))
+  // Old files know only logpath, so a rule without a source keeps that word.
+  if (rule.LogPath.empty() && rule.Journal.empty())
+    return "Invalid configuration. In rule " + name + " missing parameter logpath";
+  if (!rule.LogPath.empty() && !rule.Journal.empty())
+    return "Invalid configuration. In rule " + name + " give either <logpath> or <journal>, not both";
+  if (!rule.JournalDir.empty() && rule.Journal.empty())
+    return "Invalid configuration. In rule " + name + " <journaldir> without <journal>";
+  if (!rule.Journal.empty()) {
+    // The journal may be missing or empty now: the monitor waits for it.
+    std::string matchError = common::parseJournalMatches(rule.Journal, rule.JournalMatches);
+    if (!matchError.empty()) return "Invalid configuration. In rule " + name + " " + matchError;
+  } else if (!exists(rule.LogPath)) {
     return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
+  }
   if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
 
   if (rule.IP.empty()) {
@@ -326,6 +341,9 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
     rule.Interval = 2;
     loger.Warn("Rule " + name + " set parameter <interval> default value " + std::to_string(rule.Interval));
   }
+  if (rule.FindTime < 0)
+    return "Invalid configuration. In rule " + name + " parameter <findtime> is negative: " +
+           std::to_string(rule.FindTime);
 
   if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
     return "Rule " + name + " invalid patern in element <error>";

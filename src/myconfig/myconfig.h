@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/journalmatch.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {
@@ -36,6 +37,8 @@ struct HoneypotRule {
   bool Enable = false;
 };
 
+// A rule reads either a log file (LogPath) or the systemd journal
+// (Journal, with JournalDir for a directory other than the system's).
 struct LogfileRule {
   std::string Name;
   std::string LogPath;
@@ -45,8 +48,14 @@ struct LogfileRule {
   int64_t TimesMax = 0;
   int64_t Interval = 0;
   bool Enable = false;
+  // Seconds within which TimesMax lines make an offender, across passes;
+  // not greater than Interval (0 when not given): each pass on its own.
+  int64_t FindTime = 0;
+  std::string Journal;     // journal matches as journalctl takes them
+  std::string JournalDir;  // empty: the system journal
   // Compiled at load for enabled rules.
   std::shared_ptr<const RE2> ErrorPattern, ExcludePattern, IPPattern;
+  common::JournalMatches JournalMatches;  // of Journal
 };
 
 struct Config {

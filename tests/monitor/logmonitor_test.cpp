@@ -1,6 +1,7 @@
 #include "monitor/logmonitor.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,13 +12,17 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/pattern.h"
+#include "monitor/stepper.h"
+#include "monitor/window.h"
 #include "support/support.h"
 
 namespace {
 
+using testsupport::Stepper;
 using testsupport::appendFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -314,63 +319,12 @@ TEST(IsNewLogfile, MissingOrSmallerFile) {
   EXPECT_TRUE(monitor::isNewLogfile(0, dir.file("missing")));
 }
 
-// Holds the monitor in each pause until the test lets it go on, so a test
-// can change the file between passes.
-struct Stepper {
-  std::mutex mu;
-  std::condition_variable cv;
-  int paused = 0, released = 0;
-  std::vector<int64_t> seconds;
-
-  void pause(int64_t s) {
-    std::unique_lock<std::mutex> hold(mu);
-    seconds.push_back(s);
-    ++paused;
-    cv.notify_all();
-    cv.wait(hold, [&] { return released >= paused; });
-  }
-  // Waits until the monitor has entered its n-th pause.
-  bool waitPaused(int n) {
-    std::unique_lock<std::mutex> hold(mu);
-    return cv.wait_for(hold, std::chrono::seconds(10), [&] { return paused >= n; });
-  }
-  // Ends the current pause and waits for the next one.
-  bool step() {
-    int n;
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      ++released;
-      n = paused + 1;
-      cv.notify_all();
-    }
-    return waitPaused(n);
-  }
-};
-
 // A monitor thread that runs to the end of the test program, at Info level.
-struct Monitor {
-  Stepper* stepper = new Stepper;
-  common::ReportQueue* queue = new common::ReportQueue;
-  myloger::Loger* loger = new myloger::Loger;
-  std::string logfile;
-
-  Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax) : logfile(dir.file("ulvo.log")) {
-    myloger::openLog(*loger, logfile, 4);
-    myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true};
-    std::thread([rule, this] {
-      monitor::followLog(rule, *queue, *loger, [s = stepper](int64_t sec) { s->pause(sec); });
-    }).detach();
-  }
-  std::vector<std::string> takeAll() {
-    std::vector<std::string> ips;
-    while (queue->size() > 0) {
-      common::Report m = queue->take();
-      EXPECT_EQ(m.rule, "\"auth\"");
-      ips.push_back(m.ip);
-    }
-    std::sort(ips.begin(), ips.end());
-    return ips;
-  }
+struct Monitor : testsupport::RuleMonitor {
+  Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax)
+      : RuleMonitor(dir.file("ulvo.log"), myconfig::LogfileRule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true}) {}
+  Monitor(const TempDir& dir, const myconfig::LogfileRule& rule, int level = 4)
+      : RuleMonitor(dir.file("ulvo.log"), rule, level) {}
 };
 
 std::string failed(const std::string& ip, int times) { return repeat("Failed password from " + ip + "\n", times); }
@@ -472,3 +426,225 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Counting over findtime.
+
+namespace {
+
+myconfig::LogfileRule windowRule(const std::string& logpath, int64_t timesMax, int64_t interval, int64_t findTime) {
+  myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, interval, true};
+  rule.FindTime = findTime;
+  return rule;
+}
+
+Lines putLines(const std::string& logfile) {
+  Lines put;
+  for (const std::string& l : logLines(logfile)) {
+    if (l.starts_with("DEBUG|Put")) put.push_back(l);
+  }
+  return put;
+}
+
+}  // namespace
+
+TEST(FindTime, SlowAttackerIsCaughtOnlyWithAWindowLongerThanThePass) {
+  // One offending line every 4 s, passes every 2 s, timesmax 3.
+  struct Case {
+    int64_t findTime;
+    std::vector<Lines> queuedAfterLine;  // after each line's pass
+  };
+  const Lines none, caught{"10.0.0.9"};
+  const Case cases[] = {
+      // The third line blocks; the next two start a new count.
+      {60, {none, none, caught, none, none}},
+      {0, {none, none, none, none, none}},
+      {2, {none, none, none, none, none}},  // not longer than the interval: per pass
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("findtime " + std::to_string(c.findTime));
+    TempDir dir;
+    const std::string log = dir.file("auth.log");
+    writeFile(log, failed("10.0.0.9", 2));
+    Monitor* m = new Monitor(dir, windowRule(log, 3, 2, c.findTime), 5);
+    Stepper& s = *m->stepper;
+    ASSERT_TRUE(s.waitPaused(1));  // skip pass done
+    for (const Lines& want : c.queuedAfterLine) {
+      appendFile(log, failed("10.0.0.9", 1));
+      ASSERT_TRUE(s.step());
+      EXPECT_EQ(m->takeAll(), want);
+      ASSERT_TRUE(s.step());  // 2 s later: no line
+      EXPECT_EQ(m->takeAll(), none);
+    }
+    if (c.findTime == 60) {
+      EXPECT_EQ(putLines(m->logfile), Lines{"DEBUG|Put bad ip 10.0.0.9 in queue. Counter per interval 3"});
+    }
+  }
+}
+
+TEST(FindTime, LinesOlderThanTheWindowDoNotCount) {
+  // Passes every 2 s, findtime 10 s: a pass counts the lines of the last
+  // five passes, its own included. A line of pass p is out of the window
+  // from pass p + 5 on.
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  writeFile(log, "");
+  Monitor* m = new Monitor(dir, windowRule(log, 3, 2, 10));
+  Stepper& s = *m->stepper;
+  ASSERT_TRUE(s.waitPaused(1));
+  const std::set<int> linesAt = {1, 4, 7, 10, 12, 15, 16};
+  for (int pass = 1; pass <= 16; ++pass) {
+    if (linesAt.count(pass)) appendFile(log, failed("10.0.0.9", 1));
+    ASSERT_TRUE(s.step());
+    // Never three within 10 s until pass 16 (12, 15, 16); at pass 15 the
+    // line of pass 10 is exactly 10 s old, so out.
+    EXPECT_EQ(m->takeAll(), pass == 16 ? Lines{"10.0.0.9"} : Lines{}) << "pass " << pass;
+  }
+}
+
+TEST(FindTime, NotLongerThanThePassCountsPerPassByteForByte) {
+  // The passes' lines: a reaches timesmax in passes 1 and 2, b only across them.
+  const std::string passes[] = {failed("10.0.0.1", 3) + failed("10.0.0.2", 2), failed("10.0.0.2", 2) + failed("10.0.0.1", 4),
+                          failed("10.0.0.3", 1), ""};
+  auto run = [&](int64_t findTime) {
+    TempDir dir;
+    const std::string log = dir.file("auth.log");
+    writeFile(log, failed("10.0.0.1", 5));
+    Monitor* m = new Monitor(dir, windowRule(log, 3, 2, findTime), 5);
+    Stepper& s = *m->stepper;
+    EXPECT_TRUE(s.waitPaused(1));
+    Lines queued;
+    for (const std::string& lines : passes) {
+      appendFile(log, lines);
+      EXPECT_TRUE(s.step());
+      for (const std::string& ip : m->takeAll()) queued.push_back(ip);
+    }
+    Lines all;
+    for (const std::string& l : logLines(m->logfile)) all.push_back(l.substr(0, l.find(dir.path)));
+    all.insert(all.end(), queued.begin(), queued.end());
+    return all;
+  };
+  const Lines perPass = run(0);
+  EXPECT_EQ(std::count(perPass.begin(), perPass.end(), "10.0.0.1"), 2);
+  EXPECT_EQ(std::count(perPass.begin(), perPass.end(), "10.0.0.2"), 0);
+  for (int64_t findTime : {1, 2}) EXPECT_EQ(run(findTime), perPass) << "findtime " << findTime;
+  EXPECT_NE(run(3), perPass);  // a window after all
+}
+
+TEST(FindWindow, KeepsWhatTheDecisionNeedsAndDropsTheOldestBeyondItsCap) {
+  TempDir dir;
+  std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
+  common::ReportQueue q;
+  monitor::FindWindow w(10, 3, 3);  // findtime 10 s, timesmax 3, at most 3 addresses
+  auto pass = [&](int64_t now, const monitor::CountTable& counts) {
+    w.evaluate(counts, now, "\"auth\"", q, *loger);
+    Lines queued;
+    while (q.size() > 0) queued.push_back(q.take().ip);
+    std::sort(queued.begin(), queued.end());
+    return queued;
+  };
+  auto counts = [&](const Lines& ips) {
+    std::map<std::string, int64_t> c;
+    for (const std::string& ip : ips) c[ip] = w.count(ip);
+    return c;
+  };
+  using Counts = std::map<std::string, int64_t>;
+
+  EXPECT_EQ(pass(0, {{"a", 1}, {"b", 1}}), Lines{});
+  EXPECT_EQ(pass(5, {{"c", 2}}), Lines{});
+  // Full: of those not counted now, b was counted longest ago (a as long
+  // ago, but counted again now).
+  EXPECT_EQ(pass(9, {{"d", 1}, {"a", 1}}), Lines{});
+  EXPECT_EQ(counts({"a", "b", "c", "d"}), (Counts{{"a", 2}, {"b", 0}, {"c", 2}, {"d", 1}}));
+  // 10 s on, a's first line has left the window.
+  EXPECT_EQ(pass(10, {}), Lines{});
+  EXPECT_EQ(counts({"a", "c", "d"}), (Counts{{"a", 1}, {"c", 2}, {"d", 1}}));
+  // c reaches timesmax within the window and starts again from nothing;
+  // e reaches it within one pass.
+  EXPECT_EQ(pass(14, {{"c", 1}, {"e", 3}}), (Lines{"c", "e"}));
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_EQ(pass(15, {{"c", 2}}), Lines{});
+  EXPECT_EQ(counts({"a", "c", "d"}), (Counts{{"a", 1}, {"c", 2}, {"d", 1}}));
+  // More new addresses than the cap, all old ones gone: those counted most
+  // often are kept.
+  EXPECT_EQ(pass(30, {{"x", 1}, {"y", 2}, {"z", 2}, {"v", 2}}), Lines{});
+  EXPECT_EQ(counts({"x", "y", "z", "v"}), (Counts{{"x", 0}, {"y", 2}, {"z", 2}, {"v", 2}}));
+  EXPECT_EQ(pass(40, {}), Lines{});
+  EXPECT_EQ(w.size(), 0u);
+
+  const std::string dropped = "WARN |Rule \"auth\" tracks at most 3 addresses within its findtime: dropped the 1 counted longest ago";
+  Lines log = logLines(dir.file("ulvo.log"));
+  std::sort(log.begin() + 1, log.begin() + 3);  // c and e in the order of a hash table
+  EXPECT_EQ(log, (Lines{dropped, "DEBUG|Put bad ip c in queue. Counter per interval 3",
+                        "DEBUG|Put bad ip e in queue. Counter per interval 3", dropped}));
+}
+
+namespace {
+
+// Resident size of this process in bytes, after handing freed heap pages
+// back, so that what is counted is what is still in use.
+int64_t statusBytes(const std::string& field) {
+  for (const std::string& l : testsupport::splitLines(testsupport::readFile("/proc/self/status"))) {
+    if (l.starts_with(field + ":")) return std::atoll(l.c_str() + field.size() + 1) * 1024;
+  }
+  return -1;
+}
+int64_t residentBytes() {
+  malloc_trim(0);
+  return statusBytes("VmRSS");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their allocators keep freed memory
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
+TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
+  TempDir dir;
+  std::string text;
+  for (uint32_t i = 0; i < 1'000'000; ++i) {
+    text += "Failed password from 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+            std::to_string(i & 255) + "\n";
+  }
+  writeFile(dir.file("auth.log"), text);
+  text = std::string();
+  myloger::Loger loger;
+  myloger::openLog(loger, dir.file("ulvo.log"), 4);
+  const monitor::LinePatterns pats =
+      monitor::compilePatterns({"auth", "", "Failed", "", kDefaultIP, 3, 5, true});
+  common::ReportQueue q;
+  monitor::FindWindow w(600, 3);
+  const int64_t before = residentBytes();
+  {
+    int fd = open(dir.file("auth.log").c_str(), O_RDONLY);
+    std::vector<char> buffer;
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    close(fd);
+    ASSERT_EQ(counts.size(), 1'000'000u);
+    w.evaluate(counts, 1000, "\"auth\"", q, loger);
+  }
+  const int64_t kept = residentBytes() - before;
+  EXPECT_EQ(w.size(), monitor::kMaxTrackedAddresses);
+  std::printf("window of %zu addresses: %lld bytes resident, %lld per address; peak of the process %lld MB\n",
+              w.size(), static_cast<long long>(kept), static_cast<long long>(kept / static_cast<int64_t>(w.size())),
+              static_cast<long long>(statusBytes("VmHWM") >> 20));
+  if (!kSanitized) {
+    EXPECT_LE(kept, static_cast<int64_t>(monitor::kMaxTrackedAddresses * 200));
+  }
+
+  // The next pass, a findtime later, forgets them all and gives the memory back.
+  w.evaluate({}, 1600, "\"auth\"", q, loger);
+  EXPECT_EQ(w.size(), 0u);
+  const int64_t left = residentBytes() - before;
+  if (!kSanitized) {
+    EXPECT_LE(left, 1 << 20);
+  }
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(logLines(dir.file("ulvo.log")),
+            Lines{"WARN |Rule \"auth\" tracks at most 100000 addresses within its findtime: dropped the 900000 "
+                  "counted longest ago"});
+}

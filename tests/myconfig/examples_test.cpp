@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "monitor/journal.h"
 #include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
+#include "support/journalwriter.h"
 #include "support/support.h"
 
 namespace {
@@ -19,6 +22,13 @@ std::map<std::string, int64_t> countAll(const myconfig::LogfileRule& rule,
   monitor::CountTable counts;
   for (const std::string& l : lines) monitor::countLine(l, pats, counts, loger);
   return {counts.begin(), counts.end()};
+}
+
+const myconfig::LogfileRule& ruleNamed(const myconfig::Config& config, const std::string& name) {
+  for (const myconfig::LogfileRule& r : config.LogMonitor) {
+    if (r.Name == name) return r;
+  }
+  throw std::runtime_error("no rule " + name);
 }
 
 }  // namespace
@@ -41,11 +51,25 @@ TEST(Examples, RulesCatchSampleLines) {
            "Dec 15 06:25:03 web1 sshd[812]: Failed password for invalid user admin from 203.0.113.5 port 51236 ssh2",
            "Dec 15 06:25:04 web1 sshd[813]: Invalid user oracle from 198.51.100.7 port 40022",
            "Dec 15 06:25:05 web1 sshd[813]: Connection closed by invalid user oracle 198.51.100.7 port 40022 [preauth]",
-           // Ordinary traffic.
+           // A user name that names another address: the real one is last.
+           "Dec 15 06:25:06 web1 sshd[814]: Invalid user x from 192.0.2.99 port 22 from 198.51.100.8 port 40024",
+           // Ordinary traffic, and a line of another program.
            "Dec 15 06:26:00 web1 sshd[900]: Accepted publickey for deploy from 192.0.2.10 port 50000 ssh2: ED25519 SHA256:abc",
            "Dec 15 06:26:00 web1 sshd[900]: pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)",
            "Dec 15 06:26:01 web1 sshd[812]: Received disconnect from 203.0.113.5 port 51234:11: Bye Bye [preauth]",
            "Dec 15 06:26:02 web1 CRON[901]: pam_unix(cron:session): session closed for user root",
+           "Dec 15 06:26:03 web1 bob: Failed password for root from 192.0.2.50 port 1 ssh2",
+       }},
+      {"OpenSSH failed login (journal)",
+       {
+           "Failed password for root from 203.0.113.5 port 51234 ssh2",
+           "Failed password for invalid user admin from 203.0.113.5 port 51236 ssh2",
+           "Invalid user oracle from 198.51.100.7 port 40022",
+           "Connection closed by invalid user oracle 198.51.100.7 port 40022 [preauth]",
+           "Invalid user x from 192.0.2.99 port 22 from 198.51.100.8 port 40024",
+           "Accepted publickey for deploy from 192.0.2.10 port 50000 ssh2: ED25519 SHA256:abc",
+           "Received disconnect from 203.0.113.5 port 51234:11: Bye Bye [preauth]",
+           "Connection closed by authenticating user root 203.0.113.5 port 51234 [preauth]",
        }},
       {"HTTP scanner",
        {
@@ -58,7 +82,8 @@ TEST(Examples, RulesCatchSampleLines) {
        }},
   };
   const std::map<std::string, std::map<std::string, int64_t>> expected = {
-      {"OpenSSH failed login", {{"203.0.113.5", 2}, {"198.51.100.7", 2}}},
+      {"OpenSSH failed login", {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
+      {"OpenSSH failed login (journal)", {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
       {"HTTP scanner", {{"203.0.113.9", 2}, {"198.51.100.3", 1}}},
   };
 
@@ -67,4 +92,89 @@ TEST(Examples, RulesCatchSampleLines) {
     ASSERT_TRUE(samples.count(rule.Name)) << rule.Name;
     EXPECT_EQ(countAll(rule, samples.at(rule.Name), loger), expected.at(rule.Name)) << rule.Name;
   }
+}
+
+// The OpenSSH rules on what a real OpenSSH 9.2 wrote for three failed
+// connections (see tests/monitor/sshd_test.cpp, which captures them): a
+// known user mistyping two passwords, an unknown user trying two, an
+// unknown user trying none. Each connection is given an address of its own.
+TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
+  testsupport::TempDir dir;
+  myloger::Loger loger;
+  myloger::openLog(loger, dir.file("log"), 4);
+  myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
+  ASSERT_EQ(loaded.error, "");
+  const myconfig::Config& config = loaded.config;
+
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> addressOfPid;
+  for (std::string line : testsupport::splitLines(
+           testsupport::readFile(testsupport::sourceDir() + "/tests/monitor/data/sshd-9.2.log"))) {
+    std::string pid;
+    ASSERT_TRUE(RE2::PartialMatch(line, R"(sshd\[(\d+)\]: )", &pid)) << line;
+    if (!addressOfPid.count(pid)) addressOfPid[pid] = "203.0.113." + std::to_string(addressOfPid.size() + 1);
+    RE2::GlobalReplace(&line, R"(127\.0\.0\.1)", addressOfPid[pid]);
+    lines.push_back(line);
+  }
+  ASSERT_EQ(addressOfPid.size(), 3u);
+  // The known user's two passwords count twice, each unknown user once.
+  const std::map<std::string, int64_t> expected{{"203.0.113.1", 2}, {"203.0.113.2", 1}, {"203.0.113.3", 1}};
+  EXPECT_EQ(countAll(ruleNamed(config, "OpenSSH failed login"), lines, loger), expected);
+
+  // Through a real journal: sshd's lines as journald keeps them, next to
+  // the same text written by a program of another unit, read with the
+  // rule's own matches and counted by the monitor's pass.
+  const myconfig::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
+  common::JournalMatches matches;
+  ASSERT_EQ(common::parseJournalMatches(journalRule.Journal, matches), "");
+  const std::string journal = dir.file("system.journal");
+  ASSERT_EQ(testsupport::appendJournal(journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}), "");
+  monitor::Journal reader;
+  ASSERT_EQ(reader.open(matches, dir.path), "");
+  std::vector<testsupport::JournalEntry> entries;
+  for (const std::string& line : lines) {
+    const std::string message = line.substr(line.find("]: ") + 3);
+    entries.push_back({{"MESSAGE", message}, {"_SYSTEMD_UNIT", "ssh.service"}, {"SYSLOG_IDENTIFIER", "sshd"}});
+    entries.push_back({{"MESSAGE", message}, {"_SYSTEMD_UNIT", "session-4.scope"}, {"SYSLOG_IDENTIFIER", "sshd"}});
+  }
+  ASSERT_EQ(testsupport::appendJournal(journal, entries), "");
+  ASSERT_EQ(reader.beginPass().error, "");
+  monitor::CountTable counts = monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
+  EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), expected);
+}
+
+// The example rules are disabled, so a plain load does not check them:
+// here each is enabled (its log file made to exist) and must load.
+TEST(Examples, EveryRuleLoadsOnceEnabled) {
+  testsupport::TempDir dir;
+  std::string xml = testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml");
+  RE2::GlobalReplace(&xml, "<enable>false</enable>", "<enable>true</enable>");
+  RE2::GlobalReplace(&xml, "<logpath>[^<]*/", "<logpath>" + dir.path + "/");
+  testsupport::writeFile(dir.file("config.xml"), xml);
+  for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"}) testsupport::writeFile(dir.file(f), "");
+  myloger::Loger loger;
+  myloger::openLog(loger, dir.file("log"), 4);
+  myconfig::LoadResult loaded = myconfig::load(dir.path, loger);
+  ASSERT_EQ(loaded.error, "");
+  EXPECT_EQ(testsupport::readFile(dir.file("log")), "");  // no default needed
+  const myconfig::LogfileRule& journal = ruleNamed(loaded.config, "OpenSSH failed login (journal)");
+  EXPECT_EQ(journal.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
+  EXPECT_EQ(journal.JournalDir, "");
+  for (const char* name : {"OpenSSH failed login", "OpenSSH failed login (journal)"}) {
+    const myconfig::LogfileRule& r = ruleNamed(loaded.config, name);
+    EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}), std::vector<int64_t>({3, 5, 600})) << name;
+  }
+}
+
+// The README shows the journal rule as it is in the examples, enabled.
+TEST(Examples, ReadmeShowsTheExampleJournalRule) {
+  auto rule = [](std::string text) {
+    std::string r;
+    EXPECT_TRUE(RE2::PartialMatch(text, R"((?s)(<logfilerule>\s*<name>OpenSSH failed login \(journal\).*?</logfilerule>))", &r));
+    RE2::GlobalReplace(&r, R"(\s+)", " ");
+    return r;
+  };
+  std::string example = rule(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"));
+  RE2::GlobalReplace(&example, "<enable>false</enable>", "<enable>true</enable>");
+  EXPECT_EQ(rule(testsupport::readFile(testsupport::sourceDir() + "/README.md")), example);
 }

@@ -152,6 +152,39 @@ TEST(ConfigLoad, DocumentIsReadExactly) {
   EXPECT_EQ(o.out, "^127\\.\n\\.example\\.org$\n");
 }
 
+TEST(ConfigLoad, JournalRulesAndFindtime) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  auto rule = [](const std::string& name, const std::string& source, const std::string& findtime) {
+    return "<logfilerule><name>" + name + "</name>" + source + "<error>x</error><ip>(y)</ip><timesmax>3</timesmax>"
+           "<interval>5</interval>" + findtime + "<enable>true</enable></logfilerule>";
+  };
+  writeFile(dir.file("config.xml"),
+            doc("<logmonitor>" +
+                // The journal directory need not exist yet: the monitor waits for it.
+                rule("ssh", "<journal> _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd </journal>"
+                            "<journaldir>" + dir.file("none") + "</journaldir>", "<findtime>600</findtime>") +
+                rule("system journal", "<journal>_SYSTEMD_UNIT=ssh.service</journal>", "") +
+                rule("file", "<logpath>" + dir.file("app.log") + "</logpath>", "<findtime>0</findtime>") +
+                "</logmonitor>"));
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+  EXPECT_EQ(o.log, std::vector<std::string>{});
+  ASSERT_EQ(cfg.LogMonitor.size(), 3u);
+  const myconfig::LogfileRule& ssh = cfg.LogMonitor[0];
+  EXPECT_EQ(ssh.LogPath, "");
+  EXPECT_EQ(ssh.Journal, " _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd ");
+  EXPECT_EQ(ssh.JournalDir, dir.file("none"));
+  EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}, {"SYSLOG_IDENTIFIER=sshd"}}));
+  EXPECT_EQ(ssh.FindTime, 600);
+  EXPECT_EQ(cfg.LogMonitor[1].JournalDir, "");
+  EXPECT_EQ(cfg.LogMonitor[1].FindTime, 0);
+  EXPECT_EQ(cfg.LogMonitor[2].Journal, "");
+  EXPECT_TRUE(cfg.LogMonitor[2].JournalMatches.empty());
+}
+
 TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
   TempDir dir;
   writeFile(dir.file("app.log"), "");
@@ -329,6 +362,26 @@ const FatalCase kFatalCases[] = {
      {"FATAL|Invalid configuration. One Logmonitor rule without parameter \"name\""}},
     {"log rule without logpath", {{"config.xml", doc(logRule("<name>ssh</name><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter logpath"}},
+    {"log rule with logpath and journal",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journal>A=1</journal>"
+                                 "<error>x</error><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" give either <logpath> or <journal>, not both"}},
+    {"journaldir without journal",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journaldir>{dir}</journaldir>"
+                                 "<error>x</error><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" <journaldir> without <journal>"}},
+    {"journal matches that do not parse",
+     {{"config.xml", doc(logRule("<name>ssh</name><journal>_SYSTEMD_UNIT=ssh.service +</journal><error>x</error><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" journal matches: \"+\" needs a match on each side"}},
+    {"blank journal matches",
+     {{"config.xml", doc(logRule("<name>ssh</name><journal> </journal><error>x</error><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" journal matches: none given"}},
+    {"negative findtime",
+     {{"config.xml", doc(logRule("<name>ssh</name><journal>A=1</journal><error>x</error><ip>(y)</ip><timesmax>3</timesmax>"
+                                 "<interval>5</interval><findtime>-600</findtime><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" parameter <findtime> is negative: -600"}},
     {"logpath not found", {{"config.xml", doc(fullLogRule("ssh", "{dir}/none.log", "x"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" logfile {dir}/none.log not found"}},
     {"blanks around logpath", {{"config.xml", doc(fullLogRule("ssh", " {dir}/app.log ", "x"))}, {"app.log", ""}},

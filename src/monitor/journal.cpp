@@ -1,0 +1,140 @@
+#include "monitor/journal.h"
+
+#include <systemd/sd-journal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor/logmonitor.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr std::string_view kMessage = "MESSAGE=";
+
+std::string failure(const std::string& what, int r) { return what + ": " + std::strerror(-r); }
+
+}  // namespace
+
+Journal::~Journal() { close(); }
+
+void Journal::close() {
+  if (j_) sd_journal_close(j_);
+  j_ = nullptr;
+}
+
+std::string Journal::open(const common::JournalMatches& matches, const std::string& directory) {
+  matches_ = matches;
+  directory_ = directory;
+  cursor_.clear();
+  std::string error = openJournal();
+  if (error.empty()) seekTail();
+  return error;
+}
+
+std::string Journal::openJournal() {
+  close();
+  moved_ = false;
+  int r = directory_.empty() ? sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
+                             : sd_journal_open_directory(&j_, directory_.c_str(), 0);
+  if (r < 0) {
+    j_ = nullptr;
+    return failure(directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
+  }
+  for (size_t a = 0; a < matches_.size(); ++a) {
+    if (a > 0 && (r = sd_journal_add_disjunction(j_)) < 0) break;
+    for (const std::string& term : matches_[a]) {
+      if ((r = sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
+    }
+    if (r < 0) break;
+  }
+  if (r < 0) {
+    close();
+    return failure("journal matches " + common::journalDescription(matches_, ""), r);
+  }
+  // Messages longer than the longest line are dropped anyway: the library
+  // need not unpack more of a compressed one than tells that it is too long.
+  sd_journal_set_data_threshold(j_, kMessage.size() + common::kMaxLine);
+  // Watches the directories, so that beginPass sees files come and go.
+  if ((r = sd_journal_get_fd(j_)) < 0) {
+    close();
+    return failure("watch the journal", r);
+  }
+  return {};
+}
+
+// On the last selected entry, so that next() gives only later ones. With
+// none, at the head: no entry there is selected, so next() gives the first
+// that comes. (At the tail without an entry to stand on, next() would give
+// the journal's last entry, new or not.)
+void Journal::seekTail() {
+  moved_ = false;
+  cursor_.clear();
+  if (sd_journal_seek_tail(j_) >= 0 && sd_journal_previous(j_) > 0) {
+    moved_ = true;
+    keepCursor();
+    return;
+  }
+  sd_journal_seek_head(j_);
+}
+
+void Journal::keepCursor() {
+  if (!moved_) return;
+  char* c = nullptr;
+  if (sd_journal_get_cursor(j_, &c) >= 0) {
+    cursor_ = c;
+    std::free(c);
+  }
+  moved_ = false;
+}
+
+// Places the reader on the entry of cursor_ again, after its file was
+// renamed or the journal reopened; false when that entry is gone.
+bool Journal::relocate() {
+  if (cursor_.empty()) return true;  // none selected yet: still at the head
+  if (sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
+  return sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 && sd_journal_next(j_) > 0 &&
+         sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
+}
+
+Journal::PassStart Journal::beginPass() {
+  PassStart start;
+  int r = j_ ? sd_journal_process(j_) : -EBADF;
+  if (r < 0) {
+    // The watch or a file failed: open afresh and find the place again.
+    start.error = openJournal();
+    if (!start.error.empty()) return start;
+    if (cursor_.empty()) {
+      seekTail();
+      return start;
+    }
+    r = SD_JOURNAL_INVALIDATE;
+  }
+  if (r == SD_JOURNAL_INVALIDATE && !relocate()) {
+    seekTail();
+    start.restarted = true;
+  }
+  return start;
+}
+
+bool Journal::next(std::string_view& message) {
+  if (!j_) return false;
+  for (;;) {
+    if (sd_journal_next(j_) <= 0) {
+      keepCursor();
+      return false;
+    }
+    moved_ = true;
+    const void* data = nullptr;
+    size_t size = 0;
+    if (sd_journal_get_data(j_, "MESSAGE", &data, &size) < 0 || size < kMessage.size()) continue;
+    size -= kMessage.size();
+    if (size >= common::kMaxLine) continue;
+    message = std::string_view(static_cast<const char*>(data) + kMessage.size(), size);
+    return true;
+  }
+}
+
+}  // namespace monitor

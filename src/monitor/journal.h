@@ -1,0 +1,71 @@
+// Journal source of a log rule: the MESSAGE of every systemd journal entry
+// that the rule's matches select, read through sd-journal from where the
+// previous pass ended. Opening starts at the tail, so what the journal
+// already holds is skipped. The journal's rotation and vacuuming are
+// followed through the cursor of the last entry read; when that entry is
+// gone the reader starts again at the tail and says so.
+//
+// Messages are given as they are stored, NULs and other binary bytes
+// included, one per entry (a message with "\n" in it is one text), and are
+// counted as a file line holding those bytes would be. A message of
+// common::kMaxLine bytes or more is not counted, as the file reader drops
+// the first kMaxLine bytes of an over-long line; a message has no rest to
+// read later, so it is dropped whole and the pass goes on. An entry
+// without MESSAGE is passed over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/journalmatch.h"
+#include "monitor/logmonitor.h"
+
+struct sd_journal;
+
+namespace monitor {
+
+class Journal : public LineSource {
+ public:
+  Journal() = default;
+  ~Journal() override;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens the journal files in directory, or the local system journal when
+  // it is empty, selects the matches and places the reader at the tail.
+  // Returns the error, empty on success.
+  std::string open(const common::JournalMatches& matches, const std::string& directory);
+
+  // Starts a pass: takes in the files added, rotated or removed since the
+  // last one. restarted: the last entry read is gone, so the reader started
+  // again at the tail and entries since the last pass are not given. error:
+  // the journal could not be read or opened again; next() then gives
+  // nothing and the next pass tries again.
+  struct PassStart {
+    bool restarted = false;
+    std::string error;
+  };
+  PassStart beginPass();
+
+  // The next entry's message, valid until the next call; false at the end
+  // of what the journal holds now, or at a read error.
+  bool next(std::string_view& message) override;
+
+  // The cursor of the last entry read, empty before the first.
+  const std::string& cursor() const { return cursor_; }
+
+ private:
+  std::string openJournal();
+  void seekTail();
+  bool relocate();
+  void keepCursor();
+  void close();
+
+  sd_journal* j_ = nullptr;
+  common::JournalMatches matches_;
+  std::string directory_;
+  std::string cursor_;
+  bool moved_ = false;  // entries were read since cursor_ was taken
+};
+
+}  // namespace monitor

@@ -1,0 +1,101 @@
+#include "monitor/window.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace monitor {
+
+bool countsOverWindow(int64_t findTime, int64_t interval) { return findTime > 0 && findTime > interval; }
+
+int64_t FindWindow::count(const std::string& ip) const {
+  auto it = tracked_.find(ip);
+  return it == tracked_.end() ? 0 : it->second.total;
+}
+
+void FindWindow::dropExpired(int64_t now) {
+  for (auto it = tracked_.begin(); it != tracked_.end();) {
+    Tracked& t = it->second;
+    size_t gone = 0;
+    while (gone < t.hits.size() && now - t.hits[gone].time >= findTime_) t.total -= t.hits[gone++].count;
+    if (gone == t.hits.size()) {
+      it = tracked_.erase(it);
+      continue;
+    }
+    t.hits.erase(t.hits.begin(), t.hits.begin() + static_cast<std::ptrdiff_t>(gone));
+    ++it;
+  }
+  // Erasing keeps the bucket array of the largest size the table had.
+  if (tracked_.empty() && tracked_.bucket_count() > 1024) Table().swap(tracked_);
+}
+
+size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
+  size_t over = tracked_.size() + fresh > cap_ ? tracked_.size() + fresh - cap_ : 0;
+  if (over == 0) return fresh;
+  // The addresses not counted in this pass, the one counted longest ago
+  // first; among equals the one nearer to nothing.
+  struct Old {
+    int64_t last, total;
+    Table::iterator it;
+  };
+  std::vector<Old> old;
+  for (auto it = tracked_.begin(); it != tracked_.end(); ++it) {
+    const Tracked& t = it->second;
+    if (t.hits.back().time < now) old.push_back({t.hits.back().time, t.total, it});
+  }
+  size_t n = std::min(over, old.size());
+  std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n), old.end(),
+                   [](const Old& a, const Old& b) { return std::pair(a.last, a.total) < std::pair(b.last, b.total); });
+  for (size_t i = 0; i < n; ++i) tracked_.erase(old[i].it);
+  // The rest of the table was counted in this pass and cannot be more than
+  // the cap, so what is still over comes out of the new addresses.
+  *dropped += over;
+  return fresh - (over - n);
+}
+
+void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& quotedName,
+                          common::ReportQueue& queue, const myloger::Loger& loger) {
+  dropExpired(now);
+  std::vector<const CountTable::value_type*> fresh;
+  for (const CountTable::value_type& entry : counts) {
+    const auto& [ip, n] = entry;
+    auto it = tracked_.find(ip);
+    int64_t total = n + (it == tracked_.end() ? 0 : it->second.total);
+    if (total >= timesMax_) {
+      queue.put(common::Report{ip, quotedName});
+      loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
+      if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on
+      continue;
+    }
+    if (it == tracked_.end()) {
+      fresh.push_back(&entry);
+      continue;
+    }
+    Tracked& t = it->second;
+    if (t.hits.back().time == now) {
+      t.hits.back().count += n;
+    } else {
+      t.hits.push_back({now, n});
+    }
+    t.total = total;
+  }
+
+  size_t dropped = 0;
+  size_t fit = makeRoom(fresh.size(), now, &dropped);
+  if (fit < fresh.size()) {
+    // Of the new addresses, those counted most often are kept.
+    std::nth_element(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(fit), fresh.end(),
+                     [](const auto* a, const auto* b) { return a->second > b->second; });
+    fresh.resize(fit);
+  }
+  for (const CountTable::value_type* entry : fresh) {
+    Tracked& t = tracked_[entry->first];
+    t.total = entry->second;
+    t.hits.push_back({now, entry->second});
+  }
+  if (dropped > 0) {
+    loger.Warn("Rule " + quotedName + " tracks at most " + std::to_string(cap_) +
+               " addresses within its findtime: dropped the " + std::to_string(dropped) + " counted longest ago");
+  }
+}
+
+}  // namespace monitor

@@ -1,0 +1,71 @@
+// Counting over a time window (a rule's findtime): an address becomes an
+// offender when its lines counted within the last findtime seconds, across
+// passes, reach TimesMax. Each pass hands in its counts with the pass's
+// time; what an address needs for the decision is kept: the (time, count)
+// of the passes that counted it, as long as they are inside the window and
+// add up to less than TimesMax (so at most TimesMax - 1 of them). Once
+// queued, an address starts again from nothing.
+//
+// Memory is bounded: at most `cap` addresses per rule; beyond that the
+// addresses counted longest ago are dropped first, with one Warn in the
+// pass where that happened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/queue.h"
+#include "monitor/logmonitor.h"
+#include "myloger/myloger.h"
+
+namespace monitor {
+
+// Addresses a rule tracks at most, so a flood of distinct addresses costs
+// a few MB per rule (about 140 bytes per IPv4 address with one pass in its
+// window), never more.
+inline constexpr size_t kMaxTrackedAddresses = 100'000;
+
+// True when the rule counts over a window rather than per pass.
+bool countsOverWindow(int64_t findTime, int64_t interval);
+
+class FindWindow {
+ public:
+  FindWindow(int64_t findTime, int64_t timesMax, size_t cap = kMaxTrackedAddresses)
+      : findTime_(findTime), timesMax_(timesMax), cap_(cap) {}
+
+  // Takes the counts of the pass made at `now` (seconds, never going back),
+  // drops what has left the window (a pass at time t counts while
+  // now - t < findTime), and queues, under the quoted rule name, every
+  // address whose count within the window reaches TimesMax, with the same
+  // Debug line as a per-pass rule.
+  void evaluate(const CountTable& counts, int64_t now, const std::string& quotedName,
+                common::ReportQueue& queue, const myloger::Loger& loger);
+
+  size_t size() const { return tracked_.size(); }
+  // The address's count within the window as of the last pass; 0 untracked.
+  int64_t count(const std::string& ip) const;
+
+ private:
+  struct Hit {
+    int64_t time;
+    int64_t count;
+  };
+  struct Tracked {
+    int64_t total = 0;      // sum of the hits' counts, below TimesMax
+    std::vector<Hit> hits;  // oldest first
+  };
+  using Table = std::unordered_map<std::string, Tracked, TextHash, std::equal_to<>>;
+
+  void dropExpired(int64_t now);
+  // Makes room for `fresh` new addresses; gives how many of them still fit.
+  size_t makeRoom(size_t fresh, int64_t now, size_t* dropped);
+
+  int64_t findTime_, timesMax_;
+  size_t cap_;
+  Table tracked_;
+};
+
+}  // namespace monitor

@@ -1,0 +1,330 @@
+// The journal source on real journal files written by systemd-journal-remote
+// and read back through sd-journal, as a rule's passes read them.
+#include "monitor/journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "monitor/logmonitor.h"
+#include "monitor/stepper.h"
+#include "myconfig/myconfig.h"
+#include "support/journalwriter.h"
+#include "support/support.h"
+
+namespace {
+
+using testsupport::appendJournal;
+using testsupport::JournalEntry;
+using testsupport::TempDir;
+using testsupport::unitEntry;
+using Lines = std::vector<std::string>;
+
+common::JournalMatches parse(const std::string& text) {
+  common::JournalMatches m;
+  std::string error = common::parseJournalMatches(text, m);
+  EXPECT_EQ(error, "") << text;
+  return m;
+}
+
+TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
+  struct Case {
+    std::string text;
+    common::JournalMatches matches;
+    std::string description;
+  };
+  const Case good[] = {
+      {"_SYSTEMD_UNIT=ssh.service", {{"_SYSTEMD_UNIT=ssh.service"}}, "journal _SYSTEMD_UNIT=ssh.service"},
+      {" _SYSTEMD_UNIT=ssh.service\tPRIORITY=6 \n", {{"_SYSTEMD_UNIT=ssh.service", "PRIORITY=6"}},
+       "journal _SYSTEMD_UNIT=ssh.service PRIORITY=6"},
+      {"_SYSTEMD_UNIT=a.service + SYSLOG_IDENTIFIER=sshd  PRIORITY=5",
+       {{"_SYSTEMD_UNIT=a.service"}, {"SYSLOG_IDENTIFIER=sshd", "PRIORITY=5"}},
+       "journal _SYSTEMD_UNIT=a.service + SYSLOG_IDENTIFIER=sshd PRIORITY=5"},
+      {"MESSAGE= X_1=a=b", {{"MESSAGE=", "X_1=a=b"}}, "journal MESSAGE= X_1=a=b"},
+  };
+  for (const Case& c : good) {
+    common::JournalMatches m = parse(c.text);
+    EXPECT_EQ(m, c.matches) << c.text;
+    EXPECT_EQ(common::journalDescription(m, ""), c.description);
+  }
+  EXPECT_EQ(common::journalDescription(parse("A=1"), "/var/log/remote"), "journal A=1 in /var/log/remote");
+
+  const std::string plus = "journal matches: \"+\" needs a match on each side";
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "journal matches: none given"},
+      {" \t", "journal matches: none given"},
+      {"+", plus},
+      {"+ A=1", plus},
+      {"A=1 +", plus},
+      {"A=1 + + B=2", plus},
+      {"ssh.service", "journal matches: \"ssh.service\" is not FIELD=value"},
+      {"_systemd_unit=ssh.service",
+       "journal matches: \"_systemd_unit\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+      {"1A=x", "journal matches: \"1A\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+      {"=x", "journal matches: \"\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+      {std::string(65, 'A') + "=x",
+       "journal matches: \"" + std::string(65, 'A') + "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+  };
+  for (const auto& [text, error] : bad) {
+    common::JournalMatches m{{"KEPT=1"}};
+    EXPECT_EQ(common::parseJournalMatches(text, m), error) << text;
+    EXPECT_EQ(m, (common::JournalMatches{{"KEPT=1"}})) << "left alone on error: " << text;
+  }
+  common::JournalMatches longest;
+  EXPECT_EQ(common::parseJournalMatches(std::string(64, 'A') + "=x", longest), "");
+}
+
+// One pass: its start and the messages it gives.
+struct Pass {
+  bool restarted = false;
+  std::string error;
+  Lines messages;
+};
+Pass pass(monitor::Journal& j) {
+  Pass p;
+  monitor::Journal::PassStart s = j.beginPass();
+  p.restarted = s.restarted;
+  p.error = s.error;
+  std::string_view m;
+  while (j.next(m)) p.messages.emplace_back(m);
+  return p;
+}
+
+// A journal directory with x.journal in it.
+struct JournalDir {
+  TempDir dir;
+  std::string file = dir.file("x.journal");
+  void append(const std::vector<JournalEntry>& entries) { ASSERT_EQ(appendJournal(file, entries), ""); }
+  void append(const std::string& unit, const Lines& messages) {
+    std::vector<JournalEntry> entries;
+    for (const std::string& m : messages) entries.push_back(unitEntry(unit, m));
+    append(entries);
+  }
+};
+
+// Long messages as their start and size, so that a failure stays readable.
+Lines shortened(Lines messages) {
+  for (std::string& m : messages) {
+    if (m.size() > 40) m = m.substr(0, 20) + "... (" + std::to_string(m.size()) + " bytes)";
+  }
+  return messages;
+}
+
+void expectPass(monitor::Journal& j, const Lines& messages, bool restarted = false) {
+  Pass p = pass(j);
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.restarted, restarted);
+  EXPECT_EQ(shortened(p.messages), shortened(messages));
+}
+
+TEST(Journal, SkipsWhatIsThereAndGivesTheUnitsEntriesOfEachPass) {
+  JournalDir d;
+  d.append("ssh.service", {"old 1", "old 2"});
+  d.append("cron.service", {"old cron"});
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");
+  EXPECT_NE(j.cursor(), "");  // on the last ssh entry
+  expectPass(j, {});
+
+  d.append({unitEntry("ssh.service", "new 1"), unitEntry("cron.service", "cron 1"),
+            unitEntry("ssh.service", "new 2"), unitEntry("ssh.service.x", "other unit")});
+  expectPass(j, {"new 1", "new 2"});
+  const std::string cursor = j.cursor();
+  expectPass(j, {});
+  EXPECT_EQ(j.cursor(), cursor);
+
+  d.append("ssh.service", {"new 3"});
+  d.append("cron.service", {"cron 2"});
+  d.append("ssh.service", {"new 4"});
+  expectPass(j, {"new 3", "new 4"});
+  EXPECT_NE(j.cursor(), cursor);
+}
+
+TEST(Journal, MatchesSelectAsJournalctlDoes) {
+  struct Case {
+    std::string matches;
+    Lines messages;
+  };
+  const Case cases[] = {
+      {"_SYSTEMD_UNIT=a.service", {"a info", "a err"}},
+      {"_SYSTEMD_UNIT=a.service _SYSTEMD_UNIT=b.service", {"a info", "b info", "a err", "b err"}},
+      {"_SYSTEMD_UNIT=a.service PRIORITY=3", {"a err"}},
+      {"_SYSTEMD_UNIT=a.service PRIORITY=3 + _SYSTEMD_UNIT=b.service", {"b info", "a err", "b err"}},
+      {"PRIORITY=3 + SYSLOG_IDENTIFIER=cron", {"c info", "a err", "b err"}},
+      {"_SYSTEMD_UNIT=none.service", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.matches);
+    JournalDir d;
+    d.append("a.service", {"before"});
+    monitor::Journal j;
+    ASSERT_EQ(j.open(parse(c.matches), d.dir.path), "");
+    auto entry = [](const std::string& unit, const std::string& prio, const std::string& msg) {
+      JournalEntry e = unitEntry(unit, msg);
+      e.emplace_back("PRIORITY", prio);
+      e.emplace_back("SYSLOG_IDENTIFIER", unit.substr(0, unit.find('.')));
+      return e;
+    };
+    d.append({entry("a.service", "6", "a info"), entry("b.service", "6", "b info"), entry("cron.service", "6", "c info"),
+              entry("a.service", "3", "a err"), entry("b.service", "3", "b err")});
+    expectPass(j, c.messages);
+  }
+}
+
+TEST(Journal, OddEntriesAreGivenOrPassedOverAsTheFileReaderWould) {
+  JournalDir d;
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");  // no file yet
+  const char binaryText[] = "bin\0ary\nline two\x01\xff";
+  const std::string binary(binaryText, sizeof binaryText - 1);
+  const std::string longest(common::kMaxLine - 1, 'x');
+  d.append({
+      {{"_SYSTEMD_UNIT", "ssh.service"}, {"PRIORITY", "6"}},  // no MESSAGE
+      unitEntry("ssh.service", binary),
+      unitEntry("ssh.service", ""),
+      unitEntry("ssh.service", longest),
+      unitEntry("ssh.service", std::string(common::kMaxLine, 'y')),  // too long
+      unitEntry("ssh.service", std::string(300000, 'z')),  // too long, stored compressed
+      unitEntry("ssh.service", "after"),
+  });
+  expectPass(j, {binary, "", longest, "after"});
+  d.append("ssh.service", {"next"});
+  expectPass(j, {"next"});
+}
+
+TEST(Journal, FollowsRotationAndRestartsAtTheTailWhenItsEntryIsGone) {
+  JournalDir d;
+  d.append("ssh.service", {"old"});
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");
+  d.append("ssh.service", {"1"});
+  expectPass(j, {"1"});
+
+  // Rotated: the file archived under another name, a new one in its place.
+  // Nothing read is given again, nothing new is missed.
+  d.append("ssh.service", {"2"});
+  const std::string archived = d.dir.file("x@0001.journal");
+  ASSERT_EQ(rename(d.file.c_str(), archived.c_str()), 0);
+  d.append("ssh.service", {"3"});
+  expectPass(j, {"2", "3"});
+  d.append("ssh.service", {"4"});
+  expectPass(j, {"4"});
+
+  // An archived file vacuumed: the last entry read is elsewhere, so the
+  // reader goes on.
+  ASSERT_EQ(unlink(archived.c_str()), 0);
+  d.append("ssh.service", {"5"});
+  expectPass(j, {"5"});
+
+  // The file of the last entry read removed: its place is lost, so the
+  // reader starts again at the tail of what is there and says so.
+  ASSERT_EQ(rename(d.file.c_str(), archived.c_str()), 0);
+  d.append("ssh.service", {"6"});
+  ASSERT_EQ(unlink(archived.c_str()), 0);
+  d.append("ssh.service", {"7"});
+  expectPass(j, {}, true);
+  d.append("ssh.service", {"8"});
+  expectPass(j, {"8"});
+
+  // Every file gone, then a new one: nothing was there to skip.
+  ASSERT_EQ(unlink(d.file.c_str()), 0);
+  expectPass(j, {}, true);
+  d.append("ssh.service", {"9"});
+  expectPass(j, {"9"});
+}
+
+TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
+  TempDir top;
+  const std::string dir = top.file("journal");
+  monitor::Journal j;
+  std::string error = j.open(parse("_SYSTEMD_UNIT=ssh.service"), dir);
+  EXPECT_NE(error.find("open journal directory " + dir + ": "), std::string::npos) << error;
+  Pass p = pass(j);  // tries again, still failing
+  EXPECT_NE(p.error.find(dir), std::string::npos) << p.error;
+  EXPECT_EQ(p.messages, Lines{});
+
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(appendJournal(dir + "/x.journal", {unitEntry("ssh.service", "there before")}), "");
+  expectPass(j, {});
+  ASSERT_EQ(appendJournal(dir + "/x.journal", {unitEntry("ssh.service", "new")}), "");
+  expectPass(j, {"new"});
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<JournalEntry> failures(const std::string& unit, const std::string& message, int times) {
+  return std::vector<JournalEntry>(times, unitEntry(unit, message));
+}
+
+std::vector<JournalEntry> operator+(std::vector<JournalEntry> a, const std::vector<JournalEntry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// A journal rule run by the log monitor, with the test's pauses and clock.
+TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
+  TempDir top;
+  const std::string dir = top.file("journal"), file = dir + "/system.journal";
+  myconfig::LogfileRule rule{"ssh", "", R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3, 5, true};
+  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
+  rule.JournalDir = dir;
+  rule.FindTime = 60;
+  auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
+  testsupport::Stepper& s = *m->stepper;
+  auto take = [&] { return m->takeAll("\"ssh\""); };
+  const std::string failed = "Failed password for alice from ";
+
+  // No journal yet: a Warn per pause until there is one; what it holds then is skipped.
+  ASSERT_TRUE(s.waitPaused(1));
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.1 port 22 ssh2", 3)), "");
+  ASSERT_TRUE(s.step());  // opened at the tail, pausing
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{});
+
+  // Only the unit's entries, exclude applied, timesmax reached or not.
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.2 port 22 ssh2", 3) +
+                                    failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 2) +
+                                    failures("ssh.service", "Failed password for root from 10.0.0.4 port 22 ssh2", 3) +
+                                    failures("cron.service", failed + "10.0.0.5 port 22 ssh2", 3)),
+            "");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{"10.0.0.2"});
+
+  // The file of the last entry read removed: a Warn, and on from the tail.
+  ASSERT_EQ(rename(file.c_str(), (dir + "/old.journal").c_str()), 0);
+  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.6 port 22 ssh2", 3)), "");
+  ASSERT_EQ(unlink((dir + "/old.journal").c_str()), 0);
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(take(), Lines{});
+
+  // findtime: one attempt per pass, caught at the third; 10.0.0.3's two
+  // of three passes ago still count.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.7 port 22 ssh2", 1)), "");
+    if (i == 1) {
+      ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 1)), "");
+    }
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(take(), i == 1 ? Lines{"10.0.0.3"} : i == 3 ? Lines{"10.0.0.7"} : Lines{}) << "pass " << i;
+  }
+
+  const std::string source = "journal _SYSTEMD_UNIT=ssh.service in " + dir;
+  Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "INFO |Launch logmonitor for \"ssh\". Error patern \"^Failed password for \\S+ from\". Bad IP patern \"" +
+                        std::string(myconfig::kDefaultIPPattern) + "\"");
+  EXPECT_EQ(log[1], "WARN |Failed open logfile " + source + ": open journal directory " + dir +
+                        ": No such file or directory");
+  EXPECT_EQ(log[2], "INFO |Open logfile " + source);
+  EXPECT_EQ(log[3], "WARN |Logfile " + source + ": cursor lost, starting again at the tail");
+}

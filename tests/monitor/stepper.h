@@ -1,0 +1,83 @@
+// Runs a log rule's monitor (followLog) in a thread of its own that holds
+// in each pause until the test lets it go on, so a test can change the
+// watched file or journal between passes. Time is the test's too: each
+// pause moves the monitor's clock on by the seconds it asked for.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/logmonitor.h"
+
+namespace testsupport {
+
+struct Stepper {
+  std::mutex mu;
+  std::condition_variable cv;
+  int paused = 0, released = 0;
+  std::vector<int64_t> seconds;
+  std::atomic<int64_t> now{1'000'000};  // the monitor's clock
+
+  void pause(int64_t s) {
+    std::unique_lock<std::mutex> hold(mu);
+    seconds.push_back(s);
+    if (s > 0) now += s;
+    ++paused;
+    cv.notify_all();
+    cv.wait(hold, [&] { return released >= paused; });
+  }
+  // Waits until the monitor has entered its n-th pause.
+  bool waitPaused(int n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(10), [&] { return paused >= n; });
+  }
+  // Ends the current pause and waits for the next one.
+  bool step() {
+    int n;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ++released;
+      n = paused + 1;
+      cv.notify_all();
+    }
+    return waitPaused(n);
+  }
+};
+
+// The monitor of one rule, logging to logfile at the given level. Never
+// freed: its thread never ends.
+struct RuleMonitor {
+  Stepper* stepper = new Stepper;
+  common::ReportQueue* queue = new common::ReportQueue;
+  myloger::Loger* loger = new myloger::Loger;
+  std::string logfile;
+
+  RuleMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4) : logfile(logfile) {
+    myloger::openLog(*loger, logfile, level);
+    std::thread([rule, this] {
+      Stepper* s = stepper;
+      monitor::followLog(
+          rule, *queue, *loger, [s](int64_t sec) { s->pause(sec); }, [s] { return s->now.load(); });
+    }).detach();
+  }
+  // The addresses queued so far, sorted; every report must name the rule.
+  std::vector<std::string> takeAll(const std::string& quotedRule) {
+    std::vector<std::string> ips;
+    while (queue->size() > 0) {
+      common::Report m = queue->take();
+      if (m.rule != quotedRule) ips.push_back("wrong rule " + m.rule);
+      ips.push_back(m.ip);
+    }
+    std::sort(ips.begin(), ips.end());
+    return ips;
+  }
+  std::vector<std::string> takeAll() { return takeAll("\"auth\""); }
+};
+
+}  // namespace testsupport
