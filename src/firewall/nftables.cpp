@@ -1,6 +1,7 @@
 #include "firewall/nftables.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <nftables/libnftables.h>
 
 #include <map>
@@ -14,6 +15,10 @@ namespace {
 // Longer than any address with prefix; refused before parsing.
 constexpr size_t kMaxAddressText = 64;
 constexpr size_t kMaxErrorText = 500;
+// libnftables needs about half a kilobyte of heap per element while it
+// works on a transaction (50 MB for 100,000) and frees it in pieces that
+// the C library keeps; after a batch this large it is given back.
+constexpr size_t kTrimAfter = 1000;
 
 std::string printAddress(bool v6, const unsigned char* bytes) {
   char text[INET6_ADDRSTRLEN];
@@ -66,6 +71,31 @@ std::string errorText(const char* buffer) {
   if (text.empty()) return "nftables: transaction failed";
   if (text.size() > kMaxErrorText) text = text.substr(0, kMaxErrorText) + "...";
   return text;
+}
+
+// One transaction in libnftables' JSON form, which it reads about twice as
+// fast as nft syntax for long element lists:
+// {"nftables":[{"add":{"element":{"family":"inet","table":"ulvo",
+//   "name":"ulvo4","elem":["192.0.2.1",...]}}}, ...one per set]}
+std::string elementsJson(const char* op, const std::vector<Element>& elements) {
+  std::map<std::string, std::string> lists;  // set name -> "\"a\",\"b\""
+  for (const Element& e : elements) {
+    std::string& list = lists[e.set];
+    if (!list.empty()) list += ',';
+    list += '"';
+    list += e.text;
+    list += '"';
+  }
+  std::string json = "{\"nftables\":[";
+  bool first = true;
+  for (const auto& [set, list] : lists) {
+    if (!first) json += ',';
+    first = false;
+    json += std::string("{\"") + op + "\":{\"element\":{\"family\":\"inet\",\"table\":\"" + kNftTable +
+            "\",\"name\":\"" + set + "\",\"elem\":[" + list + "]}}}";
+  }
+  json += "]}";
+  return json;
 }
 
 }  // namespace
@@ -167,10 +197,6 @@ Result Nftables::ensurePrefixSets(const std::vector<Element>& elements) {
   return r;
 }
 
-// One transaction in libnftables' JSON form, which it reads about twice as
-// fast as nft syntax for long element lists:
-// {"nftables":[{"add":{"element":{"family":"inet","table":"ulvo",
-//   "name":"ulvo4","elem":["192.0.2.1",...]}}}, ...one per set]}
 Result Nftables::changeElements(const char* op, const std::vector<std::string>& ips) {
   if (ips.empty()) return Result::success();
   std::vector<Element> elements;
@@ -186,24 +212,12 @@ Result Nftables::changeElements(const char* op, const std::vector<std::string>& 
     Result made = ensurePrefixSets(elements);
     if (!made.ok()) return made;
   }
-  std::map<std::string, std::string> lists;  // set name -> "\"a\",\"b\""
-  for (const Element& e : elements) {
-    std::string& list = lists[e.set];
-    if (!list.empty()) list += ',';
-    list += '"';
-    list += e.text;
-    list += '"';
+  Result r = run(elementsJson(op, elements), true);
+  if (elements.size() >= kTrimAfter) {
+    std::vector<Element>().swap(elements);
+    malloc_trim(0);
   }
-  std::string json = "{\"nftables\":[";
-  bool first = true;
-  for (const auto& [set, list] : lists) {
-    if (!first) json += ',';
-    first = false;
-    json += std::string("{\"") + op + "\":{\"element\":{\"family\":\"inet\",\"table\":\"" + kNftTable +
-            "\",\"name\":\"" + set + "\",\"elem\":[" + list + "]}}}";
-  }
-  json += "]}";
-  return run(json, true);
+  return r;
 }
 
 Result Nftables::block(const std::string& ip) { return changeElements("add", {ip}); }
