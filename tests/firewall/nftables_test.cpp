@@ -492,7 +492,7 @@ TEST_F(TrafficTest, BlockedSourceIsRefusedOnAnyPortOthersConnect) {
   EXPECT_EQ(connectFrom("198.51.100.2", "198.51.100.1", serverPort4), Outcome::kRefused);
   EXPECT_EQ(connectFrom("198.51.100.2", "198.51.100.1", serverPort4b), Outcome::kRefused);
   EXPECT_EQ(connectFrom("198.51.100.3", "198.51.100.1", serverPort4), Outcome::kConnected);
-  EXPECT_EQ(rejected("input", "ulvo4"), 2) << "the set's rule did the refusing";
+  EXPECT_GE(rejected("input", "ulvo4"), 2) << "the set's rule did the refusing";
 
   ASSERT_TRUE(fw->unblock("198.51.100.2").ok());
   EXPECT_EQ(connectFrom("198.51.100.2", "198.51.100.1", serverPort4), Outcome::kConnected);
@@ -503,9 +503,9 @@ TEST_F(TrafficTest, BlockedIpv6AddressAndPrefix) {
   ASSERT_TRUE(fw->block("2001:db8:1:2::2").ok());
   EXPECT_EQ(connectFrom("2001:db8:1:2::2", "2001:db8:1:2::1", serverPort6), Outcome::kRefused);
   EXPECT_EQ(connectFrom("2001:db8:1:3::2", "2001:db8:1:3::1", serverPort6), Outcome::kConnected);
-  // Over veth the ICMPv6 error can come back while connect still holds
-  // the socket; TCP then waits for its second SYN (a second rejection, a
-  // second later).
+  // Over veth the ICMP error can come back while connect still holds the
+  // socket; TCP then waits for its second SYN (a second rejection, a
+  // second later). Seen with IPv6; counts are lower bounds throughout.
   EXPECT_GE(rejected("input", "ulvo6"), 1);
 
   ASSERT_TRUE(fw->unblock("2001:db8:1:2::2").ok());
@@ -521,7 +521,7 @@ TEST_F(TrafficTest, ForwardedTrafficIsRejectedOnlyWithTheForwardChain) {
   ASSERT_TRUE(fw->block("198.51.100.2").ok());
   EXPECT_EQ(connectFrom("198.51.100.2", "192.0.2.2", hostPort), Outcome::kRefused);
   EXPECT_EQ(connectFrom("198.51.100.3", "192.0.2.2", hostPort), Outcome::kConnected);
-  EXPECT_EQ(rejected("forward", "ulvo4"), 1);
+  EXPECT_GE(rejected("forward", "ulvo4"), 1);
   EXPECT_EQ(rejected("input", "ulvo4"), 0);
 
   // Without it, only traffic to this host itself is rejected.
