@@ -35,7 +35,9 @@
 // deletes one and fails when it is not there, as iptables -D does.
 // blockMany and unblockMany are one transaction each: a single missing
 // element fails the whole unblockMany and changes nothing (nftables 1.0.6
-// has no "destroy"); the caller then splits the batch. All calls are
+// has no "destroy"); the caller then splits the batch. (The first block of
+// a new prefix length makes its empty set and rules in a transaction just
+// before; they block nothing by themselves and stay if the elements fail.) All calls are
 // serialised on one libnftables context; any thread may call.
 #pragma once
 
