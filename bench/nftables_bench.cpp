@@ -189,7 +189,9 @@ BENCHMARK(BM_DeleteAll)
 int main(int argc, char** argv) {
   privateNet = unshare(CLONE_NEWNET) == 0;
   if (!privateNet)
-    std::fprintf(stderr, "nftables_bench: no private network namespace (needs root): every case is skipped\n");
+    std::fprintf(
+        stderr,
+        "nftables_bench: no private network namespace (needs root): every case is skipped\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -39,7 +39,8 @@ Removal removeNftablesTable() {
   return removal;
 }
 
-std::vector<Removal> removeIptablesChain(const CommandRunner& run, const std::vector<std::string>& programs) {
+std::vector<Removal> removeIptablesChain(const CommandRunner& run,
+                                         const std::vector<std::string>& programs) {
   std::vector<Removal> removals;
   for (const std::string& program : programs) {
     if (access(program.c_str(), X_OK) != 0) continue;

@@ -37,7 +37,7 @@ inline const std::vector<std::string> kIptablesPrograms = {"/sbin/iptables", "/s
 // DOCKER-USER ("-D parent -j ULVO" until it fails, a missing DOCKER-USER
 // included), then "-F ULVO" and "-X ULVO"; a failure of those two is the
 // Removal's error.
-std::vector<Removal> removeIptablesChain(const CommandRunner& run,
-                                         const std::vector<std::string>& programs = kIptablesPrograms);
+std::vector<Removal> removeIptablesChain(
+    const CommandRunner& run, const std::vector<std::string>& programs = kIptablesPrograms);
 
 }  // namespace firewall

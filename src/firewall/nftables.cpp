@@ -29,11 +29,14 @@ std::string printAddress(bool v6, const unsigned char* bytes) {
 // The mask of an IPv6 prefix length, e.g. "ffff:ffff:ffff:ffff::" for 64.
 std::string prefixMask(int prefix) {
   unsigned char mask[16] = {};
-  for (int bit = 0; bit < prefix; ++bit) mask[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
+  for (int bit = 0; bit < prefix; ++bit)
+    mask[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
   return printAddress(true, mask);
 }
 
-std::string prefixSetName(int prefix) { return std::string(kNftSet6) + "_" + std::to_string(prefix); }
+std::string prefixSetName(int prefix) {
+  return std::string(kNftSet6) + "_" + std::to_string(prefix);
+}
 
 // One rule that rejects sources found in a set; mask is empty for a
 // lookup of the whole address.
@@ -91,8 +94,8 @@ std::string elementsJson(const char* op, const std::vector<Element>& elements) {
   for (const auto& [set, list] : lists) {
     if (!first) json += ',';
     first = false;
-    json += std::string("{\"") + op + "\":{\"element\":{\"family\":\"inet\",\"table\":\"" + kNftTable +
-            "\",\"name\":\"" + set + "\",\"elem\":[" + list + "]}}}";
+    json += std::string("{\"") + op + "\":{\"element\":{\"family\":\"inet\",\"table\":\"" +
+            kNftTable + "\",\"name\":\"" + set + "\",\"elem\":[" + list + "]}}}";
   }
   json += "]}";
   return json;
@@ -138,8 +141,8 @@ std::optional<Element> parseElement(std::string_view ip) {
 std::string nftTableText(bool forward) {
   // Added first so that the delete finds it: the transaction replaces the
   // table whether or not an earlier run left one.
-  std::string text = std::string("add table inet ") + kNftTable + "\ndelete table inet " + kNftTable +
-                     "\ntable inet " + kNftTable + " {\n";
+  std::string text = std::string("add table inet ") + kNftTable + "\ndelete table inet " +
+                     kNftTable + "\ntable inet " + kNftTable + " {\n";
   text += std::string("\tset ") + kNftSet4 + " {\n\t\ttype ipv4_addr\n\t}\n";
   text += std::string("\tset ") + kNftSet6 + " {\n\t\ttype ipv6_addr\n\t}\n";
   text += chainText("input");
@@ -164,7 +167,9 @@ Nftables::Nftables(nft_ctx* ctx) : ctx_(ctx) {}
 
 Nftables::~Nftables() { nft_ctx_free(ctx_); }
 
-Result Nftables::run(const std::string& commands, bool json) { return runNft(ctx_, commands, json); }
+Result Nftables::run(const std::string& commands, bool json) {
+  return runNft(ctx_, commands, json);
+}
 
 Result Nftables::setUp(bool forward) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -224,7 +229,9 @@ Result Nftables::block(const std::string& ip) { return changeElements("add", {ip
 
 Result Nftables::unblock(const std::string& ip) { return changeElements("delete", {ip}); }
 
-Result Nftables::blockMany(const std::vector<std::string>& ips) { return changeElements("add", ips); }
+Result Nftables::blockMany(const std::vector<std::string>& ips) {
+  return changeElements("add", ips);
+}
 
 Result Nftables::unblockMany(const std::vector<std::string>& ips) {
   return changeElements("delete", ips);

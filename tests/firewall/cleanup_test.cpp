@@ -25,7 +25,8 @@ std::vector<std::string> rules(const std::string& program, const std::string& ch
 }
 
 // The daemon's runner, as the manager passes it.
-std::optional<std::string> runner(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> runner(const std::string& program,
+                                  const std::vector<std::string>& args) {
   return manager::runCommand(program, args);
 }
 
@@ -64,8 +65,10 @@ TEST_F(RemoveIptablesChain, RemovesChainAndEveryJumpForBothFamilies) {
   // and rules of others that must stay.
   sh("iptables -N ULVO && iptables -A ULVO -s 192.0.2.1 -j REJECT && iptables -I INPUT -j ULVO && "
      "iptables -A INPUT -s 192.0.2.9 -j ACCEPT && iptables -A INPUT -j ULVO && "
-     "iptables -N DOCKER-USER && iptables -A DOCKER-USER -j ULVO && iptables -A DOCKER-USER -j RETURN && "
-     "ip6tables -N ULVO && ip6tables -A ULVO -s 2001:db8::1 -j REJECT && ip6tables -A INPUT -j ULVO");
+     "iptables -N DOCKER-USER && iptables -A DOCKER-USER -j ULVO && iptables -A DOCKER-USER -j "
+     "RETURN && "
+     "ip6tables -N ULVO && ip6tables -A ULVO -s 2001:db8::1 -j REJECT && ip6tables -A INPUT -j "
+     "ULVO");
 
   std::vector<Removal> removed = firewall::removeIptablesChain(runner);
   ASSERT_EQ(removed.size(), 2u);
@@ -93,27 +96,33 @@ TEST_F(RemoveIptablesChain, RemovesChainAndEveryJumpForBothFamilies) {
 TEST_F(RemoveIptablesChain, ExactCommandsAndTheFailingStep) {
   std::vector<std::string> calls;
   int jumps = 2;
-  auto fake = [&](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+  auto fake = [&](const std::string& program,
+                  const std::vector<std::string>& args) -> std::optional<std::string> {
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     calls.push_back(line);
-    if (args[0] == "-D") return args[1] == "INPUT" && jumps-- > 0 ? std::nullopt : std::optional<std::string>("exit status 1");
+    if (args[0] == "-D")
+      return args[1] == "INPUT" && jumps-- > 0 ? std::nullopt
+                                               : std::optional<std::string>("exit status 1");
     if (args[0] == "-X") return "exit status 4";
     return std::nullopt;
   };
-  std::vector<Removal> removed = firewall::removeIptablesChain(fake, {"/bin/true", "/nonexistent/ip6tables"});
+  std::vector<Removal> removed =
+      firewall::removeIptablesChain(fake, {"/bin/true", "/nonexistent/ip6tables"});
   ASSERT_EQ(removed.size(), 1u) << "a program that is not there is skipped";
   EXPECT_TRUE(removed[0].existed);
   EXPECT_FALSE(removed[0].result.ok());
   EXPECT_EQ(removed[0].result.error(), "-X ULVO: exit status 4");
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "/bin/true -S ULVO", "/bin/true -D INPUT -j ULVO", "/bin/true -D INPUT -j ULVO",
-                       "/bin/true -D INPUT -j ULVO", "/bin/true -D DOCKER-USER -j ULVO",
-                       "/bin/true -F ULVO", "/bin/true -X ULVO"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"/bin/true -S ULVO", "/bin/true -D INPUT -j ULVO",
+                                      "/bin/true -D INPUT -j ULVO", "/bin/true -D INPUT -j ULVO",
+                                      "/bin/true -D DOCKER-USER -j ULVO", "/bin/true -F ULVO",
+                                      "/bin/true -X ULVO"}));
 
   // A runner whose deletes never fail still stops.
   calls.clear();
-  auto always = [&](const std::string&, const std::vector<std::string>& args) -> std::optional<std::string> {
+  auto always = [&](const std::string&,
+                    const std::vector<std::string>& args) -> std::optional<std::string> {
     calls.push_back(args[0]);
     return std::nullopt;
   };

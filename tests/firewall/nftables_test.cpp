@@ -124,7 +124,8 @@ TEST_F(NftablesTest, SetUpReplacesTheTableAndFollowsTheForwardOption) {
 
   // What the ruleset text of the header says is what setUp loads.
   nft({"flush", "ruleset"});
-  ASSERT_EQ(run("/bin/sh", {"-c", "printf '%s' '" + firewall::nftTableText(true) + "' | " + kNft + " -f -"})
+  ASSERT_EQ(run("/bin/sh",
+                {"-c", "printf '%s' '" + firewall::nftTableText(true) + "' | " + kNft + " -f -"})
                 .status,
             0);
   EXPECT_EQ(ruleset(), expectedTable(true));
@@ -180,14 +181,16 @@ TEST_F(NftablesTest, Ipv6AddressesAndPrefixes) {
                           "2001:db8:1:2::5", "2001:db8:ff::/48"}));
   expectOk(fw->block("2001:db8:1:3::/64"));
   EXPECT_EQ(members("ulvo4"), std::set<std::string>{"192.0.2.1"});
-  EXPECT_EQ(members("ulvo6"), (std::set<std::string>{"2001:db8::1", "2001:db8::7", "2001:db8:1:2::5"}));
+  EXPECT_EQ(members("ulvo6"),
+            (std::set<std::string>{"2001:db8::1", "2001:db8::7", "2001:db8:1:2::5"}));
   EXPECT_EQ(members("ulvo6_64"), (std::set<std::string>{"2001:db8:1:2::", "2001:db8:1:3::"}));
   EXPECT_EQ(members("ulvo6_48"), std::set<std::string>{"2001:db8:ff::"});
 
   // One rule per prefix set in each chain, made once.
   const std::string rules = nft({"-s", "list", "table", "inet", "ulvo"});
   for (const std::string rule :
-       {"ip6 saddr & ffff:ffff:ffff:ffff:: == @ulvo6_64 counter reject with icmpv6 port-unreachable",
+       {"ip6 saddr & ffff:ffff:ffff:ffff:: == @ulvo6_64 counter reject with icmpv6 "
+        "port-unreachable",
         "ip6 saddr & ffff:ffff:ffff:: == @ulvo6_48 counter reject with icmpv6 port-unreachable"}) {
     size_t count = 0;
     for (const std::string& line : splitLines(rules))
@@ -281,7 +284,8 @@ TEST_F(NftablesTest, CallsFromSeveralThreads) {
     threads.emplace_back([&, t] {
       for (uint32_t i = 0; i < 50; ++i) {
         const std::string ip = address(t << 8 | i);
-        if (!fw->block(ip).ok() || !fw->block("2001:db8:" + std::to_string(t) + ":" + std::to_string(i) + "::/64").ok())
+        if (!fw->block(ip).ok() ||
+            !fw->block("2001:db8:" + std::to_string(t) + ":" + std::to_string(i) + "::/64").ok())
           ok[t] = false;
       }
     });
@@ -349,7 +353,8 @@ class TrafficTest : public ::testing::Test {
     for (const char* addr : {"2001:db8:1:2::2", "2001:db8:1:3::2"})
       ip({"neigh", "add", addr, "lladdr", kAttackerMac, "dev", "nfs" + id, "nud", "permanent"});
     for (const char* addr : {"2001:db8:1:2::1", "2001:db8:1:3::1"})
-      ip({"-n", attacker, "neigh", "add", addr, "lladdr", kServerMac, "dev", "nfa" + id, "nud", "permanent"});
+      ip({"-n", attacker, "neigh", "add", addr, "lladdr", kServerMac, "dev", "nfa" + id, "nud",
+          "permanent"});
     for (const std::string& link : {"nfs" + id, "nft" + id}) ip({"link", "set", link, "up"});
     ip({"-n", attacker, "link", "set", "nfa" + id, "up"});
     ip({"-n", host, "link", "set", "nfh" + id, "up"});
@@ -445,7 +450,8 @@ class TrafficTest : public ::testing::Test {
       sockaddr_storage from = sockaddrOf(source, 0, &len);
       sockaddr_storage to = sockaddrOf(dest, port, &len);
       int s = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&from), len) != 0) return static_cast<int>(Outcome::kError);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&from), len) != 0)
+        return static_cast<int>(Outcome::kError);
       int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), len);
       if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{s, POLLOUT, 0};
