@@ -3,7 +3,7 @@
 //
 // BM_BlockOne: one block with N addresses already blocked; nftables: one
 //   element added through libnftables in this process; iptables: one run
-//   of "iptables -A ULVO -s ip -j REJECT".
+//   of "iptables -A ULVO -s ip -j REJECT" (firewall::Iptables).
 // BM_Refill: what start-up does with N stored offenders; nftables: setUp
 //   (the table replaced, sets empty) and one blockMany of N; iptables: -F
 //   ULVO and one iptables-restore of N "-A" lines.
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "firewall/iptables.h"
 #include "firewall/nftables.h"
-#include "manager/firewall.h"
 
 namespace {
 
@@ -61,12 +61,12 @@ std::unique_ptr<firewall::Nftables> nftWith(benchmark::State& state, size_t n) {
 
 // Chain ULVO with n rules; false after reporting the error on state.
 bool iptablesWith(benchmark::State& state, size_t n) {
-  manager::Firewall fw;
-  manager::createChain(fw);
-  manager::FwError err = manager::flushChain(fw);
-  if (!err) err = manager::blockBatch(fw, addresses(n));
-  if (err) state.SkipWithError(("iptables: " + *err).c_str());
-  return !err;
+  const firewall::IptablesPrograms programs;
+  (void)firewall::createChain(programs);  // fails when it is there
+  firewall::Result r = firewall::flushChain(programs);
+  if (r.ok()) r = firewall::appendRules(programs, addresses(n));
+  if (!r.ok()) state.SkipWithError(("iptables: " + r.error()).c_str());
+  return r.ok();
 }
 
 bool skipped(benchmark::State& state) {
@@ -91,10 +91,11 @@ void BM_BlockOne(benchmark::State& state) {
     }
   } else {
     if (!iptablesWith(state, n)) return;
-    manager::Firewall fw;
+    firewall::Iptables fw;
     for (auto _ : state) {
-      if (manager::FwError err = manager::blockip(fw, address(10, next++))) {
-        state.SkipWithError(err->c_str());
+      firewall::Result r = fw.block(address(10, next++));
+      if (!r.ok()) {
+        state.SkipWithError(r.error().c_str());
         break;
       }
     }
@@ -122,12 +123,12 @@ void BM_Refill(benchmark::State& state) {
     }
   } else {
     if (!iptablesWith(state, ips.size())) return;
-    manager::Firewall fw;
+    const firewall::IptablesPrograms programs;
     for (auto _ : state) {
-      manager::FwError err = manager::flushChain(fw);
-      if (!err) err = manager::blockBatch(fw, ips);
-      if (err) {
-        state.SkipWithError(err->c_str());
+      firewall::Result r = firewall::flushChain(programs);
+      if (r.ok()) r = firewall::appendRules(programs, ips);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().c_str());
         break;
       }
     }
@@ -157,14 +158,15 @@ void BM_DeleteAll(benchmark::State& state) {
       }
     }
   } else {
-    manager::Firewall fw;
+    firewall::Iptables fw;
     for (auto _ : state) {
       state.PauseTiming();
       const bool filled = iptablesWith(state, ips.size());
       state.ResumeTiming();
       if (!filled) break;
-      if (manager::FwError err = manager::resetBatch(fw, ips)) {
-        state.SkipWithError(err->c_str());
+      firewall::Result r = fw.unblockMany(ips);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().c_str());
         break;
       }
     }

@@ -3,19 +3,24 @@
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
+#include "firewall/command.h"
+#include "firewall/iptables.h"
 #include "firewall/nftables.h"
 
 namespace firewall {
 
 namespace {
 
-constexpr const char* kIptablesChain = "ULVO";
 constexpr const char* kJumpParents[] = {"INPUT", "DOCKER-USER"};
 // Jumps are deleted one per command; a runner that never fails must not
 // keep the loop going.
 constexpr int kMaxJumps = 100;
 
 }  // namespace
+
+Result runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return runCommand(program, args);
+}
 
 Removal removeNftablesTable() {
   Removal removal{std::string("table inet ") + kNftTable};
@@ -44,15 +49,15 @@ std::vector<Removal> removeIptablesChain(const CommandRunner& run,
   std::vector<Removal> removals;
   for (const std::string& program : programs) {
     if (access(program.c_str(), X_OK) != 0) continue;
-    Removal& removal = removals.emplace_back(Removal{program + " chain " + kIptablesChain});
-    if (run(program, {"-S", kIptablesChain})) continue;  // no such chain
+    Removal& removal = removals.emplace_back(Removal{program + " chain " + kChain});
+    if (!run(program, {"-S", kChain}).ok()) continue;  // no such chain
     removal.existed = true;
     for (const char* parent : kJumpParents)
-      for (int i = 0; i < kMaxJumps && !run(program, {"-D", parent, "-j", kIptablesChain}); ++i) {
+      for (int i = 0; i < kMaxJumps && run(program, {"-D", parent, "-j", kChain}).ok(); ++i) {
       }
     for (const char* step : {"-F", "-X"}) {
-      if (std::optional<std::string> err = run(program, {step, kIptablesChain})) {
-        removal.result = Result::failure(std::string(step) + " " + kIptablesChain + ": " + *err);
+      if (Result r = run(program, {step, kChain}); !r.ok()) {
+        removal.result = Result::failure(std::string(step) + " " + kChain + ": " + r.error());
         break;
       }
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,11 @@ struct Removal {
 // Deletes table inet ulvo if it is there.
 Removal removeNftablesTable();
 
-// Runs a program with a fixed argument vector and waits for it: nullopt
-// when it exited with status 0, else the error text. The daemon passes its
-// own runner (manager::runCommand).
-using CommandRunner = std::function<std::optional<std::string>(
-    const std::string& program, const std::vector<std::string>& args)>;
+// Runs a program with a fixed argument vector and waits for it; the
+// default is runCommand (command.h). Tests pass their own.
+using CommandRunner =
+    std::function<Result(const std::string& program, const std::vector<std::string>& args)>;
+Result runProgram(const std::string& program, const std::vector<std::string>& args);
 
 inline const std::vector<std::string> kIptablesPrograms = {"/sbin/iptables", "/sbin/ip6tables"};
 
@@ -38,6 +37,7 @@ inline const std::vector<std::string> kIptablesPrograms = {"/sbin/iptables", "/s
 // included), then "-F ULVO" and "-X ULVO"; a failure of those two is the
 // Removal's error.
 std::vector<Removal> removeIptablesChain(
-    const CommandRunner& run, const std::vector<std::string>& programs = kIptablesPrograms);
+    const CommandRunner& run = runProgram,
+    const std::vector<std::string>& programs = kIptablesPrograms);
 
 }  // namespace firewall

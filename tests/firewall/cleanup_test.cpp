@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "firewall/nftables.h"
-#include "manager/firewall.h"
 #include "support/support.h"
 
 using firewall::Removal;
@@ -22,12 +21,6 @@ std::string sh(const std::string& script) {
 
 std::vector<std::string> rules(const std::string& program, const std::string& chain) {
   return splitLines(run(program, {"-S", chain}).out);
-}
-
-// The daemon's runner, as the manager passes it.
-std::optional<std::string> runner(const std::string& program,
-                                  const std::vector<std::string>& args) {
-  return manager::runCommand(program, args);
 }
 
 TEST(RemoveNftablesTable, DeletesOnlyTheDaemonsTableAndSaysWhetherItWasThere) {
@@ -70,7 +63,7 @@ TEST_F(RemoveIptablesChain, RemovesChainAndEveryJumpForBothFamilies) {
      "ip6tables -N ULVO && ip6tables -A ULVO -s 2001:db8::1 -j REJECT && ip6tables -A INPUT -j "
      "ULVO");
 
-  std::vector<Removal> removed = firewall::removeIptablesChain(runner);
+  std::vector<Removal> removed = firewall::removeIptablesChain();
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0].what, "/sbin/iptables chain ULVO");
   EXPECT_EQ(removed[1].what, "/sbin/ip6tables chain ULVO");
@@ -87,7 +80,7 @@ TEST_F(RemoveIptablesChain, RemovesChainAndEveryJumpForBothFamilies) {
   EXPECT_EQ(rules("/sbin/ip6tables", "INPUT"), std::vector<std::string>{"-P INPUT ACCEPT"});
 
   // Nothing left: nothing found, nothing fails.
-  for (const Removal& r : firewall::removeIptablesChain(runner)) {
+  for (const Removal& r : firewall::removeIptablesChain()) {
     EXPECT_FALSE(r.existed) << r.what;
     EXPECT_TRUE(r.result.ok()) << r.what;
   }
@@ -96,16 +89,16 @@ TEST_F(RemoveIptablesChain, RemovesChainAndEveryJumpForBothFamilies) {
 TEST_F(RemoveIptablesChain, ExactCommandsAndTheFailingStep) {
   std::vector<std::string> calls;
   int jumps = 2;
-  auto fake = [&](const std::string& program,
-                  const std::vector<std::string>& args) -> std::optional<std::string> {
+  using firewall::Result;
+  auto fake = [&](const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     calls.push_back(line);
     if (args[0] == "-D")
-      return args[1] == "INPUT" && jumps-- > 0 ? std::nullopt
-                                               : std::optional<std::string>("exit status 1");
-    if (args[0] == "-X") return "exit status 4";
-    return std::nullopt;
+      return args[1] == "INPUT" && jumps-- > 0 ? Result::success()
+                                               : Result::failure("exit status 1");
+    if (args[0] == "-X") return Result::failure("exit status 4");
+    return Result::success();
   };
   std::vector<Removal> removed =
       firewall::removeIptablesChain(fake, {"/bin/true", "/nonexistent/ip6tables"});
@@ -121,10 +114,9 @@ TEST_F(RemoveIptablesChain, ExactCommandsAndTheFailingStep) {
 
   // A runner whose deletes never fail still stops.
   calls.clear();
-  auto always = [&](const std::string&,
-                    const std::vector<std::string>& args) -> std::optional<std::string> {
+  auto always = [&](const std::string&, const std::vector<std::string>& args) {
     calls.push_back(args[0]);
-    return std::nullopt;
+    return Result::success();
   };
   removed = firewall::removeIptablesChain(always, {"/bin/true"});
   EXPECT_TRUE(removed[0].result.ok());
