@@ -1,0 +1,68 @@
+#include "firewall/cleanup.h"
+
+#include <nftables/libnftables.h>
+#include <unistd.h>
+
+#include "firewall/command.h"
+#include "firewall/iptables.h"
+#include "firewall/nftables.h"
+
+namespace firewall {
+
+namespace {
+
+constexpr const char* kJumpParents[] = {"INPUT", "DOCKER-USER"};
+// Jumps are deleted one per command; a runner that never fails must not
+// keep the loop going.
+constexpr int kMaxJumps = 100;
+
+}  // namespace
+
+Result runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return runCommand(program, args);
+}
+
+Removal removeNftablesTable() {
+  Removal removal{std::string("table inet ") + kNftTable};
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) {
+    removal.result = Result::failure("nftables: cannot create a context");
+    return removal;
+  }
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  // Listing the tables names them without their sets' elements.
+  std::string tables;
+  Result listed = runNft(ctx, "list tables inet", false, &tables);
+  if (!listed.ok()) {
+    removal.result = listed;
+  } else {
+    removal.existed = ("\n" + tables).find("\n" + removal.what + "\n") != std::string::npos;
+    if (removal.existed) removal.result = runNft(ctx, "delete " + removal.what, false);
+  }
+  nft_ctx_free(ctx);
+  return removal;
+}
+
+std::vector<Removal> removeIptablesChain(const CommandRunner& run,
+                                         const std::vector<std::string>& programs) {
+  std::vector<Removal> removals;
+  for (const std::string& program : programs) {
+    if (access(program.c_str(), X_OK) != 0) continue;
+    Removal& removal = removals.emplace_back(Removal{program + " chain " + kChain});
+    if (!run(program, {"-S", kChain}).ok()) continue;  // no such chain
+    removal.existed = true;
+    for (const char* parent : kJumpParents)
+      for (int i = 0; i < kMaxJumps && run(program, {"-D", parent, "-j", kChain}).ok(); ++i) {
+      }
+    for (const char* step : {"-F", "-X"}) {
+      if (Result r = run(program, {step, kChain}); !r.ok()) {
+        removal.result = Result::failure(std::string(step) + " " + kChain + ": " + r.error());
+        break;
+      }
+    }
+  }
+  return removals;
+}
+
+}  // namespace firewall

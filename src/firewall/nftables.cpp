@@ -1,0 +1,260 @@
+#include "firewall/nftables.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <nftables/libnftables.h>
+
+#include <map>
+
+#include "myloger/myloger.h"
+
+namespace firewall {
+
+namespace {
+
+// Longer than any address with prefix; refused before parsing.
+constexpr size_t kMaxAddressText = 64;
+constexpr size_t kMaxErrorText = 500;
+// libnftables needs about half a kilobyte of heap per element while it
+// works on a transaction (50 MB for 100,000) and frees it in pieces that
+// the C library keeps; after a batch this large it is given back.
+constexpr size_t kTrimAfter = 1000;
+
+std::string printAddress(bool v6, const unsigned char* bytes) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+  return text;
+}
+
+// The mask of an IPv6 prefix length, e.g. "ffff:ffff:ffff:ffff::" for 64.
+std::string prefixMask(int prefix) {
+  unsigned char mask[16] = {};
+  for (int bit = 0; bit < prefix; ++bit)
+    mask[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
+  return printAddress(true, mask);
+}
+
+std::string prefixSetName(int prefix) {
+  return std::string(kNftSet6) + "_" + std::to_string(prefix);
+}
+
+// One rule that rejects sources found in a set; mask is empty for a
+// lookup of the whole address.
+std::string rejectRule(bool v6, const std::string& set, const std::string& mask = "") {
+  std::string rule = v6 ? "ip6 saddr " : "ip saddr ";
+  if (!mask.empty()) rule += "& " + mask + " ";
+  rule += "@" + set + " counter reject with ";
+  rule += v6 ? "icmpv6 port-unreachable" : "icmp port-unreachable";
+  return rule;
+}
+
+std::string chainText(const char* hook) {
+  return std::string("\tchain ") + hook + " {\n\t\ttype filter hook " + hook +
+         " priority filter - 10; policy accept;\n\t\t" + rejectRule(false, kNftSet4) + "\n\t\t" +
+         rejectRule(true, kNftSet6) + "\n\t}\n";
+}
+
+// libnftables' error stream, e.g. "internal:0:0-0: Error: Could not process
+// rule: No such file or directory\n\n" or "Error: syntax error, ...\n<the
+// command>\n   ^^^\n": the messages only, without their position, the
+// echoed command and the markers (with 100,000 elements the command is
+// megabytes).
+std::string errorText(const char* buffer) {
+  std::string text;
+  std::string_view rest = buffer ? buffer : "";
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t at = line.find("Error: ");
+    if (at == std::string_view::npos) continue;
+    if (!text.empty()) text += "; ";
+    text += line.substr(at + 7);
+  }
+  if (text.empty()) return "nftables: transaction failed";
+  if (text.size() > kMaxErrorText) text = text.substr(0, kMaxErrorText) + "...";
+  return text;
+}
+
+// One transaction in libnftables' JSON form, which it reads about twice as
+// fast as nft syntax for long element lists:
+// {"nftables":[{"add":{"element":{"family":"inet","table":"ulvo",
+//   "name":"ulvo4","elem":["192.0.2.1",...]}}}, ...one per set]}
+std::string elementsJson(const char* op, const std::vector<Element>& elements) {
+  std::map<std::string, std::string> lists;  // set name -> "\"a\",\"b\""
+  for (const Element& e : elements) {
+    std::string& list = lists[e.set];
+    if (!list.empty()) list += ',';
+    list += '"';
+    list += e.text;
+    list += '"';
+  }
+  std::string json = "{\"nftables\":[";
+  bool first = true;
+  for (const auto& [set, list] : lists) {
+    if (!first) json += ',';
+    first = false;
+    json += std::string("{\"") + op + "\":{\"element\":{\"family\":\"inet\",\"table\":\"" +
+            kNftTable + "\",\"name\":\"" + set + "\",\"elem\":[" + list + "]}}}";
+  }
+  json += "]}";
+  return json;
+}
+
+}  // namespace
+
+std::optional<Element> parseElement(std::string_view ip) {
+  if (ip.empty() || ip.size() > kMaxAddressText || ip.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const size_t slash = ip.find('/');
+  const std::string address(ip.substr(0, slash));
+  unsigned char bytes[16] = {};
+  Element e;
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    if (slash != std::string_view::npos) return std::nullopt;  // no IPv4 prefixes
+    e.text = printAddress(false, bytes);
+    e.set = kNftSet4;
+    return e;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
+  e.v6 = true;
+  e.prefix = 128;
+  if (slash != std::string_view::npos) {
+    std::string_view digits = ip.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
+      return std::nullopt;
+    e.prefix = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      e.prefix = e.prefix * 10 + (c - '0');
+    }
+    if (e.prefix > 128) return std::nullopt;
+    // "2001:db8::1/64" names no prefix: the caller sends it masked.
+    for (int bit = e.prefix; bit < 128; ++bit)
+      if (bytes[bit / 8] & (0x80 >> (bit % 8))) return std::nullopt;
+  }
+  e.text = printAddress(true, bytes);
+  e.set = e.prefix == 128 ? kNftSet6 : prefixSetName(e.prefix);
+  return e;
+}
+
+std::string nftTableText(bool forward) {
+  // Added first so that the delete finds it: the transaction replaces the
+  // table whether or not an earlier run left one.
+  std::string text = std::string("add table inet ") + kNftTable + "\ndelete table inet " +
+                     kNftTable + "\ntable inet " + kNftTable + " {\n";
+  text += std::string("\tset ") + kNftSet4 + " {\n\t\ttype ipv4_addr\n\t}\n";
+  text += std::string("\tset ") + kNftSet6 + " {\n\t\ttype ipv6_addr\n\t}\n";
+  text += chainText("input");
+  if (forward) text += chainText("forward");
+  text += "}\n";
+  return text;
+}
+
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output) {
+  // libnftables reads JSON instead of nft syntax when JSON output is on.
+  nft_ctx_output_set_flags(ctx, json ? NFT_CTX_OUTPUT_JSON : 0);
+  const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
+  // Reading a buffer also empties it for the next command.
+  const char* out = nft_ctx_get_output_buffer(ctx);
+  const char* err = nft_ctx_get_error_buffer(ctx);
+  if (output) *output = out ? out : "";
+  if (rc == 0) return Result::success();
+  return Result::failure(errorText(err));
+}
+
+Nftables::Nftables(nft_ctx* ctx) : ctx_(ctx) {}
+
+Nftables::~Nftables() { nft_ctx_free(ctx_); }
+
+Result Nftables::run(const std::string& commands, bool json) {
+  return runNft(ctx_, commands, json);
+}
+
+Result Nftables::setUp(bool forward) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Result r = run(nftTableText(forward), false);
+  if (r.ok()) {
+    forward_ = forward;
+    prefixSets_.clear();
+  }
+  return r;
+}
+
+// A /N set and its rules are made on the first block of such a prefix, in
+// a transaction of their own: an empty set with its rules blocks nothing,
+// so it may stay when the elements then fail.
+Result Nftables::ensurePrefixSets(const std::vector<Element>& elements) {
+  std::set<int> missing;
+  for (const Element& e : elements)
+    if (e.v6 && e.prefix < 128 && !prefixSets_.count(e.prefix)) missing.insert(e.prefix);
+  if (missing.empty()) return Result::success();
+  std::string commands;
+  for (int prefix : missing) {
+    const std::string set = prefixSetName(prefix);
+    const std::string rule = rejectRule(true, set, prefixMask(prefix));
+    commands += std::string("add set inet ") + kNftTable + " " + set + " { type ipv6_addr; }\n";
+    commands += std::string("add rule inet ") + kNftTable + " input " + rule + "\n";
+    if (forward_) commands += std::string("add rule inet ") + kNftTable + " forward " + rule + "\n";
+  }
+  Result r = run(commands, false);
+  if (r.ok()) prefixSets_.insert(missing.begin(), missing.end());
+  return r;
+}
+
+Result Nftables::changeElements(const char* op, const std::vector<std::string>& ips) {
+  if (ips.empty()) return Result::success();
+  std::vector<Element> elements;
+  elements.reserve(ips.size());
+  for (const std::string& ip : ips) {
+    std::optional<Element> e = parseElement(ip);
+    if (!e) return Result::failure("invalid address " + myloger::quote(ip));
+    elements.push_back(std::move(*e));
+  }
+
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (std::string_view(op) == "add") {
+    Result made = ensurePrefixSets(elements);
+    if (!made.ok()) return made;
+  }
+  Result r = run(elementsJson(op, elements), true);
+  if (elements.size() >= kTrimAfter) {
+    std::vector<Element>().swap(elements);
+    malloc_trim(0);
+  }
+  return r;
+}
+
+Result Nftables::block(const std::string& ip) { return changeElements("add", {ip}); }
+
+Result Nftables::unblock(const std::string& ip) { return changeElements("delete", {ip}); }
+
+Result Nftables::blockMany(const std::vector<std::string>& ips) {
+  return changeElements("add", ips);
+}
+
+Result Nftables::unblockMany(const std::vector<std::string>& ips) {
+  return changeElements("delete", ips);
+}
+
+std::unique_ptr<Nftables> openNftables(std::string* error) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) {
+    *error = "nftables: cannot create a context";
+    return nullptr;
+  }
+  if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
+    nft_ctx_free(ctx);
+    *error = "nftables: cannot buffer the output";
+    return nullptr;
+  }
+  Result probe = runNft(ctx, "list tables", false);
+  if (!probe.ok()) {
+    nft_ctx_free(ctx);
+    *error = probe.error();
+    return nullptr;
+  }
+  return std::make_unique<Nftables>(ctx);
+}
+
+}  // namespace firewall

@@ -1,0 +1,115 @@
+// The nftables backend: blocked sources are elements of hash sets in the
+// daemon's own table, so a packet costs one set lookup however many
+// addresses are blocked, and a block is one element added through
+// libnftables in this process (no program started).
+//
+// What it keeps in the kernel, all in table "inet ulvo":
+//   set ulvo4      type ipv4_addr   single IPv4 sources
+//   set ulvo6      type ipv6_addr   single IPv6 sources (and /128)
+//   set ulvo6_N    type ipv6_addr   IPv6 prefixes of length N (0..127), as
+//                                   the masked address; created with its
+//                                   rules on the first block of a /N
+//   chain input    hook input, priority filter - 10, policy accept
+//   chain forward  hook forward, same, only with Docker support on, so
+//                  published containers are protected as well
+// Each chain holds one rule per set, e.g.
+//   ip saddr @ulvo4 counter reject with icmp port-unreachable
+//   ip6 saddr @ulvo6 counter reject with icmpv6 port-unreachable
+//   ip6 saddr & ffff:ffff:ffff:ffff:: @ulvo6_64 counter reject with icmpv6 port-unreachable
+// That is what iptables' REJECT does without options: ICMP (ICMPv6) port
+// unreachable for every protocol, TCP included (no TCP reset).
+//
+// Why no "flags interval" sets for prefixes: nftables 1.0.6 handles
+// interval sets in user space at a cost that grows with the set (one
+// element added to a set of 10,000 took 0.19 s, deleting 10,000 took 68 s),
+// while hash sets stay at a tenth of a millisecond per element. A /N
+// prefix is a masked lookup in a hash set of its own instead, and a prefix
+// and an address inside it can both be elements.
+//
+// Addresses are checked and rewritten before they go into a command: a
+// dotted IPv4 address (no prefix), an IPv6 address, or an IPv6 address with
+// "/N" (N 0..128, no host bits set). The element text is printed from the
+// parsed bytes, so no caller's text ever reaches libnftables.
+//
+// block adds one element (adding one that is there succeeds); unblock
+// deletes one and fails when it is not there, as iptables -D does.
+// blockMany and unblockMany are one transaction each: a single missing
+// element fails the whole unblockMany and changes nothing (nftables 1.0.6
+// has no "destroy"); the caller then splits the batch. (The first block of
+// a new prefix length makes its empty set and rules in a transaction just
+// before; they block nothing by themselves and stay if the elements fail.) All calls are
+// serialised on one libnftables context; any thread may call.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/firewall.h"
+
+struct nft_ctx;
+
+namespace firewall {
+
+inline constexpr const char* kNftTable = "ulvo";  // family inet
+inline constexpr const char* kNftSet4 = "ulvo4";
+inline constexpr const char* kNftSet6 = "ulvo6";
+
+// A checked source address as a set element.
+struct Element {
+  bool v6 = false;
+  int prefix = 32;   // 32 or 128 for one address, else the IPv6 prefix length
+  std::string text;  // canonical address text (a prefix's masked address)
+  std::string set;   // "ulvo4", "ulvo6" or "ulvo6_N"
+};
+
+// nullopt for anything but the forms above.
+std::optional<Element> parseElement(std::string_view ip);
+
+class Nftables : public Firewall {
+ public:
+  explicit Nftables(nft_ctx* ctx);  // takes the context; see openNftables
+  ~Nftables() override;
+  Nftables(const Nftables&) = delete;
+  Nftables& operator=(const Nftables&) = delete;
+
+  // In one transaction: replaces table inet ulvo by a fresh one (empty
+  // sets, chain input, and chain forward when forward is true), so
+  // leftovers of an earlier run and a change of the forward option are
+  // gone. Prefix sets are created again as blocks need them.
+  Result setUp(bool forward);
+
+  Result block(const std::string& ip) override;
+  Result unblock(const std::string& ip) override;
+  Result blockMany(const std::vector<std::string>& ips) override;
+  Result unblockMany(const std::vector<std::string>& ips) override;
+
+ private:
+  Result run(const std::string& commands, bool json);
+  Result ensurePrefixSets(const std::vector<Element>& elements);
+  Result changeElements(const char* op, const std::vector<std::string>& ips);
+
+  nft_ctx* ctx_;
+  std::mutex mutex_;
+  bool forward_ = false;
+  std::set<int> prefixSets_;  // lengths whose set and rules exist
+};
+
+// A backend on a fresh libnftables context, checked by listing the tables
+// (which fails without CAP_NET_ADMIN); nullptr with *error set otherwise.
+std::unique_ptr<Nftables> openNftables(std::string* error);
+
+// The ruleset setUp loads, for documentation, tests and benchmarks.
+std::string nftTableText(bool forward);
+
+// Runs commands (nft syntax, or JSON when json is true) as one transaction
+// on ctx, whose output and error streams must be buffered. The error text
+// is libnftables' "Error:" lines without the position markers; output, when
+// given, receives what a list command printed.
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output = nullptr);
+
+}  // namespace firewall
