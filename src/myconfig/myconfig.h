@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/fleet.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {
@@ -28,6 +29,7 @@ struct CommonParameter {
 
 struct Settings {
   bool SupportDocker = false;  // settings/supportDocker/enable
+  fleet::FleetSettings Fleet;  // settings/fleet/*; checked and completed at load when enabled
 };
 
 struct HoneypotRule {
