@@ -59,7 +59,7 @@ cleanup() {
   set +e
   for name in "${!PID[@]}"; do stop "$name" KILL; done
   for ns in "${NS[@]}" "$HUB"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$WORK"
+  if [ -n "${FLEET_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -142,6 +142,8 @@ chain_has() {  # chain_has NAME IP
     grep -qx -- "-A ULVO -s $2/32 -j REJECT --reject-with icmp-port-unreachable"
 }
 
+# publish ARGS...: one hand-made message from inside the hub.
+publish() { ip netns exec "$HUB" "$PUBLISH" "nats://$TOKEN@${IP[HUB]}:4222" "$@"; }
 got() { echo "Blocker got bad ip \"$1\" rule \"$2\""; }  # got IP RULE: the blocker's first line
 running() { kill -0 "${PID[$1]}" 2>/dev/null; }
 
@@ -157,7 +159,7 @@ check "nats-server listens in the hub" nats_start
 daemon_start A
 daemon_start B
 for host in A B; do
-  check "$host started its fleet" wait_for "$WORK/$host.log" "DEBUG|Fleet started as node $host on stream ULVO subject ulvo.offences"
+  check "$host started its fleet" wait_for "$WORK/$host.log" "Fleet started as node $host on stream ULVO subject ulvo.offences"
   check "$host joined the stream" wait_for "$WORK/$host.log" "Fleet joined stream ULVO on NATS at $URL as node $host"
   check "$host listens on its honeypot" wait_for "$WORK/$host.log" 'Launch honeypot "trap" bind to:2222'
   check "$host's log monitor runs" wait_for "$WORK/$host.log" "Open logfile $WORK/$host/auth.log"
@@ -198,8 +200,8 @@ done
 check "B still blocks the first attacker after its restart" chain_has B "${IP[X]}"
 
 echo "== NATS down while A blocks"
-warnsA=$(count "$A" "WARN |Fleet cannot reach NATS")
-warnsB=$(count "$B" "WARN |Fleet cannot reach NATS")
+warnsA=$(count "$A" "Fleet cannot reach NATS")
+warnsB=$(count "$B" "Fleet cannot reach NATS")
 stop NATS KILL
 check "A notices the outage" wait_for "$A" "Fleet cannot reach NATS" 15
 for i in 4 5; do ssh_fail A "203.0.113.$i"; done
@@ -210,30 +212,30 @@ done
 sleep 2
 check "B has not seen them while NATS is down" not grep -q "203.0.113.4" "$B"
 check "nats-server back on its store" nats_start
-check "A reaches NATS again" wait_for "$A" "INFO |Fleet reaches NATS at $URL again" 40
+check "A reaches NATS again" wait_for "$A" "Fleet reaches NATS at $URL again" 40
 for i in 4 5; do
   check "the buffered block of 203.0.113.$i reaches B" wait_for "$B" "$(got "203.0.113.$i" fleet:A:ssh)" 40
   check "B blocks 203.0.113.$i" wait_for "$B" "Block new bad IP 203.0.113.$i" 5
 done
-check "A warned once for the outage" equal "$(count "$A" "WARN |Fleet cannot reach NATS")" $((warnsA + 1))
-check "B warned once for the outage" equal "$(count "$B" "WARN |Fleet cannot reach NATS")" $((warnsB + 1))
+check "A warned once for the outage" equal "$(count "$A" "Fleet cannot reach NATS")" $((warnsA + 1))
+check "B warned once for the outage" equal "$(count "$B" "Fleet cannot reach NATS")" $((warnsB + 1))
 
 echo "== hand-made messages"
 good=(Ulvo-Kind=block Ulvo-Node=C Ulvo-Rule=manual Ulvo-Time=1700000000 Ulvo-Counter=1)
 check "publish a hostile address" \
-  "$PUBLISH" "nats://$TOKEN@${IP[HUB]}:4222" ulvo.offences "${good[@]}" Ulvo-Address=0.0.0.0/0
+  publish ulvo.offences "${good[@]}" Ulvo-Address=0.0.0.0/0
 check "publish a message with a body" \
-  "$PUBLISH" "nats://$TOKEN@${IP[HUB]}:4222" ulvo.offences --body "203.0.113.66" "${good[@]}" \
+  publish ulvo.offences --body "203.0.113.66" "${good[@]}" \
   Ulvo-Address=203.0.113.66
 check "publish a valid offence of node C behind them" \
-  "$PUBLISH" "nats://$TOKEN@${IP[HUB]}:4222" ulvo.offences "${good[@]}" Ulvo-Address=203.0.113.50
+  publish ulvo.offences "${good[@]}" Ulvo-Address=203.0.113.50
 for host in A B; do
   log=$WORK/$host.log
   check "$host blocks the valid offence" wait_for "$log" "$(got 203.0.113.50 fleet:C:manual)" 15
   check "$host warns of the hostile address" \
-    grep -q "WARN |Fleet drop message [0-9]* of stream ULVO: address \"0.0.0.0/0\" is not a plain IP address" "$log"
+    grep -qE "^WARN \|.* Fleet drop message [0-9]+ of stream ULVO: address \"0.0.0.0/0\" is not a plain IP address" "$log"
   check "$host warns of the body" \
-    grep -q "WARN |Fleet drop message [0-9]* of stream ULVO: a body of 12 bytes where none is expected" "$log"
+    grep -qE "^WARN \|.* Fleet drop message [0-9]+ of stream ULVO: a body of 12 bytes where none is expected" "$log"
   check "$host's blocker never saw them" not grep -qE 'Blocker got bad ip "(0\.0\.0\.0/0|203\.0\.113\.66)"' "$log"
   check "$host's chain has neither" not ip netns exec "${NS[$host]}" sh -c 'iptables -S ULVO | grep -qE "0\.0\.0\.0/0|203\.0\.113\.66"'
 done
