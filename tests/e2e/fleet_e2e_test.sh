@@ -62,6 +62,7 @@ cleanup() {
   if [ -n "${FLEET_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 # The hub's bridge, and one veth pair from each host to it.
 net_up() {
