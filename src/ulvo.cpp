@@ -1,15 +1,19 @@
 // The entry, in the order the daemon starts: command line, logger,
-// configuration, start banner, the report queue, the manager, one thread
-// per enabled detector, then idling.
+// configuration, start banner, the report queue, the manager, the fleet
+// when enabled, one thread per enabled detector, then idling.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include "cli/cli.h"
 #include "common/io.h"
 #include "common/queue.h"
+#include "fleet/fleet.h"
 #include "manager/manager.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
@@ -43,8 +47,38 @@ int main(int argc, char** argv) {
   loger.Info("Database " + myloger::quote(config.Common.DataFile));
 
   static common::ReportQueue queue(100);
-  manager::Started started = manager::start(queue, config, loger);
+  // The fleet, when enabled, lives as long as the process. The blocker
+  // tells it of every block it makes on a local report, after the firewall
+  // command; blocks that came from the fleet do not travel again. Local
+  // reports only come once the detectors run, after the fleet has started.
+  static fleet::Fleet sharing;
+  const fleet::FleetSettings& fleetSettings = config.Settings.Fleet;
+  manager::Runtime rt;
+  if (fleetSettings.enable)
+    rt.onBlock = [](const std::string& ip, const std::string& rule, int64_t counter) {
+      if (fleet::isFleetRule(rule)) return;
+      sharing.publish({fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
+    };
+  manager::Started started = manager::start(queue, config, loger, rt);
   if (!started.error.empty()) loger.Fatal(started.error);
+
+  if (fleetSettings.enable) {
+    // Offences of other hosts take the queue only while more than half of
+    // it is free: when it fills up they wait on the server, and the last
+    // half stays for the local detectors, which never wait for the fleet.
+    std::string error = sharing.start(fleetSettings, loger, [](const fleet::Offence& o) {
+      if (o.kind == fleet::Kind::unban) {
+        // Lifting a block belongs on the blocker thread: once the manager
+        // can unban, this posts a task that does.
+        loger.Debug("Fleet unban " + o.address + " from node " + o.node + " - not applied yet");
+        return true;
+      }
+      return queue.tryPut(common::Report{o.address, fleet::localRule(o)}, queue.capacity() / 2);
+    });
+    if (!error.empty()) loger.Fatal("Invalid configuration. " + error);
+    loger.Debug("Fleet started as node " + fleetSettings.node + " on stream " + fleetSettings.stream +
+                " subject " + fleetSettings.subject);
+  }
 
   for (const myconfig::HoneypotRule& rule : config.Honeypot)
     if (rule.Enable) std::thread(monitor::runHoneypot, rule, std::ref(queue), std::cref(loger)).detach();

@@ -226,6 +226,29 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
             }));
 }
 
+// A fleet whose server cannot be reached costs one warning, not the start:
+// the daemon runs on and protects the host alone.
+TEST(StartUp, FleetWithoutItsServerWarnsOnceAndRunsOn) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("config.xml"),
+                         "<config><settings><fleet><enable>true</enable><url>nats://127.0.0.1:1</url>"
+                         "<node>solo</node></fleet></settings>"
+                         "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+                         "<enable>false</enable></honeypotrule></honeypot></config>");
+  testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path, "-v", "5"}, "", "", 3);
+  EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
+  const std::vector<std::string> lines = testsupport::unstampLines(r.out);
+  int started = 0, warned = 0, fatal = 0;
+  for (const std::string& line : lines) {
+    started += line == "DEBUG|Fleet started as node solo on stream ULVO subject ulvo.offences";
+    warned += line.starts_with("WARN |Fleet cannot reach NATS at nats://127.0.0.1:1 - ");
+    fatal += line.starts_with("FATAL|");
+  }
+  EXPECT_EQ(started, 1) << r.out;
+  EXPECT_EQ(warned, 1) << r.out;
+  EXPECT_EQ(fatal, 0) << r.out;
+}
+
 // Standard output whose reader is gone: the lines are lost, the process
 // goes on to its normal end instead of dying of SIGPIPE.
 TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {

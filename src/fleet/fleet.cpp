@@ -506,6 +506,8 @@ std::string checkOffence(const Offence& o) {
 
 std::string localRule(const Offence& o) { return myloger::quote("fleet:" + o.node + ":" + o.rule); }
 
+bool isFleetRule(std::string_view rule) { return rule.starts_with("\"fleet:"); }
+
 // ---------------------------------------------------------------------------
 
 struct Fleet::State {

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "myloger/myloger.h"
 
@@ -83,6 +84,11 @@ std::string checkOffence(const Offence& offence);
 // The rule text under which a received offence goes onto the local bad-IP
 // queue: "fleet:NODE:RULE" in quotes, e.g. "fleet:web-2:Telnet honeypot".
 std::string localRule(const Offence& offence);
+
+// Whether a report's rule is one that localRule made: a block on it came
+// from the fleet and is not published again. (A rule of config.xml named
+// "fleet:..." counts as one too.)
+bool isFleetRule(std::string_view rule);
 
 // publish() and connected() may be called from any thread while the Fleet
 // runs, but not at the same time as start() or stop().

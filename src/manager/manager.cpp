@@ -132,6 +132,7 @@ std::string handleReport(Blocker& b, const common::Report& report) {
     loger.Info("Block new bad IP " + ip + " " + host.name);
   if (firewall::Result r = b.rt.firewall->block(ip); !r.ok())
     return "Error by executing block command for " + ip + " " + r.error();
+  if (b.rt.onBlock) b.rt.onBlock(ip, report.rule, rec.counter);
   return {};
 }
 

@@ -37,6 +37,10 @@ struct Runtime {
   std::function<int64_t()> now;                // seconds since the epoch; default: wall clock
   std::function<void(int64_t seconds)> sleep;  // the hook watcher's pause; default: real sleep
   std::chrono::milliseconds reseterPause{60000};
+  // Called on the blocker thread after each block of a report (new or known
+  // offender) whose firewall command succeeded; the fleet publishes there.
+  // Must return at once. Empty: nobody is told.
+  std::function<void(const std::string& ip, const std::string& rule, int64_t counter)> onBlock;
 };
 
 // A copy of rt with the daemon's own parts wherever a member is empty.

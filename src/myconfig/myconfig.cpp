@@ -127,22 +127,24 @@ bool parseInt(const std::string& text, int64_t* value) {
 // new setting is one line here (and a member of Config).
 using Store = bool (*)(Config& cfg, const std::string& text);
 
-template <auto Member>
+template <typename T>
+bool storeText(T& field, const std::string& text) {
+  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &field);
+  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &field);
+  else return (field = text, true);
+}
+
+// A member of Settings, or a member of one of its members:
+// setting<&Settings::Fleet, &fleet::FleetSettings::url>.
+template <auto... Path>
 bool setting(Config& cfg, const std::string& text) {
-  using T = std::remove_reference_t<decltype(cfg.Settings.*Member)>;
-  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &(cfg.Settings.*Member));
-  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &(cfg.Settings.*Member));
-  else return (cfg.Settings.*Member = text, true);
+  return storeText((cfg.Settings .* ... .* Path), text);
 }
 
 // A field of the last rule of a list.
 template <auto List, auto Member>
 bool ruleField(Config& cfg, const std::string& text) {
-  auto& rule = (cfg.*List).back();
-  using T = std::remove_reference_t<decltype(rule.*Member)>;
-  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &(rule.*Member));
-  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &(rule.*Member));
-  else return (rule.*Member = text, true);
+  return storeText((cfg.*List).back().*Member, text);
 }
 
 struct FieldDef {
@@ -155,6 +157,15 @@ constexpr auto kLogRules = &Config::LogMonitor;
 
 const FieldDef kFields[] = {
     {"settings/supportDocker/enable", setting<&Settings::SupportDocker>},
+    {"settings/fleet/enable", setting<&Settings::Fleet, &fleet::FleetSettings::enable>},
+    {"settings/fleet/url", setting<&Settings::Fleet, &fleet::FleetSettings::url>},
+    {"settings/fleet/credentials", setting<&Settings::Fleet, &fleet::FleetSettings::credentials>},
+    {"settings/fleet/ca", setting<&Settings::Fleet, &fleet::FleetSettings::ca>},
+    {"settings/fleet/cert", setting<&Settings::Fleet, &fleet::FleetSettings::cert>},
+    {"settings/fleet/key", setting<&Settings::Fleet, &fleet::FleetSettings::key>},
+    {"settings/fleet/stream", setting<&Settings::Fleet, &fleet::FleetSettings::stream>},
+    {"settings/fleet/subject", setting<&Settings::Fleet, &fleet::FleetSettings::subject>},
+    {"settings/fleet/node", setting<&Settings::Fleet, &fleet::FleetSettings::node>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -443,6 +454,9 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
     if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return result;
   for (LogfileRule& rule : cfg.LogMonitor)
     if (rule.Enable && !(error = checkLogfileRule(rule, loger)).empty()) return result;
+  // Leaves a disabled fleet alone; its texts never hold a file's content.
+  if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
+    error = "Invalid configuration. " + fleetError;
   return result;
 }
 

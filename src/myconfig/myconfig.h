@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/journalmatch.h"
+#include "fleet/fleet.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {
@@ -29,6 +30,7 @@ struct CommonParameter {
 
 struct Settings {
   bool SupportDocker = false;  // settings/supportDocker/enable
+  fleet::FleetSettings Fleet;  // settings/fleet/*; checked and completed at load when enabled
 };
 
 struct HoneypotRule {

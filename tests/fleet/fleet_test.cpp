@@ -201,6 +201,10 @@ TEST(Offence, OnlyPlainBlockableAddressesAndBoundedFieldsTravel) {
 TEST(Offence, LocalRuleNamesFleetAndNode) {
   EXPECT_EQ(fleet::localRule({Kind::block, "203.0.113.7", "Telnet honeypot", "web-2", 1, 1}),
             "\"fleet:web-2:Telnet honeypot\"");
+  // What came from the fleet is known by its rule, so it is not sent out again.
+  EXPECT_TRUE(fleet::isFleetRule(fleet::localRule({Kind::block, "203.0.113.7", "ssh", "web-2", 1, 1})));
+  for (const char* rule : {"\"ssh\"", "\"my fleet:x\"", "fleet:x", "\"Fleet:x\"", ""})
+    EXPECT_FALSE(fleet::isFleetRule(rule)) << rule;
 }
 
 // ---------------------------------------------------------------------------

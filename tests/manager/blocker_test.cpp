@@ -178,6 +178,31 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
 }
 
+// The fleet hears of a block only once its firewall rule is in, and of no
+// report that did not lead to a block.
+TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
+  struct Told {
+    std::string ip, rule;
+    int64_t counter;
+    size_t callsBefore;  // firewall commands run when it was told
+    bool operator==(const Told&) const = default;
+  };
+  std::vector<Told> told;
+  rt.onBlock = [&](const std::string& ip, const std::string& rule, int64_t counter) {
+    told.push_back({ip, rule, counter, calls().size()});
+  };
+  handle("192.0.2.1", "\"ssh\"");
+  handle("192.0.2.1", "\"web\"");  // already blocked
+  b.table["192.0.2.1"].blocked = false;
+  handle("192.0.2.1", "\"fleet:web-2:trap\"");  // known offender again
+  handle("192.0.2.2", "\"ssh\"", trust("", "^192\\.0\\.2\\.2$"));
+  handle("192.0.2.256");
+  failCommand("-A ULVO -s 192.0.2.3 -j REJECT", 4);
+  EXPECT_NE(handle("192.0.2.3"), "");
+  EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "\"ssh\"", 1, 1},
+                                     {"192.0.2.1", "\"fleet:web-2:trap\"", 2, 2}}));
+}
+
 // ---------------------------------------------------------------------------
 // The blocker loop: detectors flood the queue while the loop decides their
 // reports and makes its reseter passes over the same table.

@@ -1,6 +1,7 @@
 // The example configuration loads, and its rules catch what they promise on
 // real-looking log lines and leave ordinary traffic alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <stdexcept>
@@ -43,6 +44,18 @@ TEST(Examples, RulesCatchSampleLines) {
   EXPECT_EQ(config.Common.TrustedIP, "^127\\.");
   ASSERT_EQ(config.Honeypot.size(), 1u);
   EXPECT_TRUE(config.Honeypot[0].Enable);
+
+  // The fleet is off, and its documented values hold once it is switched on.
+  fleet::FleetSettings fleet = config.Settings.Fleet;
+  EXPECT_FALSE(fleet.enable);
+  EXPECT_EQ(fleet.credentials, "/etc/ulvo/fleet.cred");
+  fleet.enable = true;
+  fleet.credentials = dir.file("fleet.cred");
+  testsupport::writeFile(fleet.credentials, "token example\n");
+  chmod(fleet.credentials.c_str(), 0600);
+  EXPECT_EQ(fleet::checkFleetSettings(fleet), "");
+  EXPECT_EQ(fleet.url, "nats://127.0.0.1:4222");
+  EXPECT_FALSE(fleet.node.empty());
 
   const std::map<std::string, std::vector<std::string>> samples = {
       {"OpenSSH failed login",

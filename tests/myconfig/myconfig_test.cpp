@@ -287,6 +287,60 @@ TEST(ConfigLoad, ExampleDirectoryLoads) {
   EXPECT_TRUE(o.log.empty());
 }
 
+// <fleet>: every element reaches its setting, an enabled fleet gets its
+// defaults at load, and one that is not enabled is taken as written.
+TEST(ConfigLoad, FleetSettings) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  for (const char* f : {"fleet.cred", "ca.pem", "cert.pem", "key.pem"}) {
+    writeFile(dir.file(f), std::string(f) == "fleet.cred" ? "token t0ken\n" : "x");
+    chmod(dir.file(f).c_str(), 0600);
+  }
+  const std::string full =
+      "<settings><fleet><enable>true</enable><url>nats://a:4222, nats://b:4222</url>"
+      "<credentials>" + dir.file("fleet.cred") + "</credentials><ca>" + dir.file("ca.pem") + "</ca>"
+      "<cert>" + dir.file("cert.pem") + "</cert><key>" + dir.file("key.pem") + "</key>"
+      "<stream>OFFENDERS</stream><subject>fleet.blocks</subject><node>web-1.dc2</node></fleet></settings>";
+  writeFile(dir.file("config.xml"), doc(full + kHoneypot));
+  Output o;
+  fleet::FleetSettings f = load(dir.path, &o).Settings.Fleet;
+  EXPECT_TRUE(f.enable);
+  EXPECT_EQ(f.url, "nats://a:4222, nats://b:4222");
+  EXPECT_EQ(f.credentials, dir.file("fleet.cred"));
+  EXPECT_EQ(f.ca, dir.file("ca.pem"));
+  EXPECT_EQ(f.cert, dir.file("cert.pem"));
+  EXPECT_EQ(f.key, dir.file("key.pem"));
+  EXPECT_EQ(f.stream, "OFFENDERS");
+  EXPECT_EQ(f.subject, "fleet.blocks");
+  EXPECT_EQ(f.node, "web-1.dc2");
+  EXPECT_TRUE(o.log.empty());
+
+  // Empty elements stand for the defaults.
+  writeFile(dir.file("config.xml"),
+            doc("<settings><fleet><enable>1</enable><url/><stream></stream><subject/></fleet></settings>" + kHoneypot));
+  f = load(dir.path, &o).Settings.Fleet;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(f.url, "nats://127.0.0.1:4222");
+  EXPECT_EQ(f.stream, "ULVO");
+  EXPECT_EQ(f.subject, "ulvo.offences");
+  EXPECT_EQ(f.node, host);
+
+  // Not enabled: nothing is checked or filled in; no <fleet> at all is the same.
+  for (const std::string& settings :
+       {std::string("<settings><fleet><enable>false</enable><node>not a node</node><credentials>/none</credentials>"
+                     "</fleet></settings>"),
+        std::string("<settings><supportDocker><enable>true</enable></supportDocker></settings>")}) {
+    writeFile(dir.file("config.xml"), doc(settings + kHoneypot));
+    f = load(dir.path, &o).Settings.Fleet;
+    EXPECT_FALSE(f.enable);
+    EXPECT_EQ(f.url, "");
+    EXPECT_EQ(f.node, settings.find("not a node") != std::string::npos ? "not a node" : "");
+    EXPECT_TRUE(o.log.empty());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loads that end the daemon: what it would write on its standard output,
 // without stamps, the Fatal line last.
@@ -402,6 +456,17 @@ const FatalCase kFatalCases[] = {
      {"FATAL|Rule \"ssh\" invalid patern in element <error>"}},
     {"look-ahead in exclude", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "a(?=b)", "("))}, {"app.log", ""}},
      {"FATAL|Rule \"ssh\" invalid patern in element <exclude>"}},
+    {"fleet node that is no node name",
+     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>" + kHoneypot)}},
+     {"FATAL|Invalid configuration. fleet node \"web 1\" is no node name (1 to 64 letters, digits, '-' and '.')"}},
+    {"fleet credentials missing",
+     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>a</node><credentials>{dir}/none</credentials>"
+                         "</fleet></settings>" + kHoneypot)}},
+     {"FATAL|Invalid configuration. fleet credentials \"{dir}/none\": no such file or directory"}},
+    {"fleet checked after the rules",
+     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>"
+                         "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. In rule \"h\" missing parameter bind"}},
     {"look-behind in ip", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "", "(?&lt;=from )\\S+"))}, {"app.log", ""}},
      {"FATAL|Rule \"ssh\" invalid patern in parameter <ip>"}},
 };
@@ -436,6 +501,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigFatal, testing::ValuesIn(kFatalCases),
                            for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// The secret of a credentials file that others may read is not in the text.
+TEST(ConfigFatalTexts, FleetCredentialsOpenToOthers) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("fleet.cred"), "user web-1 s3cr3t-pass\n");
+  chmod(dir.file("fleet.cred").c_str(), 0644);
+  writeFile(dir.file("config.xml"), doc("<settings><fleet><enable>true</enable><node>web-1</node><credentials>" +
+                                        dir.file("fleet.cred") + "</credentials></fleet></settings>" + kHoneypot));
+  EXPECT_EQ(failedLoad(dir.path),
+            std::vector<std::string>{"FATAL|Invalid configuration. fleet credentials \"" + dir.file("fleet.cred") +
+                                     "\" has mode 0644 - it must not be accessible to group or others (chmod 600)"});
+}
 
 TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
   TempDir dir;
