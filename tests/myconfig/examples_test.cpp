@@ -165,6 +165,11 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   RE2::GlobalReplace(&xml, "<logpath>[^<]*/", "<logpath>" + dir.path + "/");
   testsupport::writeFile(dir.file("config.xml"), xml);
   for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"}) testsupport::writeFile(dir.file(f), "");
+  // The fleet is switched on too: its credentials must be a private file.
+  RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>", "<credentials>" + dir.file("fleet.cred") + "</credentials>");
+  testsupport::writeFile(dir.file("config.xml"), xml);
+  testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
+  chmod(dir.file("fleet.cred").c_str(), 0600);
   myloger::Loger loger;
   myloger::openLog(loger, dir.file("log"), 4);
   myconfig::LoadResult loaded = myconfig::load(dir.path, loger);
