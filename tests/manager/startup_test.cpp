@@ -292,7 +292,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
                 if (!started.error.empty()) _exit(2);
                 manq.put({"2001:db8::2", "\"ssh\""});
                 manq.put({"192.0.2.2", "\"ssh\""});
-                for (int i = 0; i < 500 && !contains(logLines(), "INFO |Block new bad IP 192.0.2.2 -"); ++i)
+                // The block command comes after the block's log line.
+                for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); ++i)
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }),
               0);
