@@ -270,6 +270,8 @@ void reblockPass(Blocker& b, int64_t now) {
                                  inChainOrder(std::move(toblock)));
 }
 
+namespace {
+
 // Sets up and hooks the IPv6 chain as start does the IPv4 one. A host
 // without a working ip6tables still blocks IPv4 offenders: one Warn, and
 // false.
@@ -290,6 +292,8 @@ bool setUpIPv6(const firewall::IptablesPrograms& p, const myloger::Loger& loger)
   }
   return true;
 }
+
+}  // namespace
 
 Started start(common::ReportQueue& queue, const myconfig::Config& config,
               const myloger::Loger& loger, const Runtime& runtime) {
