@@ -9,7 +9,6 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
-#include "firewall/command.h"
 #include "firewall/dualstack.h"
 
 namespace manager {
@@ -276,11 +275,8 @@ namespace {
 // without a working ip6tables still blocks IPv4 offenders: one Warn, and
 // false.
 bool setUpIPv6(const firewall::IptablesPrograms& p, const myloger::Loger& loger) {
+  // A missing program, or a kernel without IPv6 filtering, fails the flush.
   const std::string off = " - IPv6 offenders will not be blocked";
-  if (firewall::Result r = firewall::runCommand(p.iptables, {"-S"}); !r.ok()) {
-    loger.Warn("Failed list ip6tables rules " + r.error() + off);
-    return false;
-  }
   (void)firewall::createChain(p);
   if (firewall::Result r = firewall::flushChain(p); !r.ok()) {
     loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);

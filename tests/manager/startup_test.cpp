@@ -219,7 +219,7 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
-  EXPECT_EQ(calls6(), (Lines{"-S", "-N ULVO", "-F ULVO", "-C INPUT -j ULVO"}));
+  EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO"}));
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "INFO |Load database with 2 records");
@@ -242,7 +242,7 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
                             "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
-  EXPECT_EQ(calls6(), (Lines{"-S", "-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
+  EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                              "*filter", "-A ULVO -s 2001:db8::1 -j REJECT",
                              "-A ULVO -s 2001:db8:1:2::/64 -j REJECT", "COMMIT"}));
   const Lines lines = logLines();
@@ -265,9 +265,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     std::string warn;
   } cases[] = {
       {"program missing", nullptr,
-       "WARN |Failed list ip6tables rules fork/exec " + missing + ": no such file or directory" + off},
-      {"no IPv6 filtering", "-S", "WARN |Failed list ip6tables rules exit status 3" + off},
-      {"flush fails", "-F ULVO", "WARN |Failed flush ip6tables chain ULVO exit status 3" + off},
+       "WARN |Failed flush ip6tables chain ULVO fork/exec " + missing + ": no such file or directory" + off},
+      {"flush fails (no IPv6 filtering)", "-F ULVO", "WARN |Failed flush ip6tables chain ULVO exit status 3" + off},
       {"jump fails", "-I INPUT 1 -j ULVO", "WARN |Failed insert ip6tables jump INPUT -> ULVO exit status 3" + off},
   };
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
