@@ -5,9 +5,17 @@
 #
 # After testbed_up: SRV, ATK (namespace names), SRV_IP, ATK_IP, WORK (a
 # scratch directory). testbed_down removes everything, daemon included.
+# The pair also speaks IPv6 (documentation addresses, 2001:db8::/32), in
+# two /64 networks: SRV_IP6 and ATK_IP6 in one, SRV_IP6B and ATK_IP6B in
+# the other. The attacker's connections to SRV_IP6B come from ATK_IP6B,
+# the address of its own that shares the longest prefix with the target.
 
 SRV_IP=198.51.100.1
 ATK_IP=198.51.100.2
+SRV_IP6=2001:db8::1
+ATK_IP6=2001:db8::2
+SRV_IP6B=2001:db8:0:1::1
+ATK_IP6B=2001:db8:0:1::2
 DAEMON_PID=
 
 testbed_up() {
@@ -20,6 +28,11 @@ testbed_up() {
   ip link add "us$id" netns "$SRV" type veth peer name "ua$id" netns "$ATK"
   ip -n "$SRV" addr add "$SRV_IP/24" dev "us$id"
   ip -n "$ATK" addr add "$ATK_IP/24" dev "ua$id"
+  # nodad: usable at once, without duplicate address detection's wait.
+  ip -n "$SRV" addr add "$SRV_IP6/64" dev "us$id" nodad
+  ip -n "$SRV" addr add "$SRV_IP6B/64" dev "us$id" nodad
+  ip -n "$ATK" addr add "$ATK_IP6/64" dev "ua$id" nodad
+  ip -n "$ATK" addr add "$ATK_IP6B/64" dev "ua$id" nodad
   for ns in "$SRV" "$ATK"; do
     ip -n "$ns" link set lo up
   done
@@ -62,12 +75,17 @@ wait_for() {
   return 1
 }
 
-# attacker_connect PORT: opens a TCP connection from the attacker to the
-# server; succeeds when the connection was accepted.
+# attacker_connect PORT [SERVER_ADDRESS]: opens a TCP connection from the
+# attacker to the server (SRV_IP, or the address given, IPv6 too); succeeds
+# when the connection was accepted.
 attacker_connect() {
-  ip netns exec "$ATK" timeout 5 bash -c "exec 3<>/dev/tcp/$SRV_IP/$1" 2>/dev/null
+  ip netns exec "$ATK" timeout 5 bash -c "exec 3<>/dev/tcp/${2:-$SRV_IP}/$1" 2>/dev/null
 }
 
 server_iptables() {
   ip netns exec "$SRV" iptables "$@"
+}
+
+server_ip6tables() {
+  ip netns exec "$SRV" ip6tables "$@"
 }

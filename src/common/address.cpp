@@ -1,6 +1,85 @@
 #include "common/address.h"
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
 namespace common {
+
+namespace {
+
+using Bytes = std::array<unsigned char, 16>;
+
+// inet_pton wants a NUL-terminated text; one with a NUL of its own, or too
+// long to be an address, is none.
+bool parseIPv6(std::string_view text, Bytes& bytes) {
+  char buf[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
+    return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  return inet_pton(AF_INET6, buf, bytes.data()) == 1;
+}
+
+bool parseIPv4(std::string_view text, Bytes& bytes) {
+  if (!isPlainIPv4(text)) return false;
+  char buf[INET_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  bytes = {};
+  return inet_pton(AF_INET, buf, bytes.data()) == 1;
+}
+
+bool isMapped(const Bytes& b) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(b.data(), prefix, sizeof prefix) == 0;
+}
+
+std::string formatIPv4(const unsigned char* four) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, four, buf, sizeof buf);
+  return buf;
+}
+
+// glibc's inet_ntop gives the RFC 5952 text, except for the deprecated
+// IPv4-compatible addresses (::/96), which it writes with a dotted tail
+// ("::1.2.3.4"); RFC 5952 keeps dotted tails to mapped addresses only.
+std::string formatIPv6(const Bytes& b) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  std::string text = buf;
+  if (text.find('.') != std::string::npos && !isMapped(b)) {
+    const unsigned w6 = b[12] << 8 | b[13], w7 = b[14] << 8 | b[15];
+    char tail[16];
+    if (w6 != 0) snprintf(tail, sizeof tail, "%x:%x", w6, w7);
+    else snprintf(tail, sizeof tail, "%x", w7);
+    text = std::string("::") + tail;
+  }
+  return text;
+}
+
+void clearHostBits(Bytes& b, int prefix) {
+  for (int i = 0; i < 16; ++i) {
+    const int keep = prefix - 8 * i;  // bits of this byte that stay
+    if (keep >= 8) continue;
+    b[i] = keep <= 0 ? 0 : static_cast<unsigned char>(b[i] & (0xff << (8 - keep)));
+  }
+}
+
+// A prefix length: decimal, no leading zeros, at most max.
+std::optional<int> parsePrefix(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 bool isPlainIPv4(std::string_view ip) {
   int parts = 0;
@@ -20,6 +99,63 @@ bool isPlainIPv4(std::string_view ip) {
     if (i >= ip.size() || ip[i] != '.') return false;
     ++i;
   }
+}
+
+std::optional<std::string> canonicalAddress(std::string_view text) {
+  if (isPlainIPv4(text)) return std::string(text);
+  Bytes b;
+  if (!parseIPv6(text, b)) return std::nullopt;
+  if (isMapped(b)) return formatIPv4(b.data() + 12);
+  return formatIPv6(b);
+}
+
+std::optional<Network> parseNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
+  Network n;
+  std::optional<int> prefix;
+  if (parseIPv4(addr, n.bytes)) {
+    prefix = parsePrefix(len, 32);
+  } else if (parseIPv6(addr, n.bytes)) {
+    n.v6 = true;
+    prefix = parsePrefix(len, 128);
+    if (prefix && *prefix >= 96 && isMapped(n.bytes)) {
+      std::memmove(n.bytes.data(), n.bytes.data() + 12, 4);
+      std::memset(n.bytes.data() + 4, 0, 12);
+      n.v6 = false;
+      *prefix -= 96;
+    }
+  }
+  if (!prefix) return std::nullopt;
+  n.prefix = *prefix;
+  clearHostBits(n.bytes, n.prefix);
+  return n;
+}
+
+bool contains(const Network& network, std::string_view address) {
+  Bytes b;
+  const bool v6 = isIPv6(address);
+  if (v6 != network.v6 || !(v6 ? parseIPv6(address, b) : parseIPv4(address, b))) return false;
+  clearHostBits(b, network.prefix);
+  return b == network.bytes;
+}
+
+std::string blockedSource(const std::string& address, int ipv6Prefix) {
+  Bytes b;
+  if (ipv6Prefix >= 128 || !isIPv6(address) || !parseIPv6(address, b)) return address;
+  clearHostBits(b, ipv6Prefix);
+  return formatIPv6(b) + "/" + std::to_string(ipv6Prefix);
+}
+
+bool isFirewallSource(std::string_view text) {
+  if (isPlainIPv4(text)) return true;
+  const size_t slash = text.find('/');
+  const std::string_view addr = text.substr(0, slash);
+  if (!isIPv6(addr) || canonicalAddress(addr) != addr) return false;
+  if (slash == std::string_view::npos) return true;
+  std::optional<int> prefix = parsePrefix(text.substr(slash + 1), 127);
+  return prefix && *prefix >= 1 && blockedSource(std::string(addr), *prefix) == text;
 }
 
 }  // namespace common

@@ -1,6 +1,12 @@
 // Address texts: the only texts that ever reach the firewall as a source.
+// An offender is a dotted IPv4 address or an IPv6 address in its RFC 5952
+// text, so that every spelling of one address is one offender; an IPv6
+// offender may also be blocked as the network around it ("2001:db8::/64").
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -8,5 +14,42 @@ namespace common {
 // Four decimal parts 0 to 255 separated by dots, no leading zeros ("010"
 // reads as octal to some tools).
 bool isPlainIPv4(std::string_view ip);
+
+// The one text of an address: a plain IPv4 address as it is; an IPv6
+// address (no prefix length, no zone) in RFC 5952 form (lower case, the
+// longest run of zero fields compressed, a single zero field not); an
+// IPv4-mapped IPv6 address as its dotted IPv4 address. nullopt for
+// anything else.
+std::optional<std::string> canonicalAddress(std::string_view text);
+
+// For a canonical address or a firewall source: true for the IPv6 family.
+inline bool isIPv6(std::string_view address) { return address.find(':') != std::string_view::npos; }
+
+// A network in CIDR form. IPv4 networks keep their four bytes first.
+struct Network {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};  // host bits cleared
+  int prefix = 0;
+};
+
+// "10.0.0.0/8", "2001:db8::/32": an address as canonicalAddress takes it
+// (the IPv4 part plain), "/", and a prefix length without leading zeros
+// (0 to 32, or 0 to 128). Host bits are cleared; an IPv4-mapped IPv6
+// network of prefix 96 or longer is the IPv4 network it maps. nullopt for
+// any other text.
+std::optional<Network> parseNetwork(std::string_view text);
+
+// Whether a canonical address lies in the network (same family only).
+bool contains(const Network& network, std::string_view address);
+
+// What is blocked for a canonical address: the address itself, or for an
+// IPv6 address and a prefix length below 128, its network in CIDR form
+// ("2001:db8:1:2::/64").
+std::string blockedSource(const std::string& address, int ipv6Prefix);
+
+// True for a text that blockedSource can give: a plain IPv4 address, a
+// canonical IPv6 address, or a canonical IPv6 network with a prefix length
+// of 1 to 127. Nothing else may reach a firewall program.
+bool isFirewallSource(std::string_view text);
 
 }  // namespace common

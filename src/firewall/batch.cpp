@@ -1,5 +1,7 @@
 #include "firewall/batch.h"
 
+#include "common/address.h"
+
 namespace firewall {
 
 namespace {
@@ -26,6 +28,12 @@ size_t apply(Firewall& fw, Change change, std::vector<std::string>::const_iterat
 
 size_t applyInHalves(Firewall& fw, Change change, const std::vector<std::string>& ips) {
   return apply(fw, change, ips.begin(), ips.end(), true);
+}
+
+size_t applyPerFamily(Firewall& fw, Change change, const std::vector<std::string>& ips) {
+  std::vector<std::string> v4, v6;
+  for (const std::string& ip : ips) (common::isIPv6(ip) ? v6 : v4).push_back(ip);
+  return applyInHalves(fw, change, v4) + applyInHalves(fw, change, v6);
 }
 
 }  // namespace firewall

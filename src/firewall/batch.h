@@ -17,4 +17,8 @@ enum class Change { block, unblock };
 // Gives the number of addresses that failed on their own.
 size_t applyInHalves(Firewall& fw, Change change, const std::vector<std::string>& ips);
 
+// The same, one batch per address family (IPv4 first), each in the given
+// order: a batch of both families could not be applied all or nothing.
+size_t applyPerFamily(Firewall& fw, Change change, const std::vector<std::string>& ips);
+
 }  // namespace firewall

@@ -1,7 +1,8 @@
 // The iptables backend: one REJECT rule per blocked address in the chain
 // ULVO of the filter table, hooked into INPUT (and DOCKER-USER). Every
 // step runs /sbin/iptables, or /sbin/iptables-restore for many addresses
-// at once (see command.h for how a program is run).
+// at once (see command.h for how a program is run). IPv6 has a chain of
+// its own, driven the same way by /sbin/ip6tables and ip6tables-restore.
 #pragma once
 
 #include <string>
@@ -20,6 +21,11 @@ struct IptablesPrograms {
   std::string iptablesRestore = "/sbin/iptables-restore";
 };
 
+// The same for the IPv6 chain.
+inline IptablesPrograms ip6tablesPrograms() {
+  return {"/sbin/ip6tables", "/sbin/ip6tables-restore"};
+}
+
 Result appendRule(const IptablesPrograms& p, const std::string& ip);  // -A ULVO -s ip -j REJECT
 Result deleteRule(const IptablesPrograms& p, const std::string& ip);  // -D ULVO -s ip -j REJECT
 bool chainExists(const IptablesPrograms& p, const std::string& name); // -S name
@@ -31,8 +37,10 @@ Result flushChain(const IptablesPrograms& p);                         // -F ULVO
 // "*filter\n-A ULVO -s ip -j REJECT\n...COMMIT\n" on its standard input and
 // applies every line or, when one fails, none. A single command costs
 // milliseconds, a chain of thousands of rules needs them all at once.
-// Every address must be a plain IPv4 address, so no text can put a line of
-// its own into that input; otherwise nothing runs and the batch fails.
+// Every address must be a firewall source (common::isFirewallSource: a
+// plain IPv4 address, or an IPv6 address or network in canonical text), so
+// no text can put a line of its own into that input; otherwise nothing
+// runs and the batch fails.
 Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 Result deleteRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 

@@ -9,6 +9,7 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
+#include "firewall/dualstack.h"
 
 namespace manager {
 
@@ -58,7 +59,9 @@ int64_t blockEnd(int64_t lastts, int64_t counter) {
 }
 
 Runtime withDefaults(Runtime rt) {
-  if (!rt.firewall) rt.firewall = std::make_shared<firewall::Iptables>(rt.iptables);
+  if (!rt.firewall)
+    rt.firewall = std::make_shared<firewall::DualStack>(std::make_shared<firewall::Iptables>(rt.iptables),
+                                                        std::make_shared<firewall::Iptables>(rt.ip6tables));
   if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
   if (!rt.now) rt.now = [] { return static_cast<int64_t>(time(nullptr)); };
   if (!rt.sleep)
@@ -71,16 +74,21 @@ Runtime withDefaults(Runtime rt) {
 
 std::string handleReport(Blocker& b, const common::Report& report) {
   const myloger::Loger& loger = *b.loger;
-  const std::string& ip = report.ip;
-  loger.Info("Blocker got bad ip " + myloger::quote(ip) + " rule " + report.rule);
+  loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + report.rule);
 
   // A host name, a range or an empty text must never become a firewall
-  // source, and garbage is not worth a name lookup either.
-  if (!common::isPlainIPv4(ip)) {
-    loger.Warn("Blocker drop invalid ip " + myloger::quote(ip) + " rule " + report.rule +
+  // source, and garbage is not worth a name lookup either. Every spelling
+  // of an address is one offender.
+  std::optional<std::string> canonical = common::canonicalAddress(report.ip);
+  if (!canonical || (!b.ipv6 && common::isIPv6(*canonical))) {
+    loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + report.rule +
                " - not an IPv4 address");
     return {};
   }
+  // ip: the reporting address, which the trust lists judge; source: what
+  // is recorded and blocked, the whole network with an IPv6 prefix.
+  const std::string& ip = *canonical;
+  const std::string source = common::blockedSource(ip, b.ipv6Prefix);
 
   const HostName host = b.rt.resolve(ip);
 
@@ -96,24 +104,26 @@ std::string handleReport(Blocker& b, const common::Report& report) {
     }
   }
 
-  if (b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) {
+  const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
+  if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
+      std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
     loger.Info("Blocker skip trusted IP " + ip);
     return {};
   }
 
   const int64_t now = b.rt.now();
-  auto it = b.table.find(ip);
+  auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
-    loger.Info("The ip " + ip + " is already bocked");
+    loger.Info("The ip " + source + " is already bocked");
     return {};
   }
   const bool known = it != b.table.end();
   if (!known) {
     IPRecord rec;
-    rec.ipaddr = ip;
+    rec.ipaddr = source;
     rec.firstdt = rfc3339(now);
     rec.counter = 1;
-    it = b.table.emplace(ip, std::move(rec)).first;
+    it = b.table.emplace(source, std::move(rec)).first;
   } else if (it->second.counter < INT64_MAX) {  // a hand-edited counter may sit at the top
     it->second.counter += 1;
   }
@@ -127,12 +137,12 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   if (std::string error = saveTable(b.table, "Blocker", b.dataFile, loger); !error.empty())
     return error;
   if (known)
-    loger.Info("Block known bad IP " + ip + " " + host.name + " counter " + num(rec.counter));
+    loger.Info("Block known bad IP " + source + " " + host.name + " counter " + num(rec.counter));
   else
-    loger.Info("Block new bad IP " + ip + " " + host.name);
-  if (firewall::Result r = b.rt.firewall->block(ip); !r.ok())
-    return "Error by executing block command for " + ip + " " + r.error();
-  if (b.rt.onBlock) b.rt.onBlock(ip, report.rule, rec.counter);
+    loger.Info("Block new bad IP " + source + " " + host.name);
+  if (firewall::Result r = b.rt.firewall->block(source); !r.ok())
+    return "Error by executing block command for " + source + " " + r.error();
+  if (b.rt.onBlock) b.rt.onBlock(source, report.rule, rec.counter);
   return {};
 }
 
@@ -153,8 +163,8 @@ std::string reseterPass(Blocker& b) {
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
   // Rules that cannot be deleted go with the next flush of the chain.
-  (void)firewall::applyInHalves(*b.rt.firewall, firewall::Change::unblock,
-                                inChainOrder(std::move(toreset)));
+  (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
+                                 inChainOrder(std::move(toreset)));
   if (toremove.empty()) return {};
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
@@ -189,37 +199,40 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
 // ---------------------------------------------------------------------------
 // Docker hook watcher
 
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt) {
-  if (!firewall::chainExists(rt.iptables, "DOCKER-USER")) {
+void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt, bool ipv6) {
+  const firewall::IptablesPrograms& p = ipv6 ? rt.ip6tables : rt.iptables;
+  const std::string who = ipv6 ? "HookWatcher ip6tables " : "HookWatcher ";
+  if (!firewall::chainExists(p, "DOCKER-USER")) {
     if (!flags.warned)
-      loger.Warn("HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
+      loger.Warn(who + "chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
     flags.warned = true;
     flags.hooked = false;
   } else {
-    firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "DOCKER-USER");
+    firewall::JumpResult jump = firewall::ensureJump(p, "DOCKER-USER");
     if (!jump.result.ok()) {
-      loger.Warn("HookWatcher failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
+      loger.Warn(who + "failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
     } else {
       if (jump.inserted) {
         if (flags.hooked)
-          loger.Warn("HookWatcher jump DOCKER-USER -> ULVO was lost - recreated");
+          loger.Warn(who + "jump DOCKER-USER -> ULVO was lost - recreated");
         else
-          loger.Info("HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
+          loger.Info(who + "hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
       }
       flags.hooked = true;
       flags.warned = false;
     }
   }
 
-  firewall::JumpResult input = firewall::ensureJump(rt.iptables, "INPUT");
-  if (input.inserted) loger.Warn("HookWatcher jump INPUT -> ULVO was lost - recreated");
+  firewall::JumpResult input = firewall::ensureJump(p, "INPUT");
+  if (input.inserted) loger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
 }
 
-void hookWatcher(const myloger::Loger& loger, Runtime rt) {
+void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6) {
   rt = withDefaults(std::move(rt));
-  HookFlags flags;
+  HookFlags flags, flags6;
   for (;;) {
     hookWatcherPass(flags, loger, rt);
+    if (ipv6) hookWatcherPass(flags6, loger, rt, true);
     rt.sleep(kWatcherPause);
   }
 }
@@ -234,9 +247,14 @@ void reblockPass(Blocker& b, int64_t now) {
     if (now < blockEnd(rec.lastts, rec.counter)) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
-      if (!common::isPlainIPv4(rec.ipaddr)) {
+      if (!common::isFirewallSource(rec.ipaddr)) {
         rec.blocked = false;
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
+        continue;
+      }
+      if (!b.ipv6 && common::isIPv6(rec.ipaddr)) {
+        rec.blocked = false;
+        loger.Warn("Initial skip ip " + rec.ipaddr + " - IPv6 offenders are not blocked on this host");
         continue;
       }
       toblock.emplace_back(rec.lastts, rec.ipaddr);
@@ -248,9 +266,31 @@ void reblockPass(Blocker& b, int64_t now) {
     }
   }
   // A block that still fails on its own is lifted by the reseter as usual.
-  (void)firewall::applyInHalves(*b.rt.firewall, firewall::Change::block,
-                                inChainOrder(std::move(toblock)));
+  (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block,
+                                 inChainOrder(std::move(toblock)));
 }
+
+namespace {
+
+// Sets up and hooks the IPv6 chain as start does the IPv4 one. A host
+// without a working ip6tables still blocks IPv4 offenders: one Warn, and
+// false.
+bool setUpIPv6(const firewall::IptablesPrograms& p, const myloger::Loger& loger) {
+  // A missing program, or a kernel without IPv6 filtering, fails the flush.
+  const std::string off = " - IPv6 offenders will not be blocked";
+  (void)firewall::createChain(p);
+  if (firewall::Result r = firewall::flushChain(p); !r.ok()) {
+    loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
+    return false;
+  }
+  if (firewall::JumpResult jump = firewall::ensureJump(p, "INPUT"); !jump.result.ok()) {
+    loger.Warn("Failed insert ip6tables jump INPUT -> ULVO " + jump.result.error() + off);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Started start(common::ReportQueue& queue, const myconfig::Config& config,
               const myloger::Loger& loger, const Runtime& runtime) {
@@ -273,18 +313,22 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
     started.error = "Failed insert jump INPUT -> ULVO " + jump.result.error();
     return started;
   }
+  const bool ipv6 = setUpIPv6(rt.ip6tables, loger);
 
   if (config.Settings.SupportDocker) {
     loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
-    std::thread(hookWatcher, std::cref(loger), rt).detach();
+    std::thread(hookWatcher, std::cref(loger), rt, ipv6).detach();
   } else {
     loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
   }
 
   // Lives as long as the process: the blocker thread never ends.
   auto* b = new Blocker{std::move(loaded.table), config.Common.DataFile,
-                        TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern},
+                        TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
+                                      config.Common.TrustedNetworks},
                         &loger, rt};
+  b->ipv6 = ipv6;
+  b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   reblockPass(*b, rt.now());
   std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue)); }).detach();
   started.blocker = b;

@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/address.h"
 #include "common/pattern.h"
 #include "common/queue.h"
 #include "firewall/firewall.h"
@@ -31,8 +33,10 @@ namespace manager {
 // own (iptables, the host's resolver, the wall clock, real sleeps); tests
 // replace pieces of it.
 struct Runtime {
-  std::shared_ptr<firewall::Firewall> firewall;  // default: iptables with the programs below
-  firewall::IptablesPrograms iptables;           // chain set-up and the hook watcher
+  // default: iptables with the programs below, each address by its family
+  std::shared_ptr<firewall::Firewall> firewall;
+  firewall::IptablesPrograms iptables;  // chain set-up and the hook watcher
+  firewall::IptablesPrograms ip6tables = firewall::ip6tablesPrograms();  // the same for IPv6
   std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
   std::function<int64_t()> now;                // seconds since the epoch; default: wall clock
   std::function<void(int64_t seconds)> sleep;  // the hook watcher's pause; default: real sleep
@@ -52,10 +56,12 @@ int64_t blockTime(int64_t counter);
 // lastts + blockTime(counter), or INT64_MAX when the sum would overflow.
 int64_t blockEnd(int64_t lastts, int64_t counter);
 
-// The trust patterns; null where the list is empty.
+// The trust patterns; null where the list is empty. networks: the CIDR
+// lines of the address list.
 struct TrustPatterns {
   std::shared_ptr<const RE2> ip;
   std::shared_ptr<const RE2> dns;
+  std::vector<common::Network> networks;
 };
 
 // The blocker thread's state.
@@ -66,10 +72,14 @@ struct Blocker {
   const myloger::Loger* loger = nullptr;
   Runtime rt;  // with its defaults filled in
   bool stop = false;  // set by a task: runBlocker returns (the empty text)
+  bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
+  int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
 };
 
 // One report, from the first log line to the firewall command. Gives the
-// Fatal text when the save or the block fails, else the empty text.
+// Fatal text when the save or the block fails, else the empty text. The
+// address is made canonical first; the trust lists are searched in it, and
+// the record and the rule are for blockedSource(address, ipv6Prefix).
 [[nodiscard]] std::string handleReport(Blocker& b, const common::Report& report);
 
 // One reseter pass at rt.now(): lifts the blocks whose time is over (one
@@ -89,19 +99,24 @@ void reblockPass(Blocker& b, int64_t now);
 std::string runBlocker(Blocker& b, common::ReportQueue& queue);
 
 // Docker hook watcher: hookWatcherPass is one pass over the thread's two
-// flags; the thread runs a pass at once and then one after every 30 s sleep.
+// flags for one family's chain (ipv6: rt.ip6tables, its log lines naming
+// ip6tables); the thread runs a pass per family at once and then after
+// every 30 s sleep, the IPv6 one only when ipv6 is set.
 struct HookFlags {
   bool hooked = false;  // the jump DOCKER-USER -> ULVO was found or inserted
   bool warned = false;  // the missing-chain warning has been logged
 };
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt);
-[[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt);
+void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt,
+                     bool ipv6 = false);
+[[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6 = false);
 
 // Loads the database, sets up and hooks the chain, re-blocks the stored
 // offenders still within their block time, and starts the blocker thread
 // (and with Docker support the hook watcher). blocker is the started
 // thread's state, which lives as long as the process; error the Fatal text
-// of a failed step (then nothing was started).
+// of a failed step (then nothing was started). The IPv6 chain is set up
+// the same way, but a host where that fails keeps its IPv4 protection:
+// one Warn, and IPv6 offenders are then not blocked.
 struct Started {
   Blocker* blocker = nullptr;
   std::string error;

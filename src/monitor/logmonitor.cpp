@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/journalmatch.h"
+#include "common/address.h"
 #include "common/pattern.h"
 #include "monitor/journal.h"
 #include "monitor/window.h"
@@ -116,6 +117,19 @@ std::string_view addressIn(std::string_view line, const LinePatterns& pats, bool
   return std::string_view(m[n - 1].data(), m[n - 1].size());
 }
 
+// The address a pass counts: an IPv6 text in its canonical form, so that
+// every spelling of one address adds to one count (an IPv4-mapped one to
+// its IPv4 address). Any other text is counted as it is: a dotted IPv4
+// address is already canonical, and what is not an address at all is
+// refused by the blocker. Only texts with a ":" need the work.
+std::string_view countedAddress(std::string_view ip, std::string& buffer) {
+  if (ip.find(':') == std::string_view::npos) return ip;
+  std::optional<std::string> canonical = common::canonicalAddress(ip);
+  if (!canonical) return ip;
+  buffer = std::move(*canonical);
+  return buffer;
+}
+
 // The counts of a running pass: open addressing with linear probing in one
 // array and the addresses in one string, so a look-up costs a probe or two
 // rather than a walk through separately allocated nodes. Grows by doubling:
@@ -186,7 +200,8 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   }
   std::string_view errmatch;
   if (!common::matchesNonEmpty(*pats.error, line, &errmatch)) return;
-  std::string_view ip = addressIn(line, pats, false);
+  std::string buffer;
+  std::string_view ip = countedAddress(addressIn(line, pats, false), buffer);
   if (ip.empty()) return;
   auto it = counts.find(ip);
   if (it == counts.end()) it = counts.emplace(std::string(ip), 0).first;
@@ -199,13 +214,14 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
+  std::string buffer;
   while (lines.next(line)) {
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
-    std::string_view ip = addressIn(line, pats, pats.ipGroupIsWhole);
+    std::string_view ip = countedAddress(addressIn(line, pats, pats.ipGroupIsWhole), buffer);
     if (ip.empty()) continue;
     counts.add(ip);
     logDetected(ip, errmatch, loger);

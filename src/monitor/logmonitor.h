@@ -84,7 +84,8 @@ std::string requiredLiteral(const std::string& pattern, const RE2::Options& opti
 // the first group is then the whole match.
 bool groupIsWhole(const std::string& pattern);
 
-// Lines counted per address in one pass.
+// Lines counted per address in one pass; an IPv6 address under its
+// canonical text (common::canonicalAddress).
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

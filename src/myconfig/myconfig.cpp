@@ -166,6 +166,7 @@ const FieldDef kFields[] = {
     {"settings/fleet/stream", setting<&Settings::Fleet, &fleet::FleetSettings::stream>},
     {"settings/fleet/subject", setting<&Settings::Fleet, &fleet::FleetSettings::subject>},
     {"settings/fleet/node", setting<&Settings::Fleet, &fleet::FleetSettings::node>},
+    {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -366,9 +367,14 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
 }
 
 // A trust list whose joined pattern does not compile would trust nothing
-// without a word, so it stops the start instead.
+// without a word, so it stops the start instead. With networks, every line
+// that is a network in CIDR form also trusts that network. The pattern
+// stays the joined text of all lines: searched as a pattern such a line
+// matches no address, as no address text holds a "/", and a list keeps the
+// meaning it has always had.
 std::string trustPattern(const std::string& path, std::string* text,
-                         std::shared_ptr<const RE2>* compiled, const myloger::Loger& loger) {
+                         std::shared_ptr<const RE2>* compiled, const myloger::Loger& loger,
+                         std::vector<common::Network>* networks = nullptr) {
   TrustList list = trustListPattern(path, loger);
   if (!list.error.empty()) return list.error;
   std::string reason;
@@ -376,6 +382,10 @@ std::string trustPattern(const std::string& path, std::string* text,
   if (!rx) return "Invalid pattern in " + path + ": " + reason;
   *text = list.pattern;
   if (!list.pattern.empty()) *compiled = std::move(rx);
+  if (networks) {
+    for (const std::string& line : list.lines)
+      if (std::optional<common::Network> n = common::parseNetwork(line)) networks->push_back(*n);
+  }
   return {};
 }
 
@@ -404,6 +414,7 @@ TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& 
     if (line.empty() || line[0] == '#') continue;  // empty or a comment
     list.pattern += '|';
     list.pattern += line;
+    list.lines.emplace_back(line);
   }
   ::close(fd);
   if (!list.pattern.empty()) list.pattern.erase(0, 1);
@@ -441,11 +452,17 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
 
   CommonParameter& common = cfg.Common;
   common.DataFile = dir + "/ipdb.csv";
-  error = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP, &common.TrustedIPPattern, loger);
+  error = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP, &common.TrustedIPPattern, loger,
+                       &common.TrustedNetworks);
   if (error.empty())
     error = trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern, loger);
   if (!error.empty()) return result;
 
+  if (cfg.Settings.IPv6Prefix < 1 || cfg.Settings.IPv6Prefix > 128) {
+    error = "Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
+            std::to_string(cfg.Settings.IPv6Prefix);
+    return result;
+  }
   if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) {
     error = "Invalid configuration. No rules defined.";
     return result;

@@ -15,6 +15,7 @@
 
 #include "common/journalmatch.h"
 #include "fleet/fleet.h"
+#include "common/address.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {
@@ -24,13 +25,15 @@ struct CommonParameter {
   std::string TrustedIP;   // pattern from trusted-ip.txt, empty without one
   std::string TrustedDNS;  // pattern from trusted-dns.txt, empty without one
   std::string DataFile;    // {dir}/ipdb.csv
-  std::shared_ptr<const RE2> TrustedIPPattern;   // null without a list
+  std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
+  std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
 };
 
 struct Settings {
   bool SupportDocker = false;  // settings/supportDocker/enable
   fleet::FleetSettings Fleet;  // settings/fleet/*; checked and completed at load when enabled
+  int64_t IPv6Prefix = 128;    // settings/ipv6/prefix: 1 to 128
 };
 
 struct HoneypotRule {
@@ -86,9 +89,11 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger);
 // Joins the kept lines of a trust-list file with "|" and echoes the result
 // on standard output (when the file held any line). A missing file gives a
 // Warn line and the empty text; a file that cannot be opened gives error.
+// lines: the kept lines one by one.
 struct TrustList {
   std::string pattern;
   std::string error;
+  std::vector<std::string> lines;
 };
 TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& loger);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -72,6 +73,126 @@ TEST(IsPlainIPv4, AcceptsOnlyFourDecimalPartsWithoutLeadingZeros) {
   for (const char* bad : {"256.0.0.1", "1.2.3.256", "1.2.3", "1.2.3.4.5", "1.2.3.4.", ".1.2.3", "1..2.3",
                           "::1", "::ffff:1.2.3.4", "1234.1.1.1", "+1.2.3.4", "1.2.3.-4", "0x7f.0.0.1"})
     EXPECT_FALSE(common::isPlainIPv4(bad)) << '"' << bad << '"';
+}
+
+// Every text a detector may hand over, against the one text of its address
+// or the drop (nullopt).
+TEST(CanonicalAddress, OneTextPerAddressOrNone) {
+  const std::string longest = "0000:0000:0000:0000:0000:ffff:255.255.255.255";
+  const struct {
+    std::string text;
+    std::optional<std::string> canonical;
+  } cases[] = {
+      // IPv4 stays as it is.
+      {"192.0.2.1", "192.0.2.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      // One IPv6 address in several spellings.
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+      // The longest run of zero fields, the first of two equal runs, and
+      // never a single zero field, are compressed.
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"FE80::ABCD:1", "fe80::abcd:1"},
+      // IPv4-mapped: the IPv4 address; the other embedded forms in hex.
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {longest, "255.255.255.255"},
+      {"::1.2.3.4", "::102:304"},
+      {"::0.0.1.0", "::100"},
+      {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+      // Dropped: zones, prefixes, blanks, separators, bad forms.
+      {"fe80::1%eth0", std::nullopt},
+      {"fe80::1%1", std::nullopt},
+      {"2001:db8::/32", std::nullopt},
+      {"2001:db8::1/128", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"[2001:db8::1]:22", std::nullopt},
+      {" 2001:db8::1", std::nullopt},
+      {"2001:db8::1 ", std::nullopt},
+      {"2001:db8::1\n", std::nullopt},
+      {std::string("2001:db8::1\0x", 13), std::nullopt},
+      {"2001:db8::1;x", std::nullopt},
+      {"1::2::3", std::nullopt},
+      {":::1", std::nullopt},
+      {"00001::", std::nullopt},
+      {"1:2:3:4:5:6:7:8:9", std::nullopt},
+      {"2001:db8::g", std::nullopt},
+      {"::ffff:010.0.0.1", std::nullopt},
+      {longest + "0", std::nullopt},
+      {std::string(2000, ':'), std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::canonicalAddress(c.text), c.canonical) << '"' << c.text << '"';
+  for (const std::string& bad : testsupport::hostileAddresses())
+    EXPECT_EQ(common::canonicalAddress(bad), std::nullopt) << '"' << bad << '"';
+}
+
+TEST(Network, CidrLinesAndWhatTheyContain) {
+  const struct {
+    const char* network;
+    std::vector<const char*> inside, outside;
+  } cases[] = {
+      {"10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"11.0.0.0", "9.255.255.255", "::ffff:a00:1"}},
+      {"192.168.1.0/24", {"192.168.1.1"}, {"192.168.2.1", "192.168.10.1"}},
+      {"192.0.2.7/32", {"192.0.2.7"}, {"192.0.2.70"}},
+      {"10.1.2.3/8", {"10.9.9.9"}, {"11.1.2.3"}},  // host bits cleared
+      {"0.0.0.0/0", {"1.2.3.4"}, {"2001:db8::1"}},
+      {"2001:db8::/32", {"2001:db8::1", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}, {"2001:db9::1", "10.0.0.1"}},
+      {"2001:DB8:1:2::/64", {"2001:db8:1:2:a:b:c:d"}, {"2001:db8:1:3::1"}},
+      {"2001:db8::1/128", {"2001:db8::1"}, {"2001:db8::2"}},
+      {"2001:db8:8000::/33", {"2001:db8:8000::1"}, {"2001:db8:7fff::1"}},
+      {"::ffff:10.0.0.0/104", {"10.1.1.1"}, {"11.1.1.1"}},  // mapped: the IPv4 network
+      {"::/0", {"::1", "2001:db8::1"}, {"10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    std::optional<common::Network> n = common::parseNetwork(c.network);
+    ASSERT_TRUE(n);
+    for (const char* ip : c.inside) EXPECT_TRUE(common::contains(*n, ip)) << ip;
+    for (const char* ip : c.outside) EXPECT_FALSE(common::contains(*n, ip)) << ip;
+  }
+  // Lines that are no network stay patterns.
+  for (const char* text : {"10.0.0.1", "^10\\.0\\.0\\.0/8$", "10.0.0.0/33", "10.0.0.0/08", "10.0.0.0/",
+                           "010.0.0.0/8", "10.0.0/8", "2001:db8::/129", "2001:db8::/-1", "/8",
+                           "10.0.0.0/8/8", "10.0.0.0 /8", "fe80::%eth0/64", "2001:db8::/1a"})
+    EXPECT_FALSE(common::parseNetwork(text)) << text;
+}
+
+TEST(BlockedSource, PrefixReductionAndWhatMayReachTheFirewall) {
+  const struct {
+    std::string address;
+    int prefix;
+    std::string source;
+  } cases[] = {
+      {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+      {"2001:db8:1:2:3:4:5:6", 127, "2001:db8:1:2:3:4:5:6/127"},
+      {"2001:db8:1:2:3:4:5:7", 127, "2001:db8:1:2:3:4:5:6/127"},
+      {"2001:db8:1:2:3:4:5:6", 48, "2001:db8:1::/48"},
+      {"2001:db8:1:2:3:4:5:6", 1, "::/1"},
+      {"ffff::1", 1, "8000::/1"},
+      {"::1", 64, "::/64"},
+      {"192.0.2.1", 64, "192.0.2.1"},  // IPv4 is never widened
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::blockedSource(c.address, c.prefix), c.source) << c.address << " " << c.prefix;
+    EXPECT_TRUE(common::isFirewallSource(c.source)) << c.source;
+  }
+  for (const char* bad : {"2001:DB8::1", "2001:db8:0::1", "2001:db8::1/64", "2001:db8::/0", "::/0",
+                          "2001:db8::/128", "2001:db8::/064", "::ffff:192.0.2.1", "2001:db8::/64 ",
+                          "2001:db8::/64\n-F", "fe80::1%eth0"})
+    EXPECT_FALSE(common::isFirewallSource(bad)) << bad;
+  for (const std::string& bad : testsupport::hostileAddresses())
+    EXPECT_FALSE(common::isFirewallSource(bad)) << '"' << bad << '"';
 }
 
 // The reader's statuses, as the database (stop at TooLong), the trust lists

@@ -2,6 +2,7 @@
 // network namespace, so only that namespace's firewall changes.
 #include "firewall/batch.h"
 #include "firewall/command.h"
+#include "firewall/dualstack.h"
 #include "firewall/iptables.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,10 @@ namespace {
 FwError err(const firewall::Result& r) { return r.ok() ? FwError{} : FwError{r.error()}; }
 
 const std::string kIptables = "/sbin/iptables";
+const std::string kIp6tables = "/sbin/ip6tables";
 
-std::vector<std::string> rules(const std::string& chain) {
-  return splitLines(run(kIptables, {"-S", chain}).out);
+std::vector<std::string> rules(const std::string& chain, const std::string& program = kIptables) {
+  return splitLines(run(program, {"-S", chain}).out);
 }
 
 void writeScript(const std::string& path, const std::string& body) {
@@ -41,12 +43,14 @@ class FirewallTest : public ::testing::Test {
  protected:
   // Start from a namespace without the chain and without any jump to it.
   void SetUp() override {
-    for (const char* parent : {"INPUT", "FORWARD"})
-      while (run(kIptables, {"-D", parent, "-j", "ULVO"}).status == 0) {
-      }
-    run(kIptables, {"-F", "ULVO"});
-    run(kIptables, {"-X", "ULVO"});
-    ASSERT_NE(run(kIptables, {"-S", "ULVO"}).status, 0);
+    for (const std::string& program : {kIptables, kIp6tables}) {
+      for (const char* parent : {"INPUT", "FORWARD"})
+        while (run(program, {"-D", parent, "-j", "ULVO"}).status == 0) {
+        }
+      run(program, {"-F", "ULVO"});
+      run(program, {"-X", "ULVO"});
+      ASSERT_NE(run(program, {"-S", "ULVO"}).status, 0);
+    }
 
     // A wrapper that logs each argument vector, then runs the real program.
     recorder.iptables = dir.file("iptables");
@@ -153,10 +157,15 @@ TEST_F(FirewallTest, BatchesChangeTheChainLikeOneCommandEach) {
 
 TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
   // Each line of the batch is a command of its own, so an address with a
-  // line break, a blank or anything but digits and dots must never get in.
+  // line break, a blank or anything but a plain IPv4 address or a
+  // canonical IPv6 address or network must never get in.
   ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   Firewall batch = restoreRecorder();
-  for (const std::string& bad : testsupport::hostileAddresses()) {
+  std::vector<std::string> hostile = testsupport::hostileAddresses();
+  for (const char* bad : {"2001:db8::1\n-A INPUT -j DROP", "2001:db8::1 -j ACCEPT", "2001:DB8::1",
+                          "::ffff:192.0.2.1", "::/0", "2001:db8::1/64", "fe80::1%lo"})
+    hostile.push_back(bad);
+  for (const std::string& bad : hostile) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(err(firewall::appendRules(batch, {"192.0.2.1", bad})), "invalid address \"" + bad + "\"");
     EXPECT_EQ(err(firewall::deleteRules(batch, {bad})), "invalid address \"" + bad + "\"");
@@ -164,6 +173,39 @@ TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
   EXPECT_NE(access(dir.file("restore").c_str(), F_OK), 0) << "the program never ran";
   EXPECT_EQ(rules("ULVO"), std::vector<std::string>{"-N ULVO"});
   EXPECT_EQ(rules("INPUT"), std::vector<std::string>{"-P INPUT ACCEPT"});
+}
+
+// The IPv6 chain with the same commands: single rules, batches, the jump.
+TEST_F(FirewallTest, Ip6tablesChainTakesTheSameCommands) {
+  const Firewall fw6 = firewall::ip6tablesPrograms();
+  EXPECT_EQ(fw6.iptables, "/sbin/ip6tables");
+  EXPECT_EQ(fw6.iptablesRestore, "/sbin/ip6tables-restore");
+  ASSERT_EQ(err(firewall::createChain(fw6)), std::nullopt);
+  EXPECT_FALSE(firewall::chainExists(fw, "ULVO")) << "the IPv4 chain is another";
+  const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
+
+  EXPECT_EQ(err(firewall::appendRule(fw6, "2001:db8::7")), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRules(fw6, {"2001:db8:1:2::/64", "2001:db8::8"})), std::nullopt);
+  EXPECT_EQ(rules("ULVO", kIp6tables),
+            (std::vector<std::string>{"-N ULVO", "-A ULVO -s 2001:db8::7/128" + reject,
+                                      "-A ULVO -s 2001:db8:1:2::/64" + reject, "-A ULVO -s 2001:db8::8/128" + reject}));
+  EXPECT_EQ(err(firewall::deleteRules(fw6, {"2001:db8::7", "2001:db8:1:2::/64"})), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRule(fw6, "2001:db8::8")), std::nullopt);
+  EXPECT_EQ(err(firewall::deleteRule(fw6, "2001:db8::8")), "exit status 1");
+  EXPECT_EQ(rules("ULVO", kIp6tables), std::vector<std::string>{"-N ULVO"});
+
+  // An IPv4 address is refused by ip6tables, and the other way round.
+  EXPECT_EQ(err(firewall::appendRule(fw6, "192.0.2.1")), "exit status 2");
+  EXPECT_EQ(err(firewall::appendRules(fw6, {"192.0.2.1"})), "exit status 2");
+  ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
+  EXPECT_EQ(err(firewall::appendRule(fw, "2001:db8::7")), "exit status 2");
+
+  firewall::JumpResult jump = firewall::ensureJump(fw6, "INPUT");
+  EXPECT_TRUE(jump.inserted);
+  EXPECT_FALSE(firewall::ensureJump(fw6, "INPUT").inserted);
+  EXPECT_EQ(rules("INPUT", kIp6tables), (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -j ULVO"}));
+  EXPECT_EQ(rules("INPUT"), std::vector<std::string>{"-P INPUT ACCEPT"});
+  EXPECT_EQ(err(firewall::flushChain(fw6)), std::nullopt);
 }
 
 TEST_F(FirewallTest, RefusedAddressIsTheProgramsExitStatus) {
@@ -322,6 +364,38 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   FakeFirewall empty;
   EXPECT_EQ(firewall::applyInHalves(empty, firewall::Change::unblock, {}), 0u);
   EXPECT_EQ(empty.batches + empty.singles, 0);
+}
+
+// Each address goes to its family's backend; a batch of both families is
+// refused whole, so halving it never applies a part twice.
+TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
+  auto v4 = std::make_shared<FakeFirewall>(), v6 = std::make_shared<FakeFirewall>();
+  firewall::DualStack fw(v4, v6);
+  EXPECT_TRUE(fw.block("192.0.2.1").ok());
+  EXPECT_TRUE(fw.unblock("2001:db8::1").ok());
+  EXPECT_TRUE(fw.blockMany({"2001:db8::2", "2001:db8:1::/48"}).ok());
+  EXPECT_TRUE(fw.unblockMany({}).ok());
+  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::1", "2001:db8::2", "2001:db8:1::/48"}));
+
+  firewall::Result mixed = fw.blockMany({"192.0.2.2", "2001:db8::3"});
+  EXPECT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error(), "addresses of both families in one batch");
+  v4->applied.clear();
+  v6->applied.clear();
+  const std::vector<std::string> ips = {"192.0.2.2", "2001:db8::3", "192.0.2.3", "2001:db8::4"};
+  EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), 0u);
+  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
+
+  // Per family: one batch each, in the given order.
+  v4->applied.clear();
+  v6->applied.clear();
+  v4->batches = v6->batches = 0;
+  EXPECT_EQ(firewall::applyPerFamily(fw, firewall::Change::unblock, ips), 0u);
+  EXPECT_EQ(v4->batches + v6->batches, 2);
+  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
 // ---------------------------------------------------------------------------
 // Blocker
 
-TEST_F(ManagerTest, BlockerDropsAnythingButAPlainIPv4AddressBeforeAnyLookup) {
-  for (const char* ip : {"example.org", "0.0.0.0/0", "::1", "", "010.0.0.1", "1.2.3.4;x"})
+TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
+  for (const char* ip : {"example.org", "0.0.0.0/0", "::1/128", "", "010.0.0.1", "1.2.3.4;x"})
     handle(ip);
   EXPECT_EQ(logLines(), (Lines{
       "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
       "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
       "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
       "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"::1\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"::1\" rule \"ssh\" - not an IPv4 address",
+      "INFO |Blocker got bad ip \"::1/128\" rule \"ssh\"",
+      "WARN |Blocker drop invalid ip \"::1/128\" rule \"ssh\" - not an IPv4 address",
       "INFO |Blocker got bad ip \"\" rule \"ssh\"",
       "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
       "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
@@ -49,6 +49,7 @@ TEST_F(ManagerTest, BlockerDropsAnythingButAPlainIPv4AddressBeforeAnyLookup) {
   }));
   EXPECT_EQ(lookups, 0);
   EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(calls6().empty());
   EXPECT_TRUE(b.table.empty());
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "nothing was saved";
 }
@@ -201,6 +202,128 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
   EXPECT_NE(handle("192.0.2.3"), "");
   EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "\"ssh\"", 1, 1},
                                      {"192.0.2.1", "\"fleet:web-2:trap\"", 2, 2}}));
+}
+
+// ---------------------------------------------------------------------------
+// IPv6 offenders
+
+TEST_F(ManagerTest, BlockerIPv6SpellingsAreOneOffenderAndMappedIsIPv4) {
+  hosts["2001:db8::1"] = {"six.example.net", true};
+  EXPECT_EQ(handle("2001:DB8:0:0::1"), "");
+  EXPECT_EQ(calls6(), (Lines{"-A ULVO -s 2001:db8::1 -j REJECT"}));
+  EXPECT_TRUE(calls().empty()) << "nothing for the IPv4 chain";
+  EXPECT_EQ(readFile(db), "2001:db8::1;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
+                              std::to_string(kNow) + ";1;true;\"ssh\";six.example.net\n");
+  EXPECT_EQ(takeLog(), (Lines{"INFO |Blocker got bad ip \"2001:DB8:0:0::1\" rule \"ssh\"",
+                              saveLine("Blocker", 1),
+                              "INFO |Block new bad IP 2001:db8::1 six.example.net"}));
+
+  handle("2001:0db8::0:1");
+  EXPECT_EQ(logLines().back(), "INFO |The ip 2001:db8::1 is already bocked");
+  b.table["2001:db8::1"].blocked = false;
+  handle("2001:db8:0:0:0:0:0:1");
+  EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 2001:db8::1 six.example.net counter 2");
+  EXPECT_EQ(b.table.size(), 1u);
+  EXPECT_EQ(calls6().size(), 2u);
+
+  handle("::FFFF:192.0.2.1");
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.1 -");
+  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 192.0.2.1 -j REJECT"}));
+  EXPECT_TRUE(find("192.0.2.1"));
+  EXPECT_EQ(calls6().size(), 2u);
+}
+
+TEST_F(ManagerTest, BlockerDropsIPv6WithZoneOrPrefixAndAllIPv6WithoutIp6tables) {
+  for (const char* ip : {"fe80::1%eth0", "2001:db8::/64", "2001:db8::1/128", "[2001:db8::1]"}) {
+    fresh();
+    handle(ip);
+    EXPECT_EQ(logLines().back(), "WARN |Blocker drop invalid ip \"" + std::string(ip) +
+                                     "\" rule \"ssh\" - not an IPv4 address");
+  }
+  fresh();
+  b.ipv6 = false;  // start-up found no working ip6tables
+  handle("2001:db8::1");
+  handle("192.0.2.1");
+  EXPECT_EQ(logLines(), (Lines{"INFO |Blocker got bad ip \"2001:db8::1\" rule \"ssh\"",
+                               "WARN |Blocker drop invalid ip \"2001:db8::1\" rule \"ssh\" - not an IPv4 address",
+                               "INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
+                               "INFO |Block new bad IP 192.0.2.1 -"}));
+  EXPECT_EQ(lookups, 1);
+  EXPECT_TRUE(calls6().empty());
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(ManagerTest, BlockerTrustsIPv6ByCanonicalTextAndNetworksOfBothFamilies) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::vector<const char*> networks;
+    const char* ip;
+    const char* trusted;  // the address in the skip line, or null: blocked
+  };
+  const Case cases[] = {
+      {"pattern on the canonical text", "^2001:db8:5::", {}, "2001:0DB8:0005:0000::7", "2001:db8:5::7"},
+      {"pattern in another spelling finds nothing", "^2001:0db8:", {}, "2001:db8::7", nullptr},
+      {"pattern on the mapped address's IPv4 text", "^192\\.0\\.2\\.", {}, "::ffff:192.0.2.9", "192.0.2.9"},
+      {"IPv6 network", "", {"2001:db8::/32"}, "2001:DB8:FFFF::1", "2001:db8:ffff::1"},
+      {"outside the IPv6 network", "", {"2001:db8::/32"}, "2001:db9::1", nullptr},
+      {"IPv4 network", "", {"10.0.0.0/8"}, "10.200.0.1", "10.200.0.1"},
+      {"IPv4 network and a mapped report", "", {"10.0.0.0/8"}, "::ffff:10.1.1.1", "10.1.1.1"},
+      {"outside the IPv4 network", "", {"192.168.1.0/24"}, "192.168.10.1", nullptr},
+      {"networks of the other family", "", {"10.0.0.0/8", "::/0"}, "11.0.0.1", nullptr},
+      {"a network beside a pattern", "^172\\.", {"192.168.1.0/24"}, "192.168.1.77", "192.168.1.77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(4);
+    TrustPatterns t = trust("", c.pattern);
+    for (const char* n : c.networks) t.networks.push_back(*common::parseNetwork(n));
+    handle(c.ip, "\"ssh\"", t);
+    const Lines lines = logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    if (c.trusted) {
+      EXPECT_EQ(lines[1], "INFO |Blocker skip trusted IP " + std::string(c.trusted));
+      EXPECT_TRUE(b.table.empty());
+    } else {
+      EXPECT_EQ(lines[1].rfind("INFO |Block new bad IP ", 0), 0u) << lines[1];
+    }
+  }
+}
+
+TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddress) {
+  b.ipv6Prefix = 64;
+  hosts["2001:db8:1:2::a"] = {"a.example.net", true};
+  handle("2001:DB8:1:2::A");
+  EXPECT_EQ(calls6(), (Lines{"-A ULVO -s 2001:db8:1:2::/64 -j REJECT"}));
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:2::/64 a.example.net");
+  ASSERT_TRUE(find("2001:db8:1:2::/64"));
+  EXPECT_EQ(readFile(db).rfind("2001:db8:1:2::/64;", 0), 0u);
+
+  // Every address of the network is the same offender.
+  handle("2001:db8:1:2:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(logLines().back(), "INFO |The ip 2001:db8:1:2::/64 is already bocked");
+  b.table["2001:db8:1:2::/64"].blocked = false;
+  clock += 10;
+  handle("2001:db8:1:2::b");
+  EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 2001:db8:1:2::/64 - counter 2");
+  EXPECT_EQ(b.table.size(), 1u);
+
+  // The trust lists judge the reporting address, not the network.
+  takeLog();
+  handle("2001:db8:1:3::c", "\"ssh\"", trust("", "^2001:db8:1:3::c$"));
+  EXPECT_EQ(logLines().back(), "INFO |Blocker skip trusted IP 2001:db8:1:3::c");
+  handle("2001:db8:1:3::d", "\"ssh\"", trust("", "^2001:db8:1:3::c$"));
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::/64 -");
+
+  // IPv4 offenders are single addresses whatever the prefix.
+  handle("192.0.2.1");
+  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 192.0.2.1 -j REJECT"}));
+}
+
+TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
+  failCommand("-A ULVO -s 2001:db8::9 -j REJECT", 4, true);
+  EXPECT_EQ(handle("2001:db8::9"), "Error by executing block command for 2001:db8::9 exit status 4");
+  EXPECT_TRUE(loadTable(db, loger).table["2001:db8::9"].blocked);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,33 +39,38 @@ void ManagerTest::SetUp() {
   myloger::openLog(loger, dir.file("log"), 5);
   db = dir.file("ipdb.csv");
 
-  // Appends its arguments to "calls" and exits with the status found in
-  // rc_<arguments>, else 0. An append also snapshots the log and the
-  // database, to show what had happened before the firewall was asked.
+  // The IPv4 programs record in "calls" and look for "rc_" files, the
+  // IPv6 ones in "calls6" and "rc6_" files.
   const std::string d = dir.path;
-  writeFile(dir.file("iptables"),
-            "#!/bin/sh\n"
-            "d='" + d + "'\n"
-            "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
-            "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
-            "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-            "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
-            "[ -f \"$d/rc_$key\" ] && exit \"$(cat \"$d/rc_$key\")\"\n"
-            "exit 0\n");
-  chmod(dir.file("iptables").c_str(), 0755);
-  rt.iptables.iptables = dir.file("iptables");
+  for (const char* family : {"", "6"}) {
+    const std::string f = family;
+    // Appends its arguments to "calls" and exits with the status found in
+    // rc_<arguments>, else 0. An append also snapshots the log and the
+    // database, to show what had happened before the firewall was asked.
+    writeFile(dir.file("ip" + f + "tables"),
+              "#!/bin/sh\n"
+              "d='" + d + "'\n"
+              "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
+              "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
+              "printf '%s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
+              "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+              "[ -f \"$d/rc" + f + "_$key\" ] && exit \"$(cat \"$d/rc" + f + "_$key\")\"\n"
+              "exit 0\n");
+    chmod(dir.file("ip" + f + "tables").c_str(), 0755);
 
-  // Appends "restore" with its arguments and then its standard input, line
-  // by line, to "calls"; exits with the status found in rc_restore, else 0.
-  writeFile(dir.file("iptables-restore"),
-            "#!/bin/sh\n"
-            "d='" + d + "'\n"
-            "printf 'restore %s\\n' \"$*\" >> \"$d/calls\"\n"
-            "cat >> \"$d/calls\"\n"
-            "[ -f \"$d/rc_restore\" ] && exit \"$(cat \"$d/rc_restore\")\"\n"
-            "exit 0\n");
-  chmod(dir.file("iptables-restore").c_str(), 0755);
-  rt.iptables.iptablesRestore = dir.file("iptables-restore");
+    // Appends "restore" with its arguments and then its standard input, line
+    // by line, to "calls"; exits with the status found in rc_restore, else 0.
+    writeFile(dir.file("ip" + f + "tables-restore"),
+              "#!/bin/sh\n"
+              "d='" + d + "'\n"
+              "printf 'restore %s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
+              "cat >> \"$d/calls" + f + "\"\n"
+              "[ -f \"$d/rc" + f + "_restore\" ] && exit \"$(cat \"$d/rc" + f + "_restore\")\"\n"
+              "exit 0\n");
+    chmod(dir.file("ip" + f + "tables-restore").c_str(), 0755);
+  }
+  rt.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
+  rt.ip6tables = {dir.file("ip6tables"), dir.file("ip6tables-restore")};
 
   rt.resolve = [this](const std::string& ip) {
     ++lookups;
@@ -84,7 +89,9 @@ void ManagerTest::fresh(int64_t level) {
   b.table.clear();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
     std::string name = entry.path().filename();
-    if (name != "iptables" && name != "iptables-restore") std::filesystem::remove(entry.path());
+    if (name != "iptables" && name != "iptables-restore" && name != "ip6tables" &&
+        name != "ip6tables-restore")
+      std::filesystem::remove(entry.path());
   }
   if (loger.fd > 2) close(loger.fd);
   myloger::openLog(loger, dir.file("log"), level);
@@ -114,11 +121,12 @@ Lines ManagerTest::takeLog() {
 }
 
 Lines ManagerTest::calls() { return splitLines(readFile(dir.file("calls"))); }
+Lines ManagerTest::calls6() { return splitLines(readFile(dir.file("calls6"))); }
 
-Lines ManagerTest::singleCommands() {
+Lines ManagerTest::singleCommands(bool ipv6) {
   Lines singles;
   bool inRestore = false;
-  for (const std::string& line : calls()) {
+  for (const std::string& line : ipv6 ? calls6() : calls()) {
     if (line.rfind("restore ", 0) == 0) inRestore = true;
     else if (inRestore && line == "COMMIT") inRestore = false;
     else if (!inRestore) singles.push_back(line);
@@ -126,15 +134,16 @@ Lines ManagerTest::singleCommands() {
   return singles;
 }
 
-void ManagerTest::failCommand(std::string args, int status) {
+void ManagerTest::failCommand(std::string args, int status, bool ipv6) {
   std::replace(args.begin(), args.end(), ' ', '_');
   std::replace(args.begin(), args.end(), '/', '_');
-  writeFile(dir.file("rc_" + args), std::to_string(status));
+  writeFile(dir.file((ipv6 ? "rc6_" : "rc_") + args), std::to_string(status));
 }
 
-void ManagerTest::clearFailure(std::string args) {
+void ManagerTest::clearFailure(std::string args, bool ipv6) {
   std::replace(args.begin(), args.end(), ' ', '_');
-  unlink(dir.file("rc_" + args).c_str());
+  std::replace(args.begin(), args.end(), '/', '_');
+  unlink(dir.file((ipv6 ? "rc6_" : "rc_") + args).c_str());
 }
 
 manager::IPRecord ManagerTest::record(const std::string& ip, int64_t lastts, int64_t counter,
@@ -167,10 +176,12 @@ void RealFirewall::SetUp() {
 
 void RealFirewall::TearDown() {
   if (!privateNetworkNamespace()) return;
-  while (iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  for (auto* program : {&iptables, &ip6tables}) {
+    while (program({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+    }
+    program({"-F", "ULVO"});
+    program({"-X", "ULVO"});
   }
-  iptables({"-F", "ULVO"});
-  iptables({"-X", "ULVO"});
   ManagerTest::TearDown();
 }
 
@@ -178,6 +189,11 @@ testsupport::RunResult iptables(const std::vector<std::string>& args) {
   return testsupport::run("/sbin/iptables", args);
 }
 
+testsupport::RunResult ip6tables(const std::vector<std::string>& args) {
+  return testsupport::run("/sbin/ip6tables", args);
+}
+
 Lines chainRules() { return splitLines(iptables({"-S", "ULVO"}).out); }
+Lines chainRules6() { return splitLines(ip6tables({"-S", "ULVO"}).out); }
 
 }  // namespace managertest

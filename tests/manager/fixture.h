@@ -1,6 +1,6 @@
 // The manager tests' fixture: a blocker state over a temporary directory,
-// a recording fake iptables, a fake resolver, a fixed clock and a log file
-// at Debug level.
+// a recording fake iptables and ip6tables, a fake resolver, a fixed clock
+// and a log file at Debug level.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,11 +54,13 @@ class ManagerTest : public ::testing::Test {
   Lines logLines();
   Lines takeLog();  // the log so far, leaving it empty for what follows
   Lines calls();    // every run of the fake programs, restore input included
+  Lines calls6();   // the same for the fake ip6tables programs
   // The calls outside iptables-restore runs: the single commands.
-  Lines singleCommands();
+  Lines singleCommands(bool ipv6 = false);
 
-  void failCommand(std::string args, int status);
-  void clearFailure(std::string args);
+  // The fake iptables (ipv6: ip6tables) exits with status for args.
+  void failCommand(std::string args, int status, bool ipv6 = false);
+  void clearFailure(std::string args, bool ipv6 = false);
 
   static manager::IPRecord record(const std::string& ip, int64_t lastts, int64_t counter,
                                   bool blocked, const std::string& hostname = "-");
@@ -87,7 +89,9 @@ class RealFirewall : public ManagerTest {
 };
 
 testsupport::RunResult iptables(const std::vector<std::string>& args);
-// The rules of ULVO as iptables lists them, "-N ULVO" first.
+testsupport::RunResult ip6tables(const std::vector<std::string>& args);
+// The rules of ULVO as iptables (ip6tables) lists them, "-N ULVO" first.
 Lines chainRules();
+Lines chainRules6();
 
 }  // namespace managertest

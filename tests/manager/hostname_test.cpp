@@ -101,6 +101,21 @@ void stopDnsmasq(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The ip6.arpa name of an IPv6 address: its 32 nibbles in reverse.
+std::string ip6Arpa(const std::string& ip) {
+  unsigned char a[16];
+  EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), a), 1) << ip;
+  static const char hex[] = "0123456789abcdef";
+  std::string name;
+  for (int i = 15; i >= 0; --i) {
+    name += hex[a[i] & 15];
+    name += '.';
+    name += hex[a[i] >> 4];
+    name += '.';
+  }
+  return name + "ip6.arpa";
+}
+
 // One dnsmasq for the whole program, with the records the cases need.
 class HostnameTest : public ::testing::Test {
  protected:
@@ -126,6 +141,13 @@ class HostnameTest : public ::testing::Test {
         "--host-record=first.example.net,192.0.2.8",
         // An IPv6 address, confirmed.
         "--host-record=six.example.net,2001:db8::66",
+        // IPv6: a reverse name whose forward lookup fails, one with only an
+        // IPv4 answer, one with another IPv6 answer.
+        "--ptr-record=" + ip6Arpa("2001:db8::3") + ",nofwd6.example.net",
+        "--ptr-record=" + ip6Arpa("2001:db8::7") + ",v4only.example.net",
+        "--host-record=v4only.example.net,192.0.2.70",
+        "--ptr-record=" + ip6Arpa("2001:db8::8") + ",wrong6.example.net",
+        "--host-record=wrong6.example.net,2001:db8::88",
     });
     ASSERT_TRUE(udpPortTaken(port)) << "dnsmasq did not start";
   }
@@ -153,6 +175,12 @@ TEST_F(HostnameTest, ReverseAndForwardCases) {
       {"192.0.2.5", "other.example.net", false},   // all answers different
       {"192.0.2.7", "mapped.example.net", true},   // ::ffff:192.0.2.7 equals it
       {"2001:db8::66", "six.example.net", true},
+      // IPv6: ip6.arpa, then the AAAA answers.
+      {"2001:db8::4", "multi.example.net", true},      // among several answers of both families
+      {"2001:db8::3", "nofwd6.example.net", false},    // forward lookup fails
+      {"2001:db8::7", "v4only.example.net", false},    // no AAAA answer
+      {"2001:db8::8", "wrong6.example.net", false},    // another AAAA answer
+      {"2001:db8::99", "-", false},                    // no reverse name
       {"not-an-address", "-", false},
       {"192.0.2.07", "-", false},                  // not an address text
   };
@@ -365,24 +393,27 @@ class SlowRelay {
 };
 
 TEST_F(HostnameTest, BothLookupsShareOneDeadline) {
-  // Each answer takes 0.6 s: the reverse one arrives in time, the forward
-  // one would arrive at 1.2 s, after the deadline of 1 s that both share.
-  {
-    SlowRelay relay(port, std::chrono::milliseconds(600));
-    auto start = Clock::now();
-    HostName h = manager::lookUpHostName("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
-    auto took = Clock::now() - start;
-    EXPECT_EQ(h.name, "multi.example.net");
-    EXPECT_FALSE(h.confirmed);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
-  }
-  // With 0.2 s per answer both fit in the same deadline.
-  {
-    SlowRelay relay(port, std::chrono::milliseconds(200));
-    HostName h = manager::lookUpHostName("192.0.2.4", Resolver{relay.servers(), std::chrono::seconds(1)});
-    EXPECT_EQ(h.name, "multi.example.net");
-    EXPECT_TRUE(h.confirmed);
+  for (const char* ip : {"192.0.2.4", "2001:db8::4"}) {
+    SCOPED_TRACE(ip);
+    // Each answer takes 0.6 s: the reverse one arrives in time, the forward
+    // one would arrive at 1.2 s, after the deadline of 1 s that both share.
+    {
+      SlowRelay relay(port, std::chrono::milliseconds(600));
+      auto start = Clock::now();
+      HostName h = manager::lookUpHostName(ip, Resolver{relay.servers(), std::chrono::seconds(1)});
+      auto took = Clock::now() - start;
+      EXPECT_EQ(h.name, "multi.example.net");
+      EXPECT_FALSE(h.confirmed);
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+      EXPECT_LT(took, std::chrono::milliseconds(2000));
+    }
+    // With 0.2 s per answer both fit in the same deadline.
+    {
+      SlowRelay relay(port, std::chrono::milliseconds(200));
+      HostName h = manager::lookUpHostName(ip, Resolver{relay.servers(), std::chrono::seconds(1)});
+      EXPECT_EQ(h.name, "multi.example.net");
+      EXPECT_TRUE(h.confirmed);
+    }
   }
 }
 

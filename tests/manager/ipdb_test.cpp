@@ -284,12 +284,18 @@ TEST(GetBlockTime, Schedule) {
 TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
   std::vector<IPRecord> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
                                 record("10.0.0.2", -3, false, "\"web log\"", ""),
-                                record("10.0.0.3", INT64_MAX, true, "r", "a b.example")};
+                                record("10.0.0.3", INT64_MAX, true, "r", "a b.example"),
+                                // IPv6 offenders, one blocked with its /64, in the same fields.
+                                record("2001:db8::1", 1, true, "\"trap\"", "six.example.net"),
+                                record("2001:db8:1:2::/64", 2, true, "\"ssh\"", "-")};
   recs[2].lastts = INT64_MIN;
   for (const IPRecord& r : recs) table[r.ipaddr] = r;
 
   save("Blocker", csv);
-  EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 3 records");
+  EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 5 records");
+  EXPECT_NE(readFile(csv).find("2001:db8:1:2::/64;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
+                               "1714629693;2;true;\"ssh\";-\n"),
+            std::string::npos);
   EXPECT_NE(readFile(csv).find("10.0.0.3;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
                                "-9223372036854775808;9223372036854775807;true;r;a b.example\n"),
             std::string::npos);

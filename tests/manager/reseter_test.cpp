@@ -174,6 +174,33 @@ TEST_F(ManagerTest, ReseterKeepsARecordTheBlockerRenewed) {
   EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 10.0.0.1 - counter 4");
 }
 
+TEST_F(ManagerTest, ReseterBatchesPerFamily) {
+  put(record("10.0.0.1", kNow - 4000, 1, true));
+  put(record("2001:db8::1", kNow - 5000, 1, true));
+  put(record("10.0.0.2", kNow - 4500, 1, true));
+  put(record("2001:db8:1:2::/64", kNow - 4200, 1, true));
+  put(record("2001:db8::3", kNow - 100, 1, true));  // still blocked
+  resetPass();
+  EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.2 -j REJECT",
+                            "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(calls6(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 2001:db8::1 -j REJECT",
+                             "-D ULVO -s 2001:db8:1:2::/64 -j REJECT", "COMMIT"}));
+  EXPECT_TRUE(contains(logLines(), "INFO |Reset ip 2001:db8:1:2::/64 -"));
+  EXPECT_FALSE(find("2001:db8::1")->blocked);
+  EXPECT_TRUE(find("2001:db8::3")->blocked);
+
+  // A failing IPv6 batch is halved on its own; the IPv4 one is not touched.
+  fresh();
+  put(record("10.0.0.1", kNow - 4000, 1, true));
+  put(record("2001:db8::1", kNow - 5000, 1, true));
+  put(record("2001:db8::2", kNow - 4500, 1, true));
+  writeFile(dir.file("rc6_restore"), "1");
+  resetPass();
+  EXPECT_EQ(calls().size(), 4u);
+  EXPECT_EQ(singleCommands(true),
+            (Lines{"-D ULVO -s 2001:db8::1 -j REJECT", "-D ULVO -s 2001:db8::2 -j REJECT"}));
+}
+
 // ---------------------------------------------------------------------------
 // The real firewall, inside the test's private network namespace.
 
@@ -213,5 +240,58 @@ TEST_F(RealFirewall, ReseterBatchDeletesWhatOneResetEachDeletes) {
     std::sort(batchLog.begin(), batchLog.end());
     std::sort(singleLog.begin(), singleLog.end());
     EXPECT_EQ(batchLog, singleLog);
+  }
+}
+
+// Block, a second report, unblock and re-block with the real ip6tables:
+// exactly one rule per record at every step.
+TEST_F(RealFirewall, IPv6BlockAndResetWithIp6tables) {
+  ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
+  Runtime real = rt;
+  real.iptables = firewall::IptablesPrograms{};
+  real.ip6tables = firewall::ip6tablesPrograms();
+  real.firewall = nullptr;
+  blocker(real);
+  const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
+  EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}), "");
+  b.ipv6Prefix = 64;
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::a", "\"ssh\""}), "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::b", "\"ssh\""}), "");  // already blocked
+  EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::7/128" + reject,
+                                  "-A ULVO -s 2001:db8:1:2::/64" + reject}));
+  EXPECT_EQ(chainRules(), Lines{}) << "no IPv4 chain was touched";
+
+  clock += 3601;
+  EXPECT_EQ(reseterPass(b), "");
+  EXPECT_EQ(chainRules6(), Lines{"-N ULVO"});
+  EXPECT_FALSE(find("2001:db8::7")->blocked);
+
+  // Blocked again after the reset: one rule again, counter 2.
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::c", "\"ssh\""}), "");
+  EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8:1:2::/64" + reject}));
+  EXPECT_EQ(find("2001:db8:1:2::/64")->counter, 2);
+}
+
+TEST_F(RealFirewall, IPv6ReseterBatchDeletesWhatOneResetEachDeletes) {
+  ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
+  const int64_t now = time(nullptr);
+  Runtime batch, single;
+  single.ip6tables.iptablesRestore = dir.file("missing");
+  batch.now = single.now = [now] { return now; };
+  for (Runtime* r : {&batch, &single}) {
+    b.table.clear();
+    for (int i = 0; i < 20; ++i) {
+      const std::string ip = "2001:db8:4::" + std::to_string(i + 1);
+      put(record(ip, i % 2 ? now - 4000 : now - 100, 1, true));
+      ASSERT_EQ(ip6tables({"-A", "ULVO", "-s", ip, "-j", "REJECT"}).status, 0);
+    }
+    put(record("10.4.0.1", now - 4000, 1, true));  // no IPv4 rule: fails alone
+    EXPECT_EQ(reseterPass(blocker(*r)), "");
+    Lines kept = {"-N ULVO"};
+    for (int n = 1; n <= 20; n += 2)
+      kept.push_back("-A ULVO -s 2001:db8:4::" + std::to_string(n) +
+                     "/128 -j REJECT --reject-with icmp6-port-unreachable");
+    EXPECT_EQ(chainRules6(), kept);
+    ASSERT_EQ(ip6tables({"-F", "ULVO"}).status, 0);
   }
 }

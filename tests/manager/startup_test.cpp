@@ -47,19 +47,27 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
       {"already there, not hooked", {false, true}, present, {}, {true, false}},
       {"already there, hooked", {true, false}, present, {}, {true, false}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    if (c.docker == missing) failCommand("-S DOCKER-USER", 1);
-    if (c.docker == insertFails || c.docker == inserted) failCommand("-C DOCKER-USER -j ULVO", 1);
-    if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2);
+  // The IPv6 chain's pass gives the same lines, naming ip6tables.
+  for (bool ipv6 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ipv6 ? ", IPv6" : ""));
+      fresh();
+      if (c.docker == missing) failCommand("-S DOCKER-USER", 1, ipv6);
+      if (c.docker == insertFails || c.docker == inserted) failCommand("-C DOCKER-USER -j ULVO", 1, ipv6);
+      if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2, ipv6);
 
-    HookFlags flags = c.before;
-    hookWatcherPass(flags, loger, rt);
-    EXPECT_EQ(logLines(), c.lines);
-    EXPECT_EQ(flags.hooked, c.after.hooked);
-    EXPECT_EQ(flags.warned, c.after.warned);
-    EXPECT_EQ(calls().back(), "-C INPUT -j ULVO") << "INPUT is checked on every pass";
+      HookFlags flags = c.before;
+      hookWatcherPass(flags, loger, rt, ipv6);
+      Lines expected = c.lines;
+      if (ipv6) {
+        for (std::string& line : expected) line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
+      }
+      EXPECT_EQ(logLines(), expected);
+      EXPECT_EQ(flags.hooked, c.after.hooked);
+      EXPECT_EQ(flags.warned, c.after.warned);
+      EXPECT_EQ((ipv6 ? calls6() : calls()).back(), "-C INPUT -j ULVO") << "INPUT is checked on every pass";
+      EXPECT_TRUE((ipv6 ? calls() : calls6()).empty()) << "the other family is not touched";
+    }
   }
 }
 
@@ -185,6 +193,17 @@ TEST_F(ManagerTest, WatcherRhythm) {
   EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
                               "containers is NOT blocked!",
                               "INFO |pause 30", "INFO |pause 30"}));
+  EXPECT_TRUE(calls6().empty()) << "without IPv6 only the IPv4 chain is watched";
+
+  // Both families on every pass.
+  failCommand("-S DOCKER-USER", 1, true);
+  EXPECT_EQ(inChild([&] { hookWatcher(loger, r, true); }), 0);
+  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
+                              "containers is NOT blocked!",
+                              "WARN |HookWatcher ip6tables chain DOCKER-USER not found - traffic to "
+                              "docker containers is NOT blocked!",
+                              "INFO |pause 30", "INFO |pause 30"}));
+  EXPECT_EQ(calls6(), (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
   EXPECT_EQ(Runtime{}.reseterPause, std::chrono::seconds(60));
 }
 
@@ -200,12 +219,94 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO"}));
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "INFO |Load database with 2 records");
   EXPECT_EQ(lines[1], "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
   EXPECT_TRUE(contains(lines, "INFO |Initial block ip 10.0.0.1"));
   EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip 10.0.0.2"));
+}
+
+TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
+  const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
+  auto line = [&](const std::string& ip, int64_t age) {
+    return ip + old + std::to_string(kNow - age) + ";1;true;\"ssh\";-\n";
+  };
+  writeFile(db, line("10.0.0.1", 100) + line("2001:db8::1", 200) + line("2001:db8:1:2::/64", 50) +
+                    line("10.0.0.2", 300) + line("2001:db8::9", 5000) + line("2001:DB8::2", 10) +
+                    line("2001:db8::/0", 10));
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  common::ReportQueue manq;
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
+                            "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
+                             "*filter", "-A ULVO -s 2001:db8::1 -j REJECT",
+                             "-A ULVO -s 2001:db8:1:2::/64 -j REJECT", "COMMIT"}));
+  const Lines lines = logLines();
+  EXPECT_TRUE(contains(lines, "INFO |Initial block ip 2001:db8:1:2::/64"));
+  EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip 2001:db8::9"));
+  // Only canonical texts are blocked: the table is keyed by them.
+  EXPECT_TRUE(contains(lines, "WARN |Initial skip invalid ip \"2001:DB8::2\""));
+  EXPECT_TRUE(contains(lines, "WARN |Initial skip invalid ip \"2001:db8::/0\""));
+}
+
+// A host whose ip6tables is missing or does not work keeps its IPv4
+// protection: one Warn at start, IPv6 records left out of the re-block,
+// IPv6 reports dropped.
+TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
+  const std::string off = " - IPv6 offenders will not be blocked";
+  const std::string missing = dir.file("missing/ip6tables");
+  const struct {
+    const char* name;
+    const char* failing;  // the ip6tables command that fails, or null: the program is missing
+    std::string warn;
+  } cases[] = {
+      {"program missing", nullptr,
+       "WARN |Failed flush ip6tables chain ULVO fork/exec " + missing + ": no such file or directory" + off},
+      {"flush fails (no IPv6 filtering)", "-F ULVO", "WARN |Failed flush ip6tables chain ULVO exit status 3" + off},
+      {"jump fails", "-I INPUT 1 -j ULVO", "WARN |Failed insert ip6tables jump INPUT -> ULVO exit status 3" + off},
+  };
+  const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    Runtime r = rt;
+    if (c.failing) {
+      failCommand(c.failing, 3, true);
+      failCommand("-C INPUT -j ULVO", 1, true);
+    } else {
+      r.ip6tables.iptables = missing;
+    }
+    writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n" +
+                      "2001:db8::1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n");
+    myconfig::Config config;
+    config.Common.DataFile = db;
+    common::ReportQueue manq;
+    // The blocker thread takes a report of each family.
+    EXPECT_EQ(inChild([&] {
+                Started started = start(manq, config, loger, r);
+                if (!started.error.empty()) _exit(2);
+                manq.put({"2001:db8::2", "\"ssh\""});
+                manq.put({"192.0.2.2", "\"ssh\""});
+                // The block command comes after the block's log line.
+                for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }),
+              0);
+    const Lines lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("WARN |", 0) == 0; }), 3)
+        << "the start-up Warn, the skipped record and the dropped report";
+    EXPECT_TRUE(contains(lines, c.warn));
+    EXPECT_TRUE(contains(lines, "WARN |Initial skip ip 2001:db8::1 - IPv6 offenders are not blocked on this host"));
+    EXPECT_TRUE(contains(lines, "WARN |Blocker drop invalid ip \"2001:db8::2\" rule \"ssh\" - not an IPv4 address"));
+    EXPECT_TRUE(contains(lines, "INFO |Initial block ip 10.0.0.1"));
+    EXPECT_TRUE(contains(lines, "INFO |Block new bad IP 192.0.2.2 -"));
+    for (const std::string& call : calls6()) EXPECT_EQ(call.find("-A ULVO"), std::string::npos) << call;
+    EXPECT_TRUE(contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"));
+  }
 }
 
 TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
@@ -315,3 +416,53 @@ TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
   EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out), Lines{"-P INPUT ACCEPT"});
 }
 
+
+TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
+  // Rules and jump left by an earlier run.
+  ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
+  for (const char* ip : {"2001:db8::1", "2001:db8::2"})
+    ASSERT_EQ(ip6tables({"-A", "ULVO", "-s", ip, "-j", "REJECT"}).status, 0);
+  ASSERT_EQ(ip6tables({"-I", "INPUT", "1", "-j", "ULVO"}).status, 0);
+
+  const int64_t now = time(nullptr);
+  auto line = [now](const std::string& ip, int64_t age) {
+    return ip + ";2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(now - age) +
+           ";1;true;\"ssh\";-\n";
+  };
+  writeFile(db, line("2001:db8::1", 5000) + line("2001:db8::2", 100) + line("2001:db8:5:6::/64", 50) +
+                    line("198.51.100.3", 10));
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  Runtime real;
+  real.resolve = [](const std::string&) { return HostName{}; };
+  common::ReportQueue manq;
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+
+  const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
+  EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,
+                                  "-A ULVO -s 2001:db8:5:6::/64" + reject}));
+  EXPECT_EQ(chainRules(), (Lines{"-N ULVO",
+                                 "-A ULVO -s 198.51.100.3/32 -j REJECT --reject-with icmp-port-unreachable"}));
+
+  // The jumps from INPUT and, as the hook watcher keeps them, from
+  // DOCKER-USER: one in each family's chain.
+  ASSERT_EQ(iptables({"-N", "DOCKER-USER"}).status, 0);
+  ASSERT_EQ(ip6tables({"-N", "DOCKER-USER"}).status, 0);
+  HookFlags flags, flags6;
+  const Runtime watched = withDefaults(real);
+  for (int pass = 0; pass < 2; ++pass) {
+    hookWatcherPass(flags, loger, watched);
+    hookWatcherPass(flags6, loger, watched, true);
+  }
+  for (auto* program : {&iptables, &ip6tables}) {
+    for (const char* parent : {"INPUT", "DOCKER-USER"}) {
+      Lines rules = splitLines(program({"-S", parent}).out);
+      EXPECT_EQ(std::count(rules.begin(), rules.end(), "-A " + std::string(parent) + " -j ULVO"), 1)
+          << parent << (program == &ip6tables ? " (IPv6)" : "");
+    }
+    program({"-F", "DOCKER-USER"});
+    program({"-X", "DOCKER-USER"});
+  }
+  EXPECT_TRUE(contains(logLines(), "INFO |HookWatcher ip6tables hooked chain ULVO into DOCKER-USER - docker traffic is filtered"));
+}

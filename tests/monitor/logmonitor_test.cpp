@@ -149,6 +149,20 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
        "Failed from 10.0.0.1\r\nFailed from 10.0.0.1\n\rFailed from 10.0.0.2\r\n", {{"10.0.0.1", 2}},
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\"",
         "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
+      {"IPv6 spellings count as one address, mapped as IPv4", "Failed", "", R"(from (\S+) port)",
+       "Failed from 2001:DB8:0:0::1 port 1\n"
+       "Failed from 2001:db8::1 port 2\n"
+       "Failed from ::ffff:10.0.0.1 port 3\n"
+       "Failed from 10.0.0.1 port 4\n"
+       "Failed from fe80::1%eth0 port 5\n"
+       "Failed from 2001:db8::1/64 port 6\n",
+       {{"2001:db8::1", 2}, {"10.0.0.1", 2}, {"fe80::1%eth0", 1}, {"2001:db8::1/64", 1}},
+       {"DEBUG|Detect bad ip 2001:db8::1. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip 2001:db8::1. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip fe80::1%eth0. Error pattern \"Failed\"",
+        "DEBUG|Detect bad ip 2001:db8::1/64. Error pattern \"Failed\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +221,8 @@ std::string variedLog(uint64_t seed, int lines) {
                           "Failed ", "invalid user ", "INVALID ", "root ", "from ", " from", "port 22 ", "ssh2",
                           "10.0.0.1", "10.0.0.1 ", "192.168.1.20", "1.2.3.4:22", "host=h.example ", "ip= ",
                           "999.1.2.3", "\t", "x", " ", "\r", "aa ", "Accepted publickey for ",
-                          "Failed password for root from 10.0.0.7 port 22 ssh2"};
+                          "Failed password for root from 10.0.0.7 port 22 ssh2", "2001:DB8::1 ",
+                          "2001:db8:0::1", "::ffff:10.0.0.1", "fe80::1%eth0 ", "1:"};
   const size_t npieces = sizeof pieces / sizeof *pieces;
   auto next = [&seed] {  // splitmix64
     uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
@@ -274,6 +289,8 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
       {"^Failed", "", kDefaultIP},
       {"a*", "", kDefaultIP},
       {"Failed|Accepted", "root", R"((\d+)\.(\d+)\.\d+\.\d+)"},
+      {"Failed password for .* from", "", R"((\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+))"},
+      {"Failed", "", R"(\S+:\S*)"},
   };
   TempDir dir;
   writeFile(dir.file("log"), variedLog(7, 3000));
@@ -285,6 +302,15 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
       PassResult plain = runPasses(dir.file("log"), pats, dir.file("plain.log"), level, true);
       ASSERT_GT(plain.counts.size(), 3u);  // the over-long lines split the file into passes
       EXPECT_EQ(fast.counts, plain.counts) << "level " << level;
+      if (rule.ip.find("A-F") != std::string::npos) {
+        // Both spellings of the IPv6 address in the log are counted as one.
+        bool canonical = false;
+        for (const auto& pass : plain.counts) {
+          canonical = canonical || pass.count("2001:db8::1");
+          EXPECT_FALSE(pass.count("2001:DB8::1") || pass.count("2001:db8:0::1"));
+        }
+        EXPECT_TRUE(canonical);
+      }
       EXPECT_EQ(testsupport::unstampLines(fast.log), testsupport::unstampLines(plain.log)) << "level " << level;
       std::remove(dir.file("fast.log").c_str());
       std::remove(dir.file("plain.log").c_str());

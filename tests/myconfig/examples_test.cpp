@@ -41,7 +41,9 @@ TEST(Examples, RulesCatchSampleLines) {
   myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
   ASSERT_EQ(loaded.error, "");
   const myconfig::Config& config = loaded.config;
-  EXPECT_EQ(config.Common.TrustedIP, "^127\\.");
+  EXPECT_EQ(config.Common.TrustedIP, "^127\\.|^::1$");
+  EXPECT_TRUE(config.Common.TrustedNetworks.empty()) << "the CIDR lines are comments";
+  EXPECT_EQ(config.Settings.IPv6Prefix, 128);
   ASSERT_EQ(config.Honeypot.size(), 1u);
   EXPECT_TRUE(config.Honeypot[0].Enable);
 
@@ -66,6 +68,10 @@ TEST(Examples, RulesCatchSampleLines) {
            "Dec 15 06:25:05 web1 sshd[813]: Connection closed by invalid user oracle 198.51.100.7 port 40022 [preauth]",
            // A user name that names another address: the real one is last.
            "Dec 15 06:25:06 web1 sshd[814]: Invalid user x from 192.0.2.99 port 22 from 198.51.100.8 port 40024",
+           // IPv6 in several spellings, and IPv4 mapped into IPv6.
+           "Dec 15 06:25:06 web1 sshd[814]: Failed password for root from 2001:db8::5 port 51300 ssh2",
+           "Dec 15 06:25:07 web1 sshd[814]: Invalid user cafe from 2001:DB8:0:0::5 port 51302",
+           "Dec 15 06:25:08 web1 sshd[815]: Invalid user ftp from ::ffff:198.51.100.7 port 40100",
            // Ordinary traffic, and a line of another program.
            "Dec 15 06:26:00 web1 sshd[900]: Accepted publickey for deploy from 192.0.2.10 port 50000 ssh2: ED25519 SHA256:abc",
            "Dec 15 06:26:00 web1 sshd[900]: pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)",
@@ -89,15 +95,18 @@ TEST(Examples, RulesCatchSampleLines) {
            "203.0.113.9 - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
            "203.0.113.9 - - [15/Dec/2026:16:00:01 +0000] \"POST /wp-login.php HTTP/1.1\" 404 153 \"-\" \"Mozilla/5.0\"",
            "198.51.100.3 - - [15/Dec/2026:16:00:02 +0000] \"GET /phpmyadmin/index.php HTTP/1.1\" 404 0 \"http://192.0.2.1/\" \"Mozilla/5.0\"",
+           "2001:db8::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.git/config HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
+           "2001:db8:0::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
            // Ordinary traffic, and a path this site does have.
            "192.0.2.44 - - [15/Dec/2026:16:00:03 +0000] \"GET /index.html HTTP/1.1\" 200 5120 \"-\" \"Mozilla/5.0\"",
            "192.0.2.44 - - [15/Dec/2026:16:00:04 +0000] \"GET /xmlrpc.php HTTP/1.1\" 200 42 \"-\" \"WordPress\"",
        }},
   };
   const std::map<std::string, std::map<std::string, int64_t>> expected = {
-      {"OpenSSH failed login", {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
+      {"OpenSSH failed login",
+       {{"203.0.113.5", 1}, {"198.51.100.7", 2}, {"198.51.100.8", 1}, {"2001:db8::5", 2}}},
       {"OpenSSH failed login (journal)", {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
-      {"HTTP scanner", {{"203.0.113.9", 2}, {"198.51.100.3", 1}}},
+      {"HTTP scanner", {{"203.0.113.9", 2}, {"198.51.100.3", 1}, {"2001:db8::9", 2}}},
   };
 
   ASSERT_EQ(config.LogMonitor.size(), samples.size());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/pattern.h"
 #include "support/support.h"
 
 using testsupport::TempDir;
@@ -276,12 +277,53 @@ TEST(ConfigLoad, BooleanAndIntegerTexts) {
   }
 }
 
+TEST(ConfigLoad, IPv6PrefixSetting) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  const std::pair<std::string, int64_t> cases[] = {{"", 128}, {"<ipv6></ipv6>", 128},
+                                                   {"<ipv6><prefix>64</prefix></ipv6>", 64},
+                                                   {"<ipv6><prefix> 1 </prefix></ipv6>", 1},
+                                                   {"<ipv6><prefix>128</prefix></ipv6>", 128}};
+  for (const auto& [settings, want] : cases) {
+    writeFile(dir.file("config.xml"), doc("<settings>" + settings + "</settings>" + kHoneypot));
+    Output o;
+    EXPECT_EQ(load(dir.path, &o).Settings.IPv6Prefix, want) << settings;
+  }
+}
+
+// A CIDR line trusts its network; the pattern, the echo and the logged
+// text stay what the lines give as patterns.
+TEST(ConfigLoad, CidrLinesOfTheAddressListTrustTheirNetworks) {
+  TempDir dir;
+  writeFile(dir.file("config.xml"), doc(kHoneypot));
+  writeFile(dir.file("trusted-ip.txt"),
+            "# lan\n^127\\.\n10.0.0.0/8\n 2001:DB8::/32 \n10.0.0.1\n::ffff:192.168.0.0/112\n10.0.0.0/33\n");
+  writeFile(dir.file("trusted-dns.txt"), "10.0.0.0/8\n");
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+  const std::string joined = "^127\\.|10.0.0.0/8|2001:DB8::/32|10.0.0.1|::ffff:192.168.0.0/112|10.0.0.0/33";
+  EXPECT_EQ(o.out, joined + "\n10.0.0.0/8\n");
+  EXPECT_EQ(cfg.Common.TrustedIP, joined);
+  ASSERT_EQ(cfg.Common.TrustedNetworks.size(), 3u);
+  const auto trusted = [&](const std::string& ip) {
+    for (const common::Network& n : cfg.Common.TrustedNetworks)
+      if (common::contains(n, ip)) return true;
+    return common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, ip);
+  };
+  for (const char* ip : {"127.0.0.1", "10.200.0.1", "2001:db8:ffff::1", "192.168.3.3", "110.0.0.15"})
+    EXPECT_TRUE(trusted(ip)) << ip;
+  for (const char* ip : {"11.0.0.1", "2001:db9::1", "192.169.0.1", "172.16.0.1"}) EXPECT_FALSE(trusted(ip)) << ip;
+  EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, "10.200.0.1")) << "a network is no pattern";
+  EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedDNSPattern, "10.0.0.1.example.org"));
+}
+
 TEST(ConfigLoad, ExampleDirectoryLoads) {
   Output o;
   myconfig::Config cfg = load(testsupport::sourceDir() + "/examples", &o);
-  EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.");
+  EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.|^::1$");
   EXPECT_EQ(cfg.Common.TrustedDNS, "");
-  EXPECT_EQ(o.out, "^127\\.\n\n");  // the DNS list holds comments only
+  EXPECT_EQ(o.out, "^127\\.|^::1$\n\n");  // the DNS list holds comments only
   ASSERT_FALSE(cfg.Honeypot.empty());
   EXPECT_TRUE(cfg.Honeypot[0].Enable);
   EXPECT_TRUE(o.log.empty());
@@ -394,6 +436,17 @@ const FatalCase kFatalCases[] = {
     {"no rules after the trust lists",
      {{"config.xml", doc("<settings/><honeypot/><logmonitor></logmonitor>")}, {"trusted-ip.txt", "^10\\.\n"}},
      {"^10\\.", "WARN |File {dir}/trusted-dns.txt not found", "FATAL|Invalid configuration. No rules defined."}},
+    {"IPv6 prefix 0",
+     {{"config.xml", doc("<settings><ipv6><prefix>0</prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0"}},
+    {"IPv6 prefix 129",
+     {{"config.xml", doc("<settings><ipv6><prefix>129</prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 129"}},
+    {"IPv6 prefix without a value",
+     {{"config.xml", doc("<settings><ipv6><prefix></prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0"}},
+    {"IPv6 prefix as a word",
+     {{"config.xml", doc("<settings><ipv6><prefix>/64</prefix></ipv6></settings>" + kHoneypot)}}, {kEncode}},
     {"invalid trusted-ip pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "# lan\n^10\\.(\n"}},
      {"^10\\.(", "FATAL|Invalid pattern in {dir}/trusted-ip.txt: missing ): ^10\\.("}},
     {"invalid trusted-dns pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "^1\\.\n"}, {"trusted-dns.txt", "a\n[z-a]\n"}},
