@@ -1,5 +1,10 @@
 #include "common/address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
 namespace common {
 
 bool isPlainIPv4(std::string_view ip) {
@@ -20,6 +25,17 @@ bool isPlainIPv4(std::string_view ip) {
     if (i >= ip.size() || ip[i] != '.') return false;
     ++i;
   }
+}
+
+bool isLoopback(std::string_view ip) {
+  if (ip.size() > INET6_ADDRSTRLEN) return false;
+  const std::string text(ip);  // inet_pton wants a terminated text
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace common

@@ -9,4 +9,9 @@ namespace common {
 // reads as octal to some tools).
 bool isPlainIPv4(std::string_view ip);
 
+// True for an address text naming this host's loopback: 127.0.0.0/8, ::1
+// and ::ffff:127.x.y.z (an IPv4-mapped loopback address). Blocking one of
+// them would cut the host off from its own services.
+bool isLoopback(std::string_view ip);
+
 }  // namespace common

@@ -81,6 +81,10 @@ std::string handleReport(Blocker& b, const common::Report& report) {
                " - not an IPv4 address");
     return {};
   }
+  if (common::isLoopback(ip)) {
+    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule + " - never blocked");
+    return {};
+  }
 
   const HostName host = b.rt.resolve(ip);
 
@@ -238,6 +242,11 @@ void reblockPass(Blocker& b, int64_t now) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
       }
+      if (common::isLoopback(rec.ipaddr)) {  // recorded by a version that blocked it
+        rec.blocked = false;
+        loger.Warn("Initial skip loopback ip " + myloger::quote(rec.ipaddr));
+        continue;
+      }
       toblock.emplace_back(rec.lastts, rec.ipaddr);
       rec.blocked = true;
       loger.Info("Initial block ip " + rec.ipaddr);
@@ -256,6 +265,7 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   const Runtime rt = withDefaults(runtime);
   Started started;
 
+  removeStaleTemps(config.Common.DataFile, loger);
   LoadResult loaded = loadTable(config.Common.DataFile, loger);
   if (!loaded.error.empty()) {
     started.error = loaded.error;

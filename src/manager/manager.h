@@ -93,9 +93,10 @@ struct HookFlags {
 void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt);
 [[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt);
 
-// Loads the database, sets up and hooks the chain, re-blocks the stored
-// offenders still within their block time, and starts the blocker thread
-// (and with Docker support the hook watcher). blocker is the started
+// Removes the database's stale temporary files, loads it, sets up and
+// hooks the chain, re-blocks the stored offenders still within their block
+// time, and starts the blocker thread (and with Docker support the hook
+// watcher). blocker is the started
 // thread's state, which lives as long as the process; error the Fatal text
 // of a failed step (then nothing was started).
 struct Started {
