@@ -40,7 +40,7 @@ void ManagerTest::SetUp() {
   db = dir.file("ipdb.csv");
 
   // Appends its arguments to "calls" and exits with the status found in
-  // rc_<arguments>, else 0. An append also snapshots the log and the
+  // rc_<arguments>, else 0; hangs when hang_<arguments> exists. An append also snapshots the log and the
   // database, to show what had happened before the firewall was asked.
   const std::string d = dir.path;
   writeFile(dir.file("iptables"),
@@ -50,18 +50,21 @@ void ManagerTest::SetUp() {
             "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
             "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
             "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+            "[ -f \"$d/hang_$key\" ] && exec sleep 60\n"
             "[ -f \"$d/rc_$key\" ] && exit \"$(cat \"$d/rc_$key\")\"\n"
             "exit 0\n");
   chmod(dir.file("iptables").c_str(), 0755);
   rt.iptables.iptables = dir.file("iptables");
 
   // Appends "restore" with its arguments and then its standard input, line
-  // by line, to "calls"; exits with the status found in rc_restore, else 0.
+  // by line, to "calls"; hangs when hang_restore exists, else exits with
+  // the status found in rc_restore, else 0.
   writeFile(dir.file("iptables-restore"),
             "#!/bin/sh\n"
             "d='" + d + "'\n"
             "printf 'restore %s\\n' \"$*\" >> \"$d/calls\"\n"
             "cat >> \"$d/calls\"\n"
+            "[ -f \"$d/hang_restore\" ] && exec sleep 60\n"
             "[ -f \"$d/rc_restore\" ] && exit \"$(cat \"$d/rc_restore\")\"\n"
             "exit 0\n");
   chmod(dir.file("iptables-restore").c_str(), 0755);
@@ -130,6 +133,12 @@ void ManagerTest::failCommand(std::string args, int status) {
   std::replace(args.begin(), args.end(), ' ', '_');
   std::replace(args.begin(), args.end(), '/', '_');
   writeFile(dir.file("rc_" + args), std::to_string(status));
+}
+
+void ManagerTest::hangCommand(std::string args) {
+  std::replace(args.begin(), args.end(), ' ', '_');
+  std::replace(args.begin(), args.end(), '/', '_');
+  writeFile(dir.file("hang_" + args), "");
 }
 
 void ManagerTest::clearFailure(std::string args) {

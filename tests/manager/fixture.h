@@ -59,6 +59,9 @@ class ManagerTest : public ::testing::Test {
 
   void failCommand(std::string args, int status);
   void clearFailure(std::string args);
+  // The command (or "restore": every iptables-restore run) then hangs
+  // until it is killed.
+  void hangCommand(std::string args);
 
   static manager::IPRecord record(const std::string& ip, int64_t lastts, int64_t counter,
                                   bool blocked, const std::string& hostname = "-");
