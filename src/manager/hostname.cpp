@@ -143,22 +143,10 @@ struct ReverseResult {
   std::optional<std::string> first;
 };
 
-// The names of an address come back as a hostent. From a DNS answer,
-// c-ares lists every PTR name in answer order in h_aliases and leaves the
-// last one in h_name; from the hosts file, h_name is the entry's first
-// name. The first name is therefore h_aliases[0] when h_name repeats the
-// last alias, else h_name.
 void onReverse(void* arg, int status, int, hostent* host) {
   auto* r = static_cast<ReverseResult*>(arg);
   r->done = true;
-  if (status != ARES_SUCCESS || !host || !host->h_name) return;
-  char** aliases = host->h_aliases;
-  size_t count = 0;
-  while (aliases && aliases[count]) ++count;
-  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0)
-    r->first = aliases[0];
-  else
-    r->first = host->h_name;
+  if (status == ARES_SUCCESS) r->first = firstReverseName(host);
 }
 
 struct ForwardResult {
@@ -183,6 +171,19 @@ void onForward(void* arg, int status, int, ares_addrinfo* res) {
 }
 
 }  // namespace
+
+// From a DNS answer, c-ares lists every PTR name in answer order in
+// h_aliases and leaves the last one in h_name; from the hosts file, h_name
+// is the entry's first name. The first name is therefore h_aliases[0] when
+// h_name repeats the last alias, else h_name.
+std::optional<std::string> firstReverseName(const hostent* host) {
+  if (!host || !host->h_name) return std::nullopt;
+  char** aliases = host->h_aliases;
+  size_t count = 0;
+  while (aliases && aliases[count]) ++count;
+  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0) return std::string(aliases[0]);
+  return std::string(host->h_name);
+}
 
 HostName lookUpHostName(const std::string& ip, const Resolver& resolver) {
   if (ip.empty()) return {};

@@ -3,7 +3,10 @@
 // Both lookups share one deadline; the call never fails and never logs.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace manager {
@@ -21,5 +24,9 @@ struct Resolver {
 };
 
 HostName lookUpHostName(const std::string& ip, const Resolver& resolver = {});
+
+// The first name of an address, out of the hostent in which c-ares hands
+// over the answer of a reverse lookup; nullopt when it holds none.
+std::optional<std::string> firstReverseName(const hostent* host);
 
 }  // namespace manager
