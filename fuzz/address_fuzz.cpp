@@ -19,6 +19,7 @@ struct Parsed {
 
 Parsed parse(const std::string& s) {
   Parsed p;
+  if (s.find('\0') != std::string::npos) return p;  // inet_pton would stop there
   if (inet_pton(AF_INET, s.c_str(), p.bytes) == 1) p.family = AF_INET;
   else if (inet_pton(AF_INET6, s.c_str(), p.bytes) == 1) p.family = AF_INET6;
   return p;

@@ -28,8 +28,9 @@ bool isPlainIPv4(std::string_view ip) {
 }
 
 bool isLoopback(std::string_view ip) {
-  if (ip.size() > INET6_ADDRSTRLEN) return false;
-  const std::string text(ip);  // inet_pton wants a terminated text
+  // inet_pton reads up to the first NUL: a text holding one is no address.
+  if (ip.size() > INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return false;
+  const std::string text(ip);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

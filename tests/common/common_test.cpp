@@ -83,6 +83,10 @@ TEST(IsLoopback, IPv4LoopbackNetIPv6LoopbackAndItsMappedForm) {
                          "127.0.0.1/8", " 127.0.0.1", "localhost", ""})
     EXPECT_FALSE(common::isLoopback(no)) << '"' << no << '"';
   for (const std::string& other : testsupport::hostileAddresses()) EXPECT_FALSE(common::isLoopback(other)) << other;
+  // Found by fuzzing: a NUL byte ends the text for the C library's parser.
+  for (const std::string& nul : {std::string("127.0.0.1\0", 10), std::string("::1\0x", 5),
+                                 "::ffff:127.0.0.1" + std::string(48, '\0')})
+    EXPECT_FALSE(common::isLoopback(nul)) << nul;
 }
 
 // The reader's statuses, as the database (stop at TooLong), the trust lists
