@@ -4,7 +4,7 @@
 # make run    runs the daemon in the foreground with examples/ (root; changes
 #             this host's firewall: its own chain ULVO and a jump from INPUT)
 # make fuzz   builds the libFuzzer harnesses with clang (build-fuzz/) and runs
-#             each FUZZ_SECONDS (default 7: all six within a minute);
+#             each FUZZ_SECONDS (default 6: all six within a minute);
 #             make fuzz FUZZ_SECONDS=600 runs longer
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
@@ -12,7 +12,7 @@
 
 CMAKE_FLAGS := -G Ninja -Wno-dev
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 7
+FUZZ_SECONDS ?= 6
 
 .PHONY: all build test test-release test-asan test-tsan fuzz deps run bench demo format clean
 
