@@ -20,8 +20,10 @@ struct Parsed {
 Parsed parse(const std::string& s) {
   Parsed p;
   if (s.find('\0') != std::string::npos) return p;  // inet_pton would stop there
-  if (inet_pton(AF_INET, s.c_str(), p.bytes) == 1) p.family = AF_INET;
-  else if (inet_pton(AF_INET6, s.c_str(), p.bytes) == 1) p.family = AF_INET6;
+  if (inet_pton(AF_INET, s.c_str(), p.bytes) == 1)
+    p.family = AF_INET;
+  else if (inet_pton(AF_INET6, s.c_str(), p.bytes) == 1)
+    p.family = AF_INET6;
   return p;
 }
 
@@ -42,7 +44,8 @@ void loopback(const std::string& s) {
   if (p.family == AF_INET) want = b[0] == 127;
   if (p.family == AF_INET6) {
     bool zeros10 = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
-    bool one = zeros10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+    bool one =
+        zeros10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
     bool mapped = zeros10 && b[10] == 0xff && b[11] == 0xff && b[12] == 127;
     want = one || mapped;
   }
@@ -70,15 +73,16 @@ void canonical(const std::string& s) {
                 "canonical form names another address");
   auto again = F(out);
   std::string twice;
-  if constexpr (std::is_same_v<decltype(again), std::optional<std::string>>) twice = again.value_or("");
-  else twice = std::string(again);
+  if constexpr (std::is_same_v<decltype(again), std::optional<std::string>>)
+    twice = again.value_or("");
+  else
+    twice = std::string(again);
   fuzz::check(twice == out, "canonical form is not canonical");
 }
 
 using Check = void (*)(const std::string&);
 const Check kChecks[] = {
-    plainIPv4,
-    loopback,
+    plainIPv4, loopback,
     // canonical<common::canonicalAddress>,  (the IPv6 canonicaliser, once it exists)
 };
 

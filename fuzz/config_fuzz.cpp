@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!myconfig::checkRules(*cfg, fuzz::silent()).empty()) return 0;
   for (const myconfig::HoneypotRule& rule : cfg->Honeypot) {
     if (!rule.Enable) continue;
-    fuzz::check(!rule.Name.empty() && rule.Name.size() <= myconfig::kMaxRuleName, "honeypot rule name");
+    fuzz::check(!rule.Name.empty() && rule.Name.size() <= myconfig::kMaxRuleName,
+                "honeypot rule name");
     fuzz::check(!rule.Bind.empty(), "honeypot bind");
   }
   for (const myconfig::LogfileRule& rule : cfg->LogMonitor) {

@@ -6,14 +6,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile file;
-  manager::LoadResult loaded = manager::loadTable(file.write(fuzz::text(data, size)), fuzz::silent());
+  manager::LoadResult loaded =
+      manager::loadTable(file.write(fuzz::text(data, size)), fuzz::silent());
   for (const auto& [ip, rec] : loaded.table) {
     const std::string line = manager::recordLine(rec);
     fuzz::check(line.size() < common::kMaxLine, "a written line is too long to load");
     manager::Table again;
-    fuzz::check(manager::loadLine(line, 1, again, fuzz::silent()).empty(), "a written line does not load");
+    fuzz::check(manager::loadLine(line, 1, again, fuzz::silent()).empty(),
+                "a written line does not load");
     fuzz::check(again.size() == 1, "a written line loads as another count of records");
-    fuzz::check(manager::recordLine(again.begin()->second) == line, "a written line loads as another record");
+    fuzz::check(manager::recordLine(again.begin()->second) == line,
+                "a written line loads as another record");
   }
   return 0;
 }

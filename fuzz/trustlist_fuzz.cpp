@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile file;
-  myconfig::TrustList list = myconfig::trustListPattern(file.write(fuzz::text(data, size)), fuzz::silent());
+  myconfig::TrustList list =
+      myconfig::trustListPattern(file.write(fuzz::text(data, size)), fuzz::silent());
   fuzz::check(list.error.empty(), "a readable list gave an error");
   fuzz::check(list.pattern.find('\n') == std::string::npos, "a line end inside the pattern");
   fuzz::check(list.pattern.size() <= size, "the pattern is longer than the list");

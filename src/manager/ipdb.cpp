@@ -266,12 +266,14 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
     } else {
       const int err = errno;
       loger.Warn("Failed remove stale temporary file " +
-                 myloger::quote(pathtocsv.substr(0, slash + 1) + e->d_name) + " " + common::errorText(err));
+                 myloger::quote(pathtocsv.substr(0, slash + 1) + e->d_name) + " " +
+                 common::errorText(err));
     }
   }
   ::closedir(d);
   if (removed > 0)
-    loger.Info("Removed " + std::to_string(removed) + " stale temporary files " + myloger::quote(pathtocsv + ".tmp-*"));
+    loger.Info("Removed " + std::to_string(removed) + " stale temporary files " +
+               myloger::quote(pathtocsv + ".tmp-*"));
   return removed;
 }
 

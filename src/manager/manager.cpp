@@ -82,7 +82,8 @@ std::string handleReport(Blocker& b, const common::Report& report) {
     return {};
   }
   if (common::isLoopback(ip)) {
-    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule + " - never blocked");
+    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule +
+               " - never blocked");
     return {};
   }
 

@@ -33,7 +33,8 @@ bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath) {
   if (::stat(logpath.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return true;
   // What the open file is cannot be read: that tells nothing about
   // rotation, so the size alone decides.
-  if (::fstat(fd, &opened) == 0 && (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)) return true;
+  if (::fstat(fd, &opened) == 0 && (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino))
+    return true;
   return static_cast<int64_t>(now.st_size) < lastsize;
 }
 
@@ -248,8 +249,8 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
     }
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
-    int64_t offset = 0;     // where the next pass starts reading
-    bool midLine = false;   // and that it starts within an over-long line
+    int64_t offset = 0;    // where the next pass starts reading
+    bool midLine = false;  // and that it starts within an over-long line
 
     while (!isNewLogfile(fd, laststat, rule.LogPath)) {
       FileLines reader(fd, offset, buffer, midLine);

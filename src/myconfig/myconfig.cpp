@@ -29,8 +29,8 @@ bool exists(const std::string& path) {
 
 // Opens a file the configuration consists of for reading, without waiting:
 // a FIFO would hold the start until someone writes to it. -1 when it cannot
-// be opened; *regular tells whether it is a regular file (a directory opens
-// but fails at the first read, as it always has).
+// be opened; *regular and *directory tell what it is (a directory opens but
+// fails at its first read, as it always has).
 int openInput(const std::string& path, bool* regular, bool* directory) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -335,7 +335,8 @@ constexpr size_t kPiece = 64 * 1024;
 // be read, else empty.
 std::string readConfigFile(const std::string& path, Decoder& decoder) {
   const std::string failed = "Failed read config file " + myloger::quote(path);
-  const std::string tooLarge = failed + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+  const std::string tooLarge =
+      failed + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes";
   bool regular = false, directory = false;
   int fd = openInput(path, &regular, &directory);
   if (fd < 0) return failed;
@@ -356,7 +357,8 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
     // The file may have grown since it was measured.
     if (total > kMaxConfigBytes) return tooLarge;
     bool last = static_cast<size_t>(n) < buf.size();
-    if (!decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n)), last) || last) return {};
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (!decoder.feed(piece, last) || last) return {};
   }
 }
 
@@ -366,8 +368,8 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
 std::string checkHoneypotRule(const HoneypotRule& rule) {
   if (rule.Name.empty()) return "Invalid configuration. One Honeypot rule without parameter \"name\"";
   if (rule.Name.size() > kMaxRuleName)
-    return "Invalid configuration. One Honeypot rule with a name longer than " + std::to_string(kMaxRuleName) +
-           " bytes";
+    return "Invalid configuration. One Honeypot rule with a name longer than " +
+           std::to_string(kMaxRuleName) + " bytes";
   if (rule.Bind.empty())
     return "Invalid configuration. In rule " + myloger::quote(rule.Name) + " missing parameter bind";
   return {};
@@ -378,8 +380,8 @@ std::string checkHoneypotRule(const HoneypotRule& rule) {
 std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   if (rule.Name.empty()) return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
   if (rule.Name.size() > kMaxRuleName)
-    return "Invalid configuration. One Logmonitor rule with a name longer than " + std::to_string(kMaxRuleName) +
-           " bytes";
+    return "Invalid configuration. One Logmonitor rule with a name longer than " +
+           std::to_string(kMaxRuleName) + " bytes";
   const std::string name = myloger::quote(rule.Name);
   if (rule.LogPath.empty()) return "Invalid configuration. In rule " + name + " missing parameter logpath";
   if (!exists(rule.LogPath))
@@ -480,7 +482,6 @@ bool boolWord(std::string_view text, bool* value) {
 
 std::optional<Config> decodeConfig(std::string_view doc) {
   Decoder decoder;
-  // At least two bytes in the first piece, for the encoding check.
   size_t done = 0;
   do {
     size_t n = std::min(kPiece, doc.size() - done);
