@@ -1,9 +1,11 @@
 #include "common/address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace common {
 
@@ -156,6 +158,18 @@ bool isFirewallSource(std::string_view text) {
   if (slash == std::string_view::npos) return true;
   std::optional<int> prefix = parsePrefix(text.substr(slash + 1), 127);
   return prefix && *prefix >= 1 && blockedSource(std::string(addr), *prefix) == text;
+}
+
+bool isLoopback(std::string_view ip) {
+  // inet_pton reads up to the first NUL: a text holding one is no address.
+  if (ip.size() > INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return false;
+  const std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace common

@@ -52,4 +52,9 @@ std::string blockedSource(const std::string& address, int ipv6Prefix);
 // of 1 to 127. Nothing else may reach a firewall program.
 bool isFirewallSource(std::string_view text);
 
+// True for an address text naming this host's loopback: 127.0.0.0/8, ::1
+// and ::ffff:127.x.y.z (an IPv4-mapped loopback address). Blocking one of
+// them would cut the host off from its own services.
+bool isLoopback(std::string_view ip);
+
 }  // namespace common

@@ -32,8 +32,13 @@ class LineReader {
   Status next(std::string_view& line);
 
   // After TooLong: drops the rest of that line, its "\n" included, and lets
-  // next go on with the line after it.
+  // next go on with the line after it. Called before the first next, it
+  // drops everything up to the first "\n": the rest of an over-long line
+  // that an earlier reader could not finish.
   void skipRestOfLine();
+  // True while the rest of an over-long line is being dropped, also after
+  // End: the file ended before that line's "\n".
+  bool skipping() const { return skipping_; }
 
   int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
   int error() const { return errno_; }  // of the failed read after ReadError

@@ -23,17 +23,17 @@ Result runBatch(const IptablesPrograms& p, const char* op, const std::vector<std
     input += " -j REJECT\n";
   }
   input += "COMMIT\n";
-  return runCommand(p.iptablesRestore, {"--noflush"}, input);
+  return runCommand(p.iptablesRestore, {"--noflush"}, input, p.timeout);
 }
 
 }  // namespace
 
 Result appendRule(const IptablesPrograms& p, const std::string& ip) {
-  return runCommand(p.iptables, {"-A", kChain, "-s", ip, "-j", "REJECT"});
+  return runCommand(p.iptables, {"-A", kChain, "-s", ip, "-j", "REJECT"}, {}, p.timeout);
 }
 
 Result deleteRule(const IptablesPrograms& p, const std::string& ip) {
-  return runCommand(p.iptables, {"-D", kChain, "-s", ip, "-j", "REJECT"});
+  return runCommand(p.iptables, {"-D", kChain, "-s", ip, "-j", "REJECT"}, {}, p.timeout);
 }
 
 Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips) {
@@ -45,16 +45,20 @@ Result deleteRules(const IptablesPrograms& p, const std::vector<std::string>& ip
 }
 
 bool chainExists(const IptablesPrograms& p, const std::string& name) {
-  return runCommand(p.iptables, {"-S", name}).ok();
+  return runCommand(p.iptables, {"-S", name}, {}, p.timeout).ok();
 }
 
-Result createChain(const IptablesPrograms& p) { return runCommand(p.iptables, {"-N", kChain}); }
+Result createChain(const IptablesPrograms& p) {
+  return runCommand(p.iptables, {"-N", kChain}, {}, p.timeout);
+}
 
-Result flushChain(const IptablesPrograms& p) { return runCommand(p.iptables, {"-F", kChain}); }
+Result flushChain(const IptablesPrograms& p) {
+  return runCommand(p.iptables, {"-F", kChain}, {}, p.timeout);
+}
 
 JumpResult ensureJump(const IptablesPrograms& p, const std::string& parent) {
-  if (runCommand(p.iptables, {"-C", parent, "-j", kChain}).ok()) return {};
-  Result r = runCommand(p.iptables, {"-I", parent, "1", "-j", kChain});
+  if (runCommand(p.iptables, {"-C", parent, "-j", kChain}, {}, p.timeout).ok()) return {};
+  Result r = runCommand(p.iptables, {"-I", parent, "1", "-j", kChain}, {}, p.timeout);
   if (!r.ok()) return {false, r};
   return {true, Result::success()};
 }

@@ -5,20 +5,23 @@
 // its own, driven the same way by /sbin/ip6tables and ip6tables-restore.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "firewall/command.h"
 #include "firewall/firewall.h"
 
 namespace firewall {
 
 inline constexpr const char* kChain = "ULVO";
 
-// Where the programs live. The daemon always uses the defaults; tests
-// point them elsewhere.
+// Where the programs live, and how long one may run. The daemon always
+// uses the defaults; tests point them elsewhere and shorten the time.
 struct IptablesPrograms {
   std::string iptables = "/sbin/iptables";
   std::string iptablesRestore = "/sbin/iptables-restore";
+  std::chrono::milliseconds timeout = kCommandTimeout;
 };
 
 // The same for the IPv6 chain.

@@ -3,6 +3,8 @@
 // Both lookups share one deadline; the call never fails and never logs.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <list>
 #include <memory>

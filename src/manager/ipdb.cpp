@@ -1,5 +1,6 @@
 #include "manager/ipdb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +39,16 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 // Appends a text field as it may be written: the file has no quoting, so a
-// ";" or a line break inside a field would make a line the loader rejects.
+// ";" or a line break inside a field would make a line the loader rejects;
+// and a field longer than kMaxField is cut there, at a character boundary,
+// so that the line stays shorter than the loader's limit.
 void appendField(std::string& out, std::string_view text) {
+  if (text.size() > kMaxField) {
+    size_t cut = kMaxField;
+    // Back over UTF-8 continuation bytes, at most the three of one character.
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    text = text.substr(0, cut);
+  }
   const size_t start = out.size();
   out += text;
   for (size_t i = start; i < out.size(); ++i) {
@@ -77,8 +86,23 @@ void appendRecordLine(std::string& out, const IPRecord& rec) {
 
 std::string lineNo(size_t n) { return std::to_string(n); }
 
-// Loads one line into the table; gives the Fatal text of a line that
-// cannot be loaded, else the empty text.
+// The temporary files of saves (see createTemp): "ipdb.csv.tmp-PID-N".
+bool isTempName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(".tmp-")) return false;
+  name.remove_prefix(base.size() + 5);
+  auto digits = [&name] {
+    size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits() || !name.starts_with('-')) return false;
+  name.remove_prefix(1);
+  return digits() && name.empty();
+}
+
+}  // namespace
+
 std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
   std::vector<std::string_view> f = splitFields(line);
   if (f.size() != 8)
@@ -116,6 +140,8 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
   table[ip] = std::move(rec);
   return {};
 }
+
+namespace {
 
 // The new database file being written next to the old one. On any failure
 // it is removed, so the old file stays as it was.
@@ -195,9 +221,16 @@ LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger) 
     ::close(fd);
   }
 
-  int fd = ::open(pathtocsv.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO would hold the start until someone writes to it.
+  int fd = ::open(pathtocsv.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.error = "Failed open csv file " + pathtocsv;
+    return result;
+  }
+  // A directory fails at its first read, as it always has.
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    result.error = "Failed open csv file " + pathtocsv + " - not a regular file";
     return result;
   }
   common::OwnedLineReader lines(fd);
@@ -217,6 +250,31 @@ LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger) 
   ::close(fd);
   if (!result.error.empty()) result.table.clear();
   return result;
+}
+
+size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loger) {
+  const size_t slash = pathtocsv.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : pathtocsv.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? pathtocsv : pathtocsv.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!isTempName(e->d_name, base)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    } else {
+      const int err = errno;
+      loger.Warn("Failed remove stale temporary file " +
+                 myloger::quote(pathtocsv.substr(0, slash + 1) + e->d_name) + " " +
+                 common::errorText(err));
+    }
+  }
+  ::closedir(d);
+  if (removed > 0)
+    loger.Info("Removed " + std::to_string(removed) + " stale temporary files " +
+               myloger::quote(pathtocsv + ".tmp-*"));
+  return removed;
 }
 
 // The new content goes to a temporary file that is renamed over the old

@@ -36,6 +36,24 @@ struct LoadResult {
 };
 LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger);
 
+// Loads one database line (without its line end) into the table, a later
+// line for the same address replacing the earlier one; n is its line
+// number for the messages. Gives the Fatal text of a line that cannot be
+// loaded; the soft checks log Error and go on.
+std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger);
+
+// The longest text field written: with the five text fields at most this
+// long a database line stays well below the loader's limit
+// (common::kMaxLine), whatever the rule names, host names or a hand-edited
+// file held. Longer texts are cut.
+inline constexpr size_t kMaxField = 8192;
+
+// Removes the temporary files that saves killed on the way left beside the
+// database ("ipdb.csv.tmp-PID-N"; nothing else), with one Info line naming
+// how many went. Only one daemon uses a configuration directory, so at its
+// start every such file is stale. Gives the number removed.
+size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loger);
+
 // Rewrites the whole file from the table and logs the Debug line naming
 // requestor ("Blocker", "Reseter"). The new content is written to a
 // temporary file beside the old one and renamed over it, keeping the old
@@ -45,7 +63,8 @@ LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger);
                                     const std::string& pathtocsv, const myloger::Loger& loger);
 
 // The database line of a record, without its line end. The format has no
-// quoting, so in text fields ";" becomes "," and "\r"/"\n" a blank.
+// quoting, so in text fields ";" becomes "," and "\r"/"\n" a blank; a text
+// field is cut at kMaxField bytes.
 std::string recordLine(const IPRecord& rec);
 
 // RFC 3339 date-time with whole seconds and the local zone offset ("Z" at UTC).

@@ -88,6 +88,11 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   // ip: the reporting address, which the trust lists judge; source: what
   // is recorded and blocked, the whole network with an IPv6 prefix.
   const std::string& ip = *canonical;
+  if (common::isLoopback(ip)) {
+    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule +
+               " - never blocked");
+    return {};
+  }
   const std::string source = common::blockedSource(ip, b.ipv6Prefix);
 
   const HostName host = b.rt.resolve(ip);
@@ -252,6 +257,11 @@ void reblockPass(Blocker& b, int64_t now) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
         continue;
       }
+      if (common::isLoopback(rec.ipaddr)) {  // recorded by a version that blocked it
+        rec.blocked = false;
+        loger.Warn("Initial skip loopback ip " + myloger::quote(rec.ipaddr));
+        continue;
+      }
       if (!b.ipv6 && common::isIPv6(rec.ipaddr)) {
         rec.blocked = false;
         loger.Warn("Initial skip ip " + rec.ipaddr + " - IPv6 offenders are not blocked on this host");
@@ -297,6 +307,7 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   const Runtime rt = withDefaults(runtime);
   Started started;
 
+  removeStaleTemps(config.Common.DataFile, loger);
   LoadResult loaded = loadTable(config.Common.DataFile, loger);
   if (!loaded.error.empty()) {
     started.error = loaded.error;

@@ -110,9 +110,10 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtim
                      bool ipv6 = false);
 [[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6 = false);
 
-// Loads the database, sets up and hooks the chain, re-blocks the stored
-// offenders still within their block time, and starts the blocker thread
-// (and with Docker support the hook watcher). blocker is the started
+// Removes the database's stale temporary files, loads it, sets up and
+// hooks the chain, re-blocks the stored offenders still within their block
+// time, and starts the blocker thread (and with Docker support the hook
+// watcher). blocker is the started
 // thread's state, which lives as long as the process; error the Fatal text
 // of a failed step (then nothing was started). The IPv6 chain is set up
 // the same way, but a host where that fails keeps its IPv4 protection:

@@ -31,13 +31,26 @@ bool debugOn(const myloger::Loger& loger) { return loger.loglevel >= loger.logde
 
 }  // namespace
 
-bool isNewLogfile(int64_t lastsize, const std::string& logpath) {
-  int fd = ::open(logpath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  std::optional<int64_t> size = sizeOf(fd);
-  ::close(fd);
-  // A size that cannot be read tells nothing about rotation: keep reading.
-  return size && *size < lastsize;
+bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath) {
+  // stat rather than open: opening a FIFO put in the file's place would wait.
+  struct stat now {}, opened {};
+  if (::stat(logpath.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return true;
+  // What the open file is cannot be read: that tells nothing about
+  // rotation, so the size alone decides.
+  if (::fstat(fd, &opened) == 0 && (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino))
+    return true;
+  return static_cast<int64_t>(now.st_size) < lastsize;
+}
+
+int openLogfile(const std::string& logpath) {
+  int fd = ::open(logpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
@@ -296,27 +309,30 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   std::vector<char> buffer;
   for (;;) {
     int fd;
-    while ((fd = ::open(rule.LogPath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    while ((fd = openLogfile(rule.LogPath)) < 0) {
       loger.Warn("Failed open logfile " + rule.LogPath);
       pause(rule.Interval);
     }
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
-    int64_t offset = 0;  // where the next pass starts reading
+    int64_t offset = 0;    // where the next pass starts reading
+    bool midLine = false;  // and that it starts within an over-long line
 
-    while (!isNewLogfile(laststat, rule.LogPath)) {
-      FileLines reader(fd, offset, buffer);
+    while (!isNewLogfile(fd, laststat, rule.LogPath)) {
+      FileLines reader(fd, offset, buffer, midLine);
       if (runfirst) {
         std::string_view line;
         while (reader.next(line)) {
         }
         offset = reader.offset();
+        midLine = reader.midLine();
         pause(rule.Interval);
         runfirst = false;
         continue;
       }
       CountTable counts = countPass(reader, pats, loger);
       offset = reader.offset();
+      midLine = reader.midLine();
       judge(counts);
       laststat = sizeOf(fd).value_or(laststat);
       pause(rule.Interval);

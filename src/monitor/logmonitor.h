@@ -35,9 +35,16 @@ using Clock = std::function<int64_t()>;
 [[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
                             const myloger::Loger& loger, const Pause& pause, const Clock& now);
 
-// True when logpath cannot be opened or is now smaller than lastsize: the
-// file was rotated or truncated.
-bool isNewLogfile(int64_t lastsize, const std::string& logpath);
+// True when the file open as fd is no longer the one at logpath: logpath
+// is gone or no regular file, names another file (a rename over it, a
+// symbolic link pointed elsewhere), or is now smaller than lastsize
+// (truncated in place).
+bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath);
+
+// Opens a watched log file for reading; -1 when it cannot be opened or is
+// not a regular file. Never waits: a FIFO at the path is not opened for
+// good (nobody may ever write to it), and is treated as missing.
+int openLogfile(const std::string& logpath);
 
 // Where a pass's lines come from.
 class LineSource {
@@ -47,15 +54,27 @@ class LineSource {
 };
 
 // The lines of a log file from a byte offset on. A line too long to be
-// one (common::kMaxLine) ends the pass: its first kMaxLine bytes are
-// dropped. offset() is where the next pass begins.
+// one (common::kMaxLine) is dropped whole, up to its line end, and the pass
+// goes on after it: whoever controls a long field of a line must not be
+// able to make its tail look like a line of its own. offset() is where the
+// next pass begins; midLine() tells that the file ended within such a line,
+// and the next pass is then made with skipFirst, so it drops the rest of it.
 class FileLines : public LineSource {
  public:
-  FileLines(int fd, int64_t offset, std::vector<char>& buffer) : reader_(fd, offset, buffer) {}
+  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false)
+      : reader_(fd, offset, buffer) {
+    if (skipFirst) reader_.skipRestOfLine();
+  }
   bool next(std::string_view& line) override {
-    return reader_.next(line) == common::LineReader::Status::Line;
+    for (;;) {
+      common::LineReader::Status status = reader_.next(line);
+      if (status == common::LineReader::Status::Line) return true;
+      if (status != common::LineReader::Status::TooLong) return false;
+      reader_.skipRestOfLine();
+    }
   }
   int64_t offset() const { return reader_.offset(); }
+  bool midLine() const { return reader_.skipping(); }
 
  private:
   common::LineReader reader_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/io.h"
 #include "common/journalmatch.h"
@@ -27,25 +28,35 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole file, or nullopt when it cannot be opened or read (a directory
-// opens fine but fails to read).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+// Opens a file the configuration consists of for reading, without waiting:
+// a FIFO would hold the start until someone writes to it. -1 when it cannot
+// be opened; *regular and *directory tell what it is (a directory opens but
+// fails at its first read, as it always has).
+int openInput(const std::string& path, bool* regular, bool* directory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return data;
+  *regular = S_ISREG(st.st_mode);
+  *directory = S_ISDIR(st.st_mode);
+  return fd;
+}
+
+// Reads into buf until it is full or the file ends; the count, or -1 after
+// a read error.
+ssize_t readFull(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 // Where the configuration lives: -c alone, else "." before "/etc/ulvo".
@@ -278,36 +289,93 @@ void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
   static_cast<Reader*>(data)->fail();
 }
 
-// Decodes config.xml into a Config; nullopt when the document is refused.
-std::optional<Config> decodeConfig(const std::string& doc) {
-  // The document is read as UTF-8 whatever it declares; a declaration that
-  // names another encoding is refused in onXmlDecl. The parser would still
-  // switch to UTF-16 on a byte-order mark or on a NUL byte among the first
-  // two (UTF-16 without a mark), so those are refused here; a NUL byte is
-  // never valid in a UTF-8 document anyway.
-  if (doc.starts_with("\xFE\xFF") || doc.starts_with("\xFF\xFE")) return std::nullopt;
-  if (doc.size() >= 2 && (doc[0] == '\0' || doc[1] == '\0')) return std::nullopt;
-  Reader r;
-  r.parser = XML_ParserCreate("UTF-8");
-  if (!r.parser) return std::nullopt;
-  XML_SetUserData(r.parser, &r);
-  XML_SetElementHandler(r.parser, onStart, onEnd);
-  XML_SetCharacterDataHandler(r.parser, onText);
-  XML_SetXmlDeclHandler(r.parser, onXmlDecl);
-  XML_SetEntityDeclHandler(r.parser, onEntityDecl);
-  XML_SetSkippedEntityHandler(r.parser, onSkippedEntity);
+// The decoder, fed the document piece by piece as it is read, so that only
+// one piece is held at a time.
+class Decoder {
+ public:
+  Decoder() {
+    r_.parser = XML_ParserCreate("UTF-8");
+    if (!r_.parser) return;
+    XML_SetUserData(r_.parser, &r_);
+    XML_SetElementHandler(r_.parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(r_.parser, onText);
+    XML_SetXmlDeclHandler(r_.parser, onXmlDecl);
+    XML_SetEntityDeclHandler(r_.parser, onEntityDecl);
+    XML_SetSkippedEntityHandler(r_.parser, onSkippedEntity);
+  }
+  ~Decoder() {
+    if (r_.parser) XML_ParserFree(r_.parser);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
-  constexpr size_t kChunk = 1 << 20;
-  size_t done = 0;
-  do {
-    size_t n = std::min(kChunk, doc.size() - done);
-    bool last = done + n == doc.size();
-    if (XML_Parse(r.parser, doc.data() + done, static_cast<int>(n), last) != XML_STATUS_OK) break;
-    done += n;
-  } while (done < doc.size());
-  XML_ParserFree(r.parser);
-  if (!r.finished || r.failed) return std::nullopt;
-  return std::move(r.cfg);
+  // The next piece of the document; the first holds at least its first two
+  // bytes (unless the document is shorter). False once nothing more is
+  // wanted: the document was refused or its root has ended.
+  bool feed(std::string_view piece, bool last) {
+    if (!r_.parser || stopped_) return false;
+    if (first_) {
+      first_ = false;
+      // The document is read as UTF-8 whatever it declares; a declaration
+      // that names another encoding is refused in onXmlDecl. The parser
+      // would still switch to UTF-16 on a byte-order mark or on a NUL byte
+      // among the first two (UTF-16 without a mark), so those are refused
+      // here; a NUL byte is never valid in a UTF-8 document anyway.
+      if (piece.starts_with("\xFE\xFF") || piece.starts_with("\xFF\xFE") ||
+          (piece.size() >= 2 && (piece[0] == '\0' || piece[1] == '\0'))) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    if (XML_Parse(r_.parser, piece.data(), static_cast<int>(piece.size()), last) != XML_STATUS_OK)
+      stopped_ = true;
+    return !stopped_;
+  }
+
+  // The configuration, or nullopt when the document was refused or ended early.
+  std::optional<Config> result() {
+    if (!r_.finished || r_.failed) return std::nullopt;
+    return std::move(r_.cfg);
+  }
+
+ private:
+  Reader r_;
+  bool first_ = true;
+  bool stopped_ = false;
+};
+
+// Pieces handed to the parser at once.
+constexpr size_t kPiece = 64 * 1024;
+
+// Reads config.xml into the decoder; the Fatal text of a file that cannot
+// be read, else empty.
+std::string readConfigFile(const std::string& path, Decoder& decoder) {
+  const std::string failed = "Failed read config file " + myloger::quote(path);
+  const std::string tooLarge =
+      failed + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+  bool regular = false, directory = false;
+  int fd = openInput(path, &regular, &directory);
+  if (fd < 0) return failed;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  if (!regular && !directory) return failed + " - not a regular file";
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxConfigBytes)) return tooLarge;
+
+  std::vector<char> buf(kPiece);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = readFull(fd, buf.data(), buf.size());
+    if (n < 0) return failed;
+    total += static_cast<size_t>(n);
+    // The file may have grown since it was measured.
+    if (total > kMaxConfigBytes) return tooLarge;
+    bool last = static_cast<size_t>(n) < buf.size();
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (!decoder.feed(piece, last) || last) return {};
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -315,6 +383,9 @@ std::optional<Config> decodeConfig(const std::string& doc) {
 
 std::string checkHoneypotRule(const HoneypotRule& rule) {
   if (rule.Name.empty()) return "Invalid configuration. One Honeypot rule without parameter \"name\"";
+  if (rule.Name.size() > kMaxRuleName)
+    return "Invalid configuration. One Honeypot rule with a name longer than " +
+           std::to_string(kMaxRuleName) + " bytes";
   if (rule.Bind.empty())
     return "Invalid configuration. In rule " + myloger::quote(rule.Name) + " missing parameter bind";
   return {};
@@ -324,6 +395,9 @@ std::string checkHoneypotRule(const HoneypotRule& rule) {
 // compiles its patterns.
 std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   if (rule.Name.empty()) return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
+  if (rule.Name.size() > kMaxRuleName)
+    return "Invalid configuration. One Logmonitor rule with a name longer than " +
+           std::to_string(kMaxRuleName) + " bytes";
   const std::string name = myloger::quote(rule.Name);
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
@@ -340,6 +414,12 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
     return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
   }
   if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
+  // A negative interval made the monitor pass without pause, a negative
+  // timesmax made every address an offender at its first line.
+  if (rule.TimesMax < 0)
+    return "Invalid configuration. In rule " + name + " parameter <timesmax> must not be negative";
+  if (rule.Interval < 0)
+    return "Invalid configuration. In rule " + name + " parameter <interval> must not be negative";
 
   if (rule.IP.empty()) {
     rule.IP = kDefaultIPPattern;
@@ -397,9 +477,18 @@ TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& 
     loger.Warn("File " + pathtofile + " not found");
     return list;
   }
-  int fd = ::open(pathtofile.c_str(), O_RDONLY | O_CLOEXEC);
+  bool regular = false, directory = false;
+  int fd = openInput(pathtofile, &regular, &directory);
   if (fd < 0) {
     list.error = "Failed open " + pathtofile;
+    return list;
+  }
+  // A directory reads as an empty list, as it always has; anything else
+  // that is not a file (a FIFO, a device) cannot be a list anyone meant,
+  // and trusting nothing without a word would block trusted hosts.
+  if (!regular && !directory) {
+    ::close(fd);
+    list.error = "Failed open " + pathtofile + " - not a regular file";
     return list;
   }
 
@@ -431,17 +520,36 @@ bool boolWord(std::string_view text, bool* value) {
   return false;
 }
 
+std::optional<Config> decodeConfig(std::string_view doc) {
+  Decoder decoder;
+  size_t done = 0;
+  do {
+    size_t n = std::min(kPiece, doc.size() - done);
+    bool last = done + n == doc.size();
+    if (!decoder.feed(doc.substr(done, n), last)) break;
+    done += n;
+  } while (done < doc.size());
+  return decoder.result();
+}
+
+std::string checkRules(Config& cfg, const myloger::Loger& loger) {
+  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) return "Invalid configuration. No rules defined.";
+  std::string error;
+  for (const HoneypotRule& rule : cfg.Honeypot)
+    if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return error;
+  for (LogfileRule& rule : cfg.LogMonitor)
+    if (rule.Enable && !(error = checkLogfileRule(rule, loger)).empty()) return error;
+  return {};
+}
+
 LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
   LoadResult result;
   std::string& error = result.error;
   const std::string dir = findConfigDir(cfgdir, &error);
   if (!error.empty()) return result;
-  std::optional<std::string> doc = readWholeFile(dir + "/config.xml");
-  if (!doc) {
-    error = "Failed read config file " + myloger::quote(dir + "/config.xml");
-    return result;
-  }
-  std::optional<Config> decoded = decodeConfig(*doc);
+  Decoder decoder;
+  if (!(error = readConfigFile(dir + "/config.xml", decoder)).empty()) return result;
+  std::optional<Config> decoded = decoder.result();
   if (!decoded) {
     error = "Failed encode configuration file " + myloger::quote(dir) +
             " Check with xmllint if file XML conform.";
@@ -463,14 +571,7 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
             std::to_string(cfg.Settings.IPv6Prefix);
     return result;
   }
-  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) {
-    error = "Invalid configuration. No rules defined.";
-    return result;
-  }
-  for (const HoneypotRule& rule : cfg.Honeypot)
-    if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return result;
-  for (LogfileRule& rule : cfg.LogMonitor)
-    if (rule.Enable && !(error = checkLogfileRule(rule, loger)).empty()) return result;
+  if (!(error = checkRules(cfg, loger)).empty()) return result;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
   if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
     error = "Invalid configuration. " + fleetError;

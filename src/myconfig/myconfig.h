@@ -8,7 +8,9 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,26 @@ inline constexpr const char* kDefaultIPPattern = R"((\d{1,3}\.\d{1,3}\.\d{1,3}\.
 // The boolean words of the configuration and the database: "1", "t", "T",
 // "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
 bool boolWord(std::string_view text, bool* value);
+
+// config.xml is read in pieces and refused beyond this size: a
+// configuration has no reason to be larger, and an endless file must not
+// fill the memory.
+inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// The longest rule name: it is written into every database line of the
+// rule's offenders, and each line must stay loadable.
+inline constexpr size_t kMaxRuleName = 256;
+
+// Decodes a config.xml document; nullopt when it is refused (not
+// well-formed, not UTF-8, an entity beyond the predefined five, a value
+// that is neither a boolean word nor an integer where one is expected).
+std::optional<Config> decodeConfig(std::string_view doc);
+
+// Checks a decoded configuration as the load does after the trust lists:
+// at least one rule, and every enabled rule complete and valid; writes the
+// defaults into the log-file rules and compiles their patterns. Gives the
+// Fatal text of the first failure, else empty.
+std::string checkRules(Config& cfg, const myloger::Loger& loger);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be
 // empty: then "." and "/etc/ulvo" are searched). Warnings and the trust

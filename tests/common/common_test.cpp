@@ -195,6 +195,21 @@ TEST(BlockedSource, PrefixReductionAndWhatMayReachTheFirewall) {
     EXPECT_FALSE(common::isFirewallSource(bad)) << '"' << bad << '"';
 }
 
+TEST(IsLoopback, IPv4LoopbackNetIPv6LoopbackAndItsMappedForm) {
+  for (const char* yes : {"127.0.0.1", "127.0.0.0", "127.255.255.255", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1",
+                          "::0:1", "::ffff:127.0.0.1", "::FFFF:127.9.9.9", "0:0:0:0:0:ffff:7f00:1"})
+    EXPECT_TRUE(common::isLoopback(yes)) << yes;
+  for (const char* no : {"126.255.255.255", "128.0.0.1", "10.127.0.1", "0.0.0.0", "::", "::2", "::127.0.0.1",
+                         "::ffff:128.0.0.1", "fe80::1", "1::1", "::1%lo", "127.0.0.01", "0127.0.0.1", "127.1",
+                         "127.0.0.1/8", " 127.0.0.1", "localhost", ""})
+    EXPECT_FALSE(common::isLoopback(no)) << '"' << no << '"';
+  for (const std::string& other : testsupport::hostileAddresses()) EXPECT_FALSE(common::isLoopback(other)) << other;
+  // Found by fuzzing: a NUL byte ends the text for the C library's parser.
+  for (const std::string& nul : {std::string("127.0.0.1\0", 10), std::string("::1\0x", 5),
+                                 "::ffff:127.0.0.1" + std::string(48, '\0')})
+    EXPECT_FALSE(common::isLoopback(nul)) << nul;
+}
+
 // The reader's statuses, as the database (stop at TooLong), the trust lists
 // (stop) and the watched logs (skip the rest) use them.
 TEST(LineReader, StatusesAndSkippingTheRestOfAnOverlongLine) {

@@ -54,6 +54,26 @@ TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "nothing was saved";
 }
 
+// Loopback addresses never reach the firewall, whatever the trust lists
+// say: not from a report (before any look-up), nor from the database of a
+// version that blocked them.
+TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
+  for (const char* ip : {"127.0.0.1", "127.200.0.9"}) {
+    handle(ip, "\"ssh\"");
+    EXPECT_EQ(takeLog(), (Lines{"INFO |Blocker got bad ip \"" + std::string(ip) + "\" rule \"ssh\"",
+                                "WARN |Blocker drop loopback ip \"" + std::string(ip) + "\" rule \"ssh\" - never blocked"}));
+  }
+  EXPECT_EQ(lookups, 0);
+  EXPECT_TRUE(b.table.empty());
+  EXPECT_NE(access(db.c_str(), F_OK), 0) << "nothing was saved";
+
+  put(record("127.0.0.1", kNow, 1, true));
+  reblockPass(blocker(), kNow);
+  EXPECT_EQ(takeLog(), Lines{"WARN |Initial skip loopback ip \"127.0.0.1\""});
+  EXPECT_FALSE(find("127.0.0.1")->blocked);
+  EXPECT_TRUE(calls().empty());
+}
+
 struct TrustCase {
   const char* name;
   const char* trustedDNS;

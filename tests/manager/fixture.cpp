@@ -45,7 +45,7 @@ void ManagerTest::SetUp() {
   for (const char* family : {"", "6"}) {
     const std::string f = family;
     // Appends its arguments to "calls" and exits with the status found in
-    // rc_<arguments>, else 0. An append also snapshots the log and the
+    // rc_<arguments>, else 0; hangs when hang_<arguments> exists. An append also snapshots the log and the
     // database, to show what had happened before the firewall was asked.
     writeFile(dir.file("ip" + f + "tables"),
               "#!/bin/sh\n"
@@ -54,17 +54,20 @@ void ManagerTest::SetUp() {
               "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
               "printf '%s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
               "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+              "[ -f \"$d/hang" + f + "_$key\" ] && exec sleep 60\n"
               "[ -f \"$d/rc" + f + "_$key\" ] && exit \"$(cat \"$d/rc" + f + "_$key\")\"\n"
               "exit 0\n");
     chmod(dir.file("ip" + f + "tables").c_str(), 0755);
 
     // Appends "restore" with its arguments and then its standard input, line
-    // by line, to "calls"; exits with the status found in rc_restore, else 0.
+    // by line, to "calls"; hangs when hang_restore exists, else exits with
+    // the status found in rc_restore, else 0.
     writeFile(dir.file("ip" + f + "tables-restore"),
               "#!/bin/sh\n"
               "d='" + d + "'\n"
               "printf 'restore %s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
               "cat >> \"$d/calls" + f + "\"\n"
+              "[ -f \"$d/hang" + f + "_restore\" ] && exec sleep 60\n"
               "[ -f \"$d/rc" + f + "_restore\" ] && exit \"$(cat \"$d/rc" + f + "_restore\")\"\n"
               "exit 0\n");
     chmod(dir.file("ip" + f + "tables-restore").c_str(), 0755);
@@ -138,6 +141,12 @@ void ManagerTest::failCommand(std::string args, int status, bool ipv6) {
   std::replace(args.begin(), args.end(), ' ', '_');
   std::replace(args.begin(), args.end(), '/', '_');
   writeFile(dir.file((ipv6 ? "rc6_" : "rc_") + args), std::to_string(status));
+}
+
+void ManagerTest::hangCommand(std::string args) {
+  std::replace(args.begin(), args.end(), ' ', '_');
+  std::replace(args.begin(), args.end(), '/', '_');
+  writeFile(dir.file("hang_" + args), "");
 }
 
 void ManagerTest::clearFailure(std::string args, bool ipv6) {

@@ -61,6 +61,9 @@ class ManagerTest : public ::testing::Test {
   // The fake iptables (ipv6: ip6tables) exits with status for args.
   void failCommand(std::string args, int status, bool ipv6 = false);
   void clearFailure(std::string args, bool ipv6 = false);
+  // The iptables command (or "restore": every iptables-restore run) then
+  // hangs until it is killed.
+  void hangCommand(std::string args);
 
   static manager::IPRecord record(const std::string& ip, int64_t lastts, int64_t counter,
                                   bool blocked, const std::string& hostname = "-");

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,35 @@ TEST(Hostname, HostsFileNameLosesOneTrailingDot) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "\\[mail\\.example\\.net 1\\] \\[dots\\.example\\.net\\. 0\\]");
+}
+
+// The hostent as c-ares fills it: from DNS every PTR name in h_aliases and
+// the last again in h_name, from the hosts file the entry's first name in
+// h_name.
+TEST(Hostname, FirstReverseNameOfAHostent) {
+  struct Case {
+    const char* name;
+    const char* hName;
+    std::vector<const char*> aliases;
+    std::optional<std::string> first;
+  };
+  const Case cases[] = {
+      {"DNS, one name", "a.example", {"a.example"}, "a.example"},
+      {"DNS, three names", "c.example", {"a.example", "b.example", "c.example"}, "a.example"},
+      {"hosts file", "h.example", {"alias1", "alias2"}, "h.example"},
+      {"no aliases", "h.example", {}, "h.example"},
+      {"no name", nullptr, {"a.example"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> aliases;
+    for (const char* a : c.aliases) aliases.push_back(const_cast<char*>(a));
+    aliases.push_back(nullptr);
+    hostent host{};
+    host.h_name = const_cast<char*>(c.hName);
+    host.h_aliases = aliases.data();
+    EXPECT_EQ(manager::firstReverseName(&host), c.first) << c.name;
+  }
+  EXPECT_EQ(manager::firstReverseName(nullptr), std::nullopt);
 }
 
 TEST(Hostname, EmptyAddressMakesNoLookup) {

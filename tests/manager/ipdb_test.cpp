@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "common/lines.h"
 
 #include "common/number.h"
 #include "manager/manager.h"
@@ -220,6 +223,80 @@ TEST_F(IpdbTest, FileProblemsAreFatal) {
   ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
   EXPECT_EQ(manager::loadTable(asDir, loger).error,
             "Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
+
+  // Nor is anything else but a regular file read, and nothing waits.
+  std::string fifo = dir.file("fifo.csv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::HangGuard guard(20);
+  EXPECT_EQ(manager::loadTable(fifo, loger).error, "Failed open csv file " + fifo + " - not a regular file");
+  EXPECT_EQ(manager::loadTable("/dev/null", loger).error, "Failed open csv file /dev/null - not a regular file");
+}
+
+// Whatever the table holds (a hand-edited file, a long host name, a rule
+// name from an older version), every line a save writes loads again.
+TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
+  const size_t max = manager::kMaxField;
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    IPRecord rec;
+    IPRecord loaded;  // what the save and a load make of it
+  };
+  auto rec = [](std::string rule, std::string host) { return record("10.0.0.1", 1, true, rule, host); };
+  IPRecord huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
+  huge.firstdt = huge.lastdt = std::string(70000, 'd');
+  IPRecord cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
+  cut.firstdt = cut.lastdt = std::string(max, 'd');
+  const Case cases[] = {
+      {"at the limit", rec(std::string(max, 'r'), std::string(max, 'h')), rec(std::string(max, 'r'), std::string(max, 'h'))},
+      {"one byte over", rec(std::string(max + 1, 'r'), std::string(max + 1, 'h')),
+       rec(std::string(max, 'r'), std::string(max, 'h'))},
+      {"a rule name of 70,000 bytes", rec(myloger::quote(std::string(70000, 'r')), "-"),
+       rec(myloger::quote(std::string(max - 1, 'r')).substr(0, max), "-")},
+      {"not within a character", rec(std::string(max - 1, 'r') + euro, std::string(max - 2, 'h') + euro + "h"),
+       rec(std::string(max - 1, 'r'), std::string(max - 2, 'h'))},
+      {"every text field over", huge, cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.clear();
+    table[c.rec.ipaddr] = c.rec;
+    save("Blocker", csv);
+    Table t = load(csv);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t.begin()->second == c.loaded);
+    EXPECT_LT(readFile(csv).size(), common::kMaxLine);
+  }
+
+  // The longest line the loader takes grows on save where its values are
+  // written out in full ("" counter, "F", empty rule): still loadable.
+  std::string prefix = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1;;F;;";
+  writeFile(csv, prefix + std::string(65535 - prefix.size(), 'h') + "\n");
+  table = load(csv);
+  save("Reseter", csv);
+  Table t = load(csv);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t.begin()->second == (IPRecord{"10.0.0.1", "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
+                                              1, 1, false, "Unknown rule", std::string(max, 'h')}));
+}
+
+TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
+  const std::vector<std::string> stale = {"ipdb.csv.tmp-1234-0", "ipdb.csv.tmp-" + std::to_string(getpid()) + "-12"};
+  const std::vector<std::string> kept = {"ipdb.csv",          "ipdb.csv.tmp-1-",  "ipdb.csv.tmp--1",
+                                         "ipdb.csv.tmp-x-1",  "ipdb.csv.tmp-1-1.bak", "other.csv.tmp-1-1",
+                                         "ipdb.csv.tmp-1-1x", "ipdb.csv.tmp"};
+  for (const std::string& name : stale) writeFile(dir.file(name), "x");
+  for (const std::string& name : kept) writeFile(dir.file(name), "x");
+  EXPECT_EQ(manager::removeStaleTemps(csv, loger), 2u);
+  std::vector<std::string> want = kept;
+  want.push_back("log");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dirEntries(dir.path), want);
+  EXPECT_EQ(log(), std::vector<std::string>{"INFO |Removed 2 stale temporary files \"" + csv + ".tmp-*\""});
+
+  // None: no line.
+  EXPECT_EQ(manager::removeStaleTemps(csv, loger), 0u);
+  EXPECT_EQ(log().size(), 1u);
 }
 
 TEST(ParseNumber, AcceptsOnlySignedDecimal64) {

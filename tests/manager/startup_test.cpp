@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -214,6 +215,9 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
                     "10.0.0.1" + old + std::to_string(kNow - 50) + ";1;false;\"ssh\";-\n");
   myconfig::Config config;
   config.Common.DataFile = db;
+  // Temporary files of saves a kill interrupted.
+  writeFile(db + ".tmp-4242-0", "10.9.9.9");
+  writeFile(db + ".tmp-4242-1", "");
   common::ReportQueue manq;
   EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
 
@@ -221,9 +225,11 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO"}));
   Lines lines = logLines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "INFO |Load database with 2 records");
-  EXPECT_EQ(lines[1], "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "INFO |Removed 2 stale temporary files \"" + db + ".tmp-*\"");
+  EXPECT_EQ(lines[1], "INFO |Load database with 2 records");
+  EXPECT_EQ(lines[2], "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
+  EXPECT_NE(access((db + ".tmp-4242-0").c_str(), F_OK), 0);
   EXPECT_TRUE(contains(lines, "INFO |Initial block ip 10.0.0.1"));
   EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip 10.0.0.2"));
 }
@@ -339,6 +345,45 @@ TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
   failCommand("-C INPUT -j ULVO", 1);
   failCommand("-I INPUT 1 -j ULVO", 3);
   EXPECT_EQ(start(manq, config, loger, rt).error, "Failed insert jump INPUT -> ULVO exit status 3");
+}
+
+// A firewall program that hangs is killed at the time limit and counts as
+// failed, so the step's usual Fatal or fallback follows, naming the limit.
+TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
+  myconfig::Config config;
+  config.Common.DataFile = db;
+  common::ReportQueue manq;
+  struct Case {
+    const char* name;
+    Lines hang, fail;
+    std::function<std::string()> step;  // gives the Fatal text, or what the fallback did
+    std::string result;
+  };
+  auto starting = [&] { return start(manq, config, loger, rt).error; };
+  const Case cases[] = {
+      {"start-up: flush", {"-F ULVO"}, {}, starting, "Failed flush chain ULVO timed out after 300 ms"},
+      {"start-up: jump", {"-I INPUT 1 -j ULVO"}, {"-C INPUT -j ULVO"}, starting,
+       "Failed insert jump INPUT -> ULVO timed out after 300 ms"},
+      {"blocker: block", {"-A ULVO -s 192.0.2.9 -j REJECT"}, {}, [&] { return handle("192.0.2.9"); },
+       "Error by executing block command for 192.0.2.9 timed out after 300 ms"},
+      {"re-block: the batch falls back to single commands", {"restore"}, {},
+       [&] {
+         put(record("192.0.2.1", kNow, 1, false));
+         reblockPass(blocker(), kNow);
+         EXPECT_TRUE(find("192.0.2.1")->blocked);
+         Lines singles = singleCommands();
+         return singles.empty() ? std::string() : singles.back();
+       },
+       "-A ULVO -s 192.0.2.1 -j REJECT"},
+  };
+  rt.iptables.timeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (const std::string& args : c.hang) hangCommand(args);
+    for (const std::string& args : c.fail) failCommand(args, 1);
+    EXPECT_EQ(c.step(), c.result);
+  }
 }
 
 // ---------------------------------------------------------------------------

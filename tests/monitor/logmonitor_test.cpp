@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,30 +40,44 @@ std::string repeat(const std::string& line, int times) {
   return s;
 }
 
-// Runs readers one after the other over the file, as passes do, until one
-// reads nothing more; gives the lines of every pass.
-std::vector<Lines> readPasses(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
+// A reader of passes over one file, as the monitor makes them: each pass
+// begins where the last ended, within an over-long line if that one did.
+struct Passes {
+  int fd;
   std::vector<char> buffer;
-  std::vector<Lines> passes;
   int64_t offset = 0;
-  for (int i = 0; i < 10; ++i) {
-    monitor::FileLines reader(fd, offset, buffer);
+  bool midLine = false;
+  explicit Passes(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
+  ~Passes() { close(fd); }
+  // The lines of the next pass; *moved tells whether it consumed anything.
+  Lines next(bool* moved = nullptr) {
+    monitor::FileLines reader(fd, offset, buffer, midLine);
     Lines lines;
     std::string_view line;
     while (reader.next(line)) lines.emplace_back(line);
-    bool moved = reader.offset() != offset;
+    if (moved) *moved = reader.offset() != offset;
     offset = reader.offset();
+    midLine = reader.midLine();
+    return lines;
+  }
+};
+
+// Runs passes over the file until one reads nothing more; gives the lines
+// of every pass.
+std::vector<Lines> readPasses(const std::string& path) {
+  Passes p(path);
+  std::vector<Lines> passes;
+  for (int i = 0; i < 10; ++i) {
+    bool moved = false;
+    Lines lines = p.next(&moved);
     if (!moved) break;
     passes.push_back(lines);
   }
-  close(fd);
   return passes;
 }
 
-TEST(LineReader, SplitsLinesAndResumesExactlyAfterAnOverlongLine) {
+TEST(LineReader, SplitsLinesAndDropsOverlongLinesWhole) {
   const std::string x65535(65535, 'x'), x65536(65536, 'x'), y70000(70000, 'y');
-  const std::string y4464(70000 - 65536, 'y');
   struct Case {
     std::string name, content;
     std::vector<Lines> passes;
@@ -70,16 +86,37 @@ TEST(LineReader, SplitsLinesAndResumesExactlyAfterAnOverlongLine) {
       {"line ends", "a\nb\r\nc\r\r\n\r\nlast", {{"a", "b", "c\r", "", "last"}}},
       {"last piece with CR", "a\nb\r", {{"a", "b"}}},
       {"longest line", x65535 + "\nnext\n", {{x65535, "next"}}},
-      {"one byte too long", "a\n" + x65536 + "\nnext\n", {{"a"}, {"", "next"}}},
-      {"long line, rest next pass", "a\n" + y70000 + "tail\nz\n", {{"a"}, {y4464 + "tail", "z"}}},
-      {"long piece at the end", y70000, {{}, {y4464}}},
-      {"two long lines", y70000 + "\n" + y70000 + "\nz", {{}, {y4464}, {y4464, "z"}}},
+      {"one byte too long", "a\n" + x65536 + "\nnext\n", {{"a", "next"}}},
+      {"long line, the pass goes on", "a\n" + y70000 + "tail\nz\n", {{"a", "z"}}},
+      {"long piece at the end", y70000, {{}}},
+      {"two long lines", y70000 + "\n" + y70000 + "\nz", {{"z"}}},
+      {"forged line behind a long field", x65536 + "FAIL forged 10.7.0.6\nFAIL real 10.7.0.7\n",
+       {{"FAIL real 10.7.0.7"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     writeFile(dir.file("log"), c.content);
     EXPECT_EQ(readPasses(dir.file("log")), c.passes) << c.name;
   }
+}
+
+// The file ends within an over-long line: the next pass, a new reader,
+// still drops the rest of it, however many passes that takes.
+TEST(LineReader, OverlongLineUnfinishedAtTheEndOfAPass) {
+  TempDir dir;
+  const std::string log = dir.file("log");
+  writeFile(log, "a\n" + std::string(70000, 'x'));
+  Passes p(log);
+  EXPECT_EQ(p.next(), Lines{"a"});
+  EXPECT_TRUE(p.midLine);
+  appendFile(log, std::string(1000, 'x'));
+  EXPECT_EQ(p.next(), Lines{});
+  EXPECT_TRUE(p.midLine);
+  appendFile(log, "FAIL forged 10.7.0.6\nFAIL real 10.7.0.7\n");
+  EXPECT_EQ(p.next(), Lines{"FAIL real 10.7.0.7"});
+  EXPECT_FALSE(p.midLine);
+  appendFile(log, "b\n");
+  EXPECT_EQ(p.next(), Lines{"b"});
 }
 
 TEST(LineReader, ReadsManyBlocks) {
@@ -232,7 +269,7 @@ std::string variedLog(uint64_t seed, int lines) {
   };
   std::string log;
   for (int i = 0; i < lines; ++i) {
-    if (i % 997 == 500) {  // over-long: ends a pass; its rest starts the next
+    if (i % 997 == 500) {  // over-long: dropped up to its line end
       log += repeat("Failed password for x from 10.9.9.9 ", 2000) + "\n";
       continue;
     }
@@ -255,8 +292,9 @@ PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
   int fd = open(path.c_str(), O_RDONLY);
   std::vector<char> buffer;
   PassResult r;
+  bool midLine = false;
   for (int64_t offset = 0, passes = 0; passes < 100; ++passes) {
-    monitor::FileLines reader(fd, offset, buffer);
+    monitor::FileLines reader(fd, offset, buffer, midLine);
     monitor::CountTable counts;
     if (plain) {
       std::string_view line;
@@ -265,6 +303,7 @@ PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
       counts = monitor::countPass(reader, pats, loger);
     }
     r.counts.emplace_back(counts.begin(), counts.end());
+    midLine = reader.midLine();
     if (reader.offset() == offset) break;
     offset = reader.offset();
   }
@@ -300,7 +339,8 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
     for (int64_t level : {4, 5}) {
       PassResult fast = runPasses(dir.file("log"), pats, dir.file("fast.log"), level, false);
       PassResult plain = runPasses(dir.file("log"), pats, dir.file("plain.log"), level, true);
-      ASSERT_GT(plain.counts.size(), 3u);  // the over-long lines split the file into passes
+      // 10.9.9.9 is only found in the over-long lines, which are dropped whole.
+      for (const auto& pass : plain.counts) EXPECT_EQ(pass.count("10.9.9.9"), 0u);
       EXPECT_EQ(fast.counts, plain.counts) << "level " << level;
       if (rule.ip.find("A-F") != std::string::npos) {
         // Both spellings of the IPv6 address in the log are counted as one.
@@ -336,13 +376,78 @@ TEST(Evaluate, QueuesAddressesAtTimesMax) {
                         "DEBUG|Put bad ip 10.0.0.3 in queue. Counter per interval 7"}));
 }
 
-TEST(IsNewLogfile, MissingOrSmallerFile) {
+TEST(IsNewLogfile, SmallerMissingOrAnotherFile) {
+  struct Case {
+    const char* name;
+    int64_t lastsize;
+    std::function<void(const TempDir&)> change;  // what happens to the path once the file is open
+    bool isNew;
+  };
+  const Case cases[] = {
+      {"grown", 4, [](const TempDir&) {}, false},
+      {"same size", 5, [](const TempDir&) {}, false},
+      {"truncated", 6, [](const TempDir&) {}, true},
+      {"removed", 0, [](const TempDir& d) { unlink(d.file("log").c_str()); }, true},
+      {"renamed over by a larger file", 5,
+       [](const TempDir& d) {
+         writeFile(d.file("new"), "1234567890");
+         rename(d.file("new").c_str(), d.file("log").c_str());
+       },
+       true},
+      {"renamed away, a FIFO in its place", 0,
+       [](const TempDir& d) {
+         rename(d.file("log").c_str(), d.file("log.1").c_str());
+         mkfifo(d.file("log").c_str(), 0600);
+       },
+       true},
+      {"a directory in its place", 0,
+       [](const TempDir& d) {
+         unlink(d.file("log").c_str());
+         mkdir(d.file("log").c_str(), 0700);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("log"), "12345");
+    int fd = monitor::openLogfile(dir.file("log"));
+    ASSERT_GE(fd, 0) << c.name;
+    c.change(dir);
+    EXPECT_EQ(monitor::isNewLogfile(fd, c.lastsize, dir.file("log")), c.isNew) << c.name;
+    close(fd);
+  }
+
+  // Through a symbolic link: the same target is the same file, a link
+  // pointed at another (larger) one is a new file.
   TempDir dir;
-  writeFile(dir.file("log"), "12345");
-  EXPECT_TRUE(monitor::isNewLogfile(6, dir.file("log")));
-  EXPECT_FALSE(monitor::isNewLogfile(5, dir.file("log")));
-  EXPECT_FALSE(monitor::isNewLogfile(4, dir.file("log")));
-  EXPECT_TRUE(monitor::isNewLogfile(0, dir.file("missing")));
+  writeFile(dir.file("a"), "12345");
+  writeFile(dir.file("b"), "1234567890");
+  ASSERT_EQ(symlink("a", dir.file("log").c_str()), 0);
+  int fd = monitor::openLogfile(dir.file("log"));
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(monitor::isNewLogfile(fd, 5, dir.file("log")));
+  ASSERT_EQ(symlink("b", dir.file("link").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("link").c_str(), dir.file("log").c_str()), 0);
+  EXPECT_TRUE(monitor::isNewLogfile(fd, 5, dir.file("log")));
+  close(fd);
+}
+
+// Nothing but a regular file is opened, and nothing waits: not even a
+// FIFO without a writer.
+TEST(OpenLogfile, OnlyRegularFiles) {
+  TempDir dir;
+  writeFile(dir.file("file"), "x");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+  int fd = monitor::openLogfile(dir.file("file"));
+  EXPECT_GE(fd, 0);
+  close(fd);
+  fd = monitor::openLogfile(dir.file("link"));
+  EXPECT_GE(fd, 0);
+  close(fd);
+  for (const char* name : {"fifo", "dir", "missing"}) EXPECT_EQ(monitor::openLogfile(dir.file(name)), -1) << name;
+  EXPECT_EQ(monitor::openLogfile("/dev/zero"), -1);
 }
 
 // A monitor thread that runs to the end of the test program, at Info level.
@@ -415,18 +520,80 @@ TEST(LogMonitor, FileMissingAtStartIsSkippedOnceItAppears) {
 
   ASSERT_TRUE(s.waitPaused(1));
   ASSERT_TRUE(s.step());
-  // Existing content behind an over-long line: the skip pass stops there,
-  // so what follows it is counted by the next pass.
+  // Existing content, an over-long line among it: the skip pass goes on
+  // past it to the end.
   writeFile(log, failed("10.0.0.1", 3) + std::string(70000, 'y') + "\n" + failed("10.0.0.2", 3));
   ASSERT_TRUE(s.step());  // opened, skip pass
   EXPECT_EQ(m->queue->size(), 0u);
   appendFile(log, failed("10.0.0.3", 3));
   ASSERT_TRUE(s.step());
-  EXPECT_EQ(m->takeAll(), (Lines{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(m->takeAll(), (Lines{"10.0.0.3"}));
 
   const std::string warn = "WARN |Failed open logfile " + log;
   Lines lines = logLines(m->logfile);
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), (Lines{warn, warn, "INFO |Open logfile " + log}));
+}
+
+// What an attacker or a careless rotation does to a watched file: a FIFO in
+// its place, a larger file renamed over it, a symbolic link swapped, and
+// over-long lines that hide a forged line behind a long field.
+TEST(LogMonitor, HostileFileChangesAndOverlongLines) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  writeFile(log, failed("10.0.0.1", 1));
+  Monitor* m = new Monitor(dir, log, 1);
+  Stepper& s = *m->stepper;
+  ASSERT_TRUE(s.waitPaused(1));  // skip pass done
+
+  // A FIFO put in the file's place: closed, then treated as missing (one
+  // Warn per pause), never waited on; a regular file in its place is
+  // counted in full.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  ASSERT_TRUE(s.step());  // close
+  ASSERT_TRUE(s.step());  // failed open
+  ASSERT_TRUE(s.step());  // failed open
+  writeFile(dir.file("next"), failed("10.0.0.2", 1));
+  ASSERT_EQ(rename(dir.file("next").c_str(), log.c_str()), 0);
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.2"});
+
+  // A larger file renamed over it: a new file all the same.
+  writeFile(dir.file("next"), failed("10.0.0.3", 3) + failed("10.0.0.4", 1));
+  ASSERT_EQ(rename(dir.file("next").c_str(), log.c_str()), 0);
+  ASSERT_TRUE(s.step());  // close
+  ASSERT_TRUE(s.step());  // reopened and counted
+  EXPECT_EQ(m->takeAll(), (Lines{"10.0.0.3", "10.0.0.4"}));
+
+  // A symbolic link, then swapped for one to a larger file.
+  writeFile(dir.file("a.log"), failed("10.0.0.5", 1));
+  writeFile(dir.file("b.log"), failed("10.0.0.6", 4));
+  ASSERT_EQ(symlink(dir.file("a.log").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("link").c_str(), log.c_str()), 0);
+  ASSERT_TRUE(s.step());
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.5"});
+  ASSERT_EQ(symlink(dir.file("b.log").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("link").c_str(), log.c_str()), 0);
+  ASSERT_TRUE(s.step());
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.6"});
+
+  // Over-long lines, one of them unfinished when a pass ends: the text
+  // behind the long field is never a line, and the lines after it count
+  // in the same pass.
+  appendFile(dir.file("b.log"), std::string(65536, 'x') + "Failed forged 10.7.0.6\n" + failed("10.0.0.7", 1) +
+                                    std::string(70000, 'y'));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.7"});
+  appendFile(dir.file("b.log"), "Failed forged 10.7.0.8\n" + failed("10.0.0.9", 1));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"10.0.0.9"});
+
+  const std::string warn = "WARN |Failed open logfile " + log;
+  Lines lines = logLines(m->logfile);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO |Open logfile " + log), 5);
 }
 
 TEST(LogMonitor, RealSleepWithNegativeInterval) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "common/pattern.h"
 #include "support/support.h"
@@ -193,20 +194,15 @@ TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
             doc("<logmonitor>"
                 "<logfilerule><name>ssh</name><logpath>" + dir.file("app.log") +
                 "</logpath><error>Failed</error><timesmax></timesmax><enable>true</enable></logfilerule>"
-                "<logfilerule><name>neg</name><logpath>" + dir.file("app.log") +
-                "</logpath><error>x</error><ip>(y)</ip><timesmax>-1</timesmax><interval>-5</interval>"
-                "<enable>true</enable></logfilerule>"
                 "</logmonitor>"));
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
 
-  ASSERT_EQ(cfg.LogMonitor.size(), 2u);
+  ASSERT_EQ(cfg.LogMonitor.size(), 1u);
   EXPECT_EQ(cfg.LogMonitor[0].IP, "(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})");
   EXPECT_EQ(cfg.LogMonitor[0].TimesMax, 1);
   EXPECT_EQ(cfg.LogMonitor[0].Interval, 2);
   EXPECT_EQ(cfg.LogMonitor[0].Exclude, "");
-  EXPECT_EQ(cfg.LogMonitor[1].TimesMax, -1);  // only 0 is replaced
-  EXPECT_EQ(cfg.LogMonitor[1].Interval, -5);
   EXPECT_THAT(o.log, testing::ElementsAre(
                          "WARN |File " + dir.path + "/trusted-ip.txt not found",
                          "WARN |File " + dir.path + "/trusted-dns.txt not found",
@@ -265,10 +261,12 @@ TEST(ConfigLoad, BooleanAndIntegerTexts) {
       {"+7", 7},   {"-3", -3},   {" 42\n", 42}, {"007", 7},
       {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
   };
+  // In a disabled rule, which keeps its values as they were read (an
+  // enabled one refuses negative values).
   for (const auto& [text, want] : ints) {
     writeFile(dir.file("config.xml"),
               doc(logRule("<name>r</name><logpath>" + dir.file("app.log") + "</logpath><error>e</error><ip>(i)</ip>"
-                          "<timesmax>" + text + "</timesmax><interval>" + text + "</interval><enable>1</enable>")));
+                          "<timesmax>" + text + "</timesmax><interval>" + text + "</interval><enable>0</enable>")));
     Output o;
     myconfig::Config cfg = load(dir.path, &o);
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
@@ -316,6 +314,32 @@ TEST(ConfigLoad, CidrLinesOfTheAddressListTrustTheirNetworks) {
   for (const char* ip : {"11.0.0.1", "2001:db9::1", "192.169.0.1", "172.16.0.1"}) EXPECT_FALSE(trusted(ip)) << ip;
   EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, "10.200.0.1")) << "a network is no pattern";
   EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedDNSPattern, "10.0.0.1.example.org"));
+}
+
+TEST(ConfigLoad, RuleNamesUpToTheLimit) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  const std::string name(myconfig::kMaxRuleName, 'n');
+  writeFile(dir.file("config.xml"),
+            doc("<honeypot><honeypotrule><name>" + name + "</name><bind>:1</bind><enable>1</enable></honeypotrule></honeypot>" +
+                fullLogRule(name, dir.file("app.log"), "x")));
+  Output o;
+  myconfig::Config cfg = load(dir.path, &o);
+  ASSERT_EQ(cfg.LogMonitor.size(), 1u);
+  EXPECT_EQ(cfg.Honeypot[0].Name, name);
+  EXPECT_EQ(cfg.LogMonitor[0].Name, name);
+}
+
+TEST(ConfigLoad, DecodeConfigGivesTheDocumentAsLoadReadsIt) {
+  std::optional<myconfig::Config> cfg = myconfig::decodeConfig(doc(kHoneypot));
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->Honeypot.size(), 1u);
+  EXPECT_EQ(cfg->Honeypot[0].Bind, ":2323");
+  EXPECT_FALSE(myconfig::decodeConfig("<config>"));
+  EXPECT_FALSE(myconfig::decodeConfig(std::string("\0<", 2)));
+  EXPECT_FALSE(myconfig::decodeConfig(""));
 }
 
 TEST(ConfigLoad, ExampleDirectoryLoads) {
@@ -412,7 +436,9 @@ std::vector<std::string> failedLoad(const std::string& dir) {
 
 struct FatalCase {
   const char* name;
-  std::map<std::string, std::string> files;  // "{dir}" stands for the directory; a name ending in "/" is a directory
+  // "{dir}" stands for the directory; a name ending in "/" is a directory,
+  // one ending in "|" a FIFO.
+  std::map<std::string, std::string> files;
   std::vector<std::string> out;
 };
 
@@ -432,6 +458,13 @@ const FatalCase kFatalCases[] = {
      {{"config.xml", doc("<honeypot><honeypotrule><name>a</name><bind>:1</bind><enable>yes</enable></honeypotrule></honeypot>")}},
      {kEncode}},
     {"blank-only integer", {{"config.xml", doc(kHoneypot + logRule("<timesmax> </timesmax>"))}}, {kEncode}},
+
+    {"config.xml is a FIFO", {{"config.xml|", ""}},
+     {"FATAL|Failed read config file \"{dir}/config.xml\" - not a regular file"}},
+    {"trusted-ip.txt is a FIFO", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt|", ""}, {"trusted-dns.txt", ""}},
+     {"FATAL|Failed open {dir}/trusted-ip.txt - not a regular file"}},
+    {"trusted-dns.txt is a FIFO", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt|", ""}},
+     {"FATAL|Failed open {dir}/trusted-dns.txt - not a regular file"}},
 
     {"no rules after the trust lists",
      {{"config.xml", doc("<settings/><honeypot/><logmonitor></logmonitor>")}, {"trusted-ip.txt", "^10\\.\n"}},
@@ -493,6 +526,22 @@ const FatalCase kFatalCases[] = {
      {"FATAL|Invalid configuration. In rule \"ssh\" logfile {dir}/none.log not found"}},
     {"blanks around logpath", {{"config.xml", doc(fullLogRule("ssh", " {dir}/app.log ", "x"))}, {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" logfile  {dir}/app.log  not found"}},
+    {"honeypot rule name too long",
+     {{"config.xml", doc("<honeypot><honeypotrule><name>" + std::string(257, 'n') +
+                         "</name><bind>:1</bind><enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. One Honeypot rule with a name longer than 256 bytes"}},
+    {"log rule name too long", {{"config.xml", doc(fullLogRule(std::string(70000, 'n'), "{dir}/app.log", "x"))}, {"app.log", ""}},
+     {"FATAL|Invalid configuration. One Logmonitor rule with a name longer than 256 bytes"}},
+    {"negative timesmax",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error><timesmax>-1</timesmax>"
+                                 "<interval>-1</interval><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" parameter <timesmax> must not be negative"}},
+    {"negative interval",
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error>"
+                                 "<interval>-9223372036854775808</interval><enable>true</enable>"))},
+      {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" parameter <interval> must not be negative"}},
     {"log rule without error",
      {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><exclude>(</exclude><enable>true</enable>"))},
       {"app.log", ""}},
@@ -539,12 +588,15 @@ TEST_P(ConfigFatal, EndsWithItsMessage) {
   for (const auto& [name, content] : c.files) {
     if (name.ends_with("/")) {
       ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);
+    } else if (name.ends_with("|")) {
+      ASSERT_EQ(mkfifo(dir.file(name.substr(0, name.size() - 1)).c_str(), 0600), 0);
     } else {
       writeFile(dir.file(name), replaceAll(content, "{dir}", dir.path));
     }
   }
   std::vector<std::string> want;
   for (const std::string& line : c.out) want.push_back(replaceAll(line, "{dir}", dir.path));
+  testsupport::HangGuard guard(20);
   EXPECT_EQ(failedLoad(dir.path), want);
 }
 
@@ -587,6 +639,30 @@ TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
                                       "</logpath><error>e</error><interval>" + text + "</interval><enable>1</enable>")));
     EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "integer: " << text;
   }
+}
+
+// config.xml is read in pieces up to a bound, so a document just within it
+// loads and anything larger, or endless, ends the start at once.
+TEST(ConfigFatalTexts, FileSizeIsBounded) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  const std::string head = "<config>" + kHoneypot + "<!--", tail = "--></config>";
+  writeFile(dir.file("config.xml"), head + std::string(myconfig::kMaxConfigBytes - head.size() - tail.size(), 'c') + tail);
+  Output o;
+  EXPECT_EQ(load(dir.path, &o).Honeypot.size(), 1u);
+
+  const std::string tooLarge = "FATAL|Failed read config file \"" + dir.path + "/config.xml\" - larger than 4194304 bytes";
+  testsupport::appendFile(dir.file("config.xml"), "\n");
+  EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{tooLarge});
+  ASSERT_EQ(truncate(dir.file("config.xml").c_str(), 1LL << 30), 0);  // sparse: a gigabyte of NUL bytes
+  EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{tooLarge});
+
+  unlink(dir.file("config.xml").c_str());
+  ASSERT_EQ(symlink("/dev/zero", dir.file("config.xml").c_str()), 0);
+  testsupport::HangGuard guard(20);
+  EXPECT_EQ(failedLoad(dir.path),
+            std::vector<std::string>{"FATAL|Failed read config file \"" + dir.path + "/config.xml\" - not a regular file"});
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+HangGuard::HangGuard(unsigned seconds) {
+  signal(SIGALRM, SIG_DFL);
+  alarm(seconds);
+}
+
+HangGuard::~HangGuard() { alarm(0); }
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;

@@ -44,6 +44,16 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 // ranges, texts with blanks, separators or line breaks, octal-looking parts.
 const std::vector<std::string>& hostileAddresses();
 
+// Ends the whole test program (SIGALRM) should the scope not be left within
+// the time: for tests whose fault would be to wait for ever, such as on a
+// FIFO, so that the fault shows as a failure rather than a hang.
+struct HangGuard {
+  explicit HangGuard(unsigned seconds);
+  ~HangGuard();
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+};
+
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
 inline std::string sourceDir() { return ULVO_SOURCE_DIR; }
