@@ -432,10 +432,13 @@ class Server {
       }
       std::string refused = refusal(fd, cred);
       if (!refused.empty()) {
-        sendAndClose(fd, "error: " + refused + "\n");
+        std::string line = "error: " + refused + "\n";
+        ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
         if (limits_.onRefusal)
           limits_.onRefusal("control socket " + path_ + ": refused pid " + std::to_string(cred.pid) +
                             ": " + refused);
+        close(fd);  // after the report, so the peer's end of file comes last
         continue;
       }
       if (clients_.size() >= limits_.maxClients) {
