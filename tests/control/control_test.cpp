@@ -988,6 +988,7 @@ TEST_F(UlvoctlTest, ExitStatusesAndOutput) {
 }
 
 TEST_F(UlvoctlTest, TalksToTheServer) {
+  fake.bigBody = std::string(3 << 20, 'x') + "\n";
   start();
   fake.releaseBans();
   // 0: the body on standard output.
@@ -1027,7 +1028,6 @@ TEST_F(UlvoctlTest, TalksToTheServer) {
   EXPECT_EQ(out, "1 ulvoctl: permission denied: uid 1234 is not root\n");
 
   // A big body arrives whole.
-  fake.bigBody = std::string(3 << 20, 'x') + "\n";
   r = run(kUlvoctl, {"-s", path, "list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), fake.bigBody.size());
