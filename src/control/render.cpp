@@ -1,7 +1,11 @@
 #include "control/render.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 
 #include "control/text.h"
 #include "manager/ipdb.h"
@@ -165,6 +169,36 @@ void observe(Histogram& h, double value) {
 
 std::vector<double> defaultSecondsBounds() {
   return {0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+void sortByAddress(std::vector<RecordInfo>& records) {
+  // One key per record, so that 100,000 records cost 100,000 conversions.
+  struct Key {
+    std::array<unsigned char, 17> bytes{};  // family rank, then the address
+    size_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Key& k = keys[i];
+    k.index = i;
+    const std::string& a = records[i].address;
+    if (inet_pton(AF_INET, a.c_str(), k.bytes.data() + 1) == 1) {
+      k.bytes[0] = 0;
+    } else if (inet_pton(AF_INET6, a.c_str(), k.bytes.data() + 1) == 1) {
+      k.bytes[0] = 1;
+    } else {
+      k.bytes[0] = 2;
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    if (x.bytes != y.bytes) return x.bytes < y.bytes;
+    if (x.bytes[0] == 2) return records[x.index].address < records[y.index].address;
+    return x.index < y.index;
+  });
+  std::vector<RecordInfo> sorted;
+  sorted.reserve(records.size());
+  for (const Key& k : keys) sorted.push_back(std::move(records[k.index]));
+  records.swap(sorted);
 }
 
 std::string durationText(int64_t seconds) {

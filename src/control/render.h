@@ -67,6 +67,10 @@ struct Metrics {
   Histogram databaseSave;      // seconds per save
 };
 
+// Orders records by address: IPv4 before IPv6, each numerically; text that
+// is no address last, by its bytes. The table has no order of its own.
+void sortByAddress(std::vector<RecordInfo>& records);
+
 std::string renderStatus(const StatusInfo& s, bool json);
 // One line per record (text: a header line, columns aligned), in the order
 // given. 100,000 records render into one buffer in well under a second.

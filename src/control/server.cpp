@@ -404,6 +404,9 @@ class Server {
     c.state = State::closed;
   }
 
+  // The group database is asked last, for peers the cheap checks did not
+  // admit: with a network directory behind NSS that look-up may take a
+  // moment, on this thread.
   std::string refusal(int fd, const ucred& cred) {
     if (cred.uid == 0 || cred.uid == geteuid()) return "";
     if (hasGroup_) {

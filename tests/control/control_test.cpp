@@ -297,6 +297,20 @@ TEST(Render, RecordListAsAlignedTextAndAsJson) {
   EXPECT_EQ(renderOutcome("192.0.2.10", "unblocked", false), "192.0.2.10: unblocked\n");
 }
 
+TEST(Render, SortsRecordsByAddress) {
+  std::vector<RecordInfo> recs;
+  for (const char* a : {"2001:db8::1", "10.0.0.2", "junk", "9.255.255.255", "::1", "10.0.0.10", "abc"})
+  {
+    RecordInfo r;
+    r.address = a;
+    recs.push_back(r);
+  }
+  sortByAddress(recs);
+  std::string order;
+  for (const RecordInfo& r : recs) order += r.address + " ";
+  EXPECT_EQ(order, "9.255.255.255 10.0.0.2 10.0.0.10 ::1 2001:db8::1 abc junk ");
+}
+
 StatusInfo sampleStatus() {
   StatusInfo s;
   s.version = "1.3.0";
@@ -564,10 +578,21 @@ TEST_F(ServerTest, NeverTakesOverALiveSocket) {
   start();
   EXPECT_EQ(startError({path, ""}), "another process answers on " + path);
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
+}
 
-  // Stopping the second attempt's loser must not remove the winner's file.
+TEST_F(ServerTest, LeavesASocketFileThatIsNoLongerItsOwn) {
+  start();
+  // Someone removed ours and put their own at the path.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  server = ServerHandle();
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  close(fd);
 }
 
 TEST_F(ServerTest, SetUpErrorsNameThePathAndTheReason) {
