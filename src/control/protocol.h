@@ -10,6 +10,9 @@
 // Options may stand anywhere after the command word, each at most once.
 // RULE defaults to "manual". Every ADDRESS is checked by the validator
 // handed in, the blocker's own check, before anything else sees it.
+// A line is at most 4096 bytes of printable ASCII and tabs, ended by "\n"
+// (a "\r" before it is dropped); the server answers anything else with an
+// error line and closes.
 #pragma once
 
 #include <sys/types.h>
