@@ -1,15 +1,17 @@
 // The entry, in the order the daemon starts: command line, logger,
-// configuration, start banner, the report queue, the manager, one thread
-// per enabled detector, then idling.
+// configuration, start banner, the report queue, the manager, the control
+// socket, one thread per enabled detector, then idling.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "cli/cli.h"
 #include "common/io.h"
 #include "common/queue.h"
+#include "control/handler.h"
 #include "manager/manager.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
@@ -38,13 +40,22 @@ int main(int argc, char** argv) {
   loger.Info("");
   loger.Info("Start bad IP blocker. Version " ULVO_VERSION " Running on linux");
   loger.Info("");
-  loger.Info("Trusted IP " + myloger::quote(config.Common.TrustedIP));
-  loger.Info("Trusted DNS " + myloger::quote(config.Common.TrustedDNS));
-  loger.Info("Database " + myloger::quote(config.Common.DataFile));
+  const int64_t startTime = time(nullptr);
+  for (const std::string& message : myconfig::settingsMessages(config)) loger.Info(message);
+  const control::ControlSettings controlSettings = control::controlSettings(config.Settings);
+  loger.Info(control::controlMessage(controlSettings));
 
   static common::ReportQueue queue(100);
   manager::Started started = manager::start(queue, config, loger);
   if (!started.error.empty()) loger.Fatal(started.error);
+
+  // Without its control socket the daemon still protects the host.
+  control::ServerLimits limits;
+  limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
+  static control::StartResult controlServer = control::startServer(
+      controlSettings, control::makeHandler({&queue, started.blocker, &config, startTime}),
+      control::validControlAddress, limits);
+  if (!controlServer.error.empty()) loger.Error("No control socket: " + controlServer.error);
 
   for (const myconfig::HoneypotRule& rule : config.Honeypot)
     if (rule.Enable) std::thread(monitor::runHoneypot, rule, std::ref(queue), std::cref(loger)).detach();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/histogram.h"
+
 namespace control {
 
 struct RuleStatus {
@@ -47,17 +49,9 @@ struct RecordInfo {
   std::string firstOffence, lastOffence;  // as the database keeps them
 };
 
-// A histogram with fixed upper bounds; buckets[i] counts the observations
-// in (bounds[i-1], bounds[i]], the last bucket those above every bound.
-struct Histogram {
-  std::vector<double> bounds;     // ascending, without +Inf
-  std::vector<uint64_t> buckets;  // bounds.size() + 1
-  double sum = 0;
-};
-Histogram makeHistogram(std::vector<double> bounds);
-void observe(Histogram& h, double value);
-// Bounds fitting host-name look-ups and database saves, in seconds.
-std::vector<double> defaultSecondsBounds();
+using common::Histogram;
+using common::makeHistogram;
+using common::observe;
 
 struct Metrics {
   StatusInfo status;

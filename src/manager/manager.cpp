@@ -9,6 +9,7 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
+#include "manager/admin.h"
 
 namespace manager {
 
@@ -57,6 +58,30 @@ int64_t blockEnd(int64_t lastts, int64_t counter) {
   return addSaturated(lastts, blockTime(counter));
 }
 
+int64_t forgetTime(int64_t lastts) { return addSaturated(lastts, kRetention); }
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+HostName lookUp(Blocker& b, const std::string& ip) {
+  const auto start = std::chrono::steady_clock::now();
+  HostName host = b.rt.resolve(ip);
+  common::observe(b.counters.lookupSeconds, secondsSince(start));
+  return host;
+}
+
+}  // namespace
+
+std::string save(Blocker& b, std::string_view requestor) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = saveTable(b.table, requestor, b.dataFile, *b.loger);
+  common::observe(b.counters.saveSeconds, secondsSince(start));
+  return error;
+}
+
 Runtime withDefaults(Runtime rt) {
   if (!rt.firewall) rt.firewall = std::make_shared<firewall::Iptables>(rt.iptables);
   if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
@@ -69,7 +94,8 @@ Runtime withDefaults(Runtime rt) {
 // ---------------------------------------------------------------------------
 // Blocker
 
-std::string handleReport(Blocker& b, const common::Report& report) {
+Handled handleReport(Blocker& b, const common::Report& report) {
+  using common::Outcome;
   const myloger::Loger& loger = *b.loger;
   const std::string& ip = report.ip;
   loger.Info("Blocker got bad ip " + myloger::quote(ip) + " rule " + report.rule);
@@ -79,17 +105,17 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   if (!common::isPlainIPv4(ip)) {
     loger.Warn("Blocker drop invalid ip " + myloger::quote(ip) + " rule " + report.rule +
                " - not an IPv4 address");
-    return {};
+    return {"", Outcome::dropped};
   }
 
-  const HostName host = b.rt.resolve(ip);
+  const HostName host = lookUp(b, ip);
 
   if (b.trust.dns && host.name != "-") {
     std::string_view match;
     if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
         loger.Info("Blocker skip trusted hostname " + std::string(match));
-        return {};
+        return {"", Outcome::trusted};
       }
       loger.Warn("Blocker faked hostname " + myloger::quote(host.name) + " ip " + ip +
                  " is not forward-confirmed - block anyway");
@@ -98,14 +124,14 @@ std::string handleReport(Blocker& b, const common::Report& report) {
 
   if (b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) {
     loger.Info("Blocker skip trusted IP " + ip);
-    return {};
+    return {"", Outcome::trusted};
   }
 
   const int64_t now = b.rt.now();
   auto it = b.table.find(ip);
   if (it != b.table.end() && it->second.blocked) {
     loger.Info("The ip " + ip + " is already bocked");
-    return {};
+    return {"", Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
   if (!known) {
@@ -124,15 +150,14 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   rec.rule = report.rule;
   rec.hostname = host.name;
 
-  if (std::string error = saveTable(b.table, "Blocker", b.dataFile, loger); !error.empty())
-    return error;
+  if (std::string error = save(b, "Blocker"); !error.empty()) return {error};
   if (known)
     loger.Info("Block known bad IP " + ip + " " + host.name + " counter " + num(rec.counter));
   else
     loger.Info("Block new bad IP " + ip + " " + host.name);
   if (firewall::Result r = b.rt.firewall->block(ip); !r.ok())
-    return "Error by executing block command for " + ip + " " + r.error();
-  return {};
+    return {"Error by executing block command for " + ip + " " + r.error()};
+  return {"", Outcome::blocked};
 }
 
 // ---------------------------------------------------------------------------
@@ -147,6 +172,7 @@ std::string reseterPass(Blocker& b) {
     if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
       toreset.emplace_back(rec.lastts, rec.ipaddr);
       rec.blocked = false;
+      ++b.counters.byRule[rec.rule].unblocks;
       loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
@@ -160,7 +186,7 @@ std::string reseterPass(Blocker& b) {
     loger.Info("Remove ip " + ip + " " + it->second.hostname + " from database");
     b.table.erase(it);
   }
-  return saveTable(b.table, "Reseter", b.dataFile, loger);
+  return save(b, "Reseter");
 }
 
 std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
@@ -171,6 +197,7 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     // pass off for ever.
     if (Clock::now() >= nextPass) {
       if (std::string error = reseterPass(b); !error.empty()) return error;
+      b.counters.lastReseterPass = b.rt.now();
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
@@ -179,8 +206,10 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     if (item->task) {
       item->task();
       if (b.stop) return {};
-    } else if (std::string error = handleReport(b, *item->report); !error.empty()) {
-      return error;
+    } else if (Handled h = handleReport(b, *item->report); !h.fatal.empty()) {
+      return h.fatal;
+    } else {
+      noteHandled(b, *item->report, h.outcome);
     }
   }
 }

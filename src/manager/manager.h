@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/histogram.h"
 #include "common/pattern.h"
 #include "common/queue.h"
 #include "firewall/firewall.h"
@@ -48,10 +51,29 @@ int64_t blockTime(int64_t counter);
 // lastts + blockTime(counter), or INT64_MAX when the sum would overflow.
 int64_t blockEnd(int64_t lastts, int64_t counter);
 
+// When the reseter forgets a record: fourteen days after its latest offence.
+int64_t forgetTime(int64_t lastts);
+
 // The trust patterns; null where the list is empty.
 struct TrustPatterns {
   std::shared_ptr<const RE2> ip;
   std::shared_ptr<const RE2> dns;
+};
+
+// What the blocker has done since start, for the control socket's status
+// and metrics; kept by the blocker thread like the table.
+struct RuleCounts {
+  int64_t offences = 0;  // reports
+  int64_t blocks = 0;    // of those, blocked
+  int64_t unblocks = 0;  // blocks of records with this rule lifted
+};
+struct Counters {
+  std::map<std::string, RuleCounts> byRule;  // by quoted rule name
+  int64_t trustedSkips = 0;
+  int64_t droppedReports = 0;  // addresses that are not addresses
+  common::Histogram lookupSeconds = common::makeHistogram(common::defaultSecondsBounds());
+  common::Histogram saveSeconds = common::makeHistogram(common::defaultSecondsBounds());
+  int64_t lastReseterPass = 0;  // rt.now() at the latest pass, 0 before the first
 };
 
 // The blocker thread's state.
@@ -62,11 +84,19 @@ struct Blocker {
   const myloger::Loger* loger = nullptr;
   Runtime rt;  // with its defaults filled in
   bool stop = false;  // set by a task: runBlocker returns (the empty text)
+  Counters counters{};
 };
 
-// One report, from the first log line to the firewall command. Gives the
-// Fatal text when the save or the block fails, else the empty text.
-[[nodiscard]] std::string handleReport(Blocker& b, const common::Report& report);
+// One report, from the first log line to the firewall command. fatal is
+// the Fatal text when the save or the block fails, else empty.
+struct Handled {
+  std::string fatal;
+  common::Outcome outcome = common::Outcome::dropped;
+};
+[[nodiscard]] Handled handleReport(Blocker& b, const common::Report& report);
+
+// saveTable of the blocker's table to its file, timed into its counters.
+[[nodiscard]] std::string save(Blocker& b, std::string_view requestor);
 
 // One reseter pass at rt.now(): lifts the blocks whose time is over (one
 // firewall batch) and forgets records fourteen days after their latest

@@ -131,7 +131,7 @@ bool setting(Config& cfg, const std::string& text) {
   using T = std::remove_reference_t<decltype(cfg.Settings.*Member)>;
   if constexpr (std::is_same_v<T, bool>) return parseBool(text, &(cfg.Settings.*Member));
   else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &(cfg.Settings.*Member));
-  else return (cfg.Settings.*Member = text, true);
+  else return (cfg.Settings.*Member = text, true);  // a std::optional is then present, maybe empty
 }
 
 // A field of the last rule of a list.
@@ -154,6 +154,8 @@ constexpr auto kLogRules = &Config::LogMonitor;
 
 const FieldDef kFields[] = {
     {"settings/supportDocker/enable", setting<&Settings::SupportDocker>},
+    {"settings/control/socket", setting<&Settings::ControlSocket>},
+    {"settings/control/group", setting<&Settings::ControlGroup>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -312,6 +314,13 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   if (rule.LogPath.empty()) return "Invalid configuration. In rule " + name + " missing parameter logpath";
   if (!exists(rule.LogPath))
     return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
+  return completeLogfileRule(rule, loger);
+}
+
+}  // namespace
+
+std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
+  const std::string name = myloger::quote(rule.Name);
   if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
 
   if (rule.IP.empty()) {
@@ -335,6 +344,8 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
     return "Rule " + name + " invalid patern in parameter <ip>";
   return {};
 }
+
+namespace {
 
 // A trust list whose joined pattern does not compile would trust nothing
 // without a word, so it stops the start instead.
@@ -381,6 +392,12 @@ TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& 
 
   if (count > 0) common::writeAll(1, list.pattern + "\n");
   return list;
+}
+
+std::vector<std::string> settingsMessages(const Config& cfg) {
+  return {"Trusted IP " + myloger::quote(cfg.Common.TrustedIP),
+          "Trusted DNS " + myloger::quote(cfg.Common.TrustedDNS),
+          "Database " + myloger::quote(cfg.Common.DataFile)};
 }
 
 bool boolWord(std::string_view text, bool* value) {

@@ -363,9 +363,9 @@ TEST(Render, MetricsPassPromtool) {
   m.status = sampleStatus();
   m.trustedSkips = 5;
   m.droppedReports = 2;
-  m.hostnameLookup = makeHistogram(defaultSecondsBounds());
+  m.hostnameLookup = makeHistogram(common::defaultSecondsBounds());
   for (double v : {0.0004, 0.003, 0.003, 0.2, 30.0}) observe(m.hostnameLookup, v);
-  m.databaseSave = makeHistogram(defaultSecondsBounds());
+  m.databaseSave = makeHistogram(common::defaultSecondsBounds());
   observe(m.databaseSave, 0.002);
   std::string text = renderMetrics(m);
 

@@ -102,7 +102,7 @@ manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
 std::string ManagerTest::handle(const std::string& ip, const std::string& rule,
                                 const manager::TrustPatterns& patterns) {
   blocker().trust = patterns;
-  return manager::handleReport(b, common::Report{ip, rule});
+  return manager::handleReport(b, common::Report{ip, rule}).fatal;
 }
 
 Lines ManagerTest::logLines() { return testsupport::unstampLines(readFile(dir.file("log"))); }
