@@ -52,7 +52,7 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
       out += ",\"count\":";
       appendInt(out, sorted[i]->count);
       out += ",\"queued\":";
-      out += sorted[i]->count >= r.timesMax ? "true" : "false";
+      out += sorted[i]->queued ? "true" : "false";
       out += '}';
     }
     out += "\n]}\n";
@@ -82,7 +82,7 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
     appendInt(n, c->count);
     out.append(n.size() < 8 ? 8 - n.size() : 0, ' ');
     out += n;
-    if (c->count >= r.timesMax) {
+    if (c->queued) {
       out += "  would be queued";
       ++queued;
     }

@@ -13,6 +13,7 @@ namespace control {
 struct AddressCount {
   std::string address;
   int64_t count = 0;
+  bool queued = false;  // the monitor would put it on the queue
 };
 
 // One counting pass of a log-file rule over a file.
@@ -21,15 +22,14 @@ struct RuleTestReport {
   std::string file;  // "-" for standard input
   int64_t timesMax = 0;
   int64_t linesRead = 0;
-  int64_t linesMatching = 0;  // lines matching the error pattern
-  int64_t linesExcluded = 0;  // of those, lines the exclude pattern took out
+  int64_t linesExcluded = 0;  // lines the exclude pattern took out first
+  int64_t linesMatching = 0;  // of the others, lines the error pattern selected
   std::vector<AddressCount> counts;  // any order
 };
 
 // The rule test's summary. Addresses are listed by count, highest first,
-// and those counted at least timesMax times are marked as queued, as the
-// monitor queues them. afterLines: the JSON form continues the object
-// that countedLinesStart opened.
+// with those the monitor would queue marked. afterLines: the JSON form
+// continues the object that countedLinesStart opened.
 std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines = false);
 
 // With --lines: each counted line, with the address that was taken from it

@@ -1,6 +1,5 @@
-// The daemon's own code behind ulvoctl's test-rule and check: the
-// configuration loader and the log monitor's counting pass, run once
-// without the daemon.
+// The two ulvoctl commands that need no daemon, on the daemon's own code:
+// the configuration loader, and the log monitor's counting pass run once.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +12,31 @@
 
 namespace ctl {
 
-// Loading failed: what the daemon would have printed (its messages) and
-// the exit status it would have ended with.
+// What stopped a rule test: the messages to show (as the daemon would log
+// them) and the exit status.
 struct OfflineFailure {
   std::string output;
   int status = 1;
 };
 
-// Told of each counted line and where in it the address was taken.
+// Told of each counted line (numbered from 1) and where in it the address
+// was taken.
 using CountedLineSink =
     std::function<void(int64_t lineNumber, std::string_view line, size_t begin, size_t length)>;
 
 // Loads configDir (empty: the daemon's own search) with the daemon's
-// loader, takes the log-file rule named rule (enabled or not) and runs the
-// monitor's counting pass over file ("-": standard input) once. onLine,
-// when set, sees every counted line.
+// loader, its messages going to standard error; takes the log-file rule
+// named rule (enabled or not) and runs the monitor's counting pass over
+// file ("-": standard input) once, then the monitor's choice of what to
+// queue. onLine, when set, sees every counted line. A pass ends early at a
+// line of 64 KiB or more, as in the daemon; a note on standard error says so.
 std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::string& configDir,
                                                                   const std::string& rule,
                                                                   const std::string& file,
                                                                   const CountedLineSink& onLine);
 
-// Loads and validates configDir as the daemon would at start, without
-// starting anything.
+// Loads and validates configDir as the daemon does at start, and reads its
+// database when there is one, without starting or creating anything.
 control::CheckReport runCheck(const std::string& configDir);
 
 }  // namespace ctl

@@ -32,21 +32,26 @@ struct Output {
 
 int testRule(const control::CtlArgs& a) {
   Output out;
-  bool first = true;
+  bool started = false;  // the counted lines have begun (JSON: the array is open)
+  auto start = [&] {
+    if (!started) out.add(control::countedLinesStart(a.json));
+    started = true;
+  };
   ctl::CountedLineSink sink;
+  bool first = true;
   if (a.lines) {
-    out.add(control::countedLinesStart(a.json));
     sink = [&](int64_t n, std::string_view line, size_t begin, size_t length) {
+      start();
       out.add(control::renderCountedLine(n, line, begin, length, a.json, first));
       first = false;
     };
   }
   auto result = ctl::runRuleTest(a.configDir, a.rule, a.file, sink);
   if (auto* failure = std::get_if<ctl::OfflineFailure>(&result)) {
-    out.flush();
-    common::writeAll(kOut, failure->output);
+    common::writeAll(kErr, failure->output);
     return failure->status;
   }
+  if (a.lines) start();
   out.add(control::renderRuleTest(std::get<control::RuleTestReport>(result), a.json, a.lines));
   out.flush();
   return 0;

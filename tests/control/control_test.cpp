@@ -406,7 +406,10 @@ TEST(Render, RuleTestReportAndCountedLines) {
   rep.linesRead = 10;
   rep.linesMatching = 7;
   rep.linesExcluded = 1;
-  rep.counts = {{"192.0.2.9", 1}, {"192.0.2.10", 3}, {"192.0.2.1", 3}, {"198.51.100.2", 2}};
+  rep.counts = {{"192.0.2.9", 1, false},
+                {"192.0.2.10", 3, true},
+                {"192.0.2.1", 3, true},
+                {"198.51.100.2", 2, false}};
   std::string text = renderRuleTest(rep, false);
   EXPECT_EQ(text,
             "rule \"ssh\" on standard input, TimesMax 3\n"
