@@ -41,6 +41,7 @@ AUTH=$WORK/auth.log
 mkdir -p "$CFG"
 cat >"$CFG/config.xml" <<XML
 <config>
+  <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
   <honeypot>
     <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
   </honeypot>

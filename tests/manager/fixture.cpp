@@ -40,14 +40,17 @@ void ManagerTest::SetUp() {
   db = dir.file("ipdb.csv");
 
   // Appends its arguments to "calls" and exits with the status found in
-  // rc_<arguments>, else 0. An append also snapshots the log and the
-  // database, to show what had happened before the firewall was asked.
+  // rc_<arguments>, else 0. An append (a delete) also snapshots the log and
+  // the database into *_at_call (*_at_delete), to show what had happened
+  // before the firewall was asked.
   const std::string d = dir.path;
   writeFile(dir.file("iptables"),
             "#!/bin/sh\n"
             "d='" + d + "'\n"
             "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
             "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
+            "if [ \"$1\" = -D ]; then cp \"$d/log\" \"$d/log_at_delete\"; "
+            "cp \"$d/ipdb.csv\" \"$d/db_at_delete\" 2>/dev/null; fi\n"
             "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
             "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
             "[ -f \"$d/rc_$key\" ] && exit \"$(cat \"$d/rc_$key\")\"\n"

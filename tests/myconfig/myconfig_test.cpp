@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "support/support.h"
 
@@ -240,6 +241,34 @@ TEST(ConfigLoad, BooleanAndIntegerTexts) {
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
     EXPECT_EQ(cfg.LogMonitor[0].TimesMax, want) << "text: " << text;
     EXPECT_EQ(cfg.LogMonitor[0].Interval, want) << "text: " << text;
+  }
+}
+
+// An absent socket element keeps the default path; an empty one is a
+// choice of its own (no socket), which the loader must not lose.
+TEST(ConfigLoad, ControlSocketAbsentEmptyOrGiven) {
+  TempDir dir;
+  struct Case {
+    std::string settings;
+    std::optional<std::string> socket;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"<settings><supportDocker><enable>1</enable></supportDocker></settings>", std::nullopt, ""},
+      {"<settings><control></control></settings>", std::nullopt, ""},
+      {"<settings><control><group>adm</group></control></settings>", std::nullopt, "adm"},
+      {"<settings><control><socket></socket></control></settings>", "", ""},
+      {"<settings><control><socket/></control></settings>", "", ""},
+      {"<settings><control><socket>/tmp/u.sock</socket><group>adm</group></control></settings>",
+       "/tmp/u.sock", "adm"},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.file("config.xml"), doc(c.settings + kHoneypot));
+    Output o;
+    myconfig::Config cfg = load(dir.path, &o);
+    EXPECT_EQ(cfg.Settings.ControlSocket, c.socket) << c.settings;
+    EXPECT_EQ(cfg.Settings.ControlGroup, c.group) << c.settings;
   }
 }
 
