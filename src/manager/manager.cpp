@@ -259,7 +259,7 @@ void reblockPass(Blocker& b, int64_t now) {
   const myloger::Loger& loger = *b.loger;
   Pending toblock;
   for (auto& [ip, rec] : b.table) {
-    if (now < blockEnd(rec.lastts, rec.counter)) {
+    if (now < blockEnd(rec.lastts, rec.counter) && rec.blocked) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isPlainIPv4(rec.ipaddr)) {

@@ -104,8 +104,10 @@ struct Handled {
 [[nodiscard]] std::string reseterPass(Blocker& b);
 
 // Start-up: blocks again every record still within its block time at now
-// and sets blocked on every record, in one firewall batch. Does not save:
-// the file already says what the table says, apart from blocked values.
+// that the file does not show as lifted (an unban through the control
+// socket lasts over a restart), and sets blocked on every record, in one
+// firewall batch. Does not save: the file already says what the table
+// says, apart from blocked values.
 void reblockPass(Blocker& b, int64_t now);
 
 // The blocker thread's loop: tasks and reports from the queue in order,

@@ -234,18 +234,26 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   blockerThread.join();
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
 
-  // The file holds the table.
+  // The file holds the table. Its blocked value may lag behind a reseter
+  // pass (which saves only when it removes records), never otherwise: a
+  // restart blocks only records within their time, and those the reseter
+  // has not lifted.
   LoadResult saved = loadTable(db, loger);
   ASSERT_EQ(saved.error, "");
-  std::map<std::string, std::pair<bool, int64_t>> inTable, inFile;
-  for (const auto& [ip, rec] : b.table) inTable[ip] = {rec.blocked, rec.counter};
-  for (const auto& [ip, rec] : saved.table) inFile[ip] = {rec.blocked, rec.counter};
+  std::map<std::string, std::pair<int64_t, int64_t>> inTable, inFile;
+  for (const auto& [ip, rec] : b.table) inTable[ip] = {rec.lastts, rec.counter};
+  for (const auto& [ip, rec] : saved.table) inFile[ip] = {rec.lastts, rec.counter};
   EXPECT_EQ(inTable, inFile);
+  for (const auto& [ip, rec] : b.table) {
+    auto it = saved.table.find(ip);
+    if (it == saved.table.end() || it->second.blocked == rec.blocked) continue;
+    EXPECT_TRUE(!rec.blocked && blockEnd(rec.lastts, rec.counter) < clock) << ip;
+  }
 
   // The chain holds one rule for each blocked record and nothing else.
   Lines want{"-N ULVO"}, got;
-  for (const auto& [ip, state] : inTable)
-    if (state.first) want.push_back("-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
+  for (const auto& [ip, rec] : b.table)
+    if (rec.blocked) want.push_back("-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
   for (const std::string& rule : chainRules()) got.push_back(rule);
   std::sort(want.begin() + 1, want.end());
   if (got.size() > 1) std::sort(got.begin() + 1, got.end());
