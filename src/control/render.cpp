@@ -46,7 +46,7 @@ void appendRecordJson(std::string& out, const RecordInfo& r) {
   out += ",\"blocked\":";
   out += jsonBool(r.blocked);
   out += ",\"block_end\":";
-  appendJsonTime(out, r.blockEnd);
+  appendJsonTime(out, r.blocked ? r.blockEnd : 0);  // as the text: none once lifted
   out += ",\"forget_at\":";
   appendJsonTime(out, r.forgetAt);
   out += ",\"rule\":";

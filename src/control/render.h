@@ -42,7 +42,7 @@ struct RecordInfo {
   std::string address;
   int64_t counter = 0;
   bool blocked = false;
-  int64_t blockEnd = 0;   // when the block ends; INT64_MAX: never
+  int64_t blockEnd = 0;   // when the block ends (shown only while blocked); INT64_MAX: never
   int64_t forgetAt = 0;   // when the reseter will remove the record
   std::string rule;       // without quotes
   std::string hostname;   // "-" or empty when none was found
