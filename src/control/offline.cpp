@@ -138,12 +138,24 @@ std::string renderCheck(const CheckReport& r, bool json) {
       if (i) out += ',';
       appendJson(out, r.settings[i]);
     }
-    out += "]}\n";
+    out += "],\"later\":";
+    appendJson(out, r.later);
+    out += ",\"fatal\":";
+    if (r.fatal.empty()) {
+      out += "null";
+    } else {
+      appendJson(out, r.fatal);
+    }
+    out += "}\n";
     return out;
   }
-  out += r.output;
-  if (!r.output.empty() && r.output.back() != '\n') out += '\n';
+  auto block = [&](const std::string& text) {
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+  };
+  block(r.output);
   for (const std::string& s : r.settings) out += s + "\n";
+  block(r.later);
   out += r.wouldStart ? "configuration OK: the daemon would start\n"
                       : "configuration error: the daemon would not start\n";
   return out;

@@ -42,11 +42,14 @@ std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t 
                               size_t length, bool json, bool first);
 
 // A configuration check: what the daemon prints on standard output while
-// loading, the settings it would log, and whether it would start.
+// loading, the settings it would log, what it prints after them (reading
+// the database), and whether it would start.
 struct CheckReport {
   bool wouldStart = false;
   std::string output;                 // as the daemon prints it, errors included
   std::vector<std::string> settings;  // one log message each, without stamp
+  std::string later;                  // as printed after the settings
+  std::string fatal;                  // why it would not start, without stamp
 };
 std::string renderCheck(const CheckReport& r, bool json);
 

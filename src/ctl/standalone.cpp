@@ -185,32 +185,41 @@ control::CheckReport runCheck(const std::string& configDir) {
   myloger::Loger loger;
   loger.fd = memfd_create("ulvoctl-check", MFD_CLOEXEC);
   if (loger.fd < 0) {
-    report.output = "ulvoctl: cannot hold the output: " + common::errorText(errno) + "\n";
+    report.fatal = "cannot hold the output: " + common::errorText(errno);
+    report.output = "ulvoctl: " + report.fatal + "\n";
     return report;
   }
+  // What the output holds so far; emptied for what follows.
+  auto takeOutput = [&] {
+    std::string text;
+    off_t size = lseek(loger.fd, 0, SEEK_END);
+    text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size > 0 && pread(loger.fd, text.data(), text.size(), 0) != size) text = "ulvoctl: cannot read back the output\n";
+    if (ftruncate(loger.fd, 0) != 0) text += "ulvoctl: cannot empty the output\n";
+    lseek(loger.fd, 0, SEEK_SET);
+    return text;
+  };
+
   myconfig::LoadResult loaded =
       withStdoutOn(loger.fd, [&] { return myconfig::load(configDir, loger); });
-  std::string fatal = loaded.error;
-  if (fatal.empty()) {
+  report.fatal = loaded.error;
+  if (report.fatal.empty()) {
     const myconfig::Config& cfg = loaded.config;
+    report.output = takeOutput();
     report.settings = myconfig::settingsMessages(cfg);
     report.settings.push_back(control::controlMessage(control::controlSettings(cfg.Settings)));
     // The daemon creates a missing database; the check leaves it missing.
     size_t records = 0;
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
       manager::LoadResult table = manager::loadTable(cfg.Common.DataFile, loger);
-      fatal = table.error;
+      report.fatal = table.error;
       records = table.table.size();
     }
-    if (fatal.empty()) report.settings.push_back("Load database with " + std::to_string(records) + " records");
+    if (report.fatal.empty()) loger.Info("Load database with " + std::to_string(records) + " records");
   }
-  if (!fatal.empty()) common::writeAll(loger.fd, fatalLine(loger, fatal));
-  report.wouldStart = fatal.empty();
-
-  off_t size = lseek(loger.fd, 0, SEEK_END);
-  report.output.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  if (size > 0 && pread(loger.fd, report.output.data(), report.output.size(), 0) != size)
-    report.output = "ulvoctl: cannot read back the output\n";
+  if (!report.fatal.empty()) common::writeAll(loger.fd, fatalLine(loger, report.fatal));
+  report.wouldStart = report.fatal.empty();
+  (loaded.error.empty() ? report.later : report.output) = takeOutput();
   close(loger.fd);
   return report;
 }

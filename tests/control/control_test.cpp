@@ -441,12 +441,14 @@ TEST(Render, RuleTestReportAndCountedLines) {
 }
 
 TEST(Render, CheckReport) {
-  CheckReport ok{true, "trusted 10.0.0.1\n", {"Trusted IP \"10.0.0.1\""}};
+  CheckReport ok{true, "trusted 10.0.0.1\n", {"Trusted IP \"10.0.0.1\""}, "INFO |Load database", ""};
   EXPECT_EQ(renderCheck(ok, false),
-            "trusted 10.0.0.1\nTrusted IP \"10.0.0.1\"\nconfiguration OK: the daemon would start\n");
-  CheckReport bad{false, "FATAL|no config.xml", {}};
+            "trusted 10.0.0.1\nTrusted IP \"10.0.0.1\"\nINFO |Load database\n"
+            "configuration OK: the daemon would start\n");
+  CheckReport bad{false, "FATAL|no config.xml", {}, "", "no config.xml"};
   EXPECT_EQ(jq(".", renderCheck(bad, true)),
-            "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[]}\n");
+            "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
+            "\"fatal\":\"no config.xml\"}\n");
 }
 
 // ---------------------------------------------------------------------------
