@@ -1,6 +1,7 @@
 // The entry, in the order the daemon starts: command line, logger,
 // configuration, start banner, the report queue, the manager, the control
 // socket, one thread per enabled detector, then idling.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
   // A reader that went away (a closed pipe on standard output) must cost
   // the lines, not the process: writes then fail and are ignored.
   signal(SIGPIPE, SIG_IGN);
+  // A few threads that seldom allocate: one malloc arena, so that the
+  // memory of a big control reply (list) can be given back once it is sent
+  // instead of staying in a worker thread's arena.
+  mallopt(M_ARENA_MAX, 1);
 
   // Initialisation phase.
   const cli::Parsed parsed = cli::parseCommandLine(argc, argv);

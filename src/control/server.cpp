@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -32,6 +33,8 @@ namespace control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTrimAfter = 1 << 20;  // bytes of a reply body
 
 std::string reason(int err) { return common::errorText(err); }
 
@@ -573,6 +576,13 @@ class Server {
       c.deadline = now + limits_.ioTimeout;
     }
     closeClient(c);
+    // A big reply (list) was built in a worker's malloc arena, which keeps
+    // what is freed: give it back, or every list leaves the daemon tens of
+    // megabytes larger.
+    if (c.body.size() >= kTrimAfter) {
+      std::string().swap(c.body);
+      malloc_trim(0);
+    }
   }
 
   const int listenFd_;
