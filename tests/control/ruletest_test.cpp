@@ -197,8 +197,8 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
 
   writeFile(dir.file("ipdb.csv"), "192.0.2.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;1714571110;1;true;\"ssh\";-\n");
   writeFile(dir.file("config.xml"),
-            replaceFirst(readFile(dir.file("config.xml")), "<settings>",
-                         "<settings><control><socket></socket></control>"));
+            replaceFirst(readFile(dir.file("config.xml")), "<socket>/run/ulvo/ulvo.sock</socket>",
+                         "<socket></socket>"));
   r = ctl({"check", "-c", dir.path, "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(jq("[.would_start, .settings[3:], (.later | test(\"Load database with 1 records\")), .fatal]", r.out),
