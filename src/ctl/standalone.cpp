@@ -162,8 +162,7 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
   common::ReportQueue queue(counts.size() + 1);
   monitor::evaluate(counts, rule->TimesMax, myloger::quote(rule->Name), queue, loger);
   std::vector<std::string> queued;
-  while (std::optional<common::Item> item = queue.takeUntil(common::ReportQueue::Clock::now()))
-    queued.push_back(item->report->ip);
+  for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
 
   control::RuleTestReport report;
   report.rule = rule->Name;
