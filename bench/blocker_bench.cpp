@@ -103,7 +103,7 @@ void BM_Blocker(benchmark::State& state) {
   uint32_t next = 0;
   for (auto _ : state) {
     queue.put({address(10, next++), "\"Telnet honeypot\""});
-    if (!handleReport(blocker, queue.take()).empty()) {
+    if (!handleReport(blocker, queue.take()).fatal.empty()) {
       state.SkipWithError("block failed");
       break;
     }

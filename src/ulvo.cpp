@@ -1,6 +1,8 @@
 // The entry, in the order the daemon starts: command line, logger,
-// configuration, start banner, the report queue, the manager, the fleet
-// when enabled, one thread per enabled detector, then idling.
+// configuration, start banner, the report queue, the manager, the control
+// socket, the fleet when enabled, one thread per enabled detector, then
+// idling.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include "cli/cli.h"
 #include "common/io.h"
 #include "common/queue.h"
+#include "control/handler.h"
 #include "fleet/fleet.h"
+#include "manager/admin.h"
 #include "manager/manager.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
@@ -24,6 +28,10 @@ int main(int argc, char** argv) {
   // A reader that went away (a closed pipe on standard output) must cost
   // the lines, not the process: writes then fail and are ignored.
   signal(SIGPIPE, SIG_IGN);
+  // A few threads that seldom allocate: one malloc arena, so that the
+  // memory of a big control reply (list) can be given back once it is sent
+  // instead of staying in a worker thread's arena.
+  mallopt(M_ARENA_MAX, 1);
 
   // Initialisation phase.
   const cli::Parsed parsed = cli::parseCommandLine(argc, argv);
@@ -42,9 +50,10 @@ int main(int argc, char** argv) {
   loger.Info("");
   loger.Info("Start bad IP blocker. Version " ULVO_VERSION " Running on linux");
   loger.Info("");
-  loger.Info("Trusted IP " + myloger::quote(config.Common.TrustedIP));
-  loger.Info("Trusted DNS " + myloger::quote(config.Common.TrustedDNS));
-  loger.Info("Database " + myloger::quote(config.Common.DataFile));
+  const int64_t startTime = time(nullptr);
+  for (const std::string& message : myconfig::settingsMessages(config)) loger.Info(message);
+  const control::ControlSettings controlSettings = control::controlSettings(config.Settings);
+  loger.Info(control::controlMessage(controlSettings));
 
   static common::ReportQueue queue(100);
   // The fleet, when enabled, lives as long as the process. The blocker
@@ -62,15 +71,28 @@ int main(int argc, char** argv) {
   manager::Started started = manager::start(queue, config, loger, rt);
   if (!started.error.empty()) loger.Fatal(started.error);
 
+  // Without its control socket the daemon still protects the host.
+  control::ServerLimits limits;
+  limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
+  control::DaemonContext context{&queue, started.blocker, &config, startTime};
+  if (fleetSettings.enable)
+    context.fleetUnban = [](const std::string& address) {
+      sharing.publish({fleet::Kind::unban, address, "\"manual\"", "", static_cast<int64_t>(time(nullptr)), 1});
+    };
+  static control::StartResult controlServer = control::startServer(
+      controlSettings, control::makeHandler(context), control::validControlAddress, limits);
+  if (!controlServer.error.empty()) loger.Error("No control socket: " + controlServer.error);
+
   if (fleetSettings.enable) {
     // Offences of other hosts take the queue only while more than half of
     // it is free: when it fills up they wait on the server, and the last
     // half stays for the local detectors, which never wait for the fleet.
-    std::string error = sharing.start(fleetSettings, loger, [](const fleet::Offence& o) {
+    manager::Blocker* owner = started.blocker;
+    std::string error = sharing.start(fleetSettings, loger, [owner](const fleet::Offence& o) {
       if (o.kind == fleet::Kind::unban) {
-        // Lifting a block belongs on the blocker thread: once the manager
-        // can unban, this posts a task that does.
-        loger.Debug("Fleet unban " + o.address + " from node " + o.node + " - not applied yet");
+        // Lifting a block belongs on the blocker thread, in its order.
+        const std::string ip = o.address, from = "fleet node " + o.node;
+        queue.post([owner, ip, from] { (void)manager::unban(*owner, ip, from); });
         return true;
       }
       return queue.tryPut(common::Report{o.address, fleet::localRule(o)}, queue.capacity() / 2);

@@ -207,7 +207,8 @@ TEST(StartUp, OutputBeforeFatalReachesAPipe) {
 TEST(StartUp, BannerThenIdleWithoutDetectors) {
   TempDir dir;
   testsupport::writeFile(dir.file("config.xml"),
-                         "<config><honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+                         "<config><settings><control><socket></socket></control></settings>"
+                         "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
                          "<enable>false</enable></honeypotrule></honeypot></config>");
   testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path}, "", "", 3);
   EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
@@ -221,6 +222,7 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
                 "INFO |Trusted IP \"\"",
                 "INFO |Trusted DNS \"\"",
                 "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
+                "INFO |Control socket off",
                 "INFO |Load database with 0 records",
                 "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
             }));

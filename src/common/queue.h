@@ -16,9 +16,15 @@
 
 namespace common {
 
+// What the blocker made of a report.
+enum class Outcome { blocked, alreadyBlocked, trusted, dropped };
+
 struct Report {
   std::string ip;    // the offender's address as the detector saw it
   std::string rule;  // the catching rule's name, in double quotes
+  // Told on the blocker thread once the report is decided (ulvoctl ban
+  // --wait); the detectors leave it empty.
+  std::function<void(Outcome)> handled = nullptr;
 };
 
 using Task = std::function<void()>;

@@ -10,6 +10,7 @@
 #include "common/address.h"
 #include "firewall/batch.h"
 #include "firewall/dualstack.h"
+#include "manager/admin.h"
 
 namespace manager {
 
@@ -58,6 +59,30 @@ int64_t blockEnd(int64_t lastts, int64_t counter) {
   return addSaturated(lastts, blockTime(counter));
 }
 
+int64_t forgetTime(int64_t lastts) { return addSaturated(lastts, kRetention); }
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+HostName lookUp(Blocker& b, const std::string& ip) {
+  const auto start = std::chrono::steady_clock::now();
+  HostName host = b.rt.resolve(ip);
+  common::observe(b.counters.lookupSeconds, secondsSince(start));
+  return host;
+}
+
+}  // namespace
+
+std::string save(Blocker& b, std::string_view requestor) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = saveTable(b.table, requestor, b.dataFile, *b.loger);
+  common::observe(b.counters.saveSeconds, secondsSince(start));
+  return error;
+}
+
 Runtime withDefaults(Runtime rt) {
   if (!rt.firewall)
     rt.firewall = std::make_shared<firewall::DualStack>(std::make_shared<firewall::Iptables>(rt.iptables),
@@ -72,7 +97,8 @@ Runtime withDefaults(Runtime rt) {
 // ---------------------------------------------------------------------------
 // Blocker
 
-std::string handleReport(Blocker& b, const common::Report& report) {
+Handled handleReport(Blocker& b, const common::Report& report) {
+  using common::Outcome;
   const myloger::Loger& loger = *b.loger;
   loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + report.rule);
 
@@ -83,7 +109,7 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical))) {
     loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + report.rule +
                " - not an IPv4 address");
-    return {};
+    return {"", Outcome::dropped};
   }
   // ip: the reporting address, which the trust lists judge; source: what
   // is recorded and blocked, the whole network with an IPv6 prefix.
@@ -95,14 +121,14 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   }
   const std::string source = common::blockedSource(ip, b.ipv6Prefix);
 
-  const HostName host = b.rt.resolve(ip);
+  const HostName host = lookUp(b, ip);
 
   if (b.trust.dns && host.name != "-") {
     std::string_view match;
     if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
         loger.Info("Blocker skip trusted hostname " + std::string(match));
-        return {};
+        return {"", Outcome::trusted};
       }
       loger.Warn("Blocker faked hostname " + myloger::quote(host.name) + " ip " + ip +
                  " is not forward-confirmed - block anyway");
@@ -113,14 +139,14 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
       std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
     loger.Info("Blocker skip trusted IP " + ip);
-    return {};
+    return {"", Outcome::trusted};
   }
 
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
     loger.Info("The ip " + source + " is already bocked");
-    return {};
+    return {"", Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
   if (!known) {
@@ -139,16 +165,15 @@ std::string handleReport(Blocker& b, const common::Report& report) {
   rec.rule = report.rule;
   rec.hostname = host.name;
 
-  if (std::string error = saveTable(b.table, "Blocker", b.dataFile, loger); !error.empty())
-    return error;
+  if (std::string error = save(b, "Blocker"); !error.empty()) return {error};
   if (known)
     loger.Info("Block known bad IP " + source + " " + host.name + " counter " + num(rec.counter));
   else
     loger.Info("Block new bad IP " + source + " " + host.name);
   if (firewall::Result r = b.rt.firewall->block(source); !r.ok())
-    return "Error by executing block command for " + source + " " + r.error();
+    return {"Error by executing block command for " + source + " " + r.error()};
   if (b.rt.onBlock) b.rt.onBlock(source, report.rule, rec.counter);
-  return {};
+  return {"", Outcome::blocked};
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +188,7 @@ std::string reseterPass(Blocker& b) {
     if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
       toreset.emplace_back(rec.lastts, rec.ipaddr);
       rec.blocked = false;
+      ++b.counters.byRule[rec.rule].unblocks;
       loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
@@ -176,7 +202,7 @@ std::string reseterPass(Blocker& b) {
     loger.Info("Remove ip " + ip + " " + it->second.hostname + " from database");
     b.table.erase(it);
   }
-  return saveTable(b.table, "Reseter", b.dataFile, loger);
+  return save(b, "Reseter");
 }
 
 std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
@@ -187,6 +213,7 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     // pass off for ever.
     if (Clock::now() >= nextPass) {
       if (std::string error = reseterPass(b); !error.empty()) return error;
+      b.counters.lastReseterPass = b.rt.now();
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
@@ -195,8 +222,10 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     if (item->task) {
       item->task();
       if (b.stop) return {};
-    } else if (std::string error = handleReport(b, *item->report); !error.empty()) {
-      return error;
+    } else if (Handled h = handleReport(b, *item->report); !h.fatal.empty()) {
+      return h.fatal;
+    } else {
+      noteHandled(b, *item->report, h.outcome);
     }
   }
 }
@@ -249,7 +278,7 @@ void reblockPass(Blocker& b, int64_t now) {
   const myloger::Loger& loger = *b.loger;
   Pending toblock;
   for (auto& [ip, rec] : b.table) {
-    if (now < blockEnd(rec.lastts, rec.counter)) {
+    if (now < blockEnd(rec.lastts, rec.counter) && rec.blocked) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(rec.ipaddr)) {

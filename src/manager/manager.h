@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/address.h"
+#include "common/histogram.h"
 #include "common/pattern.h"
 #include "common/queue.h"
 #include "firewall/firewall.h"
@@ -56,12 +59,31 @@ int64_t blockTime(int64_t counter);
 // lastts + blockTime(counter), or INT64_MAX when the sum would overflow.
 int64_t blockEnd(int64_t lastts, int64_t counter);
 
+// When the reseter forgets a record: fourteen days after its latest offence.
+int64_t forgetTime(int64_t lastts);
+
 // The trust patterns; null where the list is empty. networks: the CIDR
 // lines of the address list.
 struct TrustPatterns {
   std::shared_ptr<const RE2> ip;
   std::shared_ptr<const RE2> dns;
   std::vector<common::Network> networks;
+};
+
+// What the blocker has done since start, for the control socket's status
+// and metrics; kept by the blocker thread like the table.
+struct RuleCounts {
+  int64_t offences = 0;  // reports
+  int64_t blocks = 0;    // of those, blocked
+  int64_t unblocks = 0;  // blocks of records with this rule lifted
+};
+struct Counters {
+  std::map<std::string, RuleCounts> byRule;  // by quoted rule name
+  int64_t trustedSkips = 0;
+  int64_t droppedReports = 0;  // addresses that are not addresses
+  common::Histogram lookupSeconds = common::makeHistogram(common::defaultSecondsBounds());
+  common::Histogram saveSeconds = common::makeHistogram(common::defaultSecondsBounds());
+  int64_t lastReseterPass = 0;  // rt.now() at the latest pass, 0 before the first
 };
 
 // The blocker thread's state.
@@ -74,13 +96,21 @@ struct Blocker {
   bool stop = false;  // set by a task: runBlocker returns (the empty text)
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
   int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
+  Counters counters{};
 };
 
-// One report, from the first log line to the firewall command. Gives the
-// Fatal text when the save or the block fails, else the empty text. The
-// address is made canonical first; the trust lists are searched in it, and
-// the record and the rule are for blockedSource(address, ipv6Prefix).
-[[nodiscard]] std::string handleReport(Blocker& b, const common::Report& report);
+// One report, from the first log line to the firewall command. fatal is
+// the Fatal text when the save or the block fails, else empty. The address
+// is made canonical first; the trust lists are searched in it, and the
+// record and the rule are for blockedSource(address, ipv6Prefix).
+struct Handled {
+  std::string fatal;
+  common::Outcome outcome = common::Outcome::dropped;
+};
+[[nodiscard]] Handled handleReport(Blocker& b, const common::Report& report);
+
+// saveTable of the blocker's table to its file, timed into its counters.
+[[nodiscard]] std::string save(Blocker& b, std::string_view requestor);
 
 // One reseter pass at rt.now(): lifts the blocks whose time is over (one
 // firewall batch) and forgets records fourteen days after their latest
@@ -88,8 +118,10 @@ struct Blocker {
 [[nodiscard]] std::string reseterPass(Blocker& b);
 
 // Start-up: blocks again every record still within its block time at now
-// and sets blocked on every record, in one firewall batch. Does not save:
-// the file already says what the table says, apart from blocked values.
+// that the file does not show as lifted (an unban through the control
+// socket lasts over a restart), and sets blocked on every record, in one
+// firewall batch. Does not save: the file already says what the table
+// says, apart from blocked values.
 void reblockPass(Blocker& b, int64_t now);
 
 // The blocker thread's loop: tasks and reports from the queue in order,

@@ -222,7 +222,8 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   logDetected(ip, errmatch, loger);
 }
 
-CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger) {
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
+                     PassObserver* observer) {
   PassCounts counts;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
@@ -231,10 +232,12 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
   while (lines.next(line)) {
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
+      if (observer) observer->excluded(line);
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
     std::string_view ip = countedAddress(addressIn(line, pats, pats.ipGroupIsWhole), buffer);
+    if (observer) observer->selected(line, ip);
     if (ip.empty()) continue;
     counts.add(ip);
     logDetected(ip, errmatch, loger);

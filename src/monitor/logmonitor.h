@@ -116,10 +116,22 @@ using CountTable = std::unordered_map<std::string, int64_t, TextHash, std::equal
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
                const myloger::Loger& loger);
 
+// Told what a pass makes of its lines (ulvoctl test-rule); the daemon's
+// passes have none.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  virtual void excluded(std::string_view line) = 0;
+  // A line the error pattern selected; address lies inside line, empty
+  // when the line has none (then it is not counted).
+  virtual void selected(std::string_view line, std::string_view address) = 0;
+};
+
 // One counting pass: every line the reader gives, counted as countLine
 // counts it. Lines without the patterns' required literals are passed over,
 // and a match is only located where its text is needed.
-CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger);
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
+                     PassObserver* observer = nullptr);
 
 // Queues every address counted at least timesMax times under the quoted rule name.
 void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quotedName,

@@ -178,6 +178,8 @@ const FieldDef kFields[] = {
     {"settings/fleet/subject", setting<&Settings::Fleet, &fleet::FleetSettings::subject>},
     {"settings/fleet/node", setting<&Settings::Fleet, &fleet::FleetSettings::node>},
     {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>},
+    {"settings/control/socket", setting<&Settings::ControlSocket>},
+    {"settings/control/group", setting<&Settings::ControlGroup>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -413,6 +415,13 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   } else if (!exists(rule.LogPath)) {
     return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
   }
+  return completeLogfileRule(rule, loger);
+}
+
+}  // namespace
+
+std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
+  const std::string name = myloger::quote(rule.Name);
   if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
   // A negative interval made the monitor pass without pause, a negative
   // timesmax made every address an offender at its first line.
@@ -445,6 +454,8 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
     return "Rule " + name + " invalid patern in parameter <ip>";
   return {};
 }
+
+namespace {
 
 // A trust list whose joined pattern does not compile would trust nothing
 // without a word, so it stops the start instead. With networks, every line
@@ -510,6 +521,12 @@ TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& 
 
   if (count > 0) common::writeAll(1, list.pattern + "\n");
   return list;
+}
+
+std::vector<std::string> settingsMessages(const Config& cfg) {
+  return {"Trusted IP " + myloger::quote(cfg.Common.TrustedIP),
+          "Trusted DNS " + myloger::quote(cfg.Common.TrustedDNS),
+          "Database " + myloger::quote(cfg.Common.DataFile)};
 }
 
 bool boolWord(std::string_view text, bool* value) {

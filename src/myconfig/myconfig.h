@@ -36,6 +36,10 @@ struct Settings {
   bool SupportDocker = false;  // settings/supportDocker/enable
   fleet::FleetSettings Fleet;  // settings/fleet/*; checked and completed at load when enabled
   int64_t IPv6Prefix = 128;    // settings/ipv6/prefix: 1 to 128
+  // settings/control/socket: absent gives the default path, an empty
+  // element turns the control socket off.
+  std::optional<std::string> ControlSocket;
+  std::string ControlGroup;  // settings/control/group; may be empty
 };
 
 struct HoneypotRule {
@@ -107,6 +111,15 @@ struct LoadResult {
   std::string error;
 };
 LoadResult load(const std::string& cfgdir, const myloger::Loger& loger);
+
+// The defaults and compiled patterns of a log-file rule, as the loader
+// gives them to every enabled rule (with its Warn lines); for a disabled
+// rule that is to be tried. Gives the Fatal text of a missing error
+// pattern or one that does not compile.
+std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger);
+
+// The settings the daemon logs at start, one message each.
+std::vector<std::string> settingsMessages(const Config& cfg);
 
 // Joins the kept lines of a trust-list file with "|" and echoes the result
 // on standard output (when the file held any line). A missing file gives a

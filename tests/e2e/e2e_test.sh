@@ -5,6 +5,7 @@
 # Usage: e2e_test.sh path/to/ulvo
 set -u
 ULVO=$(realpath "${1:?usage: e2e_test.sh path/to/ulvo}")
+ULVOCTL=$(dirname "$ULVO")/ulvoctl  # built beside the daemon
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
 passed=0
@@ -41,6 +42,7 @@ AUTH=$WORK/auth.log
 mkdir -p "$CFG"
 cat >"$CFG/config.xml" <<XML
 <config>
+  <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
   <honeypot>
     <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
   </honeypot>
@@ -93,6 +95,14 @@ sleep 3
 ssh_fail 203.0.113.40 3
 check "truncation followed" wait_for "$LOG" "Block new bad IP 203.0.113.40"
 
+echo "== control socket"
+ctl() { "$ULVOCTL" -s "$WORK/run/ulvo.sock" "$@"; }
+check "status answers" ctl status
+check "unban lifts the block" ctl unban 203.0.113.20
+check "rule gone after unban" not chain_has 203.0.113.20
+check "unban logged" grep -q "Unblock ip 203.0.113.20 .* on request from the control socket" "$LOG"
+check "record kept, not blocked" grep -q "^203.0.113.20;.*;1;false;\"ssh\";" "$CFG/ipdb.csv"
+
 echo "== restart"
 daemon_stop TERM
 check "rules stay after the daemon ends" chain_has 203.0.113.40
@@ -102,12 +112,13 @@ echo "203.0.113.99;2024-01-01T00:00:00Z;2024-01-01T00:00:00Z;1704067200;1;true;\
 daemon_start "$ULVO" "$CFG" "$LOG"
 check "restart loads the database" wait_for "$LOG" "Load database with 5 records"
 check "restart is up" wait_for "$LOG" "Launch honeypot"
-for ip in "$ATK_IP" 203.0.113.20 203.0.113.30 203.0.113.40; do
+for ip in "$ATK_IP" 203.0.113.30 203.0.113.40; do
   check "re-blocked $ip" chain_has "$ip"
 done
+check "unbanned address stays unblocked" not chain_has 203.0.113.20
 check "expired offender not re-blocked" not chain_has 203.0.113.99
 check "expired offender logged" grep -q "Initial ignore ip 203.0.113.99" "$LOG"
-check "one rule per blocked offender, no duplicates" test "$(chain_rules)" -eq 4
+check "one rule per blocked offender, no duplicates" test "$(chain_rules)" -eq 3
 check "exactly one INPUT jump" test "$(server_iptables -S INPUT | grep -c -- '-j ULVO')" -eq 1
 
 echo "== kill -9 while saving"

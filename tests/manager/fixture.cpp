@@ -52,6 +52,8 @@ void ManagerTest::SetUp() {
               "d='" + d + "'\n"
               "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
               "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
+              "if [ \"$1\" = -D ]; then cp \"$d/log\" \"$d/log_at_delete\"; "
+              "cp \"$d/ipdb.csv\" \"$d/db_at_delete\" 2>/dev/null; fi\n"
               "printf '%s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
               "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
               "[ -f \"$d/hang" + f + "_$key\" ] && exec sleep 60\n"
@@ -112,7 +114,7 @@ manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
 std::string ManagerTest::handle(const std::string& ip, const std::string& rule,
                                 const manager::TrustPatterns& patterns) {
   blocker().trust = patterns;
-  return manager::handleReport(b, common::Report{ip, rule});
+  return manager::handleReport(b, common::Report{ip, rule}).fatal;
 }
 
 Lines ManagerTest::logLines() { return testsupport::unstampLines(readFile(dir.file("log"))); }

@@ -253,10 +253,10 @@ TEST_F(RealFirewall, IPv6BlockAndResetWithIp6tables) {
   real.firewall = nullptr;
   blocker(real);
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
-  EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}), "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}).fatal, "");
   b.ipv6Prefix = 64;
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::a", "\"ssh\""}), "");
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::b", "\"ssh\""}), "");  // already blocked
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::a", "\"ssh\""}).fatal, "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::b", "\"ssh\""}).fatal, "");  // already blocked
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::7/128" + reject,
                                   "-A ULVO -s 2001:db8:1:2::/64" + reject}));
   EXPECT_EQ(chainRules(), Lines{}) << "no IPv4 chain was touched";
@@ -267,7 +267,7 @@ TEST_F(RealFirewall, IPv6BlockAndResetWithIp6tables) {
   EXPECT_FALSE(find("2001:db8::7")->blocked);
 
   // Blocked again after the reset: one rule again, counter 2.
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::c", "\"ssh\""}), "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::c", "\"ssh\""}).fatal, "");
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8:1:2::/64" + reject}));
   EXPECT_EQ(find("2001:db8:1:2::/64")->counter, 2);
 }

@@ -123,11 +123,13 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
     bool blocked;
   };
   const Case cases[] = {
-      {"10.0.0.1", kNow - 3599, 1, false, true},   {"10.0.0.2", kNow - 3600, 1, true, false},
-      {"10.0.0.3", kNow - 86399, 2, false, true},  {"10.0.0.4", kNow - 86400, 2, true, false},
-      {"10.0.0.5", kNow - 604799, -1, false, true}, {"10.0.0.6", kNow - 604800, 0, true, false},
-      {"10.0.0.7", kNow + 50000, 1, false, true},  {"10.0.0.8", INT64_MAX - 1, 1, false, true},
+      {"10.0.0.1", kNow - 3599, 1, true, true},   {"10.0.0.2", kNow - 3600, 1, true, false},
+      {"10.0.0.3", kNow - 86399, 2, true, true},  {"10.0.0.4", kNow - 86400, 2, true, false},
+      {"10.0.0.5", kNow - 604799, -1, true, true}, {"10.0.0.6", kNow - 604800, 0, true, false},
+      {"10.0.0.7", kNow + 50000, 1, true, true},  {"10.0.0.8", INT64_MAX - 1, 1, true, true},
       {"10.0.0.9", INT64_MIN, 1, true, false},
+      // Within its time, but lifted through the control socket.
+      {"10.0.0.10", kNow - 10, 1, false, false},
   };
   for (bool batchFails : {false, true}) {
     SCOPED_TRACE(batchFails ? "batch fails" : "batch");
@@ -212,7 +214,7 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
   writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;false;\"ssh\";-\n" +
                     "10.0.0.2" + old + "1;1;true;\"ssh\";-\n" +
-                    "10.0.0.1" + old + std::to_string(kNow - 50) + ";1;false;\"ssh\";-\n");
+                    "10.0.0.1" + old + std::to_string(kNow - 50) + ";1;true;\"ssh\";-\n");
   myconfig::Config config;
   config.Common.DataFile = db;
   // Temporary files of saves a kill interrupted.
@@ -368,7 +370,7 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
        "Error by executing block command for 192.0.2.9 timed out after 300 ms"},
       {"re-block: the batch falls back to single commands", {"restore"}, {},
        [&] {
-         put(record("192.0.2.1", kNow, 1, false));
+         put(record("192.0.2.1", kNow, 1, true));
          reblockPass(blocker(), kNow);
          EXPECT_TRUE(find("192.0.2.1")->blocked);
          Lines singles = singleCommands();
@@ -403,7 +405,8 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   };
   writeFile(db, line("198.51.100.1", now - 5000, 1, true) +   // block over
                     line("198.51.100.2", now - 100, 1, true) +    // still blocked
-                    line("198.51.100.3", now - 1000, 2, false) +  // still blocked
+                    line("198.51.100.3", now - 1000, 2, true) +   // still blocked
+                    line("198.51.100.4", now - 1000, 2, false) +  // lifted through the control socket
                     line("0.0.0.0/0", now - 10, 1, true));        // not an address
 
   myconfig::Config config;
@@ -437,9 +440,9 @@ TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
   const int64_t now = time(nullptr);
   for (int i = 0; i < 300; ++i)  // blocked, ignored and skipped records
     put(record("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
-               i % 3 == 0 ? now - 4000 : now - 100, 1, false));
-  put(record("10.3.0.1\n-A INPUT -j DROP", now, 1, false));
-  put(record("10.3.0.2 -j ACCEPT", now, 1, false));
+               i % 3 == 0 ? now - 4000 : now - 100, 1, true));
+  put(record("10.3.0.1\n-A INPUT -j DROP", now, 1, true));
+  put(record("10.3.0.2 -j ACCEPT", now, 1, true));
 
   Runtime batch, single;
   single.iptables.iptablesRestore = dir.file("missing");  // every batch fails
@@ -449,7 +452,7 @@ TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
   for (auto& [ip, rec] : b.table) batchBlocked[ip] = rec.blocked;
 
   ASSERT_EQ(iptables({"-F", "ULVO"}).status, 0);
-  for (auto& [ip, rec] : b.table) rec.blocked = !rec.blocked;
+  for (auto& [ip, rec] : b.table) rec.blocked = true;  // as stored
   reblockPass(blocker(single), now);
   std::map<std::string, bool> singleBlocked;
   for (auto& [ip, rec] : b.table) singleBlocked[ip] = rec.blocked;

@@ -342,6 +342,34 @@ TEST(ConfigLoad, DecodeConfigGivesTheDocumentAsLoadReadsIt) {
   EXPECT_FALSE(myconfig::decodeConfig(""));
 }
 
+// An absent socket element keeps the default path; an empty one is a
+// choice of its own (no socket), which the loader must not lose.
+TEST(ConfigLoad, ControlSocketAbsentEmptyOrGiven) {
+  TempDir dir;
+  struct Case {
+    std::string settings;
+    std::optional<std::string> socket;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"<settings><supportDocker><enable>1</enable></supportDocker></settings>", std::nullopt, ""},
+      {"<settings><control></control></settings>", std::nullopt, ""},
+      {"<settings><control><group>adm</group></control></settings>", std::nullopt, "adm"},
+      {"<settings><control><socket></socket></control></settings>", "", ""},
+      {"<settings><control><socket/></control></settings>", "", ""},
+      {"<settings><control><socket>/tmp/u.sock</socket><group>adm</group></control></settings>",
+       "/tmp/u.sock", "adm"},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.file("config.xml"), doc(c.settings + kHoneypot));
+    Output o;
+    myconfig::Config cfg = load(dir.path, &o);
+    EXPECT_EQ(cfg.Settings.ControlSocket, c.socket) << c.settings;
+    EXPECT_EQ(cfg.Settings.ControlGroup, c.group) << c.settings;
+  }
+}
+
 TEST(ConfigLoad, ExampleDirectoryLoads) {
   Output o;
   myconfig::Config cfg = load(testsupport::sourceDir() + "/examples", &o);

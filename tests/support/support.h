@@ -56,6 +56,7 @@ struct HangGuard {
 
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
+inline std::string ulvoctlBinary() { return ULVOCTL_BINARY; }
 inline std::string sourceDir() { return ULVO_SOURCE_DIR; }
 
 // A log line without its prefix and time stamp: "INFO |2024/05/01 13:45:10 msg"

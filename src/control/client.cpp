@@ -1,0 +1,111 @@
+#include "control/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/io.h"
+
+namespace control {
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+ExchangeResult exchange(const std::string& path, std::string_view request, int outFd,
+                        std::chrono::milliseconds idleTimeout) {
+  ExchangeResult r;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    r.error = "socket path " + path + " is too long";
+    return r;
+  }
+  memcpy(addr.sun_path, path.data(), path.size());
+  Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) {
+    r.error = "cannot create a socket: " + common::errorText(errno);
+    return r;
+  }
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    r.error = "cannot connect to " + path + ": " + common::errorText(err);
+    if (err == ENOENT || err == ECONNREFUSED) r.error += " (is the daemon running?)";
+    return r;
+  }
+
+  // A refused peer gets its answer before it has written anything, and
+  // the daemon may close then: a failed send still leaves that answer to read.
+  std::string line(request);
+  line += '\n';
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = send(s.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+
+  std::string head;  // the status line, until its "\n" came
+  char buf[65536];
+  for (;;) {
+    pollfd p{s.fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(idleTimeout.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      r.error = "no answer from " + path + " within " +
+                std::to_string(idleTimeout.count() / 1000) + " s";
+      return r;
+    }
+    ssize_t n = read(s.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // The daemon closes at once after an error answer even when the
+    // request was not read yet; that may come as a reset after the answer.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+    if (n < 0) {
+      r.error = "reading from " + path + ": " + common::errorText(errno);
+      return r;
+    }
+    std::string_view data(buf, static_cast<size_t>(n));
+    if (!r.answered) {
+      size_t nl = data.find('\n');
+      head.append(data.substr(0, nl));
+      if (nl == std::string_view::npos) {
+        if (head.size() > 65536) {
+          r.error = "answer from " + path + " has no status line";
+          return r;
+        }
+        continue;
+      }
+      r.answered = true;
+      data.remove_prefix(nl + 1);
+      if (head == "ok") {
+        r.ok = true;
+      } else if (head.rfind("error: ", 0) == 0) {
+        r.error = head.substr(7);
+      } else {
+        r.error = "unexpected answer from " + path + ": " + head.substr(0, 200);
+        return r;
+      }
+    }
+    // A reader that went away (ulvoctl list | head) needs no more.
+    if (!data.empty() && common::writeAll(outFd, data) != 0) break;
+  }
+  if (!r.answered) r.error = "connection to " + path + " closed without an answer";
+  return r;
+}
+
+}  // namespace control

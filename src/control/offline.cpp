@@ -1,0 +1,164 @@
+#include "control/offline.h"
+
+#include <algorithm>
+
+#include "control/text.h"
+
+namespace control {
+
+namespace {
+
+std::vector<const AddressCount*> byCount(const std::vector<AddressCount>& counts) {
+  std::vector<const AddressCount*> v;
+  v.reserve(counts.size());
+  for (const AddressCount& c : counts) v.push_back(&c);
+  std::sort(v.begin(), v.end(), [](const AddressCount* a, const AddressCount* b) {
+    return a->count != b->count ? a->count > b->count : a->address < b->address;
+  });
+  return v;
+}
+
+void field(std::string& out, std::string_view key, int64_t value) {
+  out += key;
+  out.append(key.size() < 20 ? 20 - key.size() : 1, ' ');
+  appendInt(out, value);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) {
+  std::vector<const AddressCount*> sorted = byCount(r.counts);
+  bool queuedAny = false;
+  std::string out;
+  if (json) {
+    out += afterLines ? "\n],\"rule\":" : "{\"rule\":";
+    appendJson(out, r.rule);
+    out += ",\"file\":";
+    appendJson(out, r.file);
+    out += ",\"times_max\":";
+    appendInt(out, r.timesMax);
+    out += ",\"lines_read\":";
+    appendInt(out, r.linesRead);
+    out += ",\"lines_matching\":";
+    appendInt(out, r.linesMatching);
+    out += ",\"lines_excluded\":";
+    appendInt(out, r.linesExcluded);
+    out += ",\"addresses\":[";
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i) out += ',';
+      out += "\n{\"address\":";
+      appendJson(out, sorted[i]->address);
+      out += ",\"count\":";
+      appendInt(out, sorted[i]->count);
+      out += ",\"queued\":";
+      out += sorted[i]->queued ? "true" : "false";
+      out += '}';
+    }
+    out += "\n]}\n";
+    return out;
+  }
+  out += "rule ";
+  appendJson(out, r.rule);
+  out += " on ";
+  appendPrintable(out, r.file == "-" ? std::string_view("standard input") : r.file);
+  out += ", TimesMax ";
+  appendInt(out, r.timesMax);
+  out += '\n';
+  field(out, "lines read:", r.linesRead);
+  field(out, "lines matching:", r.linesMatching);
+  field(out, "lines excluded:", r.linesExcluded);
+  field(out, "addresses:", static_cast<int64_t>(sorted.size()));
+  size_t width = 7;
+  for (const AddressCount* c : sorted) width = std::max(width, c->address.size());
+  size_t queued = 0;
+  for (const AddressCount* c : sorted) {
+    out += "  ";
+    size_t start = out.size();
+    appendPrintable(out, c->address);
+    size_t used = out.size() - start;
+    out.append(width > used ? width - used + 2 : 2, ' ');
+    std::string n;
+    appendInt(n, c->count);
+    out.append(n.size() < 8 ? 8 - n.size() : 0, ' ');
+    out += n;
+    if (c->queued) {
+      out += "  would be queued";
+      ++queued;
+    }
+    out += '\n';
+  }
+  queuedAny = queued > 0;
+  out += "would queue:        ";
+  appendInt(out, static_cast<int64_t>(queued));
+  out += queued == 1 ? " address" : " addresses";
+  out += queuedAny ? "\n" : " (none reaches TimesMax)\n";
+  return out;
+}
+
+std::string countedLinesStart(bool json) { return json ? "{\"lines\":[" : ""; }
+
+std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t begin,
+                              size_t length, bool json, bool first) {
+  begin = std::min(begin, line.size());
+  length = std::min(length, line.size() - begin);
+  std::string out;
+  if (json) {
+    out += first ? "\n{\"line\":" : ",\n{\"line\":";
+    appendInt(out, lineNumber);
+    out += ",\"text\":";
+    appendJson(out, line);
+    out += ",\"address\":";
+    appendJson(out, line.substr(begin, length));
+    out += ",\"begin\":";
+    appendInt(out, static_cast<int64_t>(begin));
+    out += '}';
+    return out;
+  }
+  appendInt(out, lineNumber);
+  out += ": ";
+  appendPrintable(out, line.substr(0, begin));
+  out += "[[";
+  appendPrintable(out, line.substr(begin, length));
+  out += "]]";
+  appendPrintable(out, line.substr(begin + length));
+  out += '\n';
+  return out;
+}
+
+std::string renderCheck(const CheckReport& r, bool json) {
+  std::string out;
+  if (json) {
+    out += "{\"would_start\":";
+    out += r.wouldStart ? "true" : "false";
+    out += ",\"output\":";
+    appendJson(out, r.output);
+    out += ",\"settings\":[";
+    for (size_t i = 0; i < r.settings.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, r.settings[i]);
+    }
+    out += "],\"later\":";
+    appendJson(out, r.later);
+    out += ",\"fatal\":";
+    if (r.fatal.empty()) {
+      out += "null";
+    } else {
+      appendJson(out, r.fatal);
+    }
+    out += "}\n";
+    return out;
+  }
+  auto block = [&](const std::string& text) {
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+  };
+  block(r.output);
+  for (const std::string& s : r.settings) out += s + "\n";
+  block(r.later);
+  out += r.wouldStart ? "configuration OK: the daemon would start\n"
+                      : "configuration error: the daemon would not start\n";
+  return out;
+}
+
+}  // namespace control

@@ -1,0 +1,56 @@
+// The reports of the two ulvoctl commands that need no daemon, rule test
+// and configuration check, as plain structs, and their rendering. Filling
+// them is the configuration loader's and the log monitor's job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace control {
+
+struct AddressCount {
+  std::string address;
+  int64_t count = 0;
+  bool queued = false;  // the monitor would put it on the queue
+};
+
+// One counting pass of a log-file rule over a file.
+struct RuleTestReport {
+  std::string rule;  // without quotes
+  std::string file;  // "-" for standard input
+  int64_t timesMax = 0;
+  int64_t linesRead = 0;
+  int64_t linesExcluded = 0;  // lines the exclude pattern took out first
+  int64_t linesMatching = 0;  // of the others, lines the error pattern selected
+  std::vector<AddressCount> counts;  // any order
+};
+
+// The rule test's summary. Addresses are listed by count, highest first,
+// with those the monitor would queue marked. afterLines: the JSON form
+// continues the object that countedLinesStart opened.
+std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines = false);
+
+// With --lines: each counted line, with the address that was taken from it
+// marked "[[ADDRESS]]" (address = line.substr(begin, length)). The JSON
+// form is an array "lines" in the report's object: countedLinesStart
+// first, then the lines (first = true for the first), then renderRuleTest
+// with afterLines.
+std::string countedLinesStart(bool json);
+std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t begin,
+                              size_t length, bool json, bool first);
+
+// A configuration check: what the daemon prints on standard output while
+// loading, the settings it would log, what it prints after them (reading
+// the database), and whether it would start.
+struct CheckReport {
+  bool wouldStart = false;
+  std::string output;                 // as the daemon prints it, errors included
+  std::vector<std::string> settings;  // one log message each, without stamp
+  std::string later;                  // as printed after the settings
+  std::string fatal;                  // why it would not start, without stamp
+};
+std::string renderCheck(const CheckReport& r, bool json);
+
+}  // namespace control

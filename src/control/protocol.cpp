@@ -1,0 +1,144 @@
+#include "control/protocol.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "control/text.h"
+
+namespace control {
+
+namespace {
+
+struct CommandInfo {
+  Command command;
+  std::string_view name;
+  bool hasAddress;
+  bool json;  // has a JSON form
+  std::string_view flag;  // its own option, if any
+};
+
+constexpr CommandInfo kCommands[] = {
+    {Command::status, "status", false, true, ""},
+    {Command::list, "list", false, true, "--blocked"},
+    {Command::show, "show", true, true, ""},
+    {Command::unban, "unban", true, true, "--fleet"},
+    {Command::forget, "forget", true, true, ""},
+    {Command::ban, "ban", true, true, "--wait"},
+    {Command::metrics, "metrics", false, false, ""},
+};
+
+const CommandInfo* findCommand(std::string_view name) {
+  for (const CommandInfo& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view commandName(Command c) {
+  for (const CommandInfo& info : kCommands)
+    if (info.command == c) return info.name;
+  return "?";
+}
+
+std::string statusLine(const Reply& reply) {
+  if (reply.ok) return "ok\n";
+  std::string line = "error: ";
+  for (char ch : reply.error) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    line += c < 0x20 || c == 0x7F ? ' ' : ch;
+  }
+  line += '\n';
+  return line;
+}
+
+bool placeholderValidAddress(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool validRuleName(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-' || c == ':' || c == '@' || c == '/' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::variant<Request, std::string> parseRequest(std::string_view line,
+                                                const AddressValidator& validAddress) {
+  std::vector<std::string_view> w = words(line);
+  if (w.empty()) return std::string("empty request");
+  const CommandInfo* info = findCommand(w[0]);
+  if (!info) return "unknown command " + jsonString(w[0]);
+
+  Request req;
+  req.command = info->command;
+  std::string name(info->name);
+  std::vector<std::string_view> args;
+  bool flag = false;
+  for (size_t i = 1; i < w.size(); ++i) {
+    std::string_view a = w[i];
+    if (a.size() < 2 || a.substr(0, 2) != "--") {
+      args.push_back(a);
+      continue;
+    }
+    bool* target = nullptr;
+    if (a == "--json") {
+      if (!info->json) return name + ": no JSON form, the output is Prometheus text";
+      target = &req.json;
+    } else if (!info->flag.empty() && a == info->flag) {
+      target = &flag;
+    } else {
+      return "unknown option " + jsonString(a) + " for " + name;
+    }
+    if (*target) return name + ": repeated option " + std::string(a);
+    *target = true;
+  }
+
+  size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 2 : 1) : 0;
+  if (info->hasAddress && args.empty()) return name + ": missing ADDRESS";
+  if (args.size() > maxArgs) return name + ": unexpected argument " + jsonString(args[maxArgs]);
+  if (info->hasAddress) {
+    if (!validAddress(args[0])) return "invalid address " + jsonString(args[0]);
+    req.address = std::string(args[0]);
+  }
+  if (info->command == Command::ban) {
+    req.rule = args.size() > 1 ? std::string(args[1]) : kDefaultBanRule;
+    if (!validRuleName(req.rule)) return "invalid rule name " + jsonString(req.rule);
+  }
+  req.blockedOnly = info->command == Command::list && flag;
+  req.fleet = info->command == Command::unban && flag;
+  req.wait = info->command == Command::ban && flag;
+  return req;
+}
+
+std::string requestLine(const Request& req) {
+  std::string line(commandName(req.command));
+  if (!req.address.empty()) line += " " + req.address;
+  if (req.command == Command::ban) line += " " + (req.rule.empty() ? kDefaultBanRule : req.rule);
+  if (req.blockedOnly) line += " --blocked";
+  if (req.fleet) line += " --fleet";
+  if (req.wait) line += " --wait";
+  if (req.json) line += " --json";
+  return line;
+}
+
+}  // namespace control

@@ -1,0 +1,84 @@
+// The bodies of the control socket's replies, rendered from plain structs
+// the daemon fills: text for people, JSON for scripts (so no client needs
+// a JSON parser), and the Prometheus text exposition format for metrics.
+// Times are seconds since the epoch; text shows them in RFC 3339 local
+// time, JSON as numbers. Every function is pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/histogram.h"
+
+namespace control {
+
+struct RuleStatus {
+  std::string name;     // without quotes
+  std::string kind;     // "honeypot", "logfile", "manual", ...
+  bool enabled = false;
+  int64_t offences = 0;  // reports since start
+  int64_t blocks = 0;    // addresses blocked since start
+  int64_t unblocks = 0;  // blocks lifted since start (reseter or control)
+};
+
+struct StatusInfo {
+  std::string version;
+  int64_t pid = 0;
+  int64_t startTime = 0;      // epoch seconds
+  int64_t uptimeSeconds = 0;
+  std::string firewallMode;   // e.g. "iptables"
+  std::vector<RuleStatus> rules;
+  int64_t recordsTotal = 0;
+  int64_t recordsBlocked = 0;
+  int64_t queueLength = 0;
+  int64_t queueHighWater = 0;
+  int64_t queueCapacity = 0;
+  int64_t lastReseterPass = 0;  // epoch seconds, 0: none yet
+};
+
+struct RecordInfo {
+  std::string address;
+  int64_t counter = 0;
+  bool blocked = false;
+  int64_t blockEnd = 0;   // when the block ends (shown only while blocked); INT64_MAX: never
+  int64_t forgetAt = 0;   // when the reseter will remove the record
+  std::string rule;       // without quotes
+  std::string hostname;   // "-" or empty when none was found
+  std::string firstOffence, lastOffence;  // as the database keeps them
+};
+
+using common::Histogram;
+using common::makeHistogram;
+using common::observe;
+
+struct Metrics {
+  StatusInfo status;
+  int64_t trustedSkips = 0;    // reports skipped as trusted
+  int64_t droppedReports = 0;  // reports dropped (invalid address, queue full)
+  Histogram hostnameLookup;    // seconds per look-up
+  Histogram databaseSave;      // seconds per save
+};
+
+// Orders records by address: IPv4 before IPv6, each numerically; text that
+// is no address last, by its bytes. The table has no order of its own.
+void sortByAddress(std::vector<RecordInfo>& records);
+
+std::string renderStatus(const StatusInfo& s, bool json);
+// One line per record (text: a header line, columns aligned), in the order
+// given. 100,000 records render into one buffer in well under a second.
+std::string renderRecords(const std::vector<RecordInfo>& records, bool json);
+std::string renderRecord(const RecordInfo& r, bool json);
+// The answer of unban, forget and ban: "ADDRESS: OUTCOME", where outcome
+// is e.g. "unblocked", "not blocked", "forgotten", "queued", "blocked",
+// "already blocked", "trusted", "dropped".
+std::string renderOutcome(std::string_view address, std::string_view outcome, bool json);
+std::string renderMetrics(const Metrics& m);
+
+// "2d 3h 4m 5s", leading zero units left out.
+std::string durationText(int64_t seconds);
+// RFC 3339 local time; "-" for 0 or less, "never" for INT64_MAX.
+std::string timeText(int64_t epochSeconds);
+
+}  // namespace control

@@ -1,0 +1,226 @@
+#include "ctl/standalone.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "common/io.h"
+#include "common/queue.h"
+#include "control/handler.h"
+#include "manager/ipdb.h"
+#include "monitor/logmonitor.h"
+#include "myconfig/myconfig.h"
+#include "myloger/myloger.h"
+
+namespace ctl {
+
+namespace {
+
+// The loader echoes the trust lists on standard output, as the daemon
+// must; here that output belongs elsewhere for the length of the call.
+template <class Fn>
+auto withStdoutOn(int fd, Fn fn) {
+  int saved = dup(1);
+  dup2(fd, 1);
+  auto result = fn();
+  dup2(saved, 1);
+  close(saved);
+  return result;
+}
+
+// The line loger.Fatal would write, without ending the process.
+std::string fatalLine(const myloger::Loger& loger, std::string_view msg) {
+  return std::string(loger.logfatal.prefix) + myloger::stamp(time(nullptr)) + " " + std::string(msg) +
+         "\n";
+}
+
+struct Input {
+  int fd = -1;
+  int64_t offset = 0;
+  std::string error;
+};
+
+// The file, or standard input: read where it stands when it is a file, else
+// (a pipe, a terminal) copied into memory first, since the line reader
+// reads by offset.
+Input openInput(const std::string& file) {
+  Input in;
+  if (file != "-") {
+    in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) in.error = "cannot open " + file + ": " + common::errorText(errno);
+    return in;
+  }
+  struct stat st {};
+  off_t pos = lseek(0, 0, SEEK_CUR);
+  if (pos >= 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    in.fd = dup(0);
+    in.offset = pos;
+    return in;
+  }
+  in.fd = memfd_create("ulvoctl-input", MFD_CLOEXEC);
+  if (in.fd < 0) {
+    in.error = "cannot hold standard input: " + common::errorText(errno);
+    return in;
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      in.error = "cannot read standard input: " + common::errorText(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int err = common::writeAll(in.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      in.error = "cannot hold standard input: " + common::errorText(err);
+      break;
+    }
+  }
+  return in;
+}
+
+// Counts what the pass reads and makes of its lines, around the monitor's
+// own reader and counting.
+class Tally : public monitor::LineSource, public monitor::PassObserver {
+ public:
+  Tally(monitor::LineSource& lines, const CountedLineSink& sink) : lines_(lines), sink_(sink) {}
+
+  bool next(std::string_view& line) override {
+    if (!lines_.next(line)) return false;
+    ++read;
+    return true;
+  }
+  void excluded(std::string_view) override { ++excludedLines; }
+  void selected(std::string_view line, std::string_view address) override {
+    ++selectedLines;
+    if (sink_ && !address.empty())
+      sink_(read, line, static_cast<size_t>(address.data() - line.data()), address.size());
+  }
+
+  int64_t read = 0, excludedLines = 0, selectedLines = 0;
+
+ private:
+  monitor::LineSource& lines_;
+  const CountedLineSink& sink_;
+};
+
+}  // namespace
+
+std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::string& configDir,
+                                                                  const std::string& ruleName,
+                                                                  const std::string& file,
+                                                                  const CountedLineSink& onLine) {
+  myloger::Loger loger;
+  loger.fd = 2;
+  myconfig::LoadResult loaded =
+      withStdoutOn(2, [&] { return myconfig::load(configDir, loger); });
+  if (!loaded.error.empty()) return OfflineFailure{fatalLine(loger, loaded.error), 1};
+
+  myconfig::LogfileRule* rule = nullptr;
+  std::string names;
+  for (myconfig::LogfileRule& r : loaded.config.LogMonitor) {
+    if (r.Name == ruleName) rule = &r;
+    names += (names.empty() ? "" : ", ") + myloger::quote(r.Name);
+  }
+  if (!rule)
+    return OfflineFailure{"ulvoctl: no log-file rule named " + myloger::quote(ruleName) +
+                              (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") +
+                              "\n",
+                          1};
+  // A disabled rule gets what the loader gives an enabled one.
+  if (!rule->ErrorPattern) {
+    if (std::string error = myconfig::completeLogfileRule(*rule, loger); !error.empty())
+      return OfflineFailure{fatalLine(loger, error), 1};
+  }
+
+  Input in = openInput(file);
+  if (!in.error.empty()) {
+    if (in.fd >= 0) close(in.fd);
+    return OfflineFailure{"ulvoctl: " + in.error + "\n", 1};
+  }
+  const monitor::LinePatterns pats = monitor::compilePatterns(*rule);
+  std::vector<char> buffer;
+  monitor::FileLines lines(in.fd, in.offset, buffer);
+  Tally tally(lines, onLine);
+  monitor::CountTable counts = monitor::countPass(tally, pats, loger, &tally);
+
+  struct stat st {};
+  if (fstat(in.fd, &st) == 0 && lines.offset() < st.st_size)
+    common::writeAll(2, "ulvoctl: the pass ended at byte " + std::to_string(lines.offset()) + " of " +
+                            std::to_string(st.st_size) +
+                            ": a line of 64 KiB or more ends a pass, as in the daemon\n");
+  close(in.fd);
+
+  // The monitor's own choice of what to queue, on a queue with room for all.
+  common::ReportQueue queue(counts.size() + 1);
+  monitor::evaluate(counts, rule->TimesMax, myloger::quote(rule->Name), queue, loger);
+  std::vector<std::string> queued;
+  for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
+
+  control::RuleTestReport report;
+  report.rule = rule->Name;
+  report.file = file;
+  report.timesMax = rule->TimesMax;
+  report.linesRead = tally.read;
+  report.linesExcluded = tally.excludedLines;
+  report.linesMatching = tally.selectedLines;
+  report.counts.reserve(counts.size());
+  for (const auto& [ip, count] : counts) report.counts.push_back({ip, count, false});
+  std::sort(queued.begin(), queued.end());
+  for (control::AddressCount& c : report.counts)
+    c.queued = std::binary_search(queued.begin(), queued.end(), c.address);
+  return report;
+}
+
+control::CheckReport runCheck(const std::string& configDir) {
+  control::CheckReport report;
+  myloger::Loger loger;
+  loger.fd = memfd_create("ulvoctl-check", MFD_CLOEXEC);
+  if (loger.fd < 0) {
+    report.fatal = "cannot hold the output: " + common::errorText(errno);
+    report.output = "ulvoctl: " + report.fatal + "\n";
+    return report;
+  }
+  // What the output holds so far; emptied for what follows.
+  auto takeOutput = [&] {
+    std::string text;
+    off_t size = lseek(loger.fd, 0, SEEK_END);
+    text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size > 0 && pread(loger.fd, text.data(), text.size(), 0) != size) text = "ulvoctl: cannot read back the output\n";
+    if (ftruncate(loger.fd, 0) != 0) text += "ulvoctl: cannot empty the output\n";
+    lseek(loger.fd, 0, SEEK_SET);
+    return text;
+  };
+
+  myconfig::LoadResult loaded =
+      withStdoutOn(loger.fd, [&] { return myconfig::load(configDir, loger); });
+  report.fatal = loaded.error;
+  if (report.fatal.empty()) {
+    const myconfig::Config& cfg = loaded.config;
+    report.output = takeOutput();
+    report.settings = myconfig::settingsMessages(cfg);
+    report.settings.push_back(control::controlMessage(control::controlSettings(cfg.Settings)));
+    // The daemon creates a missing database; the check leaves it missing.
+    size_t records = 0;
+    if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
+      manager::LoadResult table = manager::loadTable(cfg.Common.DataFile, loger);
+      report.fatal = table.error;
+      records = table.table.size();
+    }
+    if (report.fatal.empty()) loger.Info("Load database with " + std::to_string(records) + " records");
+  }
+  if (!report.fatal.empty()) common::writeAll(loger.fd, fatalLine(loger, report.fatal));
+  report.wouldStart = report.fatal.empty();
+  (loaded.error.empty() ? report.later : report.output) = takeOutput();
+  close(loger.fd);
+  return report;
+}
+
+}  // namespace ctl

@@ -1,0 +1,42 @@
+// The two ulvoctl commands that need no daemon, on the daemon's own code:
+// the configuration loader, and the log monitor's counting pass run once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "control/offline.h"
+
+namespace ctl {
+
+// What stopped a rule test: the messages to show (as the daemon would log
+// them) and the exit status.
+struct OfflineFailure {
+  std::string output;
+  int status = 1;
+};
+
+// Told of each counted line (numbered from 1) and where in it the address
+// was taken.
+using CountedLineSink =
+    std::function<void(int64_t lineNumber, std::string_view line, size_t begin, size_t length)>;
+
+// Loads configDir (empty: the daemon's own search) with the daemon's
+// loader, its messages going to standard error; takes the log-file rule
+// named rule (enabled or not) and runs the monitor's counting pass over
+// file ("-": standard input) once, then the monitor's choice of what to
+// queue. onLine, when set, sees every counted line. A pass ends early at a
+// line of 64 KiB or more, as in the daemon; a note on standard error says so.
+std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::string& configDir,
+                                                                  const std::string& rule,
+                                                                  const std::string& file,
+                                                                  const CountedLineSink& onLine);
+
+// Loads and validates configDir as the daemon does at start, and reads its
+// database when there is one, without starting or creating anything.
+control::CheckReport runCheck(const std::string& configDir);
+
+}  // namespace ctl

@@ -1,0 +1,73 @@
+#include "manager/admin.h"
+
+namespace manager {
+
+namespace {
+
+// peer: who asked through the control socket, or "fleet node NAME".
+std::string fromControl(const std::string& peer) {
+  if (peer.rfind("fleet node ", 0) == 0) return " on request from " + peer;
+  return " on request from the control socket (" + peer + ")";
+}
+
+// The firewall's part, last; a rule it cannot delete goes with the next
+// flush of the chain, as the reseter's do.
+AdminResult unblockRule(Blocker& b, const std::string& ip) {
+  if (firewall::Result r = b.rt.firewall->unblock(ip); !r.ok()) {
+    std::string error = "Error by executing unblock command for " + ip + " " + r.error();
+    b.loger->Error(error);
+    return {AdminOutcome::done, error};
+  }
+  return {AdminOutcome::done, ""};
+}
+
+}  // namespace
+
+AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
+  auto it = b.table.find(ip);
+  if (it == b.table.end()) return {AdminOutcome::notFound, ""};
+  IPRecord& rec = it->second;
+  if (!rec.blocked) return {AdminOutcome::notBlocked, ""};
+  rec.blocked = false;
+  if (std::string error = save(b, "Control"); !error.empty()) {
+    rec.blocked = true;  // the file still says so
+    b.loger->Error(error);
+    return {AdminOutcome::failed, error};
+  }
+  ++b.counters.byRule[rec.rule].unblocks;
+  b.loger->Info("Unblock ip " + ip + " " + rec.hostname + fromControl(peer));
+  return unblockRule(b, ip);
+}
+
+AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
+  auto it = b.table.find(ip);
+  if (it == b.table.end()) return {AdminOutcome::notFound, ""};
+  IPRecord rec = std::move(it->second);
+  b.table.erase(it);
+  if (std::string error = save(b, "Control"); !error.empty()) {
+    b.table.emplace(ip, std::move(rec));  // the file still has it
+    b.loger->Error(error);
+    return {AdminOutcome::failed, error};
+  }
+  if (rec.blocked) {
+    ++b.counters.byRule[rec.rule].unblocks;
+    b.loger->Info("Unblock ip " + ip + " " + rec.hostname + fromControl(peer));
+  }
+  b.loger->Info("Remove ip " + ip + " " + rec.hostname + " from database" + fromControl(peer));
+  if (!rec.blocked) return {AdminOutcome::done, ""};
+  return unblockRule(b, ip);
+}
+
+void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome) {
+  RuleCounts& rule = b.counters.byRule[report.rule];
+  ++rule.offences;
+  switch (outcome) {
+    case common::Outcome::blocked: ++rule.blocks; break;
+    case common::Outcome::trusted: ++b.counters.trustedSkips; break;
+    case common::Outcome::dropped: ++b.counters.droppedReports; break;
+    case common::Outcome::alreadyBlocked: break;
+  }
+  if (report.handled) report.handled(outcome);
+}
+
+}  // namespace manager
