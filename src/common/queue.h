@@ -80,6 +80,17 @@ class ReportQueue {
     return item;
   }
 
+  // A report that is waiting now, without waiting for one; tasks are not
+  // looked at.
+  std::optional<Report> tryTakeReport() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (reports_.empty()) return std::nullopt;
+    std::optional<Report> report(std::move(reports_.front()));
+    reports_.pop_front();
+    notFull_.notify_one();
+    return report;
+  }
+
   // The next report, waiting as long as it takes; tasks are not looked at.
   Report take() {
     std::unique_lock<std::mutex> hold(mu_);

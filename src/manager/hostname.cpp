@@ -274,6 +274,13 @@ HostName LookAhead::finish(const std::string& ip) {
   return result;
 }
 
+void LookAhead::release(const std::string& ip) {
+  auto it = byAddress_.find(ip);
+  if (it == byAddress_.end() || --it->second->waits > 0) return;
+  it->second->dropped = true;
+  byAddress_.erase(it);
+}
+
 size_t LookAhead::running() const { return queries_.size(); }
 
 HostName lookUpHostName(const std::string& ip, const Resolver& resolver) {

@@ -54,6 +54,8 @@ class LookAhead {
   // gives its result (starting it first if need be). Each start is matched
   // by one finish.
   HostName finish(const std::string& ip);
+  // Gives up one start of ip without waiting for it.
+  void release(const std::string& ip);
   // Look-ups started and not yet finished, and those dropped at their
   // deadline whose answers are still due.
   size_t running() const;

@@ -69,7 +69,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 HostName lookUp(Blocker& b, const std::string& ip) {
   const auto start = std::chrono::steady_clock::now();
-  HostName host = b.rt.resolve(ip);
+  HostName host;
+  if (!b.lookAhead) {
+    host = b.rt.resolve(ip);
+  } else {
+    // A look-up started ahead is collected; any other starts now.
+    if (auto it = b.aheadStarted.find(ip); it != b.aheadStarted.end()) b.aheadStarted.erase(it);
+    host = b.lookAhead->finish(ip);
+  }
   common::observe(b.counters.lookupSeconds, secondsSince(start));
   return host;
 }
@@ -205,6 +212,19 @@ std::string reseterPass(Blocker& b) {
   return save(b, "Reseter");
 }
 
+namespace {
+
+// Starts the look-up handleReport will want for the report, if it will
+// want one.
+void startLookUp(Blocker& b, const common::Report& report) {
+  std::optional<std::string> ip = common::canonicalAddress(report.ip);
+  if (!ip || common::isLoopback(*ip) || (!b.ipv6 && common::isIPv6(*ip))) return;
+  b.lookAhead->start(*ip);
+  b.aheadStarted.insert(*ip);
+}
+
+}  // namespace
+
 std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
   using Clock = common::ReportQueue::Clock;
   Clock::time_point nextPass = Clock::now() + b.rt.reseterPause;
@@ -222,11 +242,25 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     if (item->task) {
       item->task();
       if (b.stop) return {};
-    } else if (Handled h = handleReport(b, *item->report); !h.fatal.empty()) {
-      return h.fatal;
-    } else {
-      noteHandled(b, *item->report, h.outcome);
+      continue;
     }
+    std::vector<common::Report> window{std::move(*item->report)};
+    if (b.lookAhead) {
+      while (window.size() < kLookAheadWindow) {
+        std::optional<common::Report> next = queue.tryTakeReport();
+        if (!next) break;
+        window.push_back(std::move(*next));
+      }
+      for (const common::Report& r : window) startLookUp(b, r);
+    }
+    for (const common::Report& r : window) {
+      Handled h = handleReport(b, r);
+      if (!h.fatal.empty()) return h.fatal;
+      noteHandled(b, r, h.outcome);
+    }
+    // Reports dropped before their look-up leave theirs to the resolver.
+    for (const std::string& ip : b.aheadStarted) b.lookAhead->release(ip);
+    b.aheadStarted.clear();
   }
 }
 
@@ -369,6 +403,9 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
                         &loger, rt};
   b->ipv6 = ipv6;
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
+  // The host's resolver runs ahead; a resolver handed in (tests) is asked
+  // one report at a time.
+  if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
   reblockPass(*b, rt.now());
   std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue)); }).detach();
   started.blocker = b;

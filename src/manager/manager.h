@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,10 @@ struct Blocker {
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
   int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
   Counters counters{};
+  // With the daemon's own resolver, the look-ups of the reports waiting
+  // behind the one decided run ahead (null: rt.resolve, one at a time).
+  std::shared_ptr<LookAhead> lookAhead;
+  std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
 };
 
 // One report, from the first log line to the firewall command. fatal is
@@ -126,8 +131,13 @@ void reblockPass(Blocker& b, int64_t now);
 
 // The blocker thread's loop: tasks and reports from the queue in order,
 // and a reseter pass whenever rt.reseterPause has passed since the last
-// one (a report being decided delays it by at most its host-name look-up).
+// one. The reports waiting when one is taken (up to kLookAheadWindow) come
+// off the queue with it, freeing their places for the detectors, and their
+// host-name look-ups start at once; they are then decided in order, so a
+// resolver that never answers costs one deadline per window, and the pass
+// waits at most that long.
 // Returns with the Fatal text that ends the daemon, or when a task set stop.
+inline constexpr size_t kLookAheadWindow = 64;
 std::string runBlocker(Blocker& b, common::ReportQueue& queue);
 
 // Docker hook watcher: hookWatcherPass is one pass over the thread's two

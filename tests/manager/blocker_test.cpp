@@ -1,5 +1,8 @@
 // The blocker: one report at a time, and its loop under load.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,4 +413,45 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
   EXPECT_EQ(outcomes, kTotal);
   EXPECT_GT(resets, 0) << "the loop should have made reseter passes during the run";
   EXPECT_GT(removals, 0) << "and forgotten records";
+}
+
+// With the daemon's own resolver the look-ups of the waiting reports run
+// ahead: against a server that never answers, twenty reports cost about
+// one deadline, not twenty, and are still decided and logged in queue order.
+TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  fresh(4);
+  rt.iptables = {"/bin/true", "/bin/true"};
+  blocker();
+  const auto deadline = std::chrono::milliseconds(400);
+  b.lookAhead = std::make_shared<LookAhead>(Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), deadline});
+
+  common::ReportQueue queue;
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 20; ++i) ips.push_back("192.0.2." + std::to_string(i));
+  for (const std::string& ip : ips) queue.put({ip, "\"ssh\""});
+  queue.put({"not an address", "\"ssh\""});
+  // Tasks go before waiting reports: the stop is posted from within the
+  // window's last decision, once every report has left the queue.
+  const auto started = std::chrono::steady_clock::now();
+  std::string fatal = "not run";
+  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue.post([this] { b.stop = true; });
+  loop.join();
+  EXPECT_EQ(fatal, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * deadline) << "far less than 20 deadlines";
+  close(silent);
+
+  Lines blocked;
+  for (const std::string& line : logLines())
+    if (line.rfind("INFO |Block new bad IP ", 0) == 0) blocked.push_back(line.substr(23, line.find(' ', 23) - 23));
+  EXPECT_EQ(blocked, ips) << "decided in queue order";
+  EXPECT_TRUE(b.aheadStarted.empty()) << "nothing waits any more for a look-up";
 }
