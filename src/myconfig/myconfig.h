@@ -29,7 +29,13 @@ struct CommonParameter {
 
 struct Settings {
   bool SupportDocker = false;  // settings/supportDocker/enable
+  // settings/firewall/mode: kIptables or kNftables, checked at load (an
+  // empty element, like a missing one, gives kIptables).
+  std::string FirewallMode = "iptables";
 };
+
+inline constexpr const char* kIptables = "iptables";
+inline constexpr const char* kNftables = "nftables";
 
 struct HoneypotRule {
   std::string Name;
