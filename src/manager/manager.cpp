@@ -153,7 +153,8 @@ std::string reseterPass(Blocker& b) {
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
-  // Rules that cannot be deleted go with the next flush of the chain.
+  // What cannot be deleted goes at the next start, which flushes the chain
+  // or makes the table afresh.
   (void)firewall::applyInHalves(*b.rt.firewall, firewall::Change::unblock,
                                 inChainOrder(std::move(toreset)));
   if (toremove.empty()) return {};
