@@ -1,12 +1,14 @@
 // Blocker throughput and where its time goes.
 //
 // BM_Blocker: one bad-IP message from the queue to a new record, a saved
-// database file and a REJECT rule, with 0, 10,000 or 100,000 records (and as
-// many rules in ULVO) already there; once with the real /sbin/iptables and
-// once with /bin/true as the firewall, which leaves the table and the save.
-// BM_Save and BM_BlockCommand take the save and the firewall command alone;
+// database file and a block, with 0, 10,000 or 100,000 records (and as many
+// blocks in the firewall) already there; in iptables mode (a REJECT rule in
+// ULVO through the real /sbin/iptables), in nftables mode (an element of set
+// ulvo4 through libnftables) and with /bin/true as the firewall, which
+// leaves the table and the save.
+// BM_Save and BM_BlockCommand take the save and the iptables command alone;
 // BM_ReseterPass is one reseter pass that unblocks every record, i.e. how
-// long the blocker would wait for it.
+// long the blocker would wait for it, in either mode.
 //
 // The program moves itself into a private network namespace first, so the
 // real firewall commands change only that namespace's empty firewall; where
@@ -26,6 +28,7 @@
 
 #include "common/queue.h"
 #include "firewall/iptables.h"
+#include "firewall/nftables.h"
 #include "manager/ipdb.h"
 #include "manager/manager.h"
 #include "myloger/myloger.h"
@@ -47,19 +50,29 @@ std::string address(int first, uint32_t n) {
          std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
 }
 
-Runtime runtime(bool realFirewall) {
+// The firewall a case runs with.
+enum Mode : int64_t { kTrue = 0, kIptables = 1, kNftables = 2 };
+const char* modeName(int64_t mode) {
+  return mode == kIptables ? "iptables" : mode == kNftables ? "nftables" : "/bin/true";
+}
+
+std::shared_ptr<firewall::Nftables> nftables;  // opened once, in the namespace
+
+Runtime runtime(int64_t mode) {
   Runtime rt;
-  if (!realFirewall) rt.iptables = firewall::IptablesPrograms{"/bin/true", "/bin/true"};
+  if (mode == kTrue) rt.iptables = firewall::IptablesPrograms{"/bin/true", "/bin/true"};
+  if (mode == kNftables) rt.firewall = nftables;
   rt.resolve = [](const std::string&) { return HostName{"-", false}; };
   return withDefaults(rt);
 }
 
-// n records in the table, all blocked and, with the real firewall, each
-// with its rule in ULVO; the database file holds them too. They were
-// blocked ten a second, the last at end, so the rules stand in the chain in
-// the order of lastts. With interleave, every second record is blocked for a week (counter 3),
-// the others for an hour (counter 1).
-void fill(size_t n, bool realFirewall, int64_t end, bool interleave = false) {
+// n records in the table, all blocked and, with a real firewall, each
+// blocked there (a rule in ULVO, or an element of a fresh table inet
+// ulvo); the database file holds them too. They were blocked ten a
+// second, the last at end, so the rules stand in the chain in the order of
+// lastts. With interleave, every second record is blocked for a week
+// (counter 3), the others for an hour (counter 1).
+void fill(size_t n, int64_t mode, int64_t end, bool interleave = false) {
   std::vector<std::string> ips;
   Table& table = blocker.table;
   table.clear();
@@ -75,7 +88,7 @@ void fill(size_t n, bool realFirewall, int64_t end, bool interleave = false) {
     std::fprintf(stderr, "blocker_bench: cannot save\n");
     std::exit(1);
   }
-  if (realFirewall) {
+  if (mode == kIptables) {
     firewall::IptablesPrograms fw;
     (void)firewall::createChain(fw);
     if (!firewall::flushChain(fw).ok() || !firewall::appendRules(fw, ips).ok()) {
@@ -83,11 +96,19 @@ void fill(size_t n, bool realFirewall, int64_t end, bool interleave = false) {
       std::exit(1);
     }
   }
+  if (mode == kNftables && (!nftables->setUp(false).ok() || !nftables->blockMany(ips).ok())) {
+    std::fprintf(stderr, "blocker_bench: cannot prepare table inet ulvo\n");
+    std::exit(1);
+  }
 }
 
-bool skipWithoutNamespace(benchmark::State& state, bool realFirewall) {
-  if (realFirewall && !privateNet) {
+bool skipWithoutNamespace(benchmark::State& state, int64_t mode) {
+  if (mode != kTrue && !privateNet) {
     state.SkipWithError("no private network namespace (needs root)");
+    return true;
+  }
+  if (mode == kNftables && !nftables) {
+    state.SkipWithError("nftables cannot be opened");
     return true;
   }
   return false;
@@ -95,10 +116,11 @@ bool skipWithoutNamespace(benchmark::State& state, bool realFirewall) {
 
 void BM_Blocker(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
-  const bool real = state.range(1) != 0;
-  if (skipWithoutNamespace(state, real)) return;
-  blocker.rt = runtime(real);
-  fill(records, real, blocker.rt.now());
+  const int64_t mode = state.range(1);
+  state.SetLabel(modeName(mode));
+  if (skipWithoutNamespace(state, mode)) return;
+  blocker.rt = runtime(mode);
+  fill(records, mode, blocker.rt.now());
   common::ReportQueue queue;
   uint32_t next = 0;
   for (auto _ : state) {
@@ -112,14 +134,14 @@ void BM_Blocker(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Blocker)
-    ->ArgNames({"records", "iptables"})
-    ->ArgsProduct({{0, 10000, 100000}, {1, 0}})
+    ->ArgNames({"records", "firewall"})
+    ->ArgsProduct({{0, 10000, 100000}, {kIptables, kNftables, kTrue}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
 
 void BM_Save(benchmark::State& state) {
-  fill(static_cast<size_t>(state.range(0)), false, time(nullptr));
+  fill(static_cast<size_t>(state.range(0)), kTrue, time(nullptr));
   for (auto _ : state) benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), loger));
   state.counters["saves/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
@@ -128,8 +150,8 @@ BENCHMARK(BM_Save)->ArgName("records")->Arg(0)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlockCommand(benchmark::State& state) {
-  if (skipWithoutNamespace(state, true)) return;
-  fill(static_cast<size_t>(state.range(0)), true, time(nullptr));
+  if (skipWithoutNamespace(state, kIptables)) return;
+  fill(static_cast<size_t>(state.range(0)), kIptables, time(nullptr));
   firewall::IptablesPrograms fw;
   uint32_t next = 0;
   for (auto _ : state) {
@@ -145,22 +167,28 @@ BENCHMARK(BM_BlockCommand)->ArgName("rules")->Arg(0)->Arg(10000)->Arg(100000)
 // One reseter pass that ends the hour-long blocks: a step of the blocker
 // loop, during which no report is decided. Either every record's block ends
 // (weekly:0), or every second record is blocked for a week and stays, so
-// that each delete has to pass over the rules that stay (weekly:1).
+// that in iptables mode each delete has to pass over the rules that stay
+// (weekly:1).
 void BM_ReseterPass(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
   const bool interleave = state.range(1) != 0;
-  if (skipWithoutNamespace(state, true)) return;
-  blocker.rt = runtime(true);
+  const int64_t mode = state.range(2);
+  state.SetLabel(modeName(mode));
+  if (skipWithoutNamespace(state, mode)) return;
+  blocker.rt = runtime(mode);
   const int64_t expired = blocker.rt.now() - 4000;  // counter 1: blocked for 3600 s
   for (auto _ : state) {
     state.PauseTiming();
-    fill(records, true, expired, interleave);
+    fill(records, mode, expired, interleave);
     state.ResumeTiming();
     benchmark::DoNotOptimize(reseterPass(blocker));
   }
 }
-BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly"})
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
+// iptables mode takes minutes for 100,000 (see BENCHMARKS.md).
+BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly", "firewall"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}, {kIptables}})
+    ->ArgsProduct({{10000, 100000}, {0, 1}, {kNftables}})
+    ->ArgsProduct({{100000}, {0}, {kTrue}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
@@ -170,6 +198,9 @@ int main(int argc, char** argv) {
   if (!privateNet)
     std::fprintf(stderr, "blocker_bench: no private network namespace (needs root): "
                          "the cases with the real firewall are skipped\n");
+  std::string error;
+  if (privateNet && !(nftables = firewall::openNftables(&error)))
+    std::fprintf(stderr, "blocker_bench: nftables: %s\n", error.c_str());
 
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ulvo-bench-XXXXXX";

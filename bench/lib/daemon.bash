@@ -66,7 +66,10 @@ start_daemon() {
 # sets started_at (microseconds). Fails after 60 s or when the daemon ended.
 wait_started() {
   local dir="$1" deadline=$((SECONDS + 60))
-  until grep -q "Launch honeypot" "$dir/log"; do
+  # The end of the log only: with 100,000 stored offenders it holds as many
+  # "Initial block" lines, and reading them all every 2 ms would take the
+  # CPU from the start being timed.
+  until tail -n 20 "$dir/log" | grep -q "Launch honeypot"; do
     if ! kill -0 "$daemon_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
       echo "the daemon did not start; its log:" >&2
       tail -5 "$dir/log" >&2

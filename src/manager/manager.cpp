@@ -11,6 +11,8 @@
 #include "firewall/batch.h"
 #include "firewall/dualstack.h"
 #include "manager/admin.h"
+#include "firewall/cleanup.h"
+#include "firewall/nftables.h"
 
 namespace manager {
 
@@ -200,7 +202,8 @@ std::string reseterPass(Blocker& b) {
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
-  // Rules that cannot be deleted go with the next flush of the chain.
+  // Rules that cannot be deleted go at the next start, which flushes the
+  // chains or makes the table afresh.
   (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
                                  inChainOrder(std::move(toreset)));
   if (toremove.empty()) return {};
@@ -363,11 +366,49 @@ bool setUpIPv6(const firewall::IptablesPrograms& p, const myloger::Loger& loger)
   return true;
 }
 
+// iptables mode: a table left by a run in nftables mode goes first, then
+// the chain ULVO as always. Gives the Fatal text of a failed step.
+std::string setUpIptables(const Runtime& rt, const myloger::Loger& loger) {
+  firewall::Removal table = firewall::removeNftablesTable();
+  if (table.existed && !table.result.ok())
+    return "Failed remove nftables " + table.what + " " + table.result.error();
+  if (table.existed) loger.Info("Firewall mode iptables - removed stale nftables " + table.what);
+  // Without nftables in the kernel there is no table to remove.
+  if (!table.result.ok())
+    loger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
+               table.result.error());
+
+  (void)firewall::createChain(rt.iptables);  // fails when the chain is left from an earlier run
+  if (firewall::Result r = firewall::flushChain(rt.iptables); !r.ok())
+    return "Failed flush chain ULVO " + r.error();
+  if (firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "INPUT"); !jump.result.ok())
+    return "Failed insert jump INPUT -> ULVO " + jump.result.error();
+  return {};
+}
+
+// nftables mode: the chains and jumps of a run in iptables mode go first,
+// then table inet ulvo is made afresh and becomes rt.firewall. Gives the
+// Fatal text of a failed step.
+std::string setUpNftables(Runtime& rt, bool forward, const myloger::Loger& loger) {
+  for (const firewall::Removal& chain : firewall::removeIptablesChain()) {
+    if (!chain.result.ok()) return "Failed remove " + chain.what + " " + chain.result.error();
+    if (chain.existed)
+      loger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
+  }
+  std::string error;
+  std::shared_ptr<firewall::Nftables> nft = firewall::openNftables(&error);
+  if (!nft) return "Failed open nftables " + error;
+  if (firewall::Result r = nft->setUp(forward); !r.ok())
+    return std::string("Failed set up nftables table inet ") + firewall::kNftTable + " " + r.error();
+  rt.firewall = std::move(nft);
+  return {};
+}
+
 }  // namespace
 
 Started start(common::ReportQueue& queue, const myconfig::Config& config,
               const myloger::Loger& loger, const Runtime& runtime) {
-  const Runtime rt = withDefaults(runtime);
+  Runtime rt = runtime;
   Started started;
 
   removeStaleTemps(config.Common.DataFile, loger);
@@ -378,18 +419,19 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   }
   loger.Info("Load database with " + std::to_string(loaded.table.size()) + " records");
 
-  (void)firewall::createChain(rt.iptables);  // fails when the chain is left from an earlier run
-  if (firewall::Result r = firewall::flushChain(rt.iptables); !r.ok()) {
-    started.error = "Failed flush chain ULVO " + r.error();
-    return started;
-  }
-  if (firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "INPUT"); !jump.result.ok()) {
-    started.error = "Failed insert jump INPUT -> ULVO " + jump.result.error();
-    return started;
-  }
-  const bool ipv6 = setUpIPv6(rt.ip6tables, loger);
+  const bool nftables = config.Settings.FirewallMode == myconfig::kNftables;
+  const bool docker = config.Settings.SupportDocker;
+  started.error = nftables ? setUpNftables(rt, docker, loger) : setUpIptables(rt, loger);
+  if (!started.error.empty()) return started;
+  rt = withDefaults(std::move(rt));
+  // nftables mode blocks both families in its own table.
+  const bool ipv6 = nftables || setUpIPv6(rt.ip6tables, loger);
 
-  if (config.Settings.SupportDocker) {
+  if (nftables) {
+    // The forward hook covers published containers: no watcher needed.
+    loger.Info(std::string("Firewall mode nftables - table inet ") + firewall::kNftTable +
+               (docker ? ", docker traffic filtered in the forward hook" : ", input hook only"));
+  } else if (docker) {
     loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
     std::thread(hookWatcher, std::cref(loger), rt, ipv6).detach();
   } else {

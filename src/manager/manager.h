@@ -2,8 +2,9 @@
 // decides every report from the queue in order, runs the tasks other
 // threads post to the queue, and makes the reseter pass every 60 seconds.
 // Nothing else touches the table once the thread runs, so nothing locks
-// it. Start-up loads the table, sets up the firewall and starts the
-// blocker (and, with Docker support, the hook watcher).
+// it. Start-up loads the table, sets up the firewall of the configured
+// mode and starts the blocker (and, in iptables mode with Docker support,
+// the hook watcher).
 //
 // For every report the order is fixed: the table change, a save that
 // covers it, its log line, then its firewall command. A crash at any
@@ -37,9 +38,10 @@ namespace manager {
 // own (iptables, the host's resolver, the wall clock, real sleeps); tests
 // replace pieces of it.
 struct Runtime {
-  // default: iptables with the programs below, each address by its family
+  // Default: iptables with the programs below, each address by its family;
+  // start in nftables mode puts its nftables backend here.
   std::shared_ptr<firewall::Firewall> firewall;
-  firewall::IptablesPrograms iptables;  // chain set-up and the hook watcher
+  firewall::IptablesPrograms iptables;  // chain set-up and the hook watcher (iptables mode)
   firewall::IptablesPrograms ip6tables = firewall::ip6tablesPrograms();  // the same for IPv6
   std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
   std::function<int64_t()> now;                // seconds since the epoch; default: wall clock
@@ -152,10 +154,14 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtim
                      bool ipv6 = false);
 [[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6 = false);
 
-// Removes the database's stale temporary files, loads it, sets up and
-// hooks the chain, re-blocks the stored offenders still within their block
-// time, and starts the blocker thread (and with Docker support the hook
-// watcher). blocker is the started
+// Removes the database's stale temporary files, loads it, sets up the
+// firewall, re-blocks the stored offenders still within their block time,
+// and starts the blocker thread. In iptables mode the firewall is the chain
+// ULVO of each family with its jump (and with Docker support the hook
+// watcher), after removing a table inet ulvo left by nftables mode; in
+// nftables mode it is a fresh table inet ulvo (with the forward hook when
+// Docker support is on), after removing the chains ULVO and their jumps
+// left by iptables mode. blocker is the started
 // thread's state, which lives as long as the process; error the Fatal text
 // of a failed step (then nothing was started). The IPv6 chain is set up
 // the same way, but a host where that fails keeps its IPv4 protection:

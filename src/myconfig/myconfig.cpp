@@ -180,6 +180,7 @@ const FieldDef kFields[] = {
     {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>},
     {"settings/control/socket", setting<&Settings::ControlSocket>},
     {"settings/control/group", setting<&Settings::ControlGroup>},
+    {"settings/firewall/mode", setting<&Settings::FirewallMode>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -574,6 +575,16 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
   }
   Config& cfg = result.config;
   cfg = std::move(*decoded);
+
+  // A word like a boolean: blanks around it do not count.
+  std::string& mode = cfg.Settings.FirewallMode;
+  mode = std::string(trimSpace(mode));
+  if (mode.empty()) mode = kIptables;
+  if (mode != kIptables && mode != kNftables) {
+    error = "Invalid configuration. Parameter <firewall><mode> is " + myloger::quote(mode) +
+            " - use iptables or nftables";
+    return result;
+  }
 
   CommonParameter& common = cfg.Common;
   common.DataFile = dir + "/ipdb.csv";

@@ -40,7 +40,13 @@ struct Settings {
   // element turns the control socket off.
   std::optional<std::string> ControlSocket;
   std::string ControlGroup;  // settings/control/group; may be empty
+  // settings/firewall/mode: kIptables or kNftables, checked at load (an
+  // empty element, like a missing one, gives kIptables).
+  std::string FirewallMode = "iptables";
 };
+
+inline constexpr const char* kIptables = "iptables";
+inline constexpr const char* kNftables = "nftables";
 
 struct HoneypotRule {
   std::string Name;

@@ -693,6 +693,36 @@ TEST(ConfigFatalTexts, FileSizeIsBounded) {
             std::vector<std::string>{"FATAL|Failed read config file \"" + dir.path + "/config.xml\" - not a regular file"});
 }
 
+TEST(ConfigFatalTexts, FirewallModeIsOneOfTwoWords) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  auto withMode = [](const std::string& element) {
+    return doc("<settings>" + element + "</settings>" + kHoneypot);
+  };
+  const std::pair<std::string, std::string> accepted[] = {
+      {"", "iptables"},  // old files
+      {"<firewall></firewall>", "iptables"},
+      {"<firewall><mode></mode></firewall>", "iptables"},
+      {"<firewall><mode>iptables</mode></firewall>", "iptables"},
+      {"<firewall><mode>nftables</mode></firewall>", "nftables"},
+      {"<firewall><mode>\n  nftables\t</mode></firewall>", "nftables"},
+      {"<firewall><mode>iptables</mode><mode>nftables</mode></firewall>", "nftables"},
+  };
+  for (const auto& [element, want] : accepted) {
+    writeFile(dir.file("config.xml"), withMode(element));
+    Output o;
+    EXPECT_EQ(load(dir.path, &o).Settings.FirewallMode, want) << element;
+    EXPECT_TRUE(o.log.empty()) << element;
+  }
+  for (const std::string word : {"NFTABLES", "nft", "ip6tables", "iptables nftables", "nftables;"}) {
+    writeFile(dir.file("config.xml"), withMode("<firewall><mode>" + word + "</mode></firewall>"));
+    EXPECT_EQ(failedLoad(dir.path),
+              std::vector<std::string>{"FATAL|Invalid configuration. Parameter <firewall><mode> is \"" +
+                                       word + "\" - use iptables or nftables"});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Where the configuration is looked for.
 
