@@ -270,8 +270,8 @@ TEST_F(NftablesMode, ReblockIsOneTransactionOfValidAddresses) {
   rt.firewall = recording;
   for (int i = 0; i < 300; ++i)
     put(record("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100),
-               i % 3 == 0 ? kNow - 4000 : kNow - 100, 1, false));
-  for (const std::string& bad : testsupport::hostileAddresses()) put(record(bad, kNow, 1, false));
+               i % 3 == 0 ? kNow - 4000 : kNow - 100, 1, true));
+  for (const std::string& bad : testsupport::hostileAddresses()) put(record(bad, kNow, 1, true));
   reblockPass(blocker(), kNow);
   ASSERT_EQ(recording->calls.size(), 1u);
   EXPECT_EQ(recording->calls[0].size(), 200u);
