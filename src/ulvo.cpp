@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const int64_t startTime = time(nullptr);
   for (const std::string& message : myconfig::settingsMessages(config)) loger.Info(message);
   const control::ControlSettings controlSettings = control::controlSettings(config.Settings);
-  loger.Info(control::controlMessage(controlSettings));
+  loger.Debug(control::controlMessage(controlSettings));
 
   static common::ReportQueue queue(100);
   // The fleet, when enabled, lives as long as the process. The blocker

@@ -222,7 +222,6 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
                 "INFO |Trusted IP \"\"",
                 "INFO |Trusted DNS \"\"",
                 "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
-                "INFO |Control socket off",
                 "INFO |Load database with 0 records",
                 "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
             }));

@@ -23,7 +23,7 @@ namespace control {
 // when it turns the socket off) and the group.
 ControlSettings controlSettings(const myconfig::Settings& settings);
 
-// The settings line the daemon logs: Control socket "PATH" [group "GROUP"],
+// The settings line the daemon logs at Debug: Control socket "PATH" [group "GROUP"],
 // or Control socket off.
 std::string controlMessage(const ControlSettings& settings);
 

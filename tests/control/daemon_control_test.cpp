@@ -156,7 +156,7 @@ class DaemonControl : public ::testing::Test {
       if (newNetns && unshare(CLONE_NEWNET) != 0) _exit(126);
       int out = open(d.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(out, 1);  // the trust lists' echo
-      testsupport::execProgram(testsupport::ulvoBinary(), {"-c", d.path, "-l", d.file("log")});
+      testsupport::execProgram(testsupport::ulvoBinary(), {"-c", d.path, "-l", d.file("log"), "-v", "5"});
     }
     return p;
   }
