@@ -193,13 +193,14 @@ sandbox() {
   for e in /proc/self/fd/8/* /proc/self/fd/8/.[!.]*; do
     [ -e "$e" ] || [ -L "$e" ] || continue
     name=/run/${e##*/}
+    [ "$name" = /run/ulvo ] && continue  # the unit's own, made afresh below
     # mount(8) itself may have made /run/mount by now.
     if [ -L "$e" ]; then cp -P "$e" "$name"
     elif [ -d "$e" ]; then mkdir -p "$name" && mount --no-canonicalize --rbind "$e" "$name"
     else touch "$name" && mount --no-canonicalize --bind "$e" "$name"
     fi
   done
-  mkdir /run/ulvo
+  mkdir -p /run/ulvo
   mount -t tmpfs -o mode=0750,nosuid,nodev tmpfs /run/ulvo
   local home
   for home in /home /root /run/user; do
@@ -303,7 +304,7 @@ start_daemon rules
 check "honeypot listens" wait_for "$DLOG" 'Launch honeypot "Telnet honeypot" bind to:2323'
 check "log file opened through group adm" wait_for "$DLOG" "Open logfile $AUTH"
 check "loopback reaches the honeypot" connect_from 127.0.0.1 2323
-check "loopback is trusted" wait_for "$DLOG" "Blocker skip trusted IP 127.0.0.1"
+check "loopback is never blocked" wait_for "$DLOG" 'Blocker drop loopback ip "127.0.0.1"'
 check "offender reaches the honeypot" connect_from "$OFFENDER" 2323
 check "offender blocked" wait_for "$DLOG" "Block new bad IP $OFFENDER"
 # The blocker logs before iptables is done, which the trace slows down.
