@@ -27,6 +27,18 @@ Parsed parse(const std::string& s) {
   return p;
 }
 
+// The same address with an IPv4-mapped IPv6 address as its IPv4 address,
+// which is how the canonical text names it.
+Parsed unmapped(Parsed p) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (p.family == AF_INET6 && std::equal(prefix, prefix + 12, p.bytes)) {
+    p.family = AF_INET;
+    std::copy(p.bytes + 12, p.bytes + 16, p.bytes);
+    std::fill(p.bytes + 4, p.bytes + 16, 0);
+  }
+  return p;
+}
+
 // Plain IPv4 is exactly what inet_pton takes and inet_ntop gives back
 // unchanged (four decimal parts, no leading zeros).
 void plainIPv4(const std::string& s) {
@@ -66,7 +78,7 @@ void canonical(const std::string& s) {
     out = std::string(result);
     if (out.empty()) return;
   }
-  Parsed in = parse(s), got = parse(out);
+  Parsed in = unmapped(parse(s)), got = parse(out);
   fuzz::check(got.family != 0, "canonical form is no address");
   if (in.family != 0)
     fuzz::check(in.family == got.family && std::equal(in.bytes, in.bytes + 16, got.bytes),
