@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace cli {
 
 namespace {
@@ -78,24 +80,6 @@ bool printable(uint32_t cp) {
   return true;
 }
 
-// The well-formed UTF-8 sequence at s[i]: its code point and length, or
-// length 0 (overlong forms, surrogates and values past U+10FFFF included).
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c >= 0xF8 || i + len > s.size()) return 0;
-  uint32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < minimum[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
 }  // namespace
 
 // A value as a double-quoted text with backslash escapes for quotes,
@@ -108,7 +92,7 @@ std::string quoteValue(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp = 0;
-      size_t len = decodeUTF8(s, i, &cp);
+      size_t len = common::utf8At(s, i, &cp);
       if (len == 0) {
         snprintf(buf, sizeof buf, "\\x%02x", c);
         out += buf;

@@ -217,11 +217,11 @@ std::string reseterPass(Blocker& b) {
 
 namespace {
 
-// Starts the look-up handleReport will want for the report, if it will
-// want one.
+// Starts the look-up of the report's address; one handleReport does not
+// collect (a report it drops first) is released after the window.
 void startLookUp(Blocker& b, const common::Report& report) {
   std::optional<std::string> ip = common::canonicalAddress(report.ip);
-  if (!ip || common::isLoopback(*ip) || (!b.ipv6 && common::isIPv6(*ip))) return;
+  if (!ip) return;
   b.lookAhead->start(*ip);
   b.aheadStarted.insert(*ip);
 }

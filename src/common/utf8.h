@@ -1,0 +1,15 @@
+// The one UTF-8 decoder of the daemon and its tools.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace common {
+
+// The well-formed UTF-8 sequence at s[i]: its length, and its code point in
+// *cp when cp is given; 0 for anything else (overlong forms, surrogates,
+// values past U+10FFFF, a cut sequence). ASCII gives 1.
+size_t utf8At(std::string_view s, size_t i, uint32_t* cp = nullptr);
+
+}  // namespace common
