@@ -8,20 +8,7 @@ ULVO=$(realpath "${1:?usage: e2e_test.sh path/to/ulvo}")
 ULVOCTL=$(dirname "$ULVO")/ulvoctl  # built beside the daemon
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 chain_rules() { server_iptables -S ULVO | grep -c -- "-A ULVO" ; }
 ssh_fail() {  # ssh_fail IP COUNT: appends failed-login lines to the watched file

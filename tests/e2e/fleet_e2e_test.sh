@@ -19,20 +19,7 @@ TOKEN=fleet-token-$id-$RANDOM$RANDOM
 WORK=$(mktemp -d /tmp/ulvo-fleet-XXXXXX)
 declare -A PID=()
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 
 # wait_for FILE TEXT [SECONDS]: waits until FILE contains TEXT.
 wait_for() {

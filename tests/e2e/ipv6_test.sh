@@ -8,20 +8,7 @@ set -u
 ULVO=$(realpath "${1:?usage: ipv6_test.sh path/to/ulvo}")
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 # chain6_has SOURCE: the IPv6 chain holds the REJECT rule of SOURCE
 # ("2001:db8::2/128", "2001:db8:0:1::/64").
 chain6_has() {

@@ -10,20 +10,7 @@ here=$(dirname "$0")
 . "$here/../../scripts/lib/testbed.sh"
 . "$here/../lib/journal.sh"
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 rejected_packets() {  # packets the attacker's REJECT rule has matched
   server_iptables -L ULVO -v -n -x | awk -v ip="$ATK_IP" '$8 == ip { print $1 }'

@@ -9,20 +9,7 @@ set -u
 ULVO=$(realpath "${1:?usage: nftables_e2e_test.sh path/to/ulvo}")
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 srv() { ip netns exec "$SRV" "$@"; }
 # The elements of set ulvo4, one a line, sorted.
 elements() {

@@ -33,20 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $what"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
-not() { ! "$@"; }
+. "$(dirname "$0")/../lib/check.sh"
 mode_is() { [ "$(stat -c '%a' "$2")" = "$1" ]; }
 same_file() { cmp -s "$1" "$2"; }
 wait_for() {  # wait_for FILE TEXT [SECONDS]
