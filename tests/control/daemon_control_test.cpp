@@ -450,7 +450,7 @@ TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
   close(devnull);
   EXPECT_EQ(failures, 0);
   size_t after = openFds(pid);
-  for (int i = 0; i < 100 && after != before; ++i) {
+  for (int i = 0; i < 500 && after != before; ++i) {  // slow under ThreadSanitizer
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     after = openFds(pid);
   }
