@@ -11,8 +11,14 @@
 # make format formats the C++ sources with clang-format (.clang-format)
 
 CMAKE_FLAGS := -G Ninja -Wno-dev
+# The sanitizer builds: -O1 (as the sanitizers advise) and line tables only
+# for their stack traces, which halves their build time against -O2 -g.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 6
+# Most tests wait on the network or on the daemon, so three at a time fit
+# two cores; each runs in namespaces and directories of its own.
+TEST_JOBS ?= 3
 
 .PHONY: all build test test-release test-asan test-tsan fuzz deps run bench demo format clean
 
@@ -32,17 +38,17 @@ test: deps
 	$(MAKE) fuzz
 
 test-release: build
-	cd build && ctest --output-on-failure
+	cd build && ctest -j $(TEST_JOBS) --output-on-failure
 
 test-asan:
-	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_SANITIZE=address,undefined
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan $(CMAKE_FLAGS) $(SANITIZER_FLAGS) -DULVO_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(TEST_JOBS) --output-on-failure
 
 test-tsan:
-	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_SANITIZE=thread
+	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_FLAGS) $(SANITIZER_FLAGS) -DULVO_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(TEST_JOBS) --output-on-failure
 
 fuzz:
 	@[ -f build-fuzz/build.ninja ] || cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_TESTS=OFF -DULVO_WERROR=OFF -DULVO_FUZZ=ON -DULVO_SANITIZE=address,undefined,fuzzer-no-link

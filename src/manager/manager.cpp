@@ -106,7 +106,7 @@ Runtime withDefaults(Runtime rt) {
 // ---------------------------------------------------------------------------
 // Blocker
 
-Handled handleReport(Blocker& b, const common::Report& report) {
+Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
   const myloger::Loger& loger = *b.loger;
   loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + report.rule);
@@ -118,7 +118,7 @@ Handled handleReport(Blocker& b, const common::Report& report) {
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical))) {
     loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + report.rule +
                " - not an IPv4 address");
-    return {"", Outcome::dropped};
+    return {Outcome::dropped};
   }
   // ip: the reporting address, which the trust lists judge; source: what
   // is recorded and blocked, the whole network with an IPv6 prefix.
@@ -126,9 +126,9 @@ Handled handleReport(Blocker& b, const common::Report& report) {
   if (common::isLoopback(ip)) {
     loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule +
                " - never blocked");
-    return {};
+    return {Outcome::dropped};
   }
-  const std::string source = common::blockedSource(ip, b.ipv6Prefix);
+  std::string source = common::blockedSource(ip, b.ipv6Prefix);
 
   const HostName host = lookUp(b, ip);
 
@@ -137,7 +137,7 @@ Handled handleReport(Blocker& b, const common::Report& report) {
     if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
         loger.Info("Blocker skip trusted hostname " + std::string(match));
-        return {"", Outcome::trusted};
+        return {Outcome::trusted};
       }
       loger.Warn("Blocker faked hostname " + myloger::quote(host.name) + " ip " + ip +
                  " is not forward-confirmed - block anyway");
@@ -148,14 +148,14 @@ Handled handleReport(Blocker& b, const common::Report& report) {
   if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
       std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
     loger.Info("Blocker skip trusted IP " + ip);
-    return {"", Outcome::trusted};
+    return {Outcome::trusted};
   }
 
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
     loger.Info("The ip " + source + " is already bocked");
-    return {"", Outcome::alreadyBlocked};
+    return {Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
   if (!known) {
@@ -173,16 +173,59 @@ Handled handleReport(Blocker& b, const common::Report& report) {
   rec.blocked = true;
   rec.rule = report.rule;
   rec.hostname = host.name;
+  return {Outcome::blocked, std::move(source), report.rule, host.name, known, rec.counter};
+}
 
-  if (std::string error = save(b, "Blocker"); !error.empty()) return {error};
-  if (known)
-    loger.Info("Block known bad IP " + source + " " + host.name + " counter " + num(rec.counter));
-  else
-    loger.Info("Block new bad IP " + source + " " + host.name);
-  if (firewall::Result r = b.rt.firewall->block(source); !r.ok())
-    return {"Error by executing block command for " + source + " " + r.error()};
-  if (b.rt.onBlock) b.rt.onBlock(source, report.rule, rec.counter);
-  return {"", Outcome::blocked};
+namespace {
+
+// The firewall commands of the blocks in order. Several go as one batch per
+// family; should a batch fail, each of its addresses goes on its own, so
+// that the Fatal names the first one that fails. A single block stays the
+// single command.
+std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
+  std::vector<bool> done(blocks.size(), false);
+  if (blocks.size() > 1) {
+    for (const bool v6 : {false, true}) {
+      std::vector<std::string> batch;
+      for (const Decision* d : blocks)
+        if (common::isIPv6(d->source) == v6) batch.push_back(d->source);
+      if (batch.empty() || !b.rt.firewall->blockMany(batch).ok()) continue;
+      for (size_t i = 0; i < blocks.size(); ++i)
+        if (common::isIPv6(blocks[i]->source) == v6) done[i] = true;
+    }
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Decision& d = *blocks[i];
+    if (!done[i]) {
+      if (firewall::Result r = b.rt.firewall->block(d.source); !r.ok())
+        return "Error by executing block command for " + d.source + " " + r.error();
+    }
+    if (b.rt.onBlock) b.rt.onBlock(d.source, d.rule, d.counter);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) {
+  std::vector<const Decision*> blocks;
+  for (const Decision& d : decisions)
+    if (d.outcome == common::Outcome::blocked) blocks.push_back(&d);
+  if (blocks.empty()) return {};
+  if (std::string error = save(b, "Blocker"); !error.empty()) return error;
+  for (const Decision* d : blocks) {
+    if (d->known)
+      b.loger->Info("Block known bad IP " + d->source + " " + d->host + " counter " +
+                    num(d->counter));
+    else
+      b.loger->Info("Block new bad IP " + d->source + " " + d->host);
+  }
+  return blockInOrder(b, blocks);
+}
+
+Handled handleReport(Blocker& b, const common::Report& report) {
+  std::vector<Decision> one{decideReport(b, report)};
+  return {commitDecisions(b, one), one.front().outcome};
 }
 
 // ---------------------------------------------------------------------------
@@ -248,19 +291,18 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
       continue;
     }
     std::vector<common::Report> window{std::move(*item->report)};
-    if (b.lookAhead) {
-      while (window.size() < kLookAheadWindow) {
-        std::optional<common::Report> next = queue.tryTakeReport();
-        if (!next) break;
-        window.push_back(std::move(*next));
-      }
+    while (window.size() < kLookAheadWindow) {
+      std::optional<common::Report> next = queue.tryTakeReport();
+      if (!next) break;
+      window.push_back(std::move(*next));
+    }
+    if (b.lookAhead)
       for (const common::Report& r : window) startLookUp(b, r);
-    }
-    for (const common::Report& r : window) {
-      Handled h = handleReport(b, r);
-      if (!h.fatal.empty()) return h.fatal;
-      noteHandled(b, r, h.outcome);
-    }
+    std::vector<Decision> decisions;
+    decisions.reserve(window.size());
+    for (const common::Report& r : window) decisions.push_back(decideReport(b, r));
+    if (std::string fatal = commitDecisions(b, decisions); !fatal.empty()) return fatal;
+    for (size_t i = 0; i < window.size(); ++i) noteHandled(b, window[i], decisions[i].outcome);
     // Reports dropped before their look-up leave theirs to the resolver.
     for (const std::string& ip : b.aheadStarted) b.lookAhead->release(ip);
     b.aheadStarted.clear();

@@ -106,10 +106,30 @@ struct Blocker {
   std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
 };
 
-// One report, from the first log line to the firewall command. fatal is
-// the Fatal text when the save or the block fails, else empty. The address
-// is made canonical first; the trust lists are searched in it, and the
-// record and the rule are for blockedSource(address, ipv6Prefix).
+// A report decided: the log lines up to the decision are written and, for
+// a block, the record is changed; its save, log line and firewall command
+// are left to commitDecisions. The address is made canonical first; the
+// trust lists are searched in it, and the record and the rule are for
+// blockedSource(address, ipv6Prefix).
+struct Decision {
+  common::Outcome outcome = common::Outcome::dropped;
+  // Set for a block: what its log line and the fleet need.
+  std::string source;
+  std::string rule;
+  std::string host;
+  bool known = false;  // the record was there before
+  int64_t counter = 0;
+};
+Decision decideReport(Blocker& b, const common::Report& report);
+
+// Group commit of decided reports: one save covering every block among
+// them, then each block's log line in order, then their firewall commands
+// (one batch per family when there are several). Gives the Fatal text of a
+// failed save or block, else empty.
+[[nodiscard]] std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions);
+
+// One report, from the first log line to the firewall command: decide and
+// commit. fatal is the Fatal text when the save or the block fails.
 struct Handled {
   std::string fatal;
   common::Outcome outcome = common::Outcome::dropped;
@@ -134,10 +154,10 @@ void reblockPass(Blocker& b, int64_t now);
 // The blocker thread's loop: tasks and reports from the queue in order,
 // and a reseter pass whenever rt.reseterPause has passed since the last
 // one. The reports waiting when one is taken (up to kLookAheadWindow) come
-// off the queue with it, freeing their places for the detectors, and their
-// host-name look-ups start at once; they are then decided in order, so a
-// resolver that never answers costs one deadline per window, and the pass
-// waits at most that long.
+// off the queue with it, freeing their places for the detectors. Their
+// host-name look-ups start at once, so a resolver that never answers costs
+// one deadline per window and the pass waits at most that long; they are
+// then decided in order and committed together, one save for the window.
 // Returns with the Fatal text that ends the daemon, or when a task set stop.
 inline constexpr size_t kLookAheadWindow = 64;
 std::string runBlocker(Blocker& b, common::ReportQueue& queue);

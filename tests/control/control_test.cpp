@@ -840,6 +840,7 @@ TEST_F(ServerTest, AClientThatNeverReadsHoldsUpNobody) {
 
 TEST_F(ServerTest, ASlowReaderGetsTheWholeReply) {
   fake.bigBody.assign(4 << 20, 'r');
+  limits.ioTimeout = std::chrono::seconds(5);  // a loaded machine may hold the reader up
   start();
   int fd = connectTo(path);
   sendText(fd, "list\n");

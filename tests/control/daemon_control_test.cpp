@@ -430,7 +430,17 @@ TEST_F(DaemonControl, BadInputGetsAnErrorAndNeverReachesTheFirewall) {
 
 TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
   startDaemon();
-  const size_t before = openFds(pid);
+  // The control socket answers before the honeypot has its socket: count
+  // once the start-up is over and the count holds still.
+  for (int i = 0; i < 200 && readFile(dir.file("log")).find("Launch honeypot") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t before = openFds(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t again = openFds(pid);
+    if (again == before) break;
+    before = again;
+  }
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {

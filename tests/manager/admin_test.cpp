@@ -171,7 +171,9 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
     return n;
   };
   EXPECT_EQ(total(c.lookupSeconds), 4u);  // every valid address is looked up
-  EXPECT_EQ(total(c.saveSeconds), 2u);
+  // One save per block, or one for both when they were taken together.
+  EXPECT_GE(total(c.saveSeconds), 1u);
+  EXPECT_LE(total(c.saveSeconds), 2u);
   EXPECT_EQ(c.lastReseterPass, kNow);
 }
 
