@@ -228,6 +228,101 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
 }
 
 // ---------------------------------------------------------------------------
+// Group commit: reports taken together are decided in order, saved once,
+// then logged and blocked in order, one batch per family.
+
+namespace {
+std::vector<Decision> decideAll(Blocker& b, const Lines& ips) {
+  std::vector<Decision> decisions;
+  for (const std::string& ip : ips) decisions.push_back(decideReport(b, {ip, "\"ssh\""}));
+  return decisions;
+}
+Lines restoreBatch(const Lines& ips) {
+  Lines lines = {"restore --noflush", "*filter"};
+  for (const std::string& ip : ips) lines.push_back("-A ULVO -s " + ip + " -j REJECT");
+  lines.push_back("COMMIT");
+  return lines;
+}
+}  // namespace
+
+TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
+  put(record("192.0.2.2", 0, 1, false));
+  std::vector<Decision> decisions =
+      decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.300", "2001:db8::5", "192.0.2.3"});
+  EXPECT_TRUE(calls().empty() && calls6().empty()) << "nothing reaches the firewall before the save";
+  EXPECT_FALSE(std::filesystem::exists(db)) << "nor the file";
+  EXPECT_EQ(commitDecisions(b, decisions), "");
+
+  EXPECT_EQ(calls(), restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  ASSERT_FALSE(calls6().empty());
+  EXPECT_NE(calls6()[2].find("2001:db8::5"), std::string::npos);
+  // What the IPv4 batch found when it ran: every block of the window saved
+  // (the IPv6 batch ran later and took the last snapshot), and each log
+  // line after the one save.
+  Table saved = loadTable(db, loger).table;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
+    ASSERT_EQ(saved.count(ip), 1u) << ip;
+    EXPECT_TRUE(saved[ip].blocked) << ip;
+  }
+  Lines log = unstampLines(readFile(dir.file("log_at_restore")));
+  const Lines tail(log.end() - 5, log.end());
+  EXPECT_EQ(tail, (Lines{saveLine("Blocker", 4), "INFO |Block new bad IP 192.0.2.1 -",
+                         "INFO |Block known bad IP 192.0.2.2 - counter 2",
+                         "INFO |Block new bad IP 2001:db8::5 -", "INFO |Block new bad IP 192.0.2.3 -"}));
+  EXPECT_TRUE(contains(log, "INFO |The ip 192.0.2.1 is already bocked"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 4)), 1);
+  using common::Outcome;
+  Lines outcomes;
+  for (const Decision& d : decisions) outcomes.push_back(std::to_string(static_cast<int>(d.outcome)));
+  auto code = [](Outcome o) { return std::to_string(static_cast<int>(o)); };
+  EXPECT_EQ(outcomes, (Lines{code(Outcome::blocked), code(Outcome::blocked), code(Outcome::alreadyBlocked),
+                             code(Outcome::dropped), code(Outcome::blocked), code(Outcome::blocked)}));
+}
+
+// A batch that fails goes address by address, in order: the Fatal names
+// the first address that fails on its own, after the save that covers
+// every block of the window (the next start blocks them again), and the
+// fleet hears only of those blocked before it.
+TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
+  Lines told;
+  rt.onBlock = [&](const std::string& ip, const std::string&, int64_t) { told.push_back(ip); };
+  writeFile(dir.file("rc_restore"), "1");
+  failCommand("-A ULVO -s 192.0.2.2 -j REJECT", 4);
+  std::vector<Decision> decisions = decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  EXPECT_EQ(commitDecisions(b, decisions), "Error by executing block command for 192.0.2.2 exit status 4");
+  Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
+  expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
+  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(told, Lines{"192.0.2.1"});
+  Table saved = loadTable(db, loger).table;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    ASSERT_EQ(saved.count(ip), 1u) << ip;
+    EXPECT_TRUE(saved[ip].blocked) << ip;
+  }
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.3 -");
+}
+
+// The loop takes the reports waiting behind the first into one window:
+// one save for all of them.
+TEST_F(ManagerTest, ReportsWaitingTogetherShareOneSave) {
+  common::ReportQueue queue;
+  for (int i = 1; i <= 10; ++i) queue.put({"192.0.2." + std::to_string(i), "\"ssh\""});
+  blocker();
+  std::string fatal = "not run";
+  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue.post([this] { b.stop = true; });
+  loop.join();
+  EXPECT_EQ(fatal, "");
+  Lines log = logLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 10)), 1);
+  EXPECT_EQ(b.table.size(), 10u);
+  ASSERT_FALSE(calls().empty());
+  EXPECT_EQ(calls().size(), 10u + 3u) << "one batch";
+}
+
+// ---------------------------------------------------------------------------
 // IPv6 offenders
 
 TEST_F(ManagerTest, BlockerIPv6SpellingsAreOneOffenderAndMappedIsIPv4) {
