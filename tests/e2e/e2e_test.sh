@@ -124,10 +124,23 @@ done >>"$AUTH"
 wait_for "$LOG" "Block new bad IP 192.0.2." 15
 sleep 0.3
 daemon_stop KILL
+# Every address that has a rule is in the file the next start loads.
+ruled=$(server_iptables -S ULVO | awk '$1 == "-A" { sub("/32$", "", $4); print $4 }')
+missing=0
+for ip in $ruled; do
+  grep -q "^$ip;.*;true;" "$CFG/ipdb.csv" || { echo "   rule without a record: $ip"; missing=$((missing + 1)); }
+done
+check "blocks of the flood under way when killed" test "$(echo "$ruled" | grep -c '^192\.0\.2\.')" -ge 1
+check "every address with a rule is recorded as blocked" test "$missing" -eq 0
 : >"$LOG"
 daemon_start "$ULVO" "$CFG" "$LOG"
 check "database loads after kill -9" wait_for "$LOG" "Load database with"
 check "no fatal after kill -9" not grep -q "FATAL|" "$LOG"
+wait_for "$LOG" "Launch honeypot"  # the re-blocking is over
+for ip in $ruled; do
+  grep -q "Initial block ip $ip\$" "$LOG" || missing=$((missing + 1))
+done
+check "each of them blocked again at the start" test "$missing" -eq 0
 daemon_stop KILL
 
 echo "$passed passed, $failed failed"
