@@ -6,6 +6,14 @@
 // ULVO through the real /sbin/iptables), in nftables mode (an element of set
 // ulvo4 through libnftables) and with /bin/true as the firewall, which
 // leaves the table and the save.
+// BM_BlockerFlood: reports arriving as fast as the queue takes them, through
+// the blocker loop, which decides the reports waiting together and saves
+// once for them (grouped:1), against one report at a time with a save each
+// (grouped:0, the blocker before the group commit). BM_DeadResolver and
+// BM_FastResolver: the same with the host-name look-ups of a real resolver
+// on loopback that never answers (a bound UDP socket nobody reads) or
+// answers at once (dnsmasq), with the look-ahead (grouped:1) or one look-up
+// at a time (grouped:0).
 // BM_Save and BM_BlockCommand take the save and the iptables command alone;
 // BM_ReseterPass is one reseter pass that unblocks every record, i.e. how
 // long the blocker would wait for it, in either mode.
@@ -15,15 +23,23 @@
 // that is not allowed (not root), the real-firewall cases are skipped. Names
 // come from a fake resolver. The database and the log go to a temporary
 // directory under $TMPDIR (default /tmp), i.e. to a real disk with fsync.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/queue.h"
@@ -140,6 +156,182 @@ BENCHMARK(BM_Blocker)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// The next flood's first address: every report of every flood is a new
+// offender.
+uint32_t nextOffender = 0;
+
+// Puts n reports of new offenders on the queue as fast as it takes them
+// while the blocker (grouped: its loop; else one handleReport after the
+// other) decides them all. Gives false when a block failed.
+bool flood(common::ReportQueue& queue, uint32_t n, bool grouped) {
+  const uint32_t first = nextOffender;
+  nextOffender += n;
+  std::thread producer([&queue, first, n] {
+    for (uint32_t i = 0; i < n; ++i) {
+      common::Report r{address(10, first + i), "\"Telnet honeypot\""};
+      // The last report's outcome ends the loop, once it is committed.
+      if (i + 1 == n) r.handled = [&queue](common::Outcome) { queue.post([] { blocker.stop = true; }); };
+      queue.put(std::move(r));
+    }
+  });
+  bool ok = true;
+  if (grouped) {
+    ok = runBlocker(blocker, queue).empty();
+    blocker.stop = false;
+  } else {
+    for (uint32_t i = 0; i < n && ok; ++i) ok = handleReport(blocker, queue.take()).fatal.empty();
+  }
+  producer.join();
+  return ok;
+}
+
+// Reports per flood: enough for a second or more of work, few where each
+// costs a whole save of a large table.
+uint32_t floodSize(size_t records, bool grouped) {
+  if (grouped) return records >= 1000000 ? 1000 : 4000;
+  return records >= 1000000 ? 5 : records >= 100000 ? 60 : records >= 10000 ? 300 : 600;
+}
+
+void BM_BlockerFlood(benchmark::State& state) {
+  const size_t records = static_cast<size_t>(state.range(0));
+  const int64_t mode = state.range(1);
+  const bool grouped = state.range(2) != 0;
+  state.SetLabel(modeName(mode));
+  if (skipWithoutNamespace(state, mode)) return;
+  blocker.rt = runtime(mode);
+  blocker.lookAhead.reset();
+  const uint32_t n = floodSize(records, grouped);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(records, mode, blocker.rt.now());
+    common::ReportQueue queue;
+    state.ResumeTiming();
+    if (!flood(queue, n, grouped)) {
+      state.SkipWithError("block failed");
+      break;
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockerFlood)
+    ->ArgNames({"records", "firewall", "grouped"})
+    ->ArgsProduct({{0, 10000, 100000}, {kIptables, kNftables, kTrue}, {0, 1}})
+    ->ArgsProduct({{1000000}, {kNftables, kTrue}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A UDP socket on loopback that takes queries and never answers.
+int silentServer(int* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The blocker with its look-ups going to servers: ahead of the decisions
+// (grouped), or one at a time as the blocker made them before.
+void useResolver(const std::string& servers, bool grouped) {
+  blocker.rt = runtime(kTrue);
+  blocker.lookAhead.reset();
+  const Resolver resolver{servers};
+  if (grouped)
+    blocker.lookAhead = std::make_shared<LookAhead>(resolver);
+  else
+    blocker.rt.resolve = [resolver](const std::string& ip) { return lookUpHostName(ip, resolver); };
+  fill(0, kTrue, blocker.rt.now());
+}
+
+void resolverFlood(benchmark::State& state, const std::string& servers, uint32_t n) {
+  const bool grouped = state.range(0) != 0;
+  useResolver(servers, grouped);
+  for (auto _ : state) {
+    common::ReportQueue queue;
+    if (!flood(queue, n, grouped)) {
+      state.SkipWithError("block failed");
+      break;
+    }
+  }
+  state.counters["reports/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                   benchmark::Counter::kIsRate);
+  blocker.lookAhead.reset();
+}
+
+void BM_DeadResolver(benchmark::State& state) {
+  if (!privateNet) {
+    state.SkipWithError("no private network namespace (needs root)");
+    return;
+  }
+  int port = 0;
+  const int fd = silentServer(&port);
+  if (fd < 0) {
+    state.SkipWithError("no UDP socket on loopback");
+    return;
+  }
+  // Five-second deadlines: a few reports one at a time, a few windows ahead.
+  resolverFlood(state, "127.0.0.1:" + std::to_string(port), state.range(0) ? 256 : 3);
+  ::close(fd);
+}
+BENCHMARK(BM_DeadResolver)->ArgName("grouped")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// dnsmasq on 127.0.0.1:53 of the private namespace, answering the reverse
+// and forward names of the flood's offenders from a hosts file.
+pid_t startDnsmasq(uint32_t first, uint32_t n) {
+  const std::string hosts = workDir + "/hosts";
+  FILE* f = std::fopen(hosts.c_str(), "w");
+  if (!f) return 0;
+  for (uint32_t i = first; i < first + n; ++i)
+    std::fprintf(f, "%s host-%u.example.org\n", address(10, i).c_str(), i);
+  std::fclose(f);
+  std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--no-daemon",
+                                   "--conf-file=/dev/null", "--pid-file=", "--port=53",
+                                   "--listen-address=127.0.0.1", "--bind-interfaces",
+                                   "--addn-hosts=" + hosts, "--log-facility=/dev/null"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return 0;
+  // Until it answers: one look-up that comes back with a name.
+  for (int i = 0; i < 100; ++i) {
+    if (lookUpHostName(address(10, first), Resolver{"127.0.0.1:53"}).name != "-") return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+void BM_FastResolver(benchmark::State& state) {
+  if (!privateNet) {
+    state.SkipWithError("no private network namespace (needs root)");
+    return;
+  }
+  constexpr uint32_t kReports = 2000;
+  const pid_t dnsmasq = startDnsmasq(nextOffender, kReports);
+  if (dnsmasq <= 0) {
+    state.SkipWithError("dnsmasq did not start");
+    return;
+  }
+  resolverFlood(state, "127.0.0.1:53", kReports);
+  kill(dnsmasq, SIGTERM);
+  waitpid(dnsmasq, nullptr, 0);
+}
+BENCHMARK(BM_FastResolver)->ArgName("grouped")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_Save(benchmark::State& state) {
   fill(static_cast<size_t>(state.range(0)), kTrue, time(nullptr));
   for (auto _ : state) benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), loger));
@@ -194,7 +386,7 @@ BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly", "firewall"})
 }  // namespace
 
 int main(int argc, char** argv) {
-  privateNet = unshare(CLONE_NEWNET) == 0;
+  privateNet = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
   if (!privateNet)
     std::fprintf(stderr, "blocker_bench: no private network namespace (needs root): "
                          "the cases with the real firewall are skipped\n");
