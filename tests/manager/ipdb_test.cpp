@@ -29,16 +29,17 @@ const std::string kLine =
     "198.51.100.23;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;2;false;"
     "Unknown rule;-";
 
+using Entry = Table::value_type;  // an address and its record
+
 bool operator==(const IPRecord& a, const IPRecord& b) {
-  return a.ipaddr == b.ipaddr && a.firstdt == b.firstdt && a.lastdt == b.lastdt &&
-         a.lastts == b.lastts && a.counter == b.counter && a.blocked == b.blocked &&
-         a.rule == b.rule && a.hostname == b.hostname;
+  return firstdt(a) == firstdt(b) && lastdt(a) == lastdt(b) && a.lastts == b.lastts &&
+         a.counter == b.counter && a.blocked == b.blocked && rule(a) == rule(b) &&
+         hostname(a) == hostname(b);
 }
 
-IPRecord record(std::string ip, int64_t counter, bool blocked, std::string rule,
-                std::string hostname) {
-  return IPRecord{ip, "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00", 1714629693,
-                  counter, blocked, rule, hostname};
+Entry record(std::string ip, int64_t counter, bool blocked, std::string rule, std::string hostname) {
+  return {ip, manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
+                                  1714629693, counter, blocked, rule, hostname)};
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -119,7 +120,7 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
   struct Case {
     std::string name;
     std::string content;
-    std::vector<IPRecord> records;
+    std::vector<Entry> records;
     std::vector<std::string> logLines;
   };
   const std::string a = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;";
@@ -158,9 +159,9 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
     writeFile(csv, c.content);
     Table t = load(csv);
     EXPECT_EQ(t.size(), c.records.size());
-    for (const IPRecord& want : c.records) {
-      ASSERT_EQ(t.count(want.ipaddr), 1u) << want.ipaddr;
-      EXPECT_TRUE(t.at(want.ipaddr) == want) << manager::recordLine(t.at(want.ipaddr));
+    for (const auto& [ip, want] : c.records) {
+      ASSERT_EQ(t.count(ip), 1u) << ip;
+      EXPECT_TRUE(t.at(ip) == want) << manager::recordLine(ip, t.at(ip));
     }
     EXPECT_EQ(log(), c.logLines);
   }
@@ -205,7 +206,7 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
   writeFile(csv, kLine + "\n" + longest + "\n");
   Table t = load(csv);
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t.at("10.0.0.1").hostname.size(), 65535 - prefix.size());
+  EXPECT_EQ(hostname(t.at("10.0.0.1")).size(), 65535 - prefix.size());
 
   // ... one byte more ends the process rather than losing the records after it.
   std::vector<std::string> lines = fatalLoad(kLine + "\n" + longest + "h\n" + kLine + "\n");
@@ -239,14 +240,16 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   const std::string euro = "\xe2\x82\xac";  // three bytes
   struct Case {
     const char* name;
-    IPRecord rec;
-    IPRecord loaded;  // what the save and a load make of it
+    Entry rec;
+    Entry loaded;  // what the save and a load make of it
   };
   auto rec = [](std::string rule, std::string host) { return record("10.0.0.1", 1, true, rule, host); };
-  IPRecord huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
-  huge.firstdt = huge.lastdt = std::string(70000, 'd');
-  IPRecord cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
-  cut.firstdt = cut.lastdt = std::string(max, 'd');
+  Entry huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
+  setFirstdt(huge.second, std::string(70000, 'd'));
+  setLastdt(huge.second, std::string(70000, 'd'));
+  Entry cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
+  setFirstdt(cut.second, std::string(max, 'd'));
+  setLastdt(cut.second, std::string(max, 'd'));
   const Case cases[] = {
       {"at the limit", rec(std::string(max, 'r'), std::string(max, 'h')), rec(std::string(max, 'r'), std::string(max, 'h'))},
       {"one byte over", rec(std::string(max + 1, 'r'), std::string(max + 1, 'h')),
@@ -260,11 +263,12 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     table.clear();
-    table[c.rec.ipaddr] = c.rec;
+    table.insert(c.rec);
     save("Blocker", csv);
     Table t = load(csv);
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_TRUE(t.begin()->second == c.loaded);
+    EXPECT_EQ(t.begin()->first, c.loaded.first);
+    EXPECT_TRUE(t.begin()->second == c.loaded.second);
     EXPECT_LT(readFile(csv).size(), common::kMaxLine);
   }
 
@@ -276,8 +280,8 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   save("Reseter", csv);
   Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_TRUE(t.begin()->second == (IPRecord{"10.0.0.1", "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
-                                              1, 1, false, "Unknown rule", std::string(max, 'h')}));
+  EXPECT_TRUE(t.begin()->second == manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
+                                                       1, 1, false, "Unknown rule", std::string(max, 'h')));
 }
 
 TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
@@ -359,14 +363,14 @@ TEST(GetBlockTime, Schedule) {
 }
 
 TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
-  std::vector<IPRecord> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
+  std::vector<Entry> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
                                 record("10.0.0.2", -3, false, "\"web log\"", ""),
                                 record("10.0.0.3", INT64_MAX, true, "r", "a b.example"),
                                 // IPv6 offenders, one blocked with its /64, in the same fields.
                                 record("2001:db8::1", 1, true, "\"trap\"", "six.example.net"),
                                 record("2001:db8:1:2::/64", 2, true, "\"ssh\"", "-")};
-  recs[2].lastts = INT64_MIN;
-  for (const IPRecord& r : recs) table[r.ipaddr] = r;
+  recs[2].second.lastts = INT64_MIN;
+  for (const Entry& r : recs) table.insert(r);
 
   save("Blocker", csv);
   EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 5 records");
@@ -379,7 +383,7 @@ TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
 
   Table t = load(csv);
   ASSERT_EQ(t.size(), recs.size());
-  for (const IPRecord& r : recs) EXPECT_TRUE(t.at(r.ipaddr) == r) << r.ipaddr;
+  for (const auto& [ip, r] : recs) EXPECT_TRUE(t.at(ip) == r) << ip;
   EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
 }
 
@@ -398,16 +402,16 @@ TEST_F(IpdbTest, EmptyTableSavesEmptyFile) {
 }
 
 TEST_F(IpdbTest, SeparatorsAndLineBreaksInTextsNeverReachTheFile) {
-  IPRecord r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
-  table[r.ipaddr] = r;
-  EXPECT_EQ(manager::recordLine(r),
+  Entry r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
+  table.insert(r);
+  EXPECT_EQ(manager::recordLine(r.first, r.second),
             "10.0.0.1,x;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;1;true;"
             "\"a,b\";evil  host,");
   save("Blocker", csv);
   Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t.begin()->second.rule, "\"a,b\"");
-  EXPECT_EQ(t.begin()->second.hostname, "evil  host,");
+  EXPECT_EQ(rule(t.begin()->second), "\"a,b\"");
+  EXPECT_EQ(hostname(t.begin()->second), "evil  host,");
 }
 
 TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
@@ -416,7 +420,7 @@ TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
   EXPECT_EQ(modeOf(csv), 0644u);
 
   ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
-  table["10.0.0.1"] = record("10.0.0.1", 1, true, "r", "-");
+  table.insert(record("10.0.0.1", 1, true, "r", "-"));
   save("Blocker", csv);
   EXPECT_EQ(modeOf(csv), 0600u);
   EXPECT_EQ(load(csv).size(), 1u);
@@ -432,7 +436,7 @@ class FailedSaveTest : public IpdbTest {
     writeFile(csv, old);
     for (int i = 0; i < 200; ++i) {
       std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-      table[ip] = record(ip, 1, true, "\"ssh\"", "-");
+      table.insert(record(ip, 1, true, "\"ssh\"", "-"));
     }
   }
   void expectOldFileOnly(const std::vector<std::string>& extra = {}) {
