@@ -77,7 +77,7 @@ void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot sl
   std::string_view odd = rec.texts.get(slot);
   if (odd.data()) appendField(out, odd);
   else if (slot == RecordTexts::kFirst) appendDateTime(out, {rec.first, rec.firstOffset});
-  else appendDateTime(out, {rec.last, rec.lastOffset});
+  else appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
 }
 
 // Appends the database line of a record, without its line end. The save
@@ -136,7 +136,7 @@ bool isTempName(std::string_view name, std::string_view base) {
 
 }  // namespace
 
-static_assert(sizeof(IPRecord) <= 56, "a table node of more than 112 bytes");
+static_assert(sizeof(IPRecord) <= 48, "a table node of more than 88 bytes");
 
 RecordTexts::RecordTexts(const RecordTexts& other) {
   if (!other.data_) return;
@@ -195,20 +195,40 @@ std::string dateText(const IPRecord& rec, RecordTexts::Slot slot) {
   return out;
 }
 
-// A canonical text becomes its instant and offset; any other is kept.
-void setDate(IPRecord& rec, RecordTexts::Slot slot, std::string_view text) {
-  std::optional<DateTime> dt = parseDateTime(text);
-  if (dt && slot == RecordTexts::kFirst) {
-    rec.first = dt->seconds;
-    rec.firstOffset = dt->offset;
-  } else if (dt) {
-    rec.last = dt->seconds;
+// The latest offence as its instant, seconds after the first, when the two
+// are less than 68 years apart; else as its text.
+void setLast(IPRecord& rec, std::string_view text, std::optional<DateTime> dt) {
+  if (dt && dt->seconds - rec.first >= INT32_MIN && dt->seconds - rec.first <= INT32_MAX) {
+    rec.lastDelta = static_cast<int32_t>(dt->seconds - rec.first);
     rec.lastOffset = dt->offset;
-  }
-  if (dt) {
-    if (rec.texts.get(slot).data()) rec.texts.set(slot, nullptr);
+    if (rec.texts.get(RecordTexts::kLast).data()) rec.texts.set(RecordTexts::kLast, nullptr);
   } else {
-    rec.texts.set(slot, &text);
+    rec.texts.set(RecordTexts::kLast, &text);
+  }
+}
+
+// A canonical text becomes its instant and offset; any other is kept.
+void setFirst(IPRecord& rec, std::string_view text) {
+  std::optional<DateTime> dt = parseDateTime(text);
+  if (!dt) {
+    rec.texts.set(RecordTexts::kFirst, &text);
+    return;
+  }
+  // The latest offence is kept relative to the first one.
+  const bool lastKept = !rec.texts.get(RecordTexts::kLast).data();
+  const DateTime last{rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)};
+  rec.first = dt->seconds;
+  rec.firstOffset = dt->offset;
+  if (rec.texts.get(RecordTexts::kFirst).data()) rec.texts.set(RecordTexts::kFirst, nullptr);
+  const int64_t delta = last.seconds - rec.first;
+  if (!lastKept) return;
+  if (delta >= INT32_MIN && delta <= INT32_MAX) {
+    rec.lastDelta = static_cast<int32_t>(delta);
+  } else {
+    std::string lastText;
+    appendDateTime(lastText, last);
+    const std::string_view view = lastText;
+    rec.texts.set(RecordTexts::kLast, &view);
   }
 }
 
@@ -223,8 +243,8 @@ std::string hostname(const IPRecord& rec) {
   return std::string(host.data() ? host : "-");
 }
 
-void setFirstdt(IPRecord& rec, std::string_view text) { setDate(rec, RecordTexts::kFirst, text); }
-void setLastdt(IPRecord& rec, std::string_view text) { setDate(rec, RecordTexts::kLast, text); }
+void setFirstdt(IPRecord& rec, std::string_view text) { setFirst(rec, text); }
+void setLastdt(IPRecord& rec, std::string_view text) { setLast(rec, text, parseDateTime(text)); }
 
 void setRule(IPRecord& rec, std::string_view name) {
   if (name != rule(rec)) rec.ruleName = internRule(name);
@@ -275,11 +295,13 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
                 " Set counter 1. Line " + lineNo(n));
     rec.counter = 1;
   }
-  if (!myconfig::boolWord(f[5], &rec.blocked)) {
+  bool blocked = true;
+  if (!myconfig::boolWord(f[5], &blocked)) {
     loger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
                 lineNo(n));
-    rec.blocked = true;
+    blocked = true;
   }
+  rec.blocked = blocked;
   if (f[6].empty()) {
     loger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " + lineNo(n));
     setRule(rec, "Unknown rule");

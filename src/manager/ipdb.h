@@ -41,18 +41,25 @@ class RecordTexts {
 
 // One offender. Its address is the table's key. The two date-time texts are
 // kept as instants and written back as the texts they were (firstdt() and
-// lastdt() below); the table is most of the daemon's memory, so the record
-// is small: 56 bytes, a hash node of 112.
+// lastdt() below). The table is most of the daemon's memory, so the record
+// is small: 48 bytes, a hash node of 88 (a 96-byte heap block).
 struct IPRecord {
   int64_t first = 0;      // first offence (firstdt), seconds since the epoch
-  int64_t last = 0;       // latest offence (lastdt), seconds since the epoch
   int64_t lastts = 0;     // latest offence, seconds since the epoch
   int64_t counter = 0;    // offences counted
   RecordTexts texts;      // host name, odd date-time texts
   RuleRef ruleName;       // quoted rule name of the latest offence
-  int16_t firstOffset = 0;  // zone offsets (minutes) the date-times were written in
-  int16_t lastOffset = 0;
-  bool blocked = false;   // a REJECT rule is meant to be in the chain
+  int32_t lastDelta = 0;  // latest offence (lastdt): seconds after first
+  int16_t firstOffset = 0;     // zone offsets (minutes) the date-times were written in
+  int16_t lastOffset : 15 = 0;
+  bool blocked : 1 = false;    // a REJECT rule is meant to be in the chain
+};
+
+// The table hashes an address each time it needs its hash rather than keep
+// it in every node (its hasher cannot throw, so the standard library does
+// not cache it): 8 bytes less per record.
+struct AddressHash {
+  size_t operator()(const std::string& ip) const noexcept { return std::hash<std::string>{}(ip); }
 };
 
 // The fields of the file that a record keeps in another form. A new record
@@ -71,7 +78,7 @@ IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t l
                     int64_t counter, bool blocked, std::string_view rule,
                     std::string_view hostname);
 
-using Table = std::unordered_map<std::string, IPRecord>;
+using Table = std::unordered_map<std::string, IPRecord, AddressHash>;
 
 // Reads the database file (creating it empty when missing). error holds
 // the Fatal text for a file or line that cannot be loaded; the three soft

@@ -400,7 +400,8 @@ TEST_F(IpdbTest, DateTimesRoundTripWhateverTheZoneIsNow) {
       for (size_t i = 0; i < std::size(instants); ++i) {
         const IPRecord& rec = t.at("10.0.0." + std::to_string(i));
         EXPECT_EQ(rec.first, instants[i]) << texts[i];
-        EXPECT_EQ(rec.last, instants[i]) << texts[i];
+        EXPECT_EQ(rec.lastDelta, 0) << texts[i];
+        EXPECT_EQ(rec.texts.get(RecordTexts::kLast).data(), nullptr) << texts[i];
         EXPECT_EQ(lastdt(rec), texts[i]);
       }
       table = t;
@@ -514,6 +515,22 @@ TEST_F(IpdbTest, OddDateTimeTextsAreKeptAsTheyAre) {
   setFirstdt(rec, "2024-05-01T13:45:10+02:00");
   EXPECT_EQ(rec.texts.get(RecordTexts::kFirst).data(), nullptr);
   EXPECT_EQ(firstdt(rec), "2024-05-01T13:45:10+02:00");
+
+  // The latest offence is kept as seconds after the first: more than 68
+  // years apart, in either order of setting, it stays the same text.
+  const std::string last = "2024-05-01T13:45:10+02:00";
+  for (const char* first : {"1900-01-01T00:00:00Z", "2100-01-01T00:00:00-01:00"}) {
+    SCOPED_TRACE(first);
+    IPRecord far = manager::makeRecord(first, last, 1, 1, true, "r", "-");
+    EXPECT_EQ(firstdt(far), first);
+    EXPECT_EQ(lastdt(far), last);
+    IPRecord moved = manager::makeRecord("2024-01-01T00:00:00Z", last, 1, 1, true, "r", "-");
+    setFirstdt(moved, first);
+    EXPECT_EQ(firstdt(moved), first);
+    EXPECT_EQ(lastdt(moved), last);
+    setFirstdt(moved, "2024-05-01T00:00:00Z");
+    EXPECT_EQ(lastdt(moved), last);
+  }
 }
 
 // Host names: "-" is no text at all, others (an empty one too) are kept
