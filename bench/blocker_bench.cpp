@@ -15,6 +15,7 @@
 // answers at once (dnsmasq), with the look-ahead (grouped:1) or one look-up
 // at a time (grouped:0).
 // BM_Save and BM_BlockCommand take the save and the iptables command alone;
+// BM_LoadTable reads a database file of N records, as the start does;
 // BM_ReseterPass is one reseter pass that unblocks every record, i.e. how
 // long the blocker would wait for it, in either mode.
 //
@@ -96,9 +97,9 @@ void fill(size_t n, int64_t mode, int64_t end, bool interleave = false) {
     const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
     const std::string dt = rfc3339(lastts);
     const int64_t counter = interleave && i % 2 ? 3 : 1;
-    IPRecord rec{address(172, i), dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"};
-    ips.push_back(rec.ipaddr);
-    table.emplace(rec.ipaddr, std::move(rec));
+    const std::string ip = address(172, i);
+    ips.push_back(ip);
+    table.emplace(ip, makeRecord(dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"));
   }
   if (!saveTable(table, "Bench", dbPath(), loger).empty()) {
     std::fprintf(stderr, "blocker_bench: cannot save\n");
@@ -340,6 +341,43 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->ArgName("records")->Arg(0)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's start reading a database of N records: distinct addresses,
+// date-times as the daemon writes them (local zone), every tenth with a host
+// name; the file is written once, before the timing.
+void BM_LoadTable(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const int64_t end = time(nullptr);
+  std::string content;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
+    const std::string dt = rfc3339(lastts);
+    content += address(172, i) + ";" + rfc3339(lastts - 86400) + ";" + dt + ";" +
+               std::to_string(lastts) + ";" + std::to_string(1 + i % 3) + ";true;\"Telnet honeypot\";" +
+               (i % 10 ? "-" : "host-" + std::to_string(i) + ".example.net") + "\n";
+  }
+  const std::string path = workDir + "/load.csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0) {
+    state.SkipWithError("cannot write the database");
+    return;
+  }
+  content = std::string();
+  size_t records = 0;
+  for (auto _ : state) {
+    LoadResult loaded = loadTable(path, loger);
+    state.PauseTiming();  // freeing the table is not part of the start
+    records = loaded.table.size();
+    loaded = LoadResult{};
+    state.ResumeTiming();
+  }
+  if (records != n) state.SkipWithError("not every record loaded");
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_LoadTable)->ArgName("records")->Arg(100000)->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_BlockCommand(benchmark::State& state) {
   if (skipWithoutNamespace(state, kIptables)) return;

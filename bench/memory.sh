@@ -2,7 +2,8 @@
 # Resident size of the idle daemon (VmRSS, and its peak VmHWM, from
 # /proc/PID/status): with the example configuration and an empty database,
 # and with 100,000 stored offenders whose blocks have ended (kept for
-# fourteen days, so all of them stay in the table) or are still running.
+# fourteen days, so all of them stay in the table) or are still running, and
+# with 1,000,000 whose blocks have ended.
 # Real iptables, in a private network namespace.
 set -uo pipefail
 source "$(dirname "$0")/lib/daemon.bash"
@@ -30,3 +31,4 @@ measure() {
 measure "empty (idle, examples/)" 0 0
 measure "100,000 records, blocks ended" 100000 7200
 measure "100,000 records, all blocked again" 100000 60
+measure "1,000,000 records, blocks ended" 1000000 7200

@@ -9,13 +9,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager::LoadResult loaded =
       manager::loadTable(file.write(fuzz::text(data, size)), fuzz::silent());
   for (const auto& [ip, rec] : loaded.table) {
-    const std::string line = manager::recordLine(rec);
+    const std::string line = manager::recordLine(ip, rec);
     fuzz::check(line.size() < common::kMaxLine, "a written line is too long to load");
     manager::Table again;
     fuzz::check(manager::loadLine(line, 1, again, fuzz::silent()).empty(),
                 "a written line does not load");
     fuzz::check(again.size() == 1, "a written line loads as another count of records");
-    fuzz::check(manager::recordLine(again.begin()->second) == line,
+    fuzz::check(manager::recordLine(again.begin()->first, again.begin()->second) == line,
                 "a written line loads as another record");
   }
   return 0;

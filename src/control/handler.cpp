@@ -47,16 +47,16 @@ std::string unquote(const std::string& s) {
   return s;
 }
 
-RecordInfo recordInfo(const manager::IPRecord& r) {
-  return RecordInfo{r.ipaddr,
+RecordInfo recordInfo(const std::string& ip, const manager::IPRecord& r) {
+  return RecordInfo{ip,
                     r.counter,
                     r.blocked,
                     manager::blockEnd(r.lastts, r.counter),
                     manager::forgetTime(r.lastts),
-                    unquote(r.rule),
-                    r.hostname,
-                    r.firstdt,
-                    r.lastdt};
+                    unquote(manager::rule(r)),
+                    manager::hostname(r),
+                    manager::firstdt(r),
+                    manager::lastdt(r)};
 }
 
 // The blocker's figures, copied on its thread.
@@ -189,7 +189,7 @@ class DaemonHandler {
           std::vector<RecordInfo> v;
           v.reserve(b.table.size());
           for (const auto& [ip, rec] : b.table)
-            if (!blockedOnly || rec.blocked) v.push_back(recordInfo(rec));
+            if (!blockedOnly || rec.blocked) v.push_back(recordInfo(ip, rec));
           return v;
         });
     if (!records) return errorReply(busy());
@@ -203,7 +203,7 @@ class DaemonHandler {
         onBlocker<std::optional<RecordInfo>>([ip](manager::Blocker& b) -> std::optional<RecordInfo> {
           auto it = b.table.find(ip);
           if (it == b.table.end()) return std::nullopt;
-          return recordInfo(it->second);
+          return recordInfo(it->first, it->second);
         });
     if (!record) return errorReply(busy());
     if (!*record) return errorReply(ip + ": not found");

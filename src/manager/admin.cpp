@@ -34,8 +34,8 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
     b.loger->Error(error);
     return {AdminOutcome::failed, error};
   }
-  ++b.counters.byRule[rec.rule].unblocks;
-  b.loger->Info("Unblock ip " + ip + " " + rec.hostname + fromControl(peer));
+  ++b.counters.byRule[rule(rec)].unblocks;
+  b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   return unblockRule(b, ip);
 }
 
@@ -50,10 +50,10 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
     return {AdminOutcome::failed, error};
   }
   if (rec.blocked) {
-    ++b.counters.byRule[rec.rule].unblocks;
-    b.loger->Info("Unblock ip " + ip + " " + rec.hostname + fromControl(peer));
+    ++b.counters.byRule[rule(rec)].unblocks;
+    b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   }
-  b.loger->Info("Remove ip " + ip + " " + rec.hostname + " from database" + fromControl(peer));
+  b.loger->Info("Remove ip " + ip + " " + hostname(rec) + " from database" + fromControl(peer));
   if (!rec.blocked) return {AdminOutcome::done, ""};
   return unblockRule(b, ip);
 }

@@ -7,13 +7,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "common/io.h"
 #include "common/lines.h"
 #include "common/number.h"
+#include "manager/datetime.h"
 #include "myconfig/myconfig.h"
 
 namespace manager {
@@ -28,11 +30,17 @@ std::string sysError(const char* op, const std::string& path, int errnum) {
   return std::string(op) + " " + path + ": " + common::errorText(errnum);
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The fields of a line: the first eight, and how many there are.
+struct Fields {
+  std::array<std::string_view, 8> f;
+  size_t count = 0;
+};
+Fields splitFields(std::string_view line) {
+  Fields fields;
   for (;;) {
     size_t semi = line.find(';');
-    fields.push_back(line.substr(0, semi));
+    if (fields.count < fields.f.size()) fields.f[fields.count] = line.substr(0, semi);
+    ++fields.count;
     if (semi == std::string_view::npos) return fields;
     line.remove_prefix(semi + 1);
   }
@@ -64,14 +72,22 @@ void appendNumber(std::string& out, int64_t n) {
   out.append(buf, end);
 }
 
+// A date-time field: the text it was, when that was not canonical.
+void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot slot) {
+  std::string_view odd = rec.texts.get(slot);
+  if (odd.data()) appendField(out, odd);
+  else if (slot == RecordTexts::kFirst) appendDateTime(out, {rec.first, rec.firstOffset});
+  else appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
+}
+
 // Appends the database line of a record, without its line end. The save
 // builds its whole buffer this way, without a string per line or field.
-void appendRecordLine(std::string& out, const IPRecord& rec) {
-  appendField(out, rec.ipaddr);
+void appendRecordLine(std::string& out, std::string_view ip, const IPRecord& rec) {
+  appendField(out, ip);
   out += ';';
-  appendField(out, rec.firstdt);
+  appendDateField(out, rec, RecordTexts::kFirst);
   out += ';';
-  appendField(out, rec.lastdt);
+  appendDateField(out, rec, RecordTexts::kLast);
   out += ';';
   appendNumber(out, rec.lastts);
   out += ';';
@@ -79,9 +95,26 @@ void appendRecordLine(std::string& out, const IPRecord& rec) {
   out += ';';
   out += rec.blocked ? "true" : "false";
   out += ';';
-  appendField(out, rec.rule);
+  appendField(out, rule(rec));
   out += ';';
-  appendField(out, rec.hostname);
+  std::string_view host = rec.texts.get(RecordTexts::kHost);
+  appendField(out, host.data() ? host : "-");
+}
+
+// The record's texts in one block: a byte with a bit for each slot that
+// holds a text, then for each of those in order its length (4 bytes, host
+// order) and its bytes.
+constexpr int kSlots = 3;
+
+size_t textsSize(const char* data) {
+  size_t at = 1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!(data[0] & (1 << i))) continue;
+    uint32_t len;
+    std::memcpy(&len, data + at, sizeof len);
+    at += sizeof len + len;
+  }
+  return at;
 }
 
 std::string lineNo(size_t n) { return std::to_string(n); }
@@ -103,11 +136,148 @@ bool isTempName(std::string_view name, std::string_view base) {
 
 }  // namespace
 
+static_assert(sizeof(IPRecord) <= 48, "a table node of more than 88 bytes");
+
+RecordTexts::RecordTexts(const RecordTexts& other) {
+  if (!other.data_) return;
+  const size_t size = textsSize(other.data_);
+  data_ = new char[size];
+  std::memcpy(data_, other.data_, size);
+}
+
+std::string_view RecordTexts::get(Slot slot) const {
+  if (!data_ || !(data_[0] & (1 << slot))) return {};
+  size_t at = 1;
+  for (int i = 0;; ++i) {
+    if (!(data_[0] & (1 << i))) continue;
+    uint32_t len;
+    std::memcpy(&len, data_ + at, sizeof len);
+    at += sizeof len;
+    // A present but empty text still has a non-null view.
+    if (i == slot) return std::string_view(data_ + at, len);
+    at += len;
+  }
+}
+
+void RecordTexts::set(Slot slot, const std::string_view* text) {
+  std::string_view now[kSlots];
+  for (int i = 0; i < kSlots; ++i) now[i] = get(static_cast<Slot>(i));
+  now[slot] = text ? (text->data() ? *text : std::string_view("", 0)) : std::string_view();
+  size_t size = 1;
+  char mask = 0;
+  for (int i = 0; i < kSlots; ++i)
+    if (now[i].data()) {
+      mask = static_cast<char>(mask | (1 << i));
+      size += sizeof(uint32_t) + now[i].size();
+    }
+  char* fresh = nullptr;
+  if (mask) {
+    fresh = new char[size];
+    fresh[0] = mask;
+    size_t at = 1;
+    for (int i = 0; i < kSlots; ++i) {
+      if (!now[i].data()) continue;
+      const auto len = static_cast<uint32_t>(now[i].size());
+      std::memcpy(fresh + at, &len, sizeof len);
+      std::memcpy(fresh + at + sizeof len, now[i].data(), len);
+      at += sizeof len + len;
+    }
+  }
+  delete[] data_;  // after the copy: the views pointed into it
+  data_ = fresh;
+}
+
+namespace {
+
+std::string dateText(const IPRecord& rec, RecordTexts::Slot slot) {
+  std::string out;
+  appendDateField(out, rec, slot);
+  return out;
+}
+
+// The latest offence as its instant, seconds after the first, when the two
+// are less than 68 years apart; else as its text.
+void setLast(IPRecord& rec, std::string_view text, std::optional<DateTime> dt) {
+  if (dt && dt->seconds - rec.first >= INT32_MIN && dt->seconds - rec.first <= INT32_MAX) {
+    rec.lastDelta = static_cast<int32_t>(dt->seconds - rec.first);
+    rec.lastOffset = dt->offset;
+    if (rec.texts.get(RecordTexts::kLast).data()) rec.texts.set(RecordTexts::kLast, nullptr);
+  } else {
+    rec.texts.set(RecordTexts::kLast, &text);
+  }
+}
+
+// A canonical text becomes its instant and offset; any other is kept.
+void setFirst(IPRecord& rec, std::string_view text) {
+  std::optional<DateTime> dt = parseDateTime(text);
+  if (!dt) {
+    rec.texts.set(RecordTexts::kFirst, &text);
+    return;
+  }
+  // The latest offence is kept relative to the first one.
+  const bool lastKept = !rec.texts.get(RecordTexts::kLast).data();
+  const DateTime last{rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)};
+  rec.first = dt->seconds;
+  rec.firstOffset = dt->offset;
+  if (rec.texts.get(RecordTexts::kFirst).data()) rec.texts.set(RecordTexts::kFirst, nullptr);
+  const int64_t delta = last.seconds - rec.first;
+  if (!lastKept) return;
+  if (delta >= INT32_MIN && delta <= INT32_MAX) {
+    rec.lastDelta = static_cast<int32_t>(delta);
+  } else {
+    std::string lastText;
+    appendDateTime(lastText, last);
+    const std::string_view view = lastText;
+    rec.texts.set(RecordTexts::kLast, &view);
+  }
+}
+
+}  // namespace
+
+std::string firstdt(const IPRecord& rec) { return dateText(rec, RecordTexts::kFirst); }
+std::string lastdt(const IPRecord& rec) { return dateText(rec, RecordTexts::kLast); }
+const std::string& rule(const IPRecord& rec) { return rec.ruleName.text(); }
+
+std::string hostname(const IPRecord& rec) {
+  std::string_view host = rec.texts.get(RecordTexts::kHost);
+  return std::string(host.data() ? host : "-");
+}
+
+void setFirstdt(IPRecord& rec, std::string_view text) { setFirst(rec, text); }
+void setLastdt(IPRecord& rec, std::string_view text) { setLast(rec, text, parseDateTime(text)); }
+
+void setRule(IPRecord& rec, std::string_view name) {
+  if (name != rule(rec)) rec.ruleName = internRule(name);
+}
+
+void setHostname(IPRecord& rec, std::string_view name) {
+  if (name == "-") {
+    if (rec.texts.get(RecordTexts::kHost).data()) rec.texts.set(RecordTexts::kHost, nullptr);
+  } else {
+    rec.texts.set(RecordTexts::kHost, &name);
+  }
+}
+
+IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,
+                    int64_t counter, bool blocked, std::string_view rule,
+                    std::string_view hostname) {
+  IPRecord rec;
+  setFirstdt(rec, firstdt);
+  setLastdt(rec, lastdt);
+  rec.lastts = lastts;
+  rec.counter = counter;
+  rec.blocked = blocked;
+  setRule(rec, rule);
+  setHostname(rec, hostname);
+  return rec;
+}
+
 std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
-  std::vector<std::string_view> f = splitFields(line);
-  if (f.size() != 8)
+  const Fields fields = splitFields(line);
+  if (fields.count != 8)
     return "Record in database contains invalid amound of fileds. Should be 8. Found " +
-           std::to_string(f.size()) + ". Line " + lineNo(n);
+           std::to_string(fields.count) + ". Line " + lineNo(n);
+  const std::array<std::string_view, 8>& f = fields.f;
   std::string ip(f[0]);
   if (f[1].empty())
     return "Database contains empty first occurence data-time ip " + ip + ". Line " + lineNo(n);
@@ -115,9 +285,8 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
     return "Database contains empty last occurence data-time ip " + ip + ". Line " + lineNo(n);
 
   IPRecord rec;
-  rec.ipaddr = ip;
-  rec.firstdt = std::string(f[1]);
-  rec.lastdt = std::string(f[2]);
+  setFirstdt(rec, f[1]);
+  setLastdt(rec, f[2]);
   if (!common::parseNumber(f[3], &rec.lastts))
     return "Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip + ". Line " +
            lineNo(n);
@@ -126,18 +295,21 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
                 " Set counter 1. Line " + lineNo(n));
     rec.counter = 1;
   }
-  if (!myconfig::boolWord(f[5], &rec.blocked)) {
+  bool blocked = true;
+  if (!myconfig::boolWord(f[5], &blocked)) {
     loger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
                 lineNo(n));
-    rec.blocked = true;
+    blocked = true;
   }
-  rec.rule = std::string(f[6]);
-  if (rec.rule.empty()) {
+  rec.blocked = blocked;
+  if (f[6].empty()) {
     loger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " + lineNo(n));
-    rec.rule = "Unknown rule";
+    setRule(rec, "Unknown rule");
+  } else {
+    setRule(rec, f[6]);
   }
-  rec.hostname = std::string(f[7]);
-  table[ip] = std::move(rec);
+  setHostname(rec, f[7]);
+  table.insert_or_assign(std::move(ip), std::move(rec));
   return {};
 }
 
@@ -201,9 +373,9 @@ std::string rfc3339(int64_t unixSeconds) {
   return text + buf;
 }
 
-std::string recordLine(const IPRecord& rec) {
+std::string recordLine(std::string_view ip, const IPRecord& rec) {
   std::string line;
-  appendRecordLine(line, rec);
+  appendRecordLine(line, ip, rec);
   return line;
 }
 
@@ -291,7 +463,7 @@ std::string saveTable(const Table& table, std::string_view requestor,
   buffer.reserve(2 * kWriteBuffer);
   for (const auto& [ip, rec] : table) {
     const size_t lineStart = buffer.size();
-    appendRecordLine(buffer, rec);
+    appendRecordLine(buffer, ip, rec);
     buffer += '\n';
     // Write out whenever the buffer is full, as a buffered writer would.
     if (buffer.size() >= kWriteBuffer) {

@@ -160,19 +160,18 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const bool known = it != b.table.end();
   if (!known) {
     IPRecord rec;
-    rec.ipaddr = source;
-    rec.firstdt = rfc3339(now);
+    setFirstdt(rec, rfc3339(now));
     rec.counter = 1;
     it = b.table.emplace(source, std::move(rec)).first;
   } else if (it->second.counter < INT64_MAX) {  // a hand-edited counter may sit at the top
     it->second.counter += 1;
   }
   IPRecord& rec = it->second;
-  rec.lastdt = rfc3339(now);
+  setLastdt(rec, rfc3339(now));
   rec.lastts = now;
   rec.blocked = true;
-  rec.rule = report.rule;
-  rec.hostname = host.name;
+  setRule(rec, report.rule);
+  setHostname(rec, host.name);
   return {Outcome::blocked, std::move(source), report.rule, host.name, known, rec.counter};
 }
 
@@ -238,10 +237,10 @@ std::string reseterPass(Blocker& b) {
   std::vector<std::string> toremove;
   for (auto& [ip, rec] : b.table) {
     if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-      toreset.emplace_back(rec.lastts, rec.ipaddr);
+      toreset.emplace_back(rec.lastts, ip);
       rec.blocked = false;
-      ++b.counters.byRule[rec.rule].unblocks;
-      loger.Info("Reset ip " + rec.ipaddr + " " + rec.hostname);
+      ++b.counters.byRule[rule(rec)].unblocks;
+      loger.Info("Reset ip " + ip + " " + hostname(rec));
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
@@ -252,7 +251,7 @@ std::string reseterPass(Blocker& b) {
   if (toremove.empty()) return {};
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
-    loger.Info("Remove ip " + ip + " " + it->second.hostname + " from database");
+    loger.Info("Remove ip " + ip + " " + hostname(it->second) + " from database");
     b.table.erase(it);
   }
   return save(b, "Reseter");
@@ -360,27 +359,27 @@ void reblockPass(Blocker& b, int64_t now) {
     if (now < blockEnd(rec.lastts, rec.counter) && rec.blocked) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
-      if (!common::isFirewallSource(rec.ipaddr)) {
+      if (!common::isFirewallSource(ip)) {
         rec.blocked = false;
-        loger.Warn("Initial skip invalid ip " + myloger::quote(rec.ipaddr));
+        loger.Warn("Initial skip invalid ip " + myloger::quote(ip));
         continue;
       }
-      if (common::isLoopback(rec.ipaddr)) {  // recorded by a version that blocked it
+      if (common::isLoopback(ip)) {  // recorded by a version that blocked it
         rec.blocked = false;
-        loger.Warn("Initial skip loopback ip " + myloger::quote(rec.ipaddr));
+        loger.Warn("Initial skip loopback ip " + myloger::quote(ip));
         continue;
       }
-      if (!b.ipv6 && common::isIPv6(rec.ipaddr)) {
+      if (!b.ipv6 && common::isIPv6(ip)) {
         rec.blocked = false;
-        loger.Warn("Initial skip ip " + rec.ipaddr + " - IPv6 offenders are not blocked on this host");
+        loger.Warn("Initial skip ip " + ip + " - IPv6 offenders are not blocked on this host");
         continue;
       }
-      toblock.emplace_back(rec.lastts, rec.ipaddr);
+      toblock.emplace_back(rec.lastts, ip);
       rec.blocked = true;
-      loger.Info("Initial block ip " + rec.ipaddr);
+      loger.Info("Initial block ip " + ip);
     } else {
       rec.blocked = false;
-      loger.Debug("Initial ignore ip " + rec.ipaddr);
+      loger.Debug("Initial ignore ip " + ip);
     }
   }
   // A block that still fails on its own is lifted by the reseter as usual.

@@ -144,16 +144,16 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
 
   std::optional<IPRecord> rec = find("198.51.100.23");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(recordLine(*rec), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
+  EXPECT_EQ(recordLine("198.51.100.23", *rec), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
                                   std::to_string(kNow) + ";1;true;\"ssh\";bad.example.net");
-  EXPECT_EQ(readFile(db), recordLine(*rec) + "\n");
+  EXPECT_EQ(readFile(db), recordLine("198.51.100.23", *rec) + "\n");
   EXPECT_EQ(calls(), (Lines{"-A ULVO -s 198.51.100.23 -j REJECT"}));
 
   // Still blocked: only the line, nothing changes.
   clock += 10;
   const std::string fileBefore = readFile(db);
   handle("198.51.100.23", "\"web\"");
-  EXPECT_EQ(recordLine(*find("198.51.100.23")), recordLine(*rec));
+  EXPECT_EQ(recordLine("198.51.100.23", *find("198.51.100.23")), recordLine("198.51.100.23", *rec));
   EXPECT_EQ(readFile(db), fileBefore);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(logLines().back(), "INFO |The ip 198.51.100.23 is already bocked");
@@ -164,9 +164,9 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   hosts["198.51.100.23"] = {"-", false};
   handle("198.51.100.23", "\"web\"");
   IPRecord renewed = *find("198.51.100.23");
-  EXPECT_EQ(recordLine(renewed), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) +
+  EXPECT_EQ(recordLine("198.51.100.23", renewed), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) +
                                      ";" + std::to_string(kNow + 5010) + ";2;true;\"web\";-");
-  EXPECT_EQ(readFile(db), recordLine(renewed) + "\n");
+  EXPECT_EQ(readFile(db), recordLine("198.51.100.23", renewed) + "\n");
   EXPECT_EQ(calls().size(), 2u);
   Lines lines = logLines();
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
@@ -186,7 +186,7 @@ TEST_F(ManagerTest, BlockerChangesTableThenSavesThenLogsThenBlocks) {
   handle("192.0.2.1");
   // What the firewall program found when it was run: the saved record and
   // the block line as the last line of the log.
-  EXPECT_EQ(readFile(dir.file("db_at_call")), recordLine(*find("192.0.2.1")) + "\n");
+  EXPECT_EQ(readFile(dir.file("db_at_call")), recordLine("192.0.2.1", *find("192.0.2.1")) + "\n");
   EXPECT_EQ(unstampLines(readFile(dir.file("log_at_call"))),
             (Lines{"INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
                    "INFO |Block known bad IP 192.0.2.1 - counter 5"}));
@@ -493,7 +493,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     IPRecord fromFile = saved[ip];
     if (!rec.blocked) fromFile.blocked = false;
-    EXPECT_EQ(recordLine(fromFile), recordLine(rec));
+    EXPECT_EQ(recordLine(ip, fromFile), recordLine(ip, rec));
     EXPECT_GE(rec.counter, 1);
   }
 

@@ -159,10 +159,10 @@ void ManagerTest::clearFailure(std::string args, bool ipv6) {
   unlink(dir.file((ipv6 ? "rc6_" : "rc_") + args).c_str());
 }
 
-manager::IPRecord ManagerTest::record(const std::string& ip, int64_t lastts, int64_t counter,
-                                      bool blocked, const std::string& hostname) {
-  return manager::IPRecord{ip, "2023-01-01T00:00:00Z", "2023-01-02T00:00:00Z", lastts, counter,
-                           blocked, "\"old\"", hostname};
+manager::Table::value_type ManagerTest::record(const std::string& ip, int64_t lastts, int64_t counter,
+                                               bool blocked, const std::string& hostname) {
+  return {ip, manager::makeRecord("2023-01-01T00:00:00Z", "2023-01-02T00:00:00Z", lastts, counter,
+                                  blocked, "\"old\"", hostname)};
 }
 
 std::optional<manager::IPRecord> ManagerTest::find(const std::string& ip) {

@@ -13,10 +13,12 @@
 #include "common/lines.h"
 
 #include "common/number.h"
+#include "manager/datetime.h"
 #include "manager/manager.h"
 #include "support/support.h"
 
 using manager::IPRecord;
+using manager::RecordTexts;
 using manager::Table;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -29,16 +31,17 @@ const std::string kLine =
     "198.51.100.23;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;2;false;"
     "Unknown rule;-";
 
+using Entry = Table::value_type;  // an address and its record
+
 bool operator==(const IPRecord& a, const IPRecord& b) {
-  return a.ipaddr == b.ipaddr && a.firstdt == b.firstdt && a.lastdt == b.lastdt &&
-         a.lastts == b.lastts && a.counter == b.counter && a.blocked == b.blocked &&
-         a.rule == b.rule && a.hostname == b.hostname;
+  return firstdt(a) == firstdt(b) && lastdt(a) == lastdt(b) && a.lastts == b.lastts &&
+         a.counter == b.counter && a.blocked == b.blocked && rule(a) == rule(b) &&
+         hostname(a) == hostname(b);
 }
 
-IPRecord record(std::string ip, int64_t counter, bool blocked, std::string rule,
-                std::string hostname) {
-  return IPRecord{ip, "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00", 1714629693,
-                  counter, blocked, rule, hostname};
+Entry record(std::string ip, int64_t counter, bool blocked, std::string rule, std::string hostname) {
+  return {ip, manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
+                                  1714629693, counter, blocked, rule, hostname)};
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -119,7 +122,7 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
   struct Case {
     std::string name;
     std::string content;
-    std::vector<IPRecord> records;
+    std::vector<Entry> records;
     std::vector<std::string> logLines;
   };
   const std::string a = "10.0.0.1;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;";
@@ -158,9 +161,9 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
     writeFile(csv, c.content);
     Table t = load(csv);
     EXPECT_EQ(t.size(), c.records.size());
-    for (const IPRecord& want : c.records) {
-      ASSERT_EQ(t.count(want.ipaddr), 1u) << want.ipaddr;
-      EXPECT_TRUE(t.at(want.ipaddr) == want) << manager::recordLine(t.at(want.ipaddr));
+    for (const auto& [ip, want] : c.records) {
+      ASSERT_EQ(t.count(ip), 1u) << ip;
+      EXPECT_TRUE(t.at(ip) == want) << manager::recordLine(ip, t.at(ip));
     }
     EXPECT_EQ(log(), c.logLines);
   }
@@ -205,7 +208,7 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
   writeFile(csv, kLine + "\n" + longest + "\n");
   Table t = load(csv);
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t.at("10.0.0.1").hostname.size(), 65535 - prefix.size());
+  EXPECT_EQ(hostname(t.at("10.0.0.1")).size(), 65535 - prefix.size());
 
   // ... one byte more ends the process rather than losing the records after it.
   std::vector<std::string> lines = fatalLoad(kLine + "\n" + longest + "h\n" + kLine + "\n");
@@ -239,14 +242,16 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   const std::string euro = "\xe2\x82\xac";  // three bytes
   struct Case {
     const char* name;
-    IPRecord rec;
-    IPRecord loaded;  // what the save and a load make of it
+    Entry rec;
+    Entry loaded;  // what the save and a load make of it
   };
   auto rec = [](std::string rule, std::string host) { return record("10.0.0.1", 1, true, rule, host); };
-  IPRecord huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
-  huge.firstdt = huge.lastdt = std::string(70000, 'd');
-  IPRecord cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
-  cut.firstdt = cut.lastdt = std::string(max, 'd');
+  Entry huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
+  setFirstdt(huge.second, std::string(70000, 'd'));
+  setLastdt(huge.second, std::string(70000, 'd'));
+  Entry cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
+  setFirstdt(cut.second, std::string(max, 'd'));
+  setLastdt(cut.second, std::string(max, 'd'));
   const Case cases[] = {
       {"at the limit", rec(std::string(max, 'r'), std::string(max, 'h')), rec(std::string(max, 'r'), std::string(max, 'h'))},
       {"one byte over", rec(std::string(max + 1, 'r'), std::string(max + 1, 'h')),
@@ -260,11 +265,12 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     table.clear();
-    table[c.rec.ipaddr] = c.rec;
+    table.insert(c.rec);
     save("Blocker", csv);
     Table t = load(csv);
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_TRUE(t.begin()->second == c.loaded);
+    EXPECT_EQ(t.begin()->first, c.loaded.first);
+    EXPECT_TRUE(t.begin()->second == c.loaded.second);
     EXPECT_LT(readFile(csv).size(), common::kMaxLine);
   }
 
@@ -276,8 +282,8 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   save("Reseter", csv);
   Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_TRUE(t.begin()->second == (IPRecord{"10.0.0.1", "2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
-                                              1, 1, false, "Unknown rule", std::string(max, 'h')}));
+  EXPECT_TRUE(t.begin()->second == manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
+                                                       1, 1, false, "Unknown rule", std::string(max, 'h')));
 }
 
 TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
@@ -352,6 +358,245 @@ TEST(Rfc3339, WholeSecondsWithLocalOffset) {
   tzset();
 }
 
+// Sets TZ for one test and puts the old value back.
+struct ScopedZone {
+  explicit ScopedZone(const char* tz) : had(getenv("TZ") != nullptr), old(had ? getenv("TZ") : "") {
+    set(tz);
+  }
+  ~ScopedZone() {
+    if (had) set(old.c_str());
+    else unsetenv("TZ"), tzset();
+  }
+  static void set(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  bool had;
+  std::string old;
+};
+
+// What the daemon wrote in one zone is written back byte for byte after the
+// machine moved to another, and a record keeps it as its instant.
+TEST_F(IpdbTest, DateTimesRoundTripWhateverTheZoneIsNow) {
+  ScopedZone zone("UTC");
+  // Around the DST changes in Berlin and St. John's, and a plain day.
+  const int64_t instants[] = {1711846799, 1711846800, 1711850400, 1729990799, 1729990800,
+                              1729994400, 1710048599, 1710048600, 1730603000, 1714629693, 0};
+  for (const char* tz : {"Europe/Berlin", "UTC", "Asia/Kolkata", "America/St_Johns"}) {
+    SCOPED_TRACE(tz);
+    ScopedZone::set(tz);
+    std::string content;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < std::size(instants); ++i) {
+      texts.push_back(manager::rfc3339(instants[i]));
+      content += "10.0.0." + std::to_string(i) + ";" + texts.back() + ";" + texts.back() + ";" +
+                 std::to_string(instants[i]) + ";1;true;r;-\n";
+    }
+    writeFile(csv, content);
+    for (const char* now : {"Pacific/Chatham", "UTC", "America/St_Johns"}) {
+      ScopedZone::set(now);
+      Table t = load(csv);
+      ASSERT_EQ(t.size(), std::size(instants));
+      for (size_t i = 0; i < std::size(instants); ++i) {
+        const IPRecord& rec = t.at("10.0.0." + std::to_string(i));
+        EXPECT_EQ(rec.first, instants[i]) << texts[i];
+        EXPECT_EQ(rec.lastDelta, 0) << texts[i];
+        EXPECT_EQ(rec.texts.get(RecordTexts::kLast).data(), nullptr) << texts[i];
+        EXPECT_EQ(lastdt(rec), texts[i]);
+      }
+      table = t;
+      save("Blocker", dir.file("again.csv"));
+      std::vector<std::string> want = testsupport::splitLines(content), got = testsupport::splitLines(readFile(dir.file("again.csv")));
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << "now in " << now;
+    }
+  }
+}
+
+// Every date-time rfc3339 can write from year 0 to 9999, in a zone with
+// whole minutes and one with seconds in its old offsets (Berlin before 1893).
+TEST(DateTime, CanonicalTextsOfAllYearsRoundTrip) {
+  ScopedZone zone("UTC");
+  // 0000-01-02 .. 9999-12-30 23:59:59 UTC: four-digit years in every zone.
+  const int64_t lo = -62167219200 + 86400, hi = 253402300799 - 86400;
+  uint64_t x = 12345;
+  std::vector<int64_t> instants = {lo, hi, 951782400, 951868800, 4107542400, -1, 0, 68169600};
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    instants.push_back(lo + static_cast<int64_t>((x >> 11) % static_cast<uint64_t>(hi - lo)));
+  }
+  for (const char* tz : {"UTC", "Europe/Berlin"}) {
+    ScopedZone::set(tz);
+    for (int64_t t : instants) {
+      const std::string text = manager::rfc3339(t);
+      std::optional<manager::DateTime> dt = manager::parseDateTime(text);
+      ASSERT_TRUE(dt) << text;
+      if (std::string(tz) == "UTC") {
+        EXPECT_EQ(dt->seconds, t) << text;
+      }
+      std::string out;
+      manager::appendDateTime(out, *dt);
+      ASSERT_EQ(out, text) << t << " " << tz;
+    }
+  }
+}
+
+// A date-time text that is not in exactly that form is kept as it was; one
+// that is costs the record no text.
+TEST_F(IpdbTest, OddDateTimeTextsAreKeptAsTheyAre) {
+  struct Case {
+    std::string text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"2024-05-01T13:45:10+02:00", true},
+      {"2024-05-01T13:45:10Z", true},
+      {"2024-05-01T13:45:10-03:30", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59+99:59", true},
+      {"2024-02-29T12:00:00Z", true},
+      {"2000-02-29T12:00:00-00:01", true},
+      {"yesterday", false},
+      {"x", false},
+      {" ", false},
+      {"2024-05-01t13:45:10Z", false},
+      {"2024-05-01T13:45:10z", false},
+      {"2024-05-01 13:45:10Z", false},
+      {"2024-05-01T13:45:10.5Z", false},
+      {"2024-05-01T13:45:10", false},
+      {"2024-05-01T13:45:10+0200", false},
+      {"2024-05-01T13:45:10+02:00 ", false},
+      {" 2024-05-01T13:45:10Z", false},
+      {"2024-05-01T13:45:10+00:00", false},  // written as "Z"
+      {"2024-05-01T13:45:10-00:00", false},
+      {"2024-05-01T13:45:10+02:60", false},
+      {"2024-05-01T13:45:10*02:00", false},
+      {"2023-02-29T12:00:00Z", false},
+      {"1900-02-29T12:00:00Z", false},
+      {"2024-04-31T12:00:00Z", false},
+      {"2024-13-01T12:00:00Z", false},
+      {"2024-00-01T12:00:00Z", false},
+      {"2024-05-00T12:00:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T13:60:10Z", false},
+      {"2024-05-01T13:45:60Z", false},  // a leap second
+      {"+2024-05-01T13:45:10", false},
+      {"2024-5-01T13:45:10+02:00", false},
+      {"2024-05-01T13:45:1a+02:00", false},
+      {"\xef\xbc\x92\x30\x32\x34-05-01T13:45:10Z", false},
+  };
+  std::string content;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    content += "10.0.1." + std::to_string(i) + ";" + cases[i].text + ";" + cases[i].text +
+               ";1;1;false;r;-\n";
+  writeFile(csv, content);
+  table = load(csv);
+  ASSERT_EQ(table.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const IPRecord& rec = table.at("10.0.1." + std::to_string(i));
+    EXPECT_EQ(firstdt(rec), cases[i].text);
+    EXPECT_EQ(lastdt(rec), cases[i].text);
+    EXPECT_EQ(manager::parseDateTime(cases[i].text).has_value(), cases[i].canonical);
+    EXPECT_EQ(rec.texts.get(RecordTexts::kFirst).data() == nullptr, cases[i].canonical);
+  }
+  save("Blocker", csv);
+  std::vector<std::string> want = testsupport::splitLines(content), got = testsupport::splitLines(readFile(csv));
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // Setting a date-time replaces the odd text, and the other one stays.
+  IPRecord rec = table.at("10.0.1.7");  // "yesterday"
+  setLastdt(rec, "2024-05-01T13:45:10Z");
+  EXPECT_EQ(firstdt(rec), "yesterday");
+  EXPECT_EQ(lastdt(rec), "2024-05-01T13:45:10Z");
+  setFirstdt(rec, "2024-05-01T13:45:10+02:00");
+  EXPECT_EQ(rec.texts.get(RecordTexts::kFirst).data(), nullptr);
+  EXPECT_EQ(firstdt(rec), "2024-05-01T13:45:10+02:00");
+
+  // The latest offence is kept as seconds after the first: more than 68
+  // years apart, in either order of setting, it stays the same text.
+  const std::string last = "2024-05-01T13:45:10+02:00";
+  for (const char* first : {"1900-01-01T00:00:00Z", "2100-01-01T00:00:00-01:00"}) {
+    SCOPED_TRACE(first);
+    IPRecord far = manager::makeRecord(first, last, 1, 1, true, "r", "-");
+    EXPECT_EQ(firstdt(far), first);
+    EXPECT_EQ(lastdt(far), last);
+    IPRecord moved = manager::makeRecord("2024-01-01T00:00:00Z", last, 1, 1, true, "r", "-");
+    setFirstdt(moved, first);
+    EXPECT_EQ(firstdt(moved), first);
+    EXPECT_EQ(lastdt(moved), last);
+    setFirstdt(moved, "2024-05-01T00:00:00Z");
+    EXPECT_EQ(lastdt(moved), last);
+  }
+}
+
+// Host names: "-" is no text at all, others (an empty one too) are kept
+// with the odd date-times in the record's one block, each slot apart.
+TEST(RecordTexts, HostNamesAndOddTextsShareOneBlock) {
+  IPRecord rec = manager::makeRecord("2024-05-01T13:45:10Z", "2024-05-01T13:45:10Z", 1, 1, true, "r", "-");
+  EXPECT_EQ(hostname(rec), "-");
+  EXPECT_EQ(rec.texts.get(RecordTexts::kHost).data(), nullptr);
+  struct Step {
+    const char* host;
+    const char* first;
+  };
+  for (Step s : {Step{"mail.example.org", "2024-05-01T13:45:10Z"}, Step{"", "2024-05-01T13:45:10Z"},
+                 Step{"", "odd"}, Step{"h", ""}, Step{"-", "odd first"}, Step{"-", "2024-05-01T13:45:10Z"},
+                 Step{"x.example", "2024-05-01T13:45:10Z"}}) {
+    SCOPED_TRACE(std::string(s.host) + "|" + s.first);
+    setHostname(rec, s.host);
+    setFirstdt(rec, s.first);
+    EXPECT_EQ(hostname(rec), s.host);
+    EXPECT_EQ(firstdt(rec), s.first);
+    EXPECT_EQ(lastdt(rec), "2024-05-01T13:45:10Z");
+    IPRecord copy = rec;
+    EXPECT_EQ(manager::recordLine("10.0.0.1", copy), manager::recordLine("10.0.0.1", rec));
+  }
+  setHostname(rec, "-");
+  EXPECT_EQ(rec.texts.get(RecordTexts::kHost).data(), nullptr);
+  EXPECT_EQ(rec.texts.get(RecordTexts::kLast).data(), nullptr);
+}
+
+// The records share each rule name; the name goes with its last record,
+// whether erased, cleared, renamed or dropped with a failed load.
+TEST_F(IpdbTest, RuleNamesAreSharedAndFreedWithTheirLastRecord) {
+  auto held = [](std::string_view name) {
+    const size_t before = manager::internedRules();
+    manager::RuleRef probe = manager::internRule(name);
+    return manager::internedRules() == before;
+  };
+  const size_t base = manager::internedRules();
+  writeFile(csv, "10.0.0.1;x;y;5;1;false;\"unusual a\";-\n"
+                 "10.0.0.2;x;y;5;1;false;\"unusual a\";-\n"
+                 "10.0.0.3;x;y;5;1;false;\"unusual b\";-\n");
+  table = load(csv);
+  EXPECT_EQ(manager::internedRules(), base + 2);
+  EXPECT_EQ(&rule(table.at("10.0.0.1")), &rule(table.at("10.0.0.2")));  // one copy
+  EXPECT_TRUE(held("\"unusual a\""));
+
+  table.erase("10.0.0.1");
+  EXPECT_TRUE(held("\"unusual a\""));
+  IPRecord kept = table.at("10.0.0.2");  // a copy holds it as well
+  table.erase("10.0.0.2");
+  EXPECT_EQ(manager::internedRules(), base + 2);
+  kept = IPRecord{};
+  EXPECT_EQ(manager::internedRules(), base + 1);
+  EXPECT_FALSE(held("\"unusual a\""));
+
+  setRule(table.at("10.0.0.3"), "\"unusual c\"");
+  EXPECT_EQ(manager::internedRules(), base + 1);
+  EXPECT_EQ(rule(table.at("10.0.0.3")), "\"unusual c\"");
+  table.clear();
+  EXPECT_EQ(manager::internedRules(), base);
+
+  // A load that fails half way keeps nothing.
+  fatalLoad("10.0.0.1;x;y;5;1;false;\"unusual d\";-\nbad\n");
+  EXPECT_EQ(manager::internedRules(), base);
+}
+
 TEST(GetBlockTime, Schedule) {
   EXPECT_EQ(manager::blockTime(1), 3600);
   EXPECT_EQ(manager::blockTime(2), 86400);
@@ -359,14 +604,14 @@ TEST(GetBlockTime, Schedule) {
 }
 
 TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
-  std::vector<IPRecord> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
+  std::vector<Entry> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
                                 record("10.0.0.2", -3, false, "\"web log\"", ""),
                                 record("10.0.0.3", INT64_MAX, true, "r", "a b.example"),
                                 // IPv6 offenders, one blocked with its /64, in the same fields.
                                 record("2001:db8::1", 1, true, "\"trap\"", "six.example.net"),
                                 record("2001:db8:1:2::/64", 2, true, "\"ssh\"", "-")};
-  recs[2].lastts = INT64_MIN;
-  for (const IPRecord& r : recs) table[r.ipaddr] = r;
+  recs[2].second.lastts = INT64_MIN;
+  for (const Entry& r : recs) table.insert(r);
 
   save("Blocker", csv);
   EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 5 records");
@@ -379,7 +624,7 @@ TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
 
   Table t = load(csv);
   ASSERT_EQ(t.size(), recs.size());
-  for (const IPRecord& r : recs) EXPECT_TRUE(t.at(r.ipaddr) == r) << r.ipaddr;
+  for (const auto& [ip, r] : recs) EXPECT_TRUE(t.at(ip) == r) << ip;
   EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"ipdb.csv", "log"}));
 }
 
@@ -398,16 +643,16 @@ TEST_F(IpdbTest, EmptyTableSavesEmptyFile) {
 }
 
 TEST_F(IpdbTest, SeparatorsAndLineBreaksInTextsNeverReachTheFile) {
-  IPRecord r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
-  table[r.ipaddr] = r;
-  EXPECT_EQ(manager::recordLine(r),
+  Entry r = record("10.0.0.1;x", 1, true, "\"a;b\"", "evil\r\nhost;");
+  table.insert(r);
+  EXPECT_EQ(manager::recordLine(r.first, r.second),
             "10.0.0.1,x;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;1714629693;1;true;"
             "\"a,b\";evil  host,");
   save("Blocker", csv);
   Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t.begin()->second.rule, "\"a,b\"");
-  EXPECT_EQ(t.begin()->second.hostname, "evil  host,");
+  EXPECT_EQ(rule(t.begin()->second), "\"a,b\"");
+  EXPECT_EQ(hostname(t.begin()->second), "evil  host,");
 }
 
 TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
@@ -416,7 +661,7 @@ TEST_F(IpdbTest, SaveKeepsPermissionBitsOrUsesUmask) {
   EXPECT_EQ(modeOf(csv), 0644u);
 
   ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
-  table["10.0.0.1"] = record("10.0.0.1", 1, true, "r", "-");
+  table.insert(record("10.0.0.1", 1, true, "r", "-"));
   save("Blocker", csv);
   EXPECT_EQ(modeOf(csv), 0600u);
   EXPECT_EQ(load(csv).size(), 1u);
@@ -432,7 +677,7 @@ class FailedSaveTest : public IpdbTest {
     writeFile(csv, old);
     for (int i = 0; i < 200; ++i) {
       std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-      table[ip] = record(ip, 1, true, "\"ssh\"", "-");
+      table.insert(record(ip, 1, true, "\"ssh\"", "-"));
     }
   }
   void expectOldFileOnly(const std::vector<std::string>& extra = {}) {

@@ -160,7 +160,7 @@ TEST_F(ManagerTest, ReseterForgetsAfterRetentionAndSavesOnce) {
   EXPECT_EQ(lines.back(), saveLine("Reseter", 1));
   EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   EXPECT_EQ(b.table.size(), 1u);
-  EXPECT_EQ(readFile(db), recordLine(*find("10.0.0.3")) + "\n");
+  EXPECT_EQ(readFile(db), recordLine("10.0.0.3", *find("10.0.0.3")) + "\n");
 }
 
 TEST_F(ManagerTest, ReseterKeepsARecordTheBlockerRenewed) {
