@@ -66,8 +66,14 @@ class AresChannel {
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
+    // A burst of look-ups can lose datagrams (a full receive buffer at
+    // either end). A try without an answer after a second is sent again,
+    // the wait doubling each round (1, 2, 4 s), so a lost datagram costs
+    // about a second and not the whole deadline.
     ares_options opts{};
-    int mask = 0;
+    opts.timeout = 1000;
+    opts.tries = 3;
+    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
     char dnsOnly[] = "b";
     if (!resolver.servers.empty()) {
       // Only the given servers, and no hosts file.

@@ -159,7 +159,10 @@ void reblockPass(Blocker& b, int64_t now);
 // one deadline per window and the pass waits at most that long; they are
 // then decided in order and committed together, one save for the window.
 // Returns with the Fatal text that ends the daemon, or when a task set stop.
-inline constexpr size_t kLookAheadWindow = 128;
+// 64 look-ups at once (up to 192 queries with the forward ones) stay within
+// what a resolver's receive buffer takes in one burst; 128 overflowed
+// dnsmasq's on loopback and cost retries.
+inline constexpr size_t kLookAheadWindow = 64;
 std::string runBlocker(Blocker& b, common::ReportQueue& queue);
 
 // Docker hook watcher: hookWatcherPass is one pass over the thread's two
