@@ -51,7 +51,7 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(TEST_JOBS) --output-on-failure
 
 fuzz:
-	@[ -f build-fuzz/build.ninja ] || cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVO_TESTS=OFF -DULVO_WERROR=OFF -DULVO_FUZZ=ON -DULVO_SANITIZE=address,undefined,fuzzer-no-link
+	@[ -f build-fuzz/build.ninja ] || cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ $(SANITIZER_FLAGS) -DULVO_TESTS=OFF -DULVO_WERROR=OFF -DULVO_FUZZ=ON -DULVO_SANITIZE=address,undefined,fuzzer-no-link
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
@@ -153,6 +153,6 @@ deb: deps
 	printf 'ulvo (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
 	  '$(VERSION)' '$(VERSION)' "$$(sed -n 's/^Maintainer: //p' debian/control)" '$(DEB_DATE)' \
 	  >$(DEB_SRC)/debian/changelog
-	cd $(DEB_SRC) && dpkg-buildpackage -b -us -uc
+	cd $(DEB_SRC) && dpkg-buildpackage -b -us -uc -jauto
 	lintian --fail-on error $(DEB_DIR)/ulvo_$(VERSION)_$(DEB_ARCH).deb
 	@echo "deb: $(DEB_DIR)/ulvo_$(VERSION)_$(DEB_ARCH).deb"

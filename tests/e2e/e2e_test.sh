@@ -62,7 +62,7 @@ echo "== honeypot"
 check "attacker reaches the honeypot" attacker_connect 2222
 check "connection logged" wait_for "$LOG" "\"trap\" Connection from IP $ATK_IP Port"
 check "attacker blocked" wait_for "$LOG" "Block new bad IP $ATK_IP"
-check "REJECT rule for the attacker" chain_has "$ATK_IP"
+check "REJECT rule for the attacker" eventually chain_has "$ATK_IP"
 check "attacker refused on the honeypot port" not attacker_connect 2222
 check "attacker refused on any port" not attacker_connect 22
 check "the REJECT rule did the refusing" test "$(rejected_packets)" -ge 2

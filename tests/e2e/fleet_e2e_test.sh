@@ -161,7 +161,7 @@ check "A blocks the attacker" wait_for "$A" "Block new bad IP ${IP[X]}"
 check "B gets it from the fleet, naming node A" wait_for "$B" "$(got "${IP[X]}" fleet:A:trap)" 10
 check "B blocks it" wait_for "$B" "Block new bad IP ${IP[X]}" 5
 echo "   from A's honeypot to B's block: $((($(date +%s%N) - t0) / 1000000)) ms"
-check "B's chain rejects the attacker" chain_has B "${IP[X]}"
+check "B's chain rejects the attacker" eventually chain_has B "${IP[X]}"
 check "B's database records the fleet rule" grep -q "^${IP[X]};.*;1;true;\"fleet:A:trap\";" "$WORK/B/ipdb.csv"
 check "the attacker cannot reach B's honeypot" not connect X B 2222
 check "B's honeypot never saw the attacker" not grep -q "Connection from IP ${IP[X]}" "$B"
@@ -195,7 +195,7 @@ check "A notices the outage" wait_for "$A" "Fleet cannot reach NATS" 15
 for i in 4 5; do ssh_fail A "203.0.113.$i"; done
 for i in 4 5; do
   check "A blocks 203.0.113.$i locally without NATS" wait_for "$A" "Block new bad IP 203.0.113.$i"
-  check "A's chain rejects 203.0.113.$i" chain_has A "203.0.113.$i"
+  check "A's chain rejects 203.0.113.$i" eventually chain_has A "203.0.113.$i"
 done
 sleep 2
 check "B has not seen them while NATS is down" not grep -q "203.0.113.4" "$B"

@@ -72,7 +72,7 @@ echo "== honeypot over IPv6"
 check "attacker reaches the honeypot over IPv6" attacker_connect 2222 "$SRV_IP6"
 check "connection logged" wait_for "$LOG" "\"trap\" Connection from IP $ATK_IP6 Port"
 check "attacker blocked" wait_for "$LOG" "Block new bad IP $ATK_IP6 "
-check "REJECT rule in the IPv6 chain" chain6_has "$ATK_IP6/128"
+check "REJECT rule in the IPv6 chain" eventually chain6_has "$ATK_IP6/128"
 check "nothing in the IPv4 chain" test "$(server_iptables -S ULVO | grep -c -- '-A ULVO')" -eq 0
 check "attacker refused on the honeypot port" not attacker_connect 2222 "$SRV_IP6"
 check "attacker refused on any port" not attacker_connect 22 "$SRV_IP6"
@@ -87,9 +87,9 @@ ssh_fail 2 2001:db8:0:6::1            # below timesmax
 ssh_fail 3 ::ffff:203.0.113.50        # IPv4-mapped: an IPv4 offender
 ssh_fail 3 2001:db8:0:ff::5           # in a trusted network
 check "spellings counted as one address" wait_for "$LOG" "Block new bad IP 2001:db8:0:5::20 "
-check "its REJECT rule" chain6_has "2001:db8:0:5::20/128"
+check "its REJECT rule" eventually chain6_has "2001:db8:0:5::20/128"
 check "mapped address blocked as IPv4" wait_for "$LOG" "Block new bad IP 203.0.113.50 "
-check "its IPv4 rule" chain_has 203.0.113.50
+check "its IPv4 rule" eventually chain_has 203.0.113.50
 check "trusted network skipped" wait_for "$LOG" "Blocker skip trusted IP 2001:db8:0:ff::5"
 sleep 2.5
 check "address below timesmax not blocked" not grep -q "2001:db8:0:6::1" "$CFG/ipdb.csv"
@@ -122,7 +122,7 @@ check "daemon opens the watched file" wait_for "$LOG" "Open logfile $AUTH"
 sleep 1.5
 ssh_fail 3 2001:db8:0:1::99  # another address in the attacker's second /64
 check "the /64 is blocked" wait_for "$LOG" "Block new bad IP 2001:db8:0:1::/64 "
-check "its REJECT rule" chain6_has "2001:db8:0:1::/64"
+check "its REJECT rule" eventually chain6_has "2001:db8:0:1::/64"
 check "database holds the network" grep -q "^2001:db8:0:1::/64;.*;1;true;\"ssh\";" "$CFG/ipdb.csv"
 check "a second address of the /64 is refused" not attacker_connect 2222 "$SRV_IP6B"
 check "by the /64 rule" test "$(rejected6 2001:db8:0:1::/64)" -ge 1

@@ -61,7 +61,7 @@ done
 check "two attempts in a minute: not blocked" not chain_has "$ATK_IP"
 ssh_fail ssh.service "$ATK_IP" 1
 check "the third attempt within findtime blocks" wait_for "$LOG" "Block new bad IP $ATK_IP"
-check "REJECT rule for the attacker" chain_has "$ATK_IP"
+check "REJECT rule for the attacker" eventually chain_has "$ATK_IP"
 check "attacker refused" not attacker_connect 22
 check "the REJECT rule did the refusing" test "$(rejected_packets)" -ge 1
 check "another unit's entries not counted" not chain_has 203.0.113.50

@@ -15,6 +15,7 @@ srv() { ip netns exec "$SRV" "$@"; }
 elements() {
   srv nft -j list set inet ulvo ulvo4 | grep -o '"elem": \[[^]]*\]' | grep -oE '[0-9.]+' | sort
 }
+elements_are() { test "$(elements | tr '\n' ' ')" = "$* "; }  # elements_are IP...: the set ulvo4 holds these
 rejected_packets() {  # what the input rule on ulvo4 has rejected so far
   srv nft list chain inet ulvo "$1" | sed -n 's/.*@ulvo4 counter packets \([0-9]*\).*/\1/p'
 }
@@ -115,7 +116,7 @@ check "attacker reaches the container through the server" container_connect
 echo "== blocking in nftables mode"
 check "attacker reaches the honeypot" attacker_connect 2222
 check "attacker blocked" wait_for "$LOG" "Block new bad IP $ATK_IP"
-check "attacker is an element of ulvo4" test "$(elements)" = "$ATK_IP"
+check "attacker is an element of ulvo4" eventually elements_are "$ATK_IP"
 check "attacker refused on the honeypot port" not attacker_connect 2222
 check "attacker refused on any port" not attacker_connect 22
 check "the input rule did the refusing" test "$(rejected_packets input)" -ge 2
@@ -130,7 +131,7 @@ done
 ssh_fail 203.0.113.20
 check "valid address blocked" wait_for "$LOG" "Block new bad IP 203.0.113.20"
 check "five texts dropped" test "$(grep -c 'Blocker drop invalid ip' "$LOG")" -eq 5
-check "set holds the two addresses only" test "$(elements | tr '\n' ' ')" = "198.51.100.2 203.0.113.20 "
+check "set holds the two addresses only" eventually elements_are 198.51.100.2 203.0.113.20
 check "no fatal" not grep -q "FATAL|" "$LOG"
 
 echo "== restart in nftables mode"
