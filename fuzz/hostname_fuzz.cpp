@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char** a = host->h_aliases; !given && a && *a; ++a) given = *name == *a;
     fuzz::check(given, "the picked name is none of the answer's names");
 
-    manager::IPRecord rec{
-        "192.0.2.7", "2024-05-01T13:45:10Z", "2024-05-01T13:45:10Z", 1, 1, true, "\"ssh\"", *name};
-    const std::string line = manager::recordLine(rec);
+    const manager::IPRecord rec = manager::makeRecord(
+        "2024-05-01T13:45:10Z", "2024-05-01T13:45:10Z", 1, 1, true, "\"ssh\"", *name);
+    const std::string line = manager::recordLine("192.0.2.7", rec);
     manager::Table table;
     fuzz::check(
         line.size() < common::kMaxLine && manager::loadLine(line, 1, table, fuzz::silent()).empty(),

@@ -65,6 +65,19 @@ daemon_stop() {
   return 0
 }
 
+# failed_logins COUNT IP...: COUNT failed sshd logins from each IP appended
+# to $AUTH in one write, so that one pass of the log monitor counts them all.
+failed_logins() {
+  local n=$1 ip text=""
+  shift
+  for ip in "$@"; do
+    for _ in $(seq "$n"); do
+      text+="Dec 15 16:00:00 srv sshd[4242]: Failed password for root from $ip port 50022 ssh2"$'\n'
+    done
+  done
+  printf '%s' "$text" >>"$AUTH"
+}
+
 # wait_for FILE TEXT [SECONDS]: waits until FILE contains TEXT.
 wait_for() {
   local deadline=$((SECONDS + ${3:-15}))

@@ -11,17 +11,6 @@ ULVOCTL=$(dirname "$ULVO")/ulvoctl  # built beside the daemon
 . "$(dirname "$0")/../lib/check.sh"
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 chain_rules() { server_iptables -S ULVO | grep -c -- "-A ULVO" ; }
-ssh_fail() {  # ssh_fail COUNT IP...: COUNT failed logins from each IP, appended in
-  # one write, so that one pass of the monitor counts them all
-  local n=$1 ip text=""
-  shift
-  for ip in "$@"; do
-    for _ in $(seq "$n"); do
-      text+="Dec 15 16:00:00 srv sshd[4242]: Failed password for root from $ip port 50022 ssh2"$'\n'
-    done
-  done
-  printf '%s' "$text" >>"$AUTH"
-}
 rejected_packets() {  # packets the attacker's REJECT rule has matched
   server_iptables -L ULVO -v -n -x | awk -v ip="$ATK_IP" '$8 == ip { print $1 }'
 }
@@ -50,7 +39,7 @@ cat >"$CFG/config.xml" <<XML
 XML
 echo '^127\.' >"$CFG/trusted-ip.txt"
 # Present before the start: never counted.
-ssh_fail 5 203.0.113.10
+failed_logins 5 203.0.113.10
 
 echo "== start"
 daemon_start "$ULVO" "$CFG" "$LOG"
@@ -70,22 +59,22 @@ check "database holds the attacker" grep -q "^$ATK_IP;.*;1;true;\"trap\";-\$" "$
 
 echo "== log monitor"
 sleep 1.5  # the skip pass over existing content is over
-ssh_fail 3 203.0.113.20
-ssh_fail 2 203.0.113.21
+failed_logins 3 203.0.113.20
+failed_logins 2 203.0.113.21
 check "address reaching timesmax blocked" wait_for "$LOG" "Block new bad IP 203.0.113.20"
 sleep 2.5
 check "address below timesmax not blocked" not chain_has 203.0.113.21
 check "existing content not counted" not grep -q "203.0.113.10" "$CFG/ipdb.csv"
 
 mv "$AUTH" "$AUTH.1"
-ssh_fail 3 203.0.113.30
+failed_logins 3 203.0.113.30
 check "rotation: new file counted in full" wait_for "$LOG" "Block new bad IP 203.0.113.30"
 check "rotation logged" grep -q "Close logfile $AUTH" "$LOG"
 
 sleep 1.5
 : >"$AUTH"  # truncation in place
 sleep 3
-ssh_fail 3 203.0.113.40
+failed_logins 3 203.0.113.40
 check "truncation followed" wait_for "$LOG" "Block new bad IP 203.0.113.40"
 
 echo "== control socket"

@@ -19,17 +19,6 @@ chain6_rules() { server_ip6tables -S ULVO | grep -c -- "-A ULVO"; }
 rejected6() {  # rejected6 SOURCE: packets the REJECT rule of SOURCE has matched (as -L shows it)
   server_ip6tables -L ULVO -v -n -x | awk -v src="$1" '$8 == src { print $1 }'
 }
-ssh_fail() {  # ssh_fail COUNT IP...: COUNT failed logins from each IP, appended in
-  # one write, so that one pass of the monitor counts them all
-  local n=$1 ip text=""
-  shift
-  for ip in "$@"; do
-    for _ in $(seq "$n"); do
-      text+="Dec 15 16:00:00 srv sshd[4242]: Failed password for root from $ip port 50022 ssh2"$'\n'
-    done
-  done
-  printf '%s' "$text" >>"$AUTH"
-}
 write_config() {  # write_config SETTINGS
   cat >"$CFG/config.xml" <<XML
 <config>
@@ -82,10 +71,10 @@ check "database holds the attacker" grep -q "^$ATK_IP6;.*;1;true;\"trap\";-\$" "
 echo "== log monitor with IPv6 addresses"
 sleep 1.5  # the skip pass over existing content is over
 # Three spellings of one address: one offender once counted together.
-ssh_fail 1 2001:DB8:0:5::20 2001:db8:0:5:0:0:0:20 2001:0db8:0000:0005::0020
-ssh_fail 2 2001:db8:0:6::1            # below timesmax
-ssh_fail 3 ::ffff:203.0.113.50        # IPv4-mapped: an IPv4 offender
-ssh_fail 3 2001:db8:0:ff::5           # in a trusted network
+failed_logins 1 2001:DB8:0:5::20 2001:db8:0:5:0:0:0:20 2001:0db8:0000:0005::0020
+failed_logins 2 2001:db8:0:6::1            # below timesmax
+failed_logins 3 ::ffff:203.0.113.50        # IPv4-mapped: an IPv4 offender
+failed_logins 3 2001:db8:0:ff::5           # in a trusted network
 check "spellings counted as one address" wait_for "$LOG" "Block new bad IP 2001:db8:0:5::20 "
 check "its REJECT rule" eventually chain6_has "2001:db8:0:5::20/128"
 check "mapped address blocked as IPv4" wait_for "$LOG" "Block new bad IP 203.0.113.50 "
@@ -120,14 +109,14 @@ write_config "<ipv6><prefix>64</prefix></ipv6>"
 daemon_start "$ULVO" "$CFG" "$LOG"
 check "daemon opens the watched file" wait_for "$LOG" "Open logfile $AUTH"
 sleep 1.5
-ssh_fail 3 2001:db8:0:1::99  # another address in the attacker's second /64
+failed_logins 3 2001:db8:0:1::99  # another address in the attacker's second /64
 check "the /64 is blocked" wait_for "$LOG" "Block new bad IP 2001:db8:0:1::/64 "
 check "its REJECT rule" eventually chain6_has "2001:db8:0:1::/64"
 check "database holds the network" grep -q "^2001:db8:0:1::/64;.*;1;true;\"ssh\";" "$CFG/ipdb.csv"
 check "a second address of the /64 is refused" not attacker_connect 2222 "$SRV_IP6B"
 check "by the /64 rule" test "$(rejected6 2001:db8:0:1::/64)" -ge 1
 check "the second address was never reported" not grep -q "Connection from IP $ATK_IP6B" "$LOG"
-ssh_fail 3 2001:db8:0:1::77
+failed_logins 3 2001:db8:0:1::77
 check "a third address of the /64 is the same offender" wait_for "$LOG" "The ip 2001:db8:0:1::/64 is already bocked"
 check "no fatal" not grep -q "FATAL|" "$LOG"
 daemon_stop KILL

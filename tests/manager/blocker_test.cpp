@@ -232,6 +232,18 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
 // then logged and blocked in order, one batch per family.
 
 namespace {
+// Runs the blocker loop until the queue is empty; gives its Fatal text.
+// Tasks go before waiting reports, so the stop is posted once every report
+// has left the queue; the window in hand is committed before the loop takes
+// it.
+std::string runUntilDrained(Blocker& b, common::ReportQueue& queue) {
+  std::string fatal = "not run";
+  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  queue.post([&b] { b.stop = true; });
+  loop.join();
+  return fatal;
+}
 std::vector<Decision> decideAll(Blocker& b, const Lines& ips) {
   std::vector<Decision> decisions;
   for (const std::string& ip : ips) decisions.push_back(decideReport(b, {ip, "\"ssh\""}));
@@ -308,13 +320,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
 TEST_F(ManagerTest, ReportsWaitingTogetherShareOneSave) {
   common::ReportQueue queue;
   for (int i = 1; i <= 10; ++i) queue.put({"192.0.2." + std::to_string(i), "\"ssh\""});
-  blocker();
-  std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(b, queue); });
-  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  queue.post([this] { b.stop = true; });
-  loop.join();
-  EXPECT_EQ(fatal, "");
+  EXPECT_EQ(runUntilDrained(blocker(), queue), "");
   Lines log = logLines();
   EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 10)), 1);
   EXPECT_EQ(b.table.size(), 10u);
@@ -532,15 +538,8 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   for (int i = 1; i <= 20; ++i) ips.push_back("192.0.2." + std::to_string(i));
   for (const std::string& ip : ips) queue.put({ip, "\"ssh\""});
   queue.put({"not an address", "\"ssh\""});
-  // Tasks go before waiting reports: the stop is posted from within the
-  // window's last decision, once every report has left the queue.
   const auto started = std::chrono::steady_clock::now();
-  std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(b, queue); });
-  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  queue.post([this] { b.stop = true; });
-  loop.join();
-  EXPECT_EQ(fatal, "");
+  EXPECT_EQ(runUntilDrained(b, queue), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * deadline) << "far less than 20 deadlines";
   close(silent);
 
