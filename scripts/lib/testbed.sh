@@ -49,9 +49,14 @@ testbed_down() {
   return 0
 }
 
+# "${OWN_RUN[@]}" COMMAND...: runs the command with a /run of its own, so
+# that a daemon's control socket (/run/ulvo) goes when it ends and two
+# daemons do not meet there.
+OWN_RUN=(unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' own-run)
+
 # daemon_start BINARY CONFIGDIR LOGFILE: runs the daemon in the server namespace.
 daemon_start() {
-  ip netns exec "$SRV" "$1" -c "$2" -v 5 -l "$3" >"$WORK/daemon.out" 2>&1 &
+  ip netns exec "$SRV" "${OWN_RUN[@]}" "$1" -c "$2" -v 5 -l "$3" >"$WORK/daemon.out" 2>&1 &
   DAEMON_PID=$!
 }
 

@@ -20,16 +20,8 @@ WORK=$(mktemp -d /tmp/ulvo-fleet-XXXXXX)
 declare -A PID=()
 
 . "$(dirname "$0")/../lib/check.sh"
-
-# wait_for FILE TEXT [SECONDS]: waits until FILE contains TEXT.
-wait_for() {
-  local deadline=$((SECONDS + ${3:-15}))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for and OWN_RUN; this test makes namespaces of its own.
+. "$(dirname "$0")/../../scripts/lib/testbed.sh"
 count() { grep -cF -- "$2" "$1" 2>/dev/null; }  # count FILE TEXT
 equal() { [ "$1" = "$2" ]; }
 
@@ -117,7 +109,7 @@ XML
 }
 
 daemon_start() {  # daemon_start NAME
-  ip netns exec "${NS[$1]}" "$ULVO" -c "$WORK/$1" -v 5 -l "$WORK/$1.log" >>"$WORK/$1.out" 2>&1 &
+  ip netns exec "${NS[$1]}" "${OWN_RUN[@]}" "$ULVO" -c "$WORK/$1" -v 5 -l "$WORK/$1.log" >>"$WORK/$1.out" 2>&1 &
   PID[$1]=$!
 }
 
