@@ -40,22 +40,7 @@ std::string ruleset() { return nft({"-s", "list", "ruleset"}); }
 
 // The elements of one set of table inet ulvo.
 std::set<std::string> members(const std::string& set) {
-  const std::string text = nft({"list", "set", "inet", "ulvo", set});
-  std::set<std::string> found;
-  size_t at = text.find("elements = {");
-  if (at == std::string::npos) return found;
-  const size_t end = text.find('}', at);
-  std::string item;
-  for (size_t i = at + 12; i <= end; ++i) {
-    const char c = text[i];
-    if (c == ',' || c == '}' || c == ' ' || c == '\n' || c == '\t') {
-      if (!item.empty()) found.insert(item);
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  return found;
+  return testsupport::nftSetElements(set);
 }
 
 std::string address(uint32_t n) {

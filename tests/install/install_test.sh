@@ -34,23 +34,9 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../../scripts/lib/testbed.sh"  # wait_for
 mode_is() { [ "$(stat -c '%a' "$2")" = "$1" ]; }
 same_file() { cmp -s "$1" "$2"; }
-wait_for() {  # wait_for FILE TEXT [SECONDS]
-  local deadline=$((SECONDS + ${3:-15}))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-eventually() {  # eventually COMMAND...: succeeds within 15 seconds
-  local deadline=$((SECONDS + 15))
-  until "$@" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
 # The values of a unit setting, every line of it joined: unit_values FILE KEY
 unit_values() { sed -n "s/^$2=//p" "$1" | tr '\n' ' '; }
 

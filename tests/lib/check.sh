@@ -15,14 +15,13 @@ check() {
   fi
 }
 not() { ! "$@"; }
-# eventually COMMAND...: the command succeeds within 10 s. For what the
+# eventually COMMAND...: the command succeeds within 15 s. For what the
 # daemon does just after the log line a test waited for (the firewall
 # command follows the block's log line).
 eventually() {
-  local _
-  for _ in $(seq 100); do
-    "$@" && return 0
+  local deadline=$((SECONDS + 15))
+  until "$@" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
-  return 1
 }

@@ -33,21 +33,7 @@ std::string sh(const std::string& script) {
 
 // The elements of set ulvo4, as nft lists them.
 std::set<std::string> members() {
-  const std::string text = run("/usr/sbin/nft", {"list", "set", "inet", "ulvo", "ulvo4"}).out;
-  std::set<std::string> found;
-  const size_t at = text.find("elements = {");
-  if (at == std::string::npos) return found;
-  std::string item;
-  for (size_t i = at + 12; i < text.size() && text[i - 1] != '}'; ++i) {
-    const char c = text[i];
-    if (c == ',' || c == '}' || c == ' ' || c == '\n' || c == '\t') {
-      if (!item.empty()) found.insert(item);
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  return found;
+  return testsupport::nftSetElements("ulvo4");
 }
 
 // Every address the blocker hands to the firewall, passed on to the real one.

@@ -153,4 +153,22 @@ const std::vector<std::string>& hostileAddresses() {
   return texts;
 }
 
+std::set<std::string> nftSetElements(const std::string& set) {
+  const std::string text = run("/usr/sbin/nft", {"list", "set", "inet", "ulvo", set}).out;
+  std::set<std::string> found;
+  const size_t at = text.find("elements = {");
+  if (at == std::string::npos) return found;
+  std::string item;
+  for (size_t i = at + 12; i < text.size() && text[i - 1] != '}'; ++i) {
+    const char c = text[i];
+    if (c == ',' || c == '}' || c == ' ' || c == '\n' || c == '\t') {
+      if (!item.empty()) found.insert(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return found;
+}
+
 }  // namespace testsupport

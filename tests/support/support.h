@@ -2,6 +2,7 @@
 // program with its output captured.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,9 @@ inline std::string sourceDir() { return ULVO_SOURCE_DIR; }
 // gives "INFO |msg". Lines that do not carry a stamp are returned unchanged.
 std::string unstamp(const std::string& line);
 std::vector<std::string> unstampLines(const std::string& text);
+
+// The elements of a set of table inet ulvo, as the real nft lists them
+// (empty when the set or the table is missing).
+std::set<std::string> nftSetElements(const std::string& set);
 
 }  // namespace testsupport
