@@ -268,10 +268,9 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   EXPECT_EQ(calls(), restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   ASSERT_FALSE(calls6().empty());
   EXPECT_NE(calls6()[2].find("2001:db8::5"), std::string::npos);
-  // What the IPv4 batch found when it ran: every block of the window saved
-  // (the IPv6 batch ran later and took the last snapshot), and each log
-  // line after the one save.
-  Table saved = loadTable(db, loger).table;
+  // What the IPv4 batch, the first firewall step, found when it ran: every
+  // block of the window saved, and each log line after the one save.
+  Table saved = loadTable(dir.file("db_at_restore"), loger).table;
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;

@@ -61,14 +61,16 @@ void ManagerTest::SetUp() {
               "exit 0\n");
     chmod(dir.file("ip" + f + "tables").c_str(), 0755);
 
-    // Snapshots the log and the database as an append does, then appends
+    // Snapshots the log and the database as an append does (in
+    // log_at_restore and db_at_restore, "6" appended for IPv6), then appends
     // "restore" with its arguments and its standard input, line by line, to
     // "calls"; hangs when hang_restore exists, else exits with
     // the status found in rc_restore, else 0.
     writeFile(dir.file("ip" + f + "tables-restore"),
               "#!/bin/sh\n"
               "d='" + d + "'\n"
-              "cp \"$d/log\" \"$d/log_at_restore\"; cp \"$d/ipdb.csv\" \"$d/db_at_restore\" 2>/dev/null\n"
+              "cp \"$d/log\" \"$d/log_at_restore" + f + "\"; "
+              "cp \"$d/ipdb.csv\" \"$d/db_at_restore" + f + "\" 2>/dev/null\n"
               "printf 'restore %s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
               "cat >> \"$d/calls" + f + "\"\n"
               "[ -f \"$d/hang" + f + "_restore\" ] && exec sleep 60\n"
