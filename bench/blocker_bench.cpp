@@ -147,8 +147,8 @@ void BM_Blocker(benchmark::State& state) {
       break;
     }
   }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Blocker)
     ->ArgNames({"records", "firewall"})
@@ -171,7 +171,8 @@ bool flood(common::ReportQueue& queue, uint32_t n, bool grouped) {
     for (uint32_t i = 0; i < n; ++i) {
       common::Report r{address(10, first + i), "\"Telnet honeypot\""};
       // The last report's outcome ends the loop, once it is committed.
-      if (i + 1 == n) r.handled = [&queue](common::Outcome) { queue.post([] { blocker.stop = true; }); };
+      if (i + 1 == n)
+        r.handled = [&queue](common::Outcome) { queue.post([] { blocker.stop = true; }); };
       queue.put(std::move(r));
     }
   });
@@ -212,14 +213,16 @@ void BM_BlockerFlood(benchmark::State& state) {
       break;
     }
   }
-  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BlockerFlood)
     ->ArgNames({"records", "firewall", "grouped"})
     ->ArgsProduct({{0, 10000, 100000}, {kIptables, kNftables, kTrue}, {0, 1}})
     ->ArgsProduct({{1000000}, {kNftables, kTrue}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // A UDP socket on loopback that takes queries and never answers.
 int silentServer(int* port) {
@@ -258,8 +261,8 @@ void resolverFlood(benchmark::State& state, const std::string& servers, uint32_t
       break;
     }
   }
-  state.counters["reports/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["reports/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
   blocker.lookAhead.reset();
 }
 
@@ -278,8 +281,13 @@ void BM_DeadResolver(benchmark::State& state) {
   resolverFlood(state, "127.0.0.1:" + std::to_string(port), state.range(0) ? 256 : 3);
   ::close(fd);
 }
-BENCHMARK(BM_DeadResolver)->ArgName("grouped")->Arg(0)->Arg(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DeadResolver)
+    ->ArgName("grouped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // dnsmasq on 127.0.0.1:53 of the private namespace, answering the reverse
 // and forward names of the flood's offenders from a hosts file.
@@ -290,10 +298,17 @@ pid_t startDnsmasq(uint32_t first, uint32_t n) {
   for (uint32_t i = first; i < first + n; ++i)
     std::fprintf(f, "%s host-%u.example.org\n", address(10, i).c_str(), i);
   std::fclose(f);
-  std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--no-daemon",
-                                   "--conf-file=/dev/null", "--pid-file=", "--port=53",
-                                   "--listen-address=127.0.0.1", "--bind-interfaces",
-                                   "--addn-hosts=" + hosts, "--log-facility=/dev/null"};
+  std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-daemon",
+                                   "--conf-file=/dev/null",
+                                   "--pid-file=",
+                                   "--port=53",
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces",
+                                   "--addn-hosts=" + hosts,
+                                   "--log-facility=/dev/null"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -330,17 +345,27 @@ void BM_FastResolver(benchmark::State& state) {
   kill(dnsmasq, SIGTERM);
   waitpid(dnsmasq, nullptr, 0);
 }
-BENCHMARK(BM_FastResolver)->ArgName("grouped")->Arg(0)->Arg(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FastResolver)
+    ->ArgName("grouped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_Save(benchmark::State& state) {
   fill(static_cast<size_t>(state.range(0)), kTrue, time(nullptr));
   for (auto _ : state) benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), loger));
-  state.counters["saves/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["saves/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Save)->ArgName("records")->Arg(0)->Arg(10000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Save)
+    ->ArgName("records")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The daemon's start reading a database of N records: distinct addresses,
 // date-times as the daemon writes them (local zone), every tenth with a host
@@ -353,12 +378,14 @@ void BM_LoadTable(benchmark::State& state) {
     const int64_t lastts = end - static_cast<int64_t>(n - 1 - i) / 10;
     const std::string dt = rfc3339(lastts);
     content += address(172, i) + ";" + rfc3339(lastts - 86400) + ";" + dt + ";" +
-               std::to_string(lastts) + ";" + std::to_string(1 + i % 3) + ";true;\"Telnet honeypot\";" +
+               std::to_string(lastts) + ";" + std::to_string(1 + i % 3) +
+               ";true;\"Telnet honeypot\";" +
                (i % 10 ? "-" : "host-" + std::to_string(i) + ".example.net") + "\n";
   }
   const std::string path = workDir + "/load.csv";
   FILE* f = std::fopen(path.c_str(), "w");
-  if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0) {
+  if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
+      std::fclose(f) != 0) {
     state.SkipWithError("cannot write the database");
     return;
   }
@@ -372,12 +399,18 @@ void BM_LoadTable(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (records != n) state.SkipWithError("not every record loaded");
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   std::remove(path.c_str());
 }
-BENCHMARK(BM_LoadTable)->ArgName("records")->Arg(100000)->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadTable)
+    ->ArgName("records")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_BlockCommand(benchmark::State& state) {
   if (skipWithoutNamespace(state, kIptables)) return;
@@ -391,8 +424,13 @@ void BM_BlockCommand(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BlockCommand)->ArgName("rules")->Arg(0)->Arg(10000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockCommand)
+    ->ArgName("rules")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One reseter pass that ends the hour-long blocks: a step of the blocker
 // loop, during which no report is decided. Either every record's block ends
@@ -415,19 +453,23 @@ void BM_ReseterPass(benchmark::State& state) {
   }
 }
 // iptables mode takes minutes for 100,000 (see BENCHMARKS.md).
-BENCHMARK(BM_ReseterPass)->ArgNames({"records", "weekly", "firewall"})
+BENCHMARK(BM_ReseterPass)
+    ->ArgNames({"records", "weekly", "firewall"})
     ->ArgsProduct({{1000, 10000}, {0, 1}, {kIptables}})
     ->ArgsProduct({{10000, 100000}, {0, 1}, {kNftables}})
     ->ArgsProduct({{100000}, {0}, {kTrue}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   privateNet = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
   if (!privateNet)
-    std::fprintf(stderr, "blocker_bench: no private network namespace (needs root): "
-                         "the cases with the real firewall are skipped\n");
+    std::fprintf(stderr,
+                 "blocker_bench: no private network namespace (needs root): "
+                 "the cases with the real firewall are skipped\n");
   std::string error;
   if (privateNet && !(nftables = firewall::openNftables(&error)))
     std::fprintf(stderr, "blocker_bench: nftables: %s\n", error.c_str());

@@ -13,8 +13,8 @@
 // runs on 127.0.0.1; the program moves itself into a private network
 // namespace first when it may (root), so the port is its own. Each
 // benchmark run has a stream of its own.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <nats/nats.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -91,8 +91,8 @@ bool startNats() {
     freopen((workDir + "/nats-server.log").c_str(), "w", stdout);
     dup2(1, 2);
     for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
-      execl(p, "nats-server", "-js", "-sd", store.c_str(), "-a", "127.0.0.1", "-p", portText.c_str(),
-            static_cast<char*>(nullptr));
+      execl(p, "nats-server", "-js", "-sd", store.c_str(), "-a", "127.0.0.1", "-p",
+            portText.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   natsUrl = "nats://127.0.0.1:" + portText;
@@ -146,7 +146,8 @@ struct Host {
 bool waitAll(const std::vector<Host*>& hosts, size_t n, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (std::all_of(hosts.begin(), hosts.end(), [&](Host* h) { return h->count.load() >= n; })) return true;
+    if (std::all_of(hosts.begin(), hosts.end(), [&](Host* h) { return h->count.load() >= n; }))
+      return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -159,7 +160,8 @@ bool join(Host& a, std::vector<Host*> receivers, const std::string& stream) {
     if (!receivers[i]->start("bench-" + std::to_string(i) + "-" + stream, stream)) return false;
   receivers.push_back(&a);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!std::all_of(receivers.begin(), receivers.end(), [](Host* h) { return h->fleet.connected(); })) {
+  while (!std::all_of(receivers.begin(), receivers.end(),
+                      [](Host* h) { return h->fleet.connected(); })) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -182,7 +184,9 @@ double storedBytesEach(const std::string& stream) {
   return each;
 }
 
-fleet::Offence offence(uint32_t i) { return {fleet::Kind::block, address(i), "Telnet honeypot", "", 0, 1}; }
+fleet::Offence offence(uint32_t i) {
+  return {fleet::Kind::block, address(i), "Telnet honeypot", "", 0, 1};
+}
 
 double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
@@ -252,7 +256,11 @@ void BM_FleetThroughput(benchmark::State& state) {
     state.counters["stored_bytes_each"] = storedBytesEach(stream);
   }
 }
-BENCHMARK(BM_FleetThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FleetThroughput)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 }  // namespace
 
@@ -272,7 +280,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int status = 0;
   if (!startNats()) {
-    std::fprintf(stderr, "fleet_bench: nats-server did not start (see %s/nats-server.log)\n", workDir.c_str());
+    std::fprintf(stderr, "fleet_bench: nats-server did not start (see %s/nats-server.log)\n",
+                 workDir.c_str());
     status = 1;
   } else {
     benchmark::RunSpecifiedBenchmarks();

@@ -34,8 +34,8 @@ constexpr int kLines = 1'000'000;
 constexpr int kAddresses = 20'000;
 const char* const kErrorPattern = "Failed password for .* from";
 
-std::string gLogPath;      // the generated file
-int64_t gExpected = 0;     // lines the error pattern selects, all with an address
+std::string gLogPath;   // the generated file
+int64_t gExpected = 0;  // lines the error pattern selects, all with an address
 
 // splitmix64: small, fast and the same on every machine.
 struct Rng {
@@ -50,8 +50,8 @@ struct Rng {
 };
 
 std::string dotted(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 // Writes the log; gives the number of lines `grep -cE kErrorPattern` counts.
@@ -60,15 +60,16 @@ int64_t generateLog(const std::string& path) {
   std::vector<std::string> addrs;
   for (int i = 0; i < kAddresses; ++i) {
     uint32_t a;
-    do a = static_cast<uint32_t>(rng.next()); while ((a >> 24) == 0 || (a >> 24) >= 224 || (a >> 24) == 127);
+    do a = static_cast<uint32_t>(rng.next());
+    while ((a >> 24) == 0 || (a >> 24) >= 224 || (a >> 24) == 127);
     addrs.push_back(dotted(a));
   }
   // A few busy attackers make most of the noise, the rest show up now and then.
   auto addr = [&]() -> const std::string& {
     return rng.below(10) < 7 ? addrs[rng.below(500)] : addrs[rng.below(kAddresses)];
   };
-  const char* users[] = {"admin", "test",  "user", "oracle",  "ubuntu", "postgres", "guest",
-                         "ftp",   "pi",    "support", "git",  "deploy", "mysql",    "a"};
+  const char* users[] = {"admin", "test", "user",    "oracle", "ubuntu", "postgres", "guest",
+                         "ftp",   "pi",   "support", "git",    "deploy", "mysql",    "a"};
   auto user = [&] { return std::string(users[rng.below(sizeof users / sizeof *users)]); };
   auto port = [&] { return std::to_string(1024 + rng.below(64000)); };
   const char* months[] = {"Mar", "Apr"};
@@ -84,34 +85,42 @@ int64_t generateLog(const std::string& path) {
   for (int i = 0; i < kLines; ++i) {
     second += rng.below(3);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d web1 sshd[%u]: ", months[(second / 86400 / 30) % 2],
+    std::snprintf(stamp, sizeof stamp,
+                  "%s %2d %02d:%02d:%02d web1 sshd[%u]: ", months[(second / 86400 / 30) % 2],
                   static_cast<int>(1 + second / 86400 % 30), static_cast<int>(second / 3600 % 24),
-                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60), 1000 + rng.below(60000));
+                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60),
+                  1000 + rng.below(60000));
     line = stamp;
     uint32_t kind = rng.below(100);
     if (kind < 22) {
       line += "Failed password for root from " + addr() + " port " + port() + " ssh2";
       ++selected;
     } else if (kind < 34) {
-      line += "Failed password for invalid user " + user() + " from " + addr() + " port " + port() + " ssh2";
+      line += "Failed password for invalid user " + user() + " from " + addr() + " port " + port() +
+              " ssh2";
       ++selected;
     } else if (kind < 46) {
       line += "Invalid user " + user() + " from " + addr() + " port " + port();
     } else if (kind < 54) {
-      line += "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + addr() +
-              "  user=root";
+      line +=
+          "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= "
+          "rhost=" +
+          addr() + "  user=root";
     } else if (kind < 58) {
       line += "pam_unix(sshd:auth): check pass; user unknown";
     } else if (kind < 64) {
-      line += "Connection closed by authenticating user root " + addr() + " port " + port() + " [preauth]";
+      line += "Connection closed by authenticating user root " + addr() + " port " + port() +
+              " [preauth]";
     } else if (kind < 69) {
       line += "Connection closed by " + addr() + " port " + port() + " [preauth]";
     } else if (kind < 74) {
-      line += "Disconnected from authenticating user root " + addr() + " port " + port() + " [preauth]";
+      line +=
+          "Disconnected from authenticating user root " + addr() + " port " + port() + " [preauth]";
     } else if (kind < 80) {
       line += "Received disconnect from " + addr() + " port " + port() + ":11: Bye Bye [preauth]";
     } else if (kind < 84) {
-      line += "Disconnected from invalid user " + user() + " " + addr() + " port " + port() + " [preauth]";
+      line += "Disconnected from invalid user " + user() + " " + addr() + " port " + port() +
+              " [preauth]";
     } else if (kind < 86) {
       line += "Accepted publickey for deploy from " + addr() + " port " + port() +
               " ssh2: ED25519 SHA256:3kPqCv0nT9s1vYb2xw8mZr5uLh7dFgJe4aNoQiWcKyE";
@@ -120,17 +129,19 @@ int64_t generateLog(const std::string& path) {
     } else if (kind < 90) {
       line += "pam_unix(sshd:session): session closed for user deploy";
     } else if (kind < 92) {
-      line += "message repeated 2 times: [ Failed password for root from " + addr() + " port " + port() + " ssh2]";
+      line += "message repeated 2 times: [ Failed password for root from " + addr() + " port " +
+              port() + " ssh2]";
       ++selected;
     } else if (kind < 93) {  // the user name is an address too: the leftmost one is counted
-      line += "Failed password for invalid user " + addr() + " from " + addr() + " port " + port() + " ssh2";
+      line += "Failed password for invalid user " + addr() + " from " + addr() + " port " + port() +
+              " ssh2";
       ++selected;
     } else if (kind < 94) {
-      line += "error: maximum authentication attempts exceeded for root from " + addr() + " port " + port() +
-              " ssh2 [preauth]";
+      line += "error: maximum authentication attempts exceeded for root from " + addr() + " port " +
+              port() + " ssh2 [preauth]";
     } else if (kind < 95) {
-      line += "PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + addr() +
-              "  user=root";
+      line += "PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= rhost=" +
+              addr() + "  user=root";
     } else if (kind < 96) {
       line += "Did not receive identification string from " + addr() + " port " + port();
     } else if (kind < 97) {
@@ -157,7 +168,8 @@ int64_t generateLog(const std::string& path) {
 }
 
 monitor::LinePatterns benchPatterns() {
-  myconfig::LogfileRule rule{"ssh", gLogPath, kErrorPattern, "", myconfig::kDefaultIPPattern, 5, 60, true};
+  myconfig::LogfileRule rule{"ssh", gLogPath, kErrorPattern, "", myconfig::kDefaultIPPattern,
+                             5,     60,       true};
   return monitor::compilePatterns(rule);
 }
 
@@ -317,7 +329,8 @@ void BM_GrepCount(benchmark::State& state) {
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) > 1) {
       state.SkipWithError("grep failed");
       break;
     }
@@ -351,7 +364,8 @@ struct SummaryReporter : benchmark::ConsoleReporter {
       if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) linesPerSecond[run.run_name.function_name] = it->second.value;
-      if (run.time_unit == benchmark::kMillisecond) cpuMs[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      if (run.time_unit == benchmark::kMillisecond)
+        cpuMs[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
   }
 };
@@ -370,8 +384,9 @@ int main(int argc, char** argv) {
   }
   gLogPath = dir + "/auth.log";
   gExpected = generateLog(gLogPath);
-  std::printf("log-monitor bench: %d lines, %d addresses, error pattern \"%s\", %lld lines selected\n", kLines,
-              kAddresses, kErrorPattern, static_cast<long long>(gExpected));
+  std::printf(
+      "log-monitor bench: %d lines, %d addresses, error pattern \"%s\", %lld lines selected\n",
+      kLines, kAddresses, kErrorPattern, static_cast<long long>(gExpected));
 
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -386,8 +401,8 @@ int main(int argc, char** argv) {
   double pass = rate("BM_LogMonitorCountPass"), plain = rate("BM_LogMonitorPlainPerLine"),
          grep = rate("BM_GrepCount");
   if (pass > 0 && grep > 0) {
-    std::printf("\nlog-monitor counting pass: %.2f M lines/s (target >= 4 M lines/s: %s)\n", pass / 1e6,
-                pass >= 4e6 ? "met" : "missed");
+    std::printf("\nlog-monitor counting pass: %.2f M lines/s (target >= 4 M lines/s: %s)\n",
+                pass / 1e6, pass >= 4e6 ? "met" : "missed");
     if (plain > 0) std::printf("plain per-line match:      %.2f M lines/s\n", plain / 1e6);
     std::printf("grep -cE, same file:       %.2f M lines/s\n", grep / 1e6);
     std::printf("grep / counting pass:      %.2f (target <= 2: %s)\n", grep / pass,
@@ -401,16 +416,19 @@ int main(int argc, char** argv) {
   if (whole > 0 && windowed > 0) {
     double c = cpu("BM_LogMonitorPass"), cw = cpu("BM_LogMonitorPassFindTime");
     std::printf("\npass with evaluate:        %.2f M lines/s, %.0f ms CPU\n", whole / 1e6, c);
-    std::printf("pass with findtime:        %.2f M lines/s, %.0f ms CPU (wall %+.1f %%, CPU %+.1f %%)\n",
-                windowed / 1e6, cw, (whole / windowed - 1) * 100, (cw / c - 1) * 100);
+    std::printf(
+        "pass with findtime:        %.2f M lines/s, %.0f ms CPU (wall %+.1f %%, CPU %+.1f %%)\n",
+        windowed / 1e6, cw, (whole / windowed - 1) * 100, (cw / c - 1) * 100);
     double e = cpu("BM_EvaluatePass"), w = cpu("BM_FindWindowEvaluate");
     if (e > 0 && w > 0) {
       // Both passes count alike; they differ only in the decision, which is
       // measured on its own here, away from the noise of a 1 M-line pass.
       double added = (w - e) / c * 100;
-      std::printf("decision alone (CPU):      evaluate %.2f ms, findtime window %.2f ms: findtime adds %.1f %% to "
-                  "the pass (target within 10 %%: %s)\n",
-                  e, w, added, added <= 10 ? "met" : "missed");
+      std::printf(
+          "decision alone (CPU):      evaluate %.2f ms, findtime window %.2f ms: findtime adds "
+          "%.1f %% to "
+          "the pass (target within 10 %%: %s)\n",
+          e, w, added, added <= 10 ? "met" : "missed");
     }
   }
   return 0;

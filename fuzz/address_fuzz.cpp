@@ -94,7 +94,8 @@ void canonical(const std::string& s) {
 
 using Check = void (*)(const std::string&);
 const Check kChecks[] = {
-    plainIPv4, loopback,
+    plainIPv4,
+    loopback,
     canonical<common::canonicalAddress>,
 };
 

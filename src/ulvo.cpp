@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   if (fleetSettings.enable)
     rt.onBlock = [](const std::string& ip, const std::string& rule, int64_t counter) {
       if (fleet::isFleetRule(rule)) return;
-      sharing.publish({fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
+      sharing.publish(
+          {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
     };
   manager::Started started = manager::start(queue, config, loger, rt);
   if (!started.error.empty()) loger.Fatal(started.error);
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   control::DaemonContext context{&queue, started.blocker, &config, startTime};
   if (fleetSettings.enable)
     context.fleetUnban = [](const std::string& address) {
-      sharing.publish({fleet::Kind::unban, address, "\"manual\"", "", static_cast<int64_t>(time(nullptr)), 1});
+      sharing.publish(
+          {fleet::Kind::unban, address, "\"manual\"", "", static_cast<int64_t>(time(nullptr)), 1});
     };
   static control::StartResult controlServer = control::startServer(
       controlSettings, control::makeHandler(context), control::validControlAddress, limits);
@@ -98,14 +100,16 @@ int main(int argc, char** argv) {
       return queue.tryPut(common::Report{o.address, fleet::localRule(o)}, queue.capacity() / 2);
     });
     if (!error.empty()) loger.Fatal("Invalid configuration. " + error);
-    loger.Debug("Fleet started as node " + fleetSettings.node + " on stream " + fleetSettings.stream +
-                " subject " + fleetSettings.subject);
+    loger.Debug("Fleet started as node " + fleetSettings.node + " on stream " +
+                fleetSettings.stream + " subject " + fleetSettings.subject);
   }
 
   for (const myconfig::HoneypotRule& rule : config.Honeypot)
-    if (rule.Enable) std::thread(monitor::runHoneypot, rule, std::ref(queue), std::cref(loger)).detach();
+    if (rule.Enable)
+      std::thread(monitor::runHoneypot, rule, std::ref(queue), std::cref(loger)).detach();
   for (const myconfig::LogfileRule& rule : config.LogMonitor)
-    if (rule.Enable) std::thread(monitor::runLogMonitor, rule, std::ref(queue), std::cref(loger)).detach();
+    if (rule.Enable)
+      std::thread(monitor::runLogMonitor, rule, std::ref(queue), std::cref(loger)).detach();
 
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }

@@ -78,16 +78,26 @@ TEST(CommandLine, HelpAndErrorsAreExact) {
       {{"-v", "1__0"}, "", usageError("invalid value \"1__0\" for flag -v: parse error"), 2},
       {{"-v", "1_"}, "", usageError("invalid value \"1_\" for flag -v: parse error"), 2},
       {{"-v", "--"}, "", usageError("invalid value \"--\" for flag -v: parse error"), 2},
-      {{"-v", "a\"b\\c\td\x01"}, "",
-       usageError("invalid value \"a\\\"b\\\\c\\td\\x01\" for flag -v: parse error"), 2},
-      {{"-v", "\xc3\xa9\xc2\x85\xe0\x80\x80\xff"}, "",
-       usageError("invalid value \"\xc3\xa9\\u0085\\xe0\\x80\\x80\\xff\" for flag -v: parse error"), 2},
-      {{"-v", "9223372036854775808"}, "",
-       usageError("invalid value \"9223372036854775808\" for flag -v: value out of range"), 2},
-      {{"-v", "-9223372036854775809"}, "",
-       usageError("invalid value \"-9223372036854775809\" for flag -v: value out of range"), 2},
-      {{"-v", "0x10000000000000000"}, "",
-       usageError("invalid value \"0x10000000000000000\" for flag -v: value out of range"), 2},
+      {{"-v", "a\"b\\c\td\x01"},
+       "",
+       usageError("invalid value \"a\\\"b\\\\c\\td\\x01\" for flag -v: parse error"),
+       2},
+      {{"-v", "\xc3\xa9\xc2\x85\xe0\x80\x80\xff"},
+       "",
+       usageError("invalid value \"\xc3\xa9\\u0085\\xe0\\x80\\x80\\xff\" for flag -v: parse error"),
+       2},
+      {{"-v", "9223372036854775808"},
+       "",
+       usageError("invalid value \"9223372036854775808\" for flag -v: value out of range"),
+       2},
+      {{"-v", "-9223372036854775809"},
+       "",
+       usageError("invalid value \"-9223372036854775809\" for flag -v: value out of range"),
+       2},
+      {{"-v", "0x10000000000000000"},
+       "",
+       usageError("invalid value \"0x10000000000000000\" for flag -v: value out of range"),
+       2},
       // Parsing stops at a plain word, at "-" and after "--".
       {{"word", "-x"}, "", "", -1},
       {{"-", "-x"}, "", "", -1},
@@ -116,8 +126,8 @@ TEST(CommandLine, HelpAndErrorsAreExact) {
 
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   testsupport::RunResult r = run(ulvoBinary(), {"-nope"}, "", "./some/path/ulvo");
-  EXPECT_EQ(r.err, "flag provided but not defined: -nope\nUsage of ./some/path/ulvo:\n" +
-                       kOptionsList);
+  EXPECT_EQ(r.err,
+            "flag provided but not defined: -nope\nUsage of ./some/path/ulvo:\n" + kOptionsList);
 }
 
 // Accepted values of -v, told apart by what the daemon then logs: a
@@ -137,11 +147,30 @@ TEST(CommandLine, LogLevelLiterals) {
     int level;  // 3 or more, 1 (Fatal only) or 0 (nothing)
   };
   const std::vector<LevelCase> cases = {
-      {"3", 3},     {"2", 1},      {"+3", 3},    {"0x3", 3},   {"0X2", 1},   {"0o3", 3},
-      {"0O2", 1},   {"03", 3},     {"02", 1},    {"0b11", 3},  {"0B10", 1},  {"0b1_1", 3},
-      {"1_000", 3}, {"0x_3", 3},   {"0_2", 1},   {"-0x5", 0},  {"0", 0},     {"-1", 0},
-      {"-9223372036854775808", 0}, {"9223372036854775807", 3}, {"017", 3}, {"0o17", 3},
-      {"0b101", 3}, {"0x5", 3},
+      {"3", 3},
+      {"2", 1},
+      {"+3", 3},
+      {"0x3", 3},
+      {"0X2", 1},
+      {"0o3", 3},
+      {"0O2", 1},
+      {"03", 3},
+      {"02", 1},
+      {"0b11", 3},
+      {"0B10", 1},
+      {"0b1_1", 3},
+      {"1_000", 3},
+      {"0x_3", 3},
+      {"0_2", 1},
+      {"-0x5", 0},
+      {"0", 0},
+      {"-1", 0},
+      {"-9223372036854775808", 0},
+      {"9223372036854775807", 3},
+      {"017", 3},
+      {"0o17", 3},
+      {"0b101", 3},
+      {"0x5", 3},
   };
   for (const LevelCase& c : cases) {
     for (const std::vector<std::string>& args :
@@ -196,10 +225,10 @@ TEST(StartUp, OutputBeforeFatalReachesAPipe) {
   testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = testsupport::unstampLines(r.out);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "^10\\.0\\.0\\.1$",
-                       "WARN |File " + dir.file("trusted-dns.txt") + " not found",
-                       "FATAL|Invalid configuration. No rules defined."}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"^10\\.0\\.0\\.1$",
+                                      "WARN |File " + dir.file("trusted-dns.txt") + " not found",
+                                      "FATAL|Invalid configuration. No rules defined."}));
 }
 
 // The start banner and settings, and a configuration whose rules are all
@@ -231,11 +260,12 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
 // the daemon runs on and protects the host alone.
 TEST(StartUp, FleetWithoutItsServerWarnsOnceAndRunsOn) {
   TempDir dir;
-  testsupport::writeFile(dir.file("config.xml"),
-                         "<config><settings><fleet><enable>true</enable><url>nats://127.0.0.1:1</url>"
-                         "<node>solo</node></fleet></settings>"
-                         "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
-                         "<enable>false</enable></honeypotrule></honeypot></config>");
+  testsupport::writeFile(
+      dir.file("config.xml"),
+      "<config><settings><fleet><enable>true</enable><url>nats://127.0.0.1:1</url>"
+      "<node>solo</node></fleet></settings>"
+      "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+      "<enable>false</enable></honeypotrule></honeypot></config>");
   testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path, "-v", "5"}, "", "", 3);
   EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
   const std::vector<std::string> lines = testsupport::unstampLines(r.out);

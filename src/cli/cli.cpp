@@ -182,10 +182,14 @@ IntResult parseIntLiteral(std::string_view s0, int64_t* value) {
   unsigned base = 10;
   if (s[0] == '0') {
     char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'x') base = 16, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   const uint64_t maxVal = UINT64_MAX;
   const uint64_t cutoff = maxVal / base + 1;
@@ -283,14 +287,13 @@ Parsed parseCommandLine(int argc, char** argv) {
       IntResult r = parseIntLiteral(value, &level);
       if (r != IntResult::ok)
         return usageExit(program,
-                  "invalid value " + quoteValue(value) + " for flag -" + std::string(name) + ": " +
-                      (r == IntResult::syntax ? "parse error" : "value out of range"),
-                  2);
+                         "invalid value " + quoteValue(value) + " for flag -" + std::string(name) +
+                             ": " + (r == IntResult::syntax ? "parse error" : "value out of range"),
+                         2);
       opts.loglevel = level;
     }
   }
   return parsed;
 }
-
 
 }  // namespace cli

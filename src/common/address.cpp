@@ -54,8 +54,10 @@ std::string formatIPv6(const Bytes& b) {
   if (text.find('.') != std::string::npos && !isMapped(b)) {
     const unsigned w6 = b[12] << 8 | b[13], w7 = b[14] << 8 | b[15];
     char tail[16];
-    if (w6 != 0) snprintf(tail, sizeof tail, "%x:%x", w6, w7);
-    else snprintf(tail, sizeof tail, "%x", w7);
+    if (w6 != 0)
+      snprintf(tail, sizeof tail, "%x:%x", w6, w7);
+    else
+      snprintf(tail, sizeof tail, "%x", w7);
     text = std::string("::") + tail;
   }
   return text;

@@ -46,7 +46,8 @@ std::string parseJournalMatches(std::string_view text, JournalMatches& matches) 
     parsed.back().emplace_back(term);
   }
   if (parsed.back().empty()) {
-    return parsed.size() == 1 ? "journal matches: none given" : "journal matches: \"+\" needs a match on each side";
+    return parsed.size() == 1 ? "journal matches: none given"
+                              : "journal matches: \"+\" needs a match on each side";
   }
   matches = std::move(parsed);
   return {};

@@ -51,7 +51,8 @@ void LineReader::skipRestOfLine() {
 LineReader::Status LineReader::next(std::string_view& line) {
   while (!stopped_) {
     const char* base = buf_.data();
-    const void* nl = scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
+    const void* nl =
+        scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
     size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : end_;
     if (skipping_) {
       // Everything up to the line end goes; without one, all that is here.

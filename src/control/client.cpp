@@ -66,8 +66,8 @@ ExchangeResult exchange(const std::string& path, std::string_view request, int o
     int pr = poll(&p, 1, static_cast<int>(idleTimeout.count()));
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
-      r.error = "no answer from " + path + " within " +
-                std::to_string(idleTimeout.count() / 1000) + " s";
+      r.error =
+          "no answer from " + path + " within " + std::to_string(idleTimeout.count() / 1000) + " s";
       return r;
     }
     ssize_t n = read(s.fd, buf, sizeof buf);

@@ -8,8 +8,8 @@
 namespace control {
 
 struct ExchangeResult {
-  bool ok = false;    // the daemon answered "ok"
-  std::string error;  // the daemon's error text, or why there was no answer
+  bool ok = false;        // the daemon answered "ok"
+  std::string error;      // the daemon's error text, or why there was no answer
   bool answered = false;  // a status line came back
 };
 

@@ -114,7 +114,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
     }
     std::string err;
     if (name == "-s" || name == "--socket") {
-      if (!takeValue(&a.socket) || a.socket.empty()) return fail("option " + name + " needs a PATH");
+      if (!takeValue(&a.socket) || a.socket.empty())
+        return fail("option " + name + " needs a PATH");
       continue;
     }
     if (name == "-c" || name == "--config") {
@@ -157,11 +158,13 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   }
 
   if (command.empty()) return fail("no command given");
-  if (a.json && command == "metrics") return fail("metrics has no JSON form (it is Prometheus text)");
+  if (a.json && command == "metrics")
+    return fail("metrics has no JSON form (it is Prometheus text)");
 
   auto wantArgs = [&](size_t n, const char* what) -> std::string {
     if (positional.size() < n) return command + " needs " + what;
-    if (positional.size() > n) return command + ": unexpected argument " + jsonString(positional[n]);
+    if (positional.size() > n)
+      return command + ": unexpected argument " + jsonString(positional[n]);
     return "";
   };
 
@@ -206,7 +209,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   if (std::string e = wantArgs(needsAddress ? 1 : 0, "an ADDRESS"); !e.empty()) return fail(e);
   if (needsAddress) {
     if (!plainWord(positional[0]))
-      return fail("address " + jsonString(positional[0]) + " contains a blank or control character");
+      return fail("address " + jsonString(positional[0]) +
+                  " contains a blank or control character");
     req.address = positional[0];
   }
   if (req.command == Command::ban) {

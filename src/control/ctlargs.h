@@ -9,9 +9,9 @@ namespace control {
 struct CtlArgs {
   enum class Kind { help, request, testRule, check };
   Kind kind = Kind::help;
-  std::string socket;   // -s PATH; default kDefaultSocket
+  std::string socket;  // -s PATH; default kDefaultSocket
   bool json = false;
-  std::string request;  // Kind::request: the request line, without "\n"
+  std::string request;    // Kind::request: the request line, without "\n"
   std::string configDir;  // -c DIR; empty: the daemon's own search
   std::string rule;       // test-rule RULE
   std::string file;       // test-rule FILE, "-" for standard input

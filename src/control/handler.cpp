@@ -150,7 +150,8 @@ class DaemonHandler {
       RuleStatus r{name, kind, enabled, 0, 0, 0};
       auto it = snap.counters.byRule.find(myloger::quote(name));
       if (it != snap.counters.byRule.end())
-        r = RuleStatus{name, kind, enabled, it->second.offences, it->second.blocks, it->second.unblocks};
+        r = RuleStatus{
+            name, kind, enabled, it->second.offences, it->second.blocks, it->second.unblocks};
       s.rules.push_back(r);
       listed.insert(myloger::quote(name));
     };
@@ -199,8 +200,8 @@ class DaemonHandler {
 
   Reply show(const Request& req) {
     const std::string ip = tableKey(req.address);
-    std::optional<std::optional<RecordInfo>> record =
-        onBlocker<std::optional<RecordInfo>>([ip](manager::Blocker& b) -> std::optional<RecordInfo> {
+    std::optional<std::optional<RecordInfo>> record = onBlocker<std::optional<RecordInfo>>(
+        [ip](manager::Blocker& b) -> std::optional<RecordInfo> {
           auto it = b.table.find(ip);
           if (it == b.table.end()) return std::nullopt;
           return recordInfo(it->first, it->second);
@@ -211,8 +212,9 @@ class DaemonHandler {
   }
 
   // unban and forget: the table change on the blocker thread, in its order.
-  Reply change(const Request& req, manager::AdminResult (*fn)(manager::Blocker&, const std::string&,
-                                                              const std::string&),
+  Reply change(const Request& req,
+               manager::AdminResult (*fn)(manager::Blocker&, const std::string&,
+                                          const std::string&),
                const char* doneText) {
     const std::string ip = tableKey(req.address);
     const std::string peer = peerText(req.peer);
@@ -222,10 +224,12 @@ class DaemonHandler {
     switch (r->outcome) {
       case manager::AdminOutcome::notFound: return errorReply(ip + ": not found");
       case manager::AdminOutcome::failed: return errorReply(ip + ": nothing changed: " + r->error);
-      case manager::AdminOutcome::notBlocked: return okReply(renderOutcome(ip, "not blocked", req.json));
+      case manager::AdminOutcome::notBlocked:
+        return okReply(renderOutcome(ip, "not blocked", req.json));
       case manager::AdminOutcome::done: break;
     }
-    if (!r->error.empty()) return errorReply(ip + ": " + doneText + " in the database, but " + r->error);
+    if (!r->error.empty())
+      return errorReply(ip + ": " + doneText + " in the database, but " + r->error);
     return okReply(renderOutcome(ip, doneText, req.json));
   }
 

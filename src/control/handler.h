@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +35,7 @@ struct DaemonContext {
   common::ReportQueue* queue = nullptr;
   manager::Blocker* blocker = nullptr;  // read and changed only by tasks on the queue
   const myconfig::Config* config = nullptr;
-  int64_t startTime = 0;  // seconds since the epoch
+  int64_t startTime = 0;                          // seconds since the epoch
   std::chrono::milliseconds answerTimeout{5000};  // for a task on the blocker thread
   std::chrono::milliseconds banWait{30000};       // ban --wait, for the report's decision
   // unban --fleet: publishes the unban to the fleet; empty without one.

@@ -22,8 +22,8 @@ struct RuleTestReport {
   std::string file;  // "-" for standard input
   int64_t timesMax = 0;
   int64_t linesRead = 0;
-  int64_t linesExcluded = 0;  // lines the exclude pattern took out first
-  int64_t linesMatching = 0;  // of the others, lines the error pattern selected
+  int64_t linesExcluded = 0;         // lines the exclude pattern took out first
+  int64_t linesMatching = 0;         // of the others, lines the error pattern selected
   std::vector<AddressCount> counts;  // any order
 };
 

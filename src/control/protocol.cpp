@@ -14,7 +14,7 @@ struct CommandInfo {
   Command command;
   std::string_view name;
   bool hasAddress;
-  bool json;  // has a JSON form
+  bool json;              // has a JSON form
   std::string_view flag;  // its own option, if any
 };
 

@@ -15,8 +15,8 @@
 namespace control {
 
 struct RuleStatus {
-  std::string name;     // without quotes
-  std::string kind;     // "honeypot", "logfile", "manual", ...
+  std::string name;  // without quotes
+  std::string kind;  // "honeypot", "logfile", "manual", ...
   bool enabled = false;
   int64_t offences = 0;  // reports since start
   int64_t blocks = 0;    // addresses blocked since start
@@ -26,9 +26,9 @@ struct RuleStatus {
 struct StatusInfo {
   std::string version;
   int64_t pid = 0;
-  int64_t startTime = 0;      // epoch seconds
+  int64_t startTime = 0;  // epoch seconds
   int64_t uptimeSeconds = 0;
-  std::string firewallMode;   // e.g. "iptables"
+  std::string firewallMode;  // e.g. "iptables"
   std::vector<RuleStatus> rules;
   int64_t recordsTotal = 0;
   int64_t recordsBlocked = 0;
@@ -42,10 +42,10 @@ struct RecordInfo {
   std::string address;
   int64_t counter = 0;
   bool blocked = false;
-  int64_t blockEnd = 0;   // when the block ends (shown only while blocked); INT64_MAX: never
-  int64_t forgetAt = 0;   // when the reseter will remove the record
-  std::string rule;       // without quotes
-  std::string hostname;   // "-" or empty when none was found
+  int64_t blockEnd = 0;  // when the block ends (shown only while blocked); INT64_MAX: never
+  int64_t forgetAt = 0;  // when the reseter will remove the record
+  std::string rule;      // without quotes
+  std::string hostname;  // "-" or empty when none was found
   std::string firstOffence, lastOffence;  // as the database keeps them
 };
 

@@ -351,9 +351,7 @@ class Server {
       Clock::time_point next = now + std::chrono::hours(1);
       if (!listening) next = std::min(next, acceptPausedUntil_);
       for (const Client& c : clients_) {
-        short events = c.state == State::reading ? POLLIN
-                       : c.state == State::writing ? POLLOUT
-                                                   : 0;
+        short events = c.state == State::reading ? POLLIN : c.state == State::writing ? POLLOUT : 0;
         fds.push_back({c.fd, events, 0});
         if (c.state == State::reading) next = std::min(next, c.deadline);
         if (c.state == State::writing) next = std::min({next, c.deadline, c.replyDeadline});
@@ -413,7 +411,8 @@ class Server {
   std::string refusal(int fd, const ucred& cred) {
     if (cred.uid == 0 || cred.uid == geteuid()) return "";
     if (hasGroup_) {
-      if (cred.gid == gid_ || contains(peerGroups(fd), gid_) || contains(userGroups(cred.uid), gid_))
+      if (cred.gid == gid_ || contains(peerGroups(fd), gid_) ||
+          contains(userGroups(cred.uid), gid_))
         return "";
       return "permission denied: uid " + std::to_string(cred.uid) + " is not root nor in group " +
              groupName_;
@@ -442,8 +441,8 @@ class Server {
         ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
         if (limits_.onRefusal)
-          limits_.onRefusal("control socket " + path_ + ": refused pid " + std::to_string(cred.pid) +
-                            ": " + refused);
+          limits_.onRefusal("control socket " + path_ + ": refused pid " +
+                            std::to_string(cred.pid) + ": " + refused);
         close(fd);  // after the report, so the peer's end of file comes last
         continue;
       }
@@ -487,14 +486,16 @@ class Server {
         if ((b < 0x20 && b != '\t' && b != '\r') || b >= 0x7F) {
           char hex[8];
           snprintf(hex, sizeof hex, "0x%02x", b);
-          reply(c, errorReply("request is not text (byte " + std::string(hex) + " at offset " +
-                              std::to_string(c.in.size()) + ")"),
+          reply(c,
+                errorReply("request is not text (byte " + std::string(hex) + " at offset " +
+                           std::to_string(c.in.size()) + ")"),
                 now);
           return;
         }
         if (c.in.size() >= limits_.maxLine) {
-          reply(c, errorReply("request too long (at most " + std::to_string(limits_.maxLine) +
-                              " bytes in one line)"),
+          reply(c,
+                errorReply("request too long (at most " + std::to_string(limits_.maxLine) +
+                           " bytes in one line)"),
                 now);
           return;
         }
@@ -628,9 +629,8 @@ StartResult startServer(const ControlSettings& settings, Handler handler,
     result.error = setup.error;
     return result;
   }
-  result.handle.server = std::make_unique<Server>(setup, settings.socket, settings.group,
-                                                  std::move(handler), std::move(validAddress),
-                                                  limits);
+  result.handle.server = std::make_unique<Server>(
+      setup, settings.socket, settings.group, std::move(handler), std::move(validAddress), limits);
   return result;
 }
 

@@ -37,8 +37,8 @@ auto withStdoutOn(int fd, Fn fn) {
 
 // The line loger.Fatal would write, without ending the process.
 std::string fatalLine(const myloger::Loger& loger, std::string_view msg) {
-  return std::string(loger.logfatal.prefix) + myloger::stamp(time(nullptr)) + " " + std::string(msg) +
-         "\n";
+  return std::string(loger.logfatal.prefix) + myloger::stamp(time(nullptr)) + " " +
+         std::string(msg) + "\n";
 }
 
 struct Input {
@@ -119,8 +119,7 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
                                                                   const CountedLineSink& onLine) {
   myloger::Loger loger;
   loger.fd = 2;
-  myconfig::LoadResult loaded =
-      withStdoutOn(2, [&] { return myconfig::load(configDir, loger); });
+  myconfig::LoadResult loaded = withStdoutOn(2, [&] { return myconfig::load(configDir, loger); });
   if (!loaded.error.empty()) return OfflineFailure{fatalLine(loger, loaded.error), 1};
 
   myconfig::LogfileRule* rule = nullptr;
@@ -130,10 +129,10 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
     names += (names.empty() ? "" : ", ") + myloger::quote(r.Name);
   }
   if (!rule)
-    return OfflineFailure{"ulvoctl: no log-file rule named " + myloger::quote(ruleName) +
-                              (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") +
-                              "\n",
-                          1};
+    return OfflineFailure{
+        "ulvoctl: no log-file rule named " + myloger::quote(ruleName) +
+            (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n",
+        1};
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
     if (std::string error = myconfig::completeLogfileRule(*rule, loger); !error.empty())
@@ -153,8 +152,8 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
 
   struct stat st {};
   if (fstat(in.fd, &st) == 0 && lines.offset() < st.st_size)
-    common::writeAll(2, "ulvoctl: the pass ended at byte " + std::to_string(lines.offset()) + " of " +
-                            std::to_string(st.st_size) +
+    common::writeAll(2, "ulvoctl: the pass ended at byte " + std::to_string(lines.offset()) +
+                            " of " + std::to_string(st.st_size) +
                             ": a line of 64 KiB or more ends a pass, as in the daemon\n");
   close(in.fd);
 
@@ -193,7 +192,8 @@ control::CheckReport runCheck(const std::string& configDir) {
     std::string text;
     off_t size = lseek(loger.fd, 0, SEEK_END);
     text.resize(size > 0 ? static_cast<size_t>(size) : 0);
-    if (size > 0 && pread(loger.fd, text.data(), text.size(), 0) != size) text = "ulvoctl: cannot read back the output\n";
+    if (size > 0 && pread(loger.fd, text.data(), text.size(), 0) != size)
+      text = "ulvoctl: cannot read back the output\n";
     if (ftruncate(loger.fd, 0) != 0) text += "ulvoctl: cannot empty the output\n";
     lseek(loger.fd, 0, SEEK_SET);
     return text;
@@ -214,7 +214,8 @@ control::CheckReport runCheck(const std::string& configDir) {
       report.fatal = table.error;
       records = table.table.size();
     }
-    if (report.fatal.empty()) loger.Info("Load database with " + std::to_string(records) + " records");
+    if (report.fatal.empty())
+      loger.Info("Load database with " + std::to_string(records) + " records");
   }
   if (!report.fatal.empty()) common::writeAll(loger.fd, fatalLine(loger, report.fatal));
   report.wouldStart = report.fatal.empty();

@@ -69,18 +69,14 @@ int main(int argc, char** argv) {
   }
   const control::CtlArgs& a = p.args;
   switch (a.kind) {
-    case control::CtlArgs::Kind::help:
-      common::writeAll(kOut, control::ctlUsage());
-      return 0;
-    case control::CtlArgs::Kind::testRule:
-      return testRule(a);
+    case control::CtlArgs::Kind::help: common::writeAll(kOut, control::ctlUsage()); return 0;
+    case control::CtlArgs::Kind::testRule: return testRule(a);
     case control::CtlArgs::Kind::check: {
       control::CheckReport r = ctl::runCheck(a.configDir);
       common::writeAll(kOut, control::renderCheck(r, a.json));
       return r.wouldStart ? 0 : 1;
     }
-    case control::CtlArgs::Kind::request:
-      break;
+    case control::CtlArgs::Kind::request: break;
   }
   control::ExchangeResult r = control::exchange(a.socket, a.request, kOut);
   if (!r.ok) {

@@ -148,7 +148,7 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
     waitFor(pid, &status);
     const auto ms = timeout.count();
     return Result::failure("timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                                 : std::to_string(ms) + " ms"));
+                                                                : std::to_string(ms) + " ms"));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Result::success();

@@ -20,7 +20,6 @@ inline constexpr std::chrono::seconds kCommandTimeout{30};
 // Error texts: "exit status 1", "signal: killed", "fork/exec PROGRAM: no
 // such file or directory", "timed out after 30 s".
 Result runCommand(const std::string& program, const std::vector<std::string>& args,
-                  std::string_view input = {},
-                  std::chrono::milliseconds timeout = kCommandTimeout);
+                  std::string_view input = {}, std::chrono::milliseconds timeout = kCommandTimeout);
 
 }  // namespace firewall

@@ -14,7 +14,8 @@ const char* kMixed = "addresses of both families in one batch";
 
 Firewall* DualStack::backend(const std::vector<std::string>& ips) {
   const bool v6 = common::isIPv6(ips.front());
-  if (std::any_of(ips.begin(), ips.end(), [v6](const std::string& ip) { return common::isIPv6(ip) != v6; }))
+  if (std::any_of(ips.begin(), ips.end(),
+                  [v6](const std::string& ip) { return common::isIPv6(ip) != v6; }))
     return nullptr;
   return v6 ? v6_.get() : v4_.get();
 }

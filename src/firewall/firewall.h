@@ -11,26 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace firewall {
 
 // What a firewall step came to: ok(), or the error text for the log
 // ("exit status 1", "signal: killed", "timed out after 30 s", ...).
-class [[nodiscard]] Result {
- public:
-  static Result success() { return Result(); }
-  static Result failure(std::string text) {
-    Result r;
-    r.failed_ = true;
-    r.error_ = std::move(text);
-    return r;
-  }
-  bool ok() const { return !failed_; }
-  const std::string& error() const { return error_; }
-
- private:
-  bool failed_ = false;
-  std::string error_;
-};
+using Result = common::Status;
 
 class Firewall {
  public:

@@ -14,7 +14,8 @@ Result runBatch(const IptablesPrograms& p, const char* op, const std::vector<std
   std::string input = "*filter\n";
   input.reserve(ips.size() * 40 + 16);
   for (const std::string& ip : ips) {
-    if (!common::isFirewallSource(ip)) return Result::failure("invalid address " + myloger::quote(ip));
+    if (!common::isFirewallSource(ip))
+      return Result::failure("invalid address " + myloger::quote(ip));
     input += op;
     input += " ";
     input += kChain;

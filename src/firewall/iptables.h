@@ -29,11 +29,11 @@ inline IptablesPrograms ip6tablesPrograms() {
   return {"/sbin/ip6tables", "/sbin/ip6tables-restore"};
 }
 
-Result appendRule(const IptablesPrograms& p, const std::string& ip);  // -A ULVO -s ip -j REJECT
-Result deleteRule(const IptablesPrograms& p, const std::string& ip);  // -D ULVO -s ip -j REJECT
-bool chainExists(const IptablesPrograms& p, const std::string& name); // -S name
-Result createChain(const IptablesPrograms& p);                        // -N ULVO
-Result flushChain(const IptablesPrograms& p);                         // -F ULVO
+Result appendRule(const IptablesPrograms& p, const std::string& ip);   // -A ULVO -s ip -j REJECT
+Result deleteRule(const IptablesPrograms& p, const std::string& ip);   // -D ULVO -s ip -j REJECT
+bool chainExists(const IptablesPrograms& p, const std::string& name);  // -S name
+Result createChain(const IptablesPrograms& p);                         // -N ULVO
+Result flushChain(const IptablesPrograms& p);                          // -F ULVO
 
 // The same appends or deletes as one appendRule/deleteRule per address,
 // made by one run of iptables-restore --noflush, which reads

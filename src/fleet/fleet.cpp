@@ -65,8 +65,8 @@ constexpr int64_t kAckWait = 30 * kSecond;
 constexpr int64_t kMaxAckPending = 1000;
 
 constexpr int kBatch = 64;
-constexpr size_t kWindow = 256;          // offences published before waiting for their acks
-constexpr int64_t kFetchWaitMs = 500;    // also how long stop() may wait for the receiver
+constexpr size_t kWindow = 256;        // offences published before waiting for their acks
+constexpr int64_t kFetchWaitMs = 500;  // also how long stop() may wait for the receiver
 constexpr int64_t kPublishWaitMs = 2000;
 constexpr int64_t kApiWaitMs = 3000;
 constexpr auto kPollConnection = milliseconds(100);
@@ -117,15 +117,17 @@ std::string redactedUrls(const std::string& urls) {
 
 bool isNodeName(std::string_view node) {
   if (node.empty() || node.size() > kMaxNode) return false;
-  return std::all_of(node.begin(), node.end(),
-                     [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
+  return std::all_of(node.begin(), node.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
 }
 
 // Stream and consumer names may not hold '.', wildcards or blanks.
 bool isStreamName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
 }
 
 bool isSubject(std::string_view subject) {
@@ -175,7 +177,8 @@ struct Credentials {
 std::string checkPrivateFile(const std::string& path, const char* what) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
-    return std::string("fleet ") + what + " " + myloger::quote(path) + ": " + common::errorText(errno);
+    return std::string("fleet ") + what + " " + myloger::quote(path) + ": " +
+           common::errorText(errno);
   if (!S_ISREG(st.st_mode))
     return std::string("fleet ") + what + " " + myloger::quote(path) + " is not a regular file";
   if (st.st_mode & 077) {
@@ -190,7 +193,8 @@ std::string checkPrivateFile(const std::string& path, const char* what) {
 std::string checkReadableFile(const std::string& path, const char* what) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
-    return std::string("fleet ") + what + " " + myloger::quote(path) + ": " + common::errorText(errno);
+    return std::string("fleet ") + what + " " + myloger::quote(path) + ": " +
+           common::errorText(errno);
   if (!S_ISREG(st.st_mode))
     return std::string("fleet ") + what + " " + myloger::quote(path) + " is not a regular file";
   return "";
@@ -323,7 +327,8 @@ std::string headerField(natsMsg* msg, const char* key, size_t max, std::string* 
 }
 
 bool parseNumber(const std::string& text, int64_t* value) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return ec == std::errc() && end == text.data() + text.size();
@@ -343,12 +348,12 @@ std::string fromMessage(natsMsg* msg, Offence* offence) {
     return std::to_string(count) + " headers (at most " + std::to_string(kMaxHeaders) + ")";
 
   std::string kind, time, counter;
-  for (auto [key, max, out] : {std::tuple{kHeaderKind, kMaxKind, &kind},
-                               std::tuple{kHeaderNode, kMaxNode, &offence->node},
-                               std::tuple{kHeaderAddress, kMaxAddress, &offence->address},
-                               std::tuple{kHeaderRule, kMaxRule, &offence->rule},
-                               std::tuple{kHeaderTime, kMaxNumber, &time},
-                               std::tuple{kHeaderCounter, kMaxNumber, &counter}}) {
+  for (auto [key, max, out] :
+       {std::tuple{kHeaderKind, kMaxKind, &kind}, std::tuple{kHeaderNode, kMaxNode, &offence->node},
+        std::tuple{kHeaderAddress, kMaxAddress, &offence->address},
+        std::tuple{kHeaderRule, kMaxRule, &offence->rule},
+        std::tuple{kHeaderTime, kMaxNumber, &time},
+        std::tuple{kHeaderCounter, kMaxNumber, &counter}}) {
     if (std::string error = headerField(msg, key, max, out); !error.empty()) return error;
   }
   if (kind == "block")
@@ -368,12 +373,12 @@ natsMsg* toMessage(const Offence& offence, const std::string& subject) {
   if (natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return nullptr;
   const std::string time = std::to_string(offence.time);
   const std::string counter = std::to_string(offence.counter);
-  for (auto [key, value] : {std::pair{kHeaderKind, kindText(offence.kind)},
-                            std::pair{kHeaderNode, offence.node.c_str()},
-                            std::pair{kHeaderAddress, offence.address.c_str()},
-                            std::pair{kHeaderRule, offence.rule.c_str()},
-                            std::pair{kHeaderTime, time.c_str()},
-                            std::pair{kHeaderCounter, counter.c_str()}}) {
+  for (auto [key, value] :
+       {std::pair{kHeaderKind, kindText(offence.kind)},
+        std::pair{kHeaderNode, offence.node.c_str()},
+        std::pair{kHeaderAddress, offence.address.c_str()},
+        std::pair{kHeaderRule, offence.rule.c_str()}, std::pair{kHeaderTime, time.c_str()},
+        std::pair{kHeaderCounter, counter.c_str()}}) {
     if (natsMsgHeader_Set(msg, key, value) != NATS_OK) {
       natsMsg_Destroy(msg);
       return nullptr;
@@ -424,7 +429,8 @@ void onPublished(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, v
         if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc())
           book.stored.push_back(number);
       } else if (failure && book.error.empty()) {
-        book.error = failure->ErrText && *failure->ErrText ? failure->ErrText : natsStatus_GetText(failure->Err);
+        book.error = failure->ErrText && *failure->ErrText ? failure->ErrText
+                                                           : natsStatus_GetText(failure->Err);
       }
     }
   }
@@ -451,8 +457,10 @@ std::string checkFleetSettings(FleetSettings& s) {
   if (!s.enable) return "";
   if (trim(s.url).empty()) s.url = kDefaultUrl;
   for (const std::string& url : splitUrls(s.url)) {
-    if (url.empty()) return "fleet url " + myloger::quote(redactedUrls(s.url)) + " holds an empty entry";
-    if (std::any_of(url.begin(), url.end(), [](char c) { return isspace(static_cast<unsigned char>(c)); }))
+    if (url.empty())
+      return "fleet url " + myloger::quote(redactedUrls(s.url)) + " holds an empty entry";
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return isspace(static_cast<unsigned char>(c)); }))
       return "fleet url " + myloger::quote(redactedUrls(url)) + " holds a blank";
   }
   if (s.node.empty()) {
@@ -464,17 +472,20 @@ std::string checkFleetSettings(FleetSettings& s) {
       return "fleet node: the host name " + printable(s.node) +
              " is no node name (1 to 64 letters, digits, '-' and '.') - set <node>";
   } else if (!isNodeName(s.node)) {
-    return "fleet node " + printable(s.node) + " is no node name (1 to 64 letters, digits, '-' and '.')";
+    return "fleet node " + printable(s.node) +
+           " is no node name (1 to 64 letters, digits, '-' and '.')";
   }
   if (s.stream.empty()) s.stream = "ULVO";
   if (!isStreamName(s.stream))
-    return "fleet stream " + printable(s.stream) + " is no stream name (1 to 64 letters, digits, '-' and '_')";
+    return "fleet stream " + printable(s.stream) +
+           " is no stream name (1 to 64 letters, digits, '-' and '_')";
   if (s.subject.empty()) s.subject = "ulvo.offences";
   if (!isSubject(s.subject))
     return "fleet subject " + printable(s.subject) +
            " is no subject (words of letters, digits, '-' and '_' joined by '.')";
   if (!s.credentials.empty()) {
-    if (std::string error = checkPrivateFile(s.credentials, "credentials"); !error.empty()) return error;
+    if (std::string error = checkPrivateFile(s.credentials, "credentials"); !error.empty())
+      return error;
     Credentials creds;
     if (std::string error = loadCredentials(s.credentials, &creds); !error.empty()) return error;
   }
@@ -495,7 +506,8 @@ std::string checkOffence(const Offence& o) {
     return "address " + printable(o.address) + " is not a plain IP address";
   if (!address.blockable)
     return "address " + o.address + " is unspecified, loopback, multicast or broadcast";
-  if (o.rule.empty() || o.rule.size() > kMaxRule || !std::all_of(o.rule.begin(), o.rule.end(), isRuleByte))
+  if (o.rule.empty() || o.rule.size() > kMaxRule ||
+      !std::all_of(o.rule.begin(), o.rule.end(), isRuleByte))
     return "rule " + printable(o.rule) + " is empty, longer than " + std::to_string(kMaxRule) +
            " bytes or holds control characters, '\"' or '\\'";
   if (!isNodeName(o.node)) return "node " + printable(o.node) + " is no node name";
@@ -628,7 +640,8 @@ std::string Fleet::State::setup() {
     code = static_cast<jsErrCode>(0);
     status = js_AddStream(&si, js, &sc, nullptr, &code);
     if (si) jsStreamInfo_Destroy(si);
-    if (status != NATS_OK) return "cannot create stream " + s.stream + ": " + natsText(status, code);
+    if (status != NATS_OK)
+      return "cannot create stream " + s.stream + ": " + natsText(status, code);
     loger->Info("Fleet created stream " + s.stream + " for subject " + s.subject);
     fresh = true;
   } else if (status != NATS_OK) {
@@ -655,7 +668,8 @@ std::string Fleet::State::setup() {
     code = static_cast<jsErrCode>(0);
     status = js_AddConsumer(&ci, js, s.stream.c_str(), &cc, nullptr, &code);
     if (ci) jsConsumerInfo_Destroy(ci);
-    if (status != NATS_OK) return "cannot create consumer " + durable + ": " + natsText(status, code);
+    if (status != NATS_OK)
+      return "cannot create consumer " + durable + ": " + natsText(status, code);
     fresh = true;
   } else if (status != NATS_OK) {
     return "consumer " + durable + ": " + natsText(status, code);
@@ -719,7 +733,8 @@ std::string Fleet::State::send(const std::vector<Pending>& batch, std::vector<bo
   {
     std::lock_guard<std::mutex> hold(ackLock);
     ids.swap(acks.stored);
-    if (error.empty() && !acks.error.empty()) error = "publish failed: " + common::lowerFirst(acks.error);
+    if (error.empty() && !acks.error.empty())
+      error = "publish failed: " + common::lowerFirst(acks.error);
   }
   std::sort(ids.begin(), ids.end());
   stored->assign(batch.size(), false);
@@ -762,7 +777,8 @@ void Fleet::State::publishLoop() {
       hold.unlock();
       health(&State::sendFailing, false);
       if (n > 0)
-        loger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) + " oldest blocks for the fleet");
+        loger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) +
+                    " oldest blocks for the fleet");
       hold.lock();
       continue;
     }
@@ -808,8 +824,8 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
       progress = Clock::now();
     }
   }
-  loger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address + " rule " +
-               localRule(offence) + " counter " + std::to_string(offence.counter));
+  loger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address +
+               " rule " + localRule(offence) + " counter " + std::to_string(offence.counter));
   natsMsg_Ack(msg, nullptr);
   return true;
 }
@@ -854,8 +870,8 @@ void Fleet::State::receiveLoop() {
         joined = true;
       }
       if (first)
-        loger->Info("Fleet joined stream " + settings.stream + " on NATS at " + where + " as node " +
-                    settings.node);
+        loger->Info("Fleet joined stream " + settings.stream + " on NATS at " + where +
+                    " as node " + settings.node);
       health(&State::receiveFailing, false);
       setReady(true);
     }
@@ -890,7 +906,8 @@ Fleet::Fleet() = default;
 
 Fleet::~Fleet() { stop(); }
 
-std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& loger, Deliver deliver) {
+std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& loger,
+                         Deliver deliver) {
   stop();
   auto st = std::make_unique<State>();
   st->settings = settings;
@@ -905,7 +922,8 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
 
   auto fail = [&](const std::string& what, natsStatus status) {
     std::string text = "fleet " + what + ": " + natsText(status);
-    if (const char* last = nats_GetLastError(nullptr); last && *last) text += " - " + std::string(last);
+    if (const char* last = nats_GetLastError(nullptr); last && *last)
+      text += " - " + std::string(last);
     return text;
   };
   natsStatus status = natsOptions_Create(&st->opts);
@@ -949,7 +967,8 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
   if (!s.ca.empty() || !s.cert.empty()) {
     if ((status = natsOptions_SetSecure(opts, true)) != NATS_OK) return fail("TLS", status);
   }
-  if (!s.ca.empty() && (status = natsOptions_LoadCATrustedCertificates(opts, s.ca.c_str())) != NATS_OK)
+  if (!s.ca.empty() &&
+      (status = natsOptions_LoadCATrustedCertificates(opts, s.ca.c_str())) != NATS_OK)
     return fail("ca " + myloger::quote(s.ca), status);
   if (!s.cert.empty() &&
       (status = natsOptions_LoadCertificatesChain(opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
@@ -971,7 +990,8 @@ std::string Fleet::start(const FleetSettings& settings, const myloger::Loger& lo
   jo.Wait = kApiWaitMs;
   jo.PublishAsync.AckHandler = onPublished;
   jo.PublishAsync.MaxPending = 4 * kWindow;
-  if ((status = natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK) return fail("JetStream", status);
+  if ((status = natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK)
+    return fail("JetStream", status);
   {
     std::lock_guard<std::mutex> hold(ackLock);
     ackBooks()[st->js] = &st->acks;
@@ -990,10 +1010,12 @@ void Fleet::publish(Offence offence) {
   offence.node = st->settings.node;
   if (offence.time == 0) offence.time = static_cast<int64_t>(::time(nullptr));
   std::string& rule = offence.rule;
-  if (rule.size() >= 2 && rule.front() == '"' && rule.back() == '"') rule = rule.substr(1, rule.size() - 2);
+  if (rule.size() >= 2 && rule.front() == '"' && rule.back() == '"')
+    rule = rule.substr(1, rule.size() - 2);
   // Rule names are free text in config.xml: made to fit rather than refused.
   if (rule.size() > kMaxRule) rule.resize(kMaxRule);
-  std::replace_if(rule.begin(), rule.end(), [](char c) { return !isRuleByte(c); }, '_');
+  std::replace_if(
+      rule.begin(), rule.end(), [](char c) { return !isRuleByte(c); }, '_');
   if (rule.empty()) rule = "unnamed";
   if (const Address a = parseAddress(offence.address); !a.text.empty()) offence.address = a.text;
   if (std::string error = checkOffence(offence); !error.empty()) {
@@ -1025,7 +1047,8 @@ void Fleet::stop() {
   if (st_->publisher.joinable()) st_->publisher.join();
   if (st_->receiver.joinable()) st_->receiver.join();
   // The last acknowledgements still sit in the library's buffer.
-  if (natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(st_->nc, 1000);
+  if (natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED)
+    natsConnection_FlushTimeout(st_->nc, 1000);
   if (!st_->buffer.empty())
     st_->loger->Warn("Fleet stopped with " + std::to_string(st_->buffer.size()) +
                      " blocks not sent to the fleet");

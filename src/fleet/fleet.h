@@ -52,8 +52,8 @@ struct FleetSettings {
   std::string cert, key;    // TLS: client certificate and its key (mode 0600), both or neither
   std::string stream = "ULVO";            // created if missing
   std::string subject = "ulvo.offences";  // the stream's subject for offences
-  std::string node;         // this host's name in the fleet; default: the host name
-  size_t buffer = 10000;    // offences kept while NATS is out of reach (not in config.xml)
+  std::string node;                       // this host's name in the fleet; default: the host name
+  size_t buffer = 10000;  // offences kept while NATS is out of reach (not in config.xml)
 };
 
 // Checks the settings of an enabled fleet and fills in the defaults; gives
@@ -67,11 +67,11 @@ enum class Kind { block, unban };
 
 struct Offence {
   Kind kind = Kind::block;
-  std::string address;   // a plain IPv4 or IPv6 address text
-  std::string rule;      // the catching rule's bare name
-  std::string node;      // the publishing host's node
-  int64_t time = 0;      // unix seconds of the block
-  int64_t counter = 1;   // the offender's counter on the publishing host
+  std::string address;  // a plain IPv4 or IPv6 address text
+  std::string rule;     // the catching rule's bare name
+  std::string node;     // the publishing host's node
+  int64_t time = 0;     // unix seconds of the block
+  int64_t counter = 1;  // the offender's counter on the publishing host
 };
 
 // Why the offence may not travel, or empty. The address must be in the
@@ -108,8 +108,7 @@ class Fleet {
   // and starts the publisher and receiver threads. An error text for
   // settings the library refuses (unreadable TLS files, bad URLs); an
   // unreachable server is no error. The loger must outlive the Fleet.
-  std::string start(const FleetSettings& settings, const myloger::Loger& loger,
-                    Deliver deliver);
+  std::string start(const FleetSettings& settings, const myloger::Loger& loger, Deliver deliver);
 
   // Queues one offence of this host for the fleet and returns at once. Node
   // is set to ours, a zero time to now; the address is put in canonical

@@ -63,13 +63,15 @@ void appendDigits(std::string& out, int64_t v, int n) {
 
 std::optional<DateTime> parseDateTime(std::string_view t) {
   if (t.size() != 20 && t.size() != 25) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
   const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
   const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
   if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 59)
     return std::nullopt;
-  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) return std::nullopt;
+  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
+    return std::nullopt;
   int offset = 0;
   if (t.size() == 20) {
     if (t[19] != 'Z') return std::nullopt;
@@ -81,8 +83,9 @@ std::optional<DateTime> parseDateTime(std::string_view t) {
     if (offset == 0) return std::nullopt;  // written as "Z"
     if (t[19] == '-') offset = -offset;
   }
-  const int64_t local = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
-                        hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
+      hour * 3600 + minute * 60 + second;
   return DateTime{local - int64_t{offset} * 60, static_cast<int16_t>(offset)};
 }
 

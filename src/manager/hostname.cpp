@@ -1,9 +1,9 @@
 #include "manager/hostname.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
-#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
@@ -157,7 +157,8 @@ std::optional<std::string> firstReverseName(const hostent* host) {
   char** aliases = host->h_aliases;
   size_t count = 0;
   while (aliases && aliases[count]) ++count;
-  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0) return std::string(aliases[0]);
+  if (count > 0 && std::strcmp(aliases[count - 1], host->h_name) == 0)
+    return std::string(aliases[0]);
   return std::string(host->h_name);
 }
 
@@ -203,8 +204,7 @@ void onForward(void* arg, int status, int, ares_addrinfo* res) {
 void onReverse(void* arg, int status, int, hostent* host) {
   auto* q = static_cast<Query*>(arg);
   --q->pending;
-  std::optional<std::string> first =
-      status == ARES_SUCCESS ? firstReverseName(host) : std::nullopt;
+  std::optional<std::string> first = status == ARES_SUCCESS ? firstReverseName(host) : std::nullopt;
   if (q->dropped || !first || first->empty()) {
     q->done = true;
     return;

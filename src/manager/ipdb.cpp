@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,8 +61,10 @@ void appendField(std::string& out, std::string_view text) {
   out += text;
   for (size_t i = start; i < out.size(); ++i) {
     char& c = out[i];
-    if (c == ';') c = ',';
-    else if (c == '\r' || c == '\n') c = ' ';
+    if (c == ';')
+      c = ',';
+    else if (c == '\r' || c == '\n')
+      c = ' ';
   }
 }
 
@@ -75,9 +77,12 @@ void appendNumber(std::string& out, int64_t n) {
 // A date-time field: the text it was, when that was not canonical.
 void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot slot) {
   std::string_view odd = rec.texts.get(slot);
-  if (odd.data()) appendField(out, odd);
-  else if (slot == RecordTexts::kFirst) appendDateTime(out, {rec.first, rec.firstOffset});
-  else appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
+  if (odd.data())
+    appendField(out, odd);
+  else if (slot == RecordTexts::kFirst)
+    appendDateTime(out, {rec.first, rec.firstOffset});
+  else
+    appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
 }
 
 // Appends the database line of a record, without its line end. The save
@@ -303,7 +308,8 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
   }
   rec.blocked = blocked;
   if (f[6].empty()) {
-    loger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " + lineNo(n));
+    loger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " +
+                lineNo(n));
     setRule(rec, "Unknown rule");
   } else {
     setRule(rec, f[6]);
@@ -452,8 +458,8 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
 // The new content goes to a temporary file that is renamed over the old
 // one only once it is complete and on disk, so a failed save (or a crash
 // during one) leaves the previous database in place.
-std::string saveTable(const Table& table, std::string_view requestor,
-                      const std::string& pathtocsv, const myloger::Loger& loger) {
+std::string saveTable(const Table& table, std::string_view requestor, const std::string& pathtocsv,
+                      const myloger::Loger& loger) {
   TempFile tmp;
   const char* op = "";
   if (int err = createTemp(pathtocsv, tmp, &op))

@@ -44,15 +44,15 @@ class RecordTexts {
 // lastdt() below). The table is most of the daemon's memory, so the record
 // is small: 48 bytes, a hash node of 88 (a 96-byte heap block).
 struct IPRecord {
-  int64_t first = 0;      // first offence (firstdt), seconds since the epoch
-  int64_t lastts = 0;     // latest offence, seconds since the epoch
-  int64_t counter = 0;    // offences counted
-  RecordTexts texts;      // host name, odd date-time texts
-  RuleRef ruleName;       // quoted rule name of the latest offence
-  int32_t lastDelta = 0;  // latest offence (lastdt): seconds after first
-  int16_t firstOffset = 0;     // zone offsets (minutes) the date-times were written in
+  int64_t first = 0;        // first offence (firstdt), seconds since the epoch
+  int64_t lastts = 0;       // latest offence, seconds since the epoch
+  int64_t counter = 0;      // offences counted
+  RecordTexts texts;        // host name, odd date-time texts
+  RuleRef ruleName;         // quoted rule name of the latest offence
+  int32_t lastDelta = 0;    // latest offence (lastdt): seconds after first
+  int16_t firstOffset = 0;  // zone offsets (minutes) the date-times were written in
   int16_t lastOffset : 15 = 0;
-  bool blocked : 1 = false;    // a REJECT rule is meant to be in the chain
+  bool blocked : 1 = false;  // a REJECT rule is meant to be in the chain
 };
 
 // The table hashes an address each time it needs its hash rather than keep

@@ -9,16 +9,16 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
-#include "firewall/dualstack.h"
-#include "manager/admin.h"
 #include "firewall/cleanup.h"
+#include "firewall/dualstack.h"
 #include "firewall/nftables.h"
+#include "manager/admin.h"
 
 namespace manager {
 
 namespace {
 
-constexpr int64_t kRetention = 1209600;     // fourteen days after the latest offence
+constexpr int64_t kRetention = 1209600;  // fourteen days after the latest offence
 constexpr int64_t kWatcherPause = 30;
 
 // t + span, or INT64_MAX when that lies beyond the 64-bit range: a stored
@@ -94,8 +94,9 @@ std::string save(Blocker& b, std::string_view requestor) {
 
 Runtime withDefaults(Runtime rt) {
   if (!rt.firewall)
-    rt.firewall = std::make_shared<firewall::DualStack>(std::make_shared<firewall::Iptables>(rt.iptables),
-                                                        std::make_shared<firewall::Iptables>(rt.ip6tables));
+    rt.firewall =
+        std::make_shared<firewall::DualStack>(std::make_shared<firewall::Iptables>(rt.iptables),
+                                              std::make_shared<firewall::Iptables>(rt.ip6tables));
   if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
   if (!rt.now) rt.now = [] { return static_cast<int64_t>(time(nullptr)); };
   if (!rt.sleep)
@@ -316,7 +317,8 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtim
   const std::string who = ipv6 ? "HookWatcher ip6tables " : "HookWatcher ";
   if (!firewall::chainExists(p, "DOCKER-USER")) {
     if (!flags.warned)
-      loger.Warn(who + "chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
+      loger.Warn(who +
+                 "chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
     flags.warned = true;
     flags.hooked = false;
   } else {
@@ -440,7 +442,8 @@ std::string setUpNftables(Runtime& rt, bool forward, const myloger::Loger& loger
   std::shared_ptr<firewall::Nftables> nft = firewall::openNftables(&error);
   if (!nft) return "Failed open nftables " + error;
   if (firewall::Result r = nft->setUp(forward); !r.ok())
-    return std::string("Failed set up nftables table inet ") + firewall::kNftTable + " " + r.error();
+    return std::string("Failed set up nftables table inet ") + firewall::kNftTable + " " +
+           r.error();
   rt.firewall = std::move(nft);
   return {};
 }
@@ -480,10 +483,11 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   }
 
   // Lives as long as the process: the blocker thread never ends.
-  auto* b = new Blocker{std::move(loaded.table), config.Common.DataFile,
-                        TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
-                                      config.Common.TrustedNetworks},
-                        &loger, rt};
+  auto* b =
+      new Blocker{std::move(loaded.table), config.Common.DataFile,
+                  TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
+                                config.Common.TrustedNetworks},
+                  &loger, rt};
   b->ipv6 = ipv6;
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   // The host's resolver runs ahead; a resolver handed in (tests) is asked

@@ -17,8 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/address.h"
@@ -43,7 +43,7 @@ struct Runtime {
   std::shared_ptr<firewall::Firewall> firewall;
   firewall::IptablesPrograms iptables;  // chain set-up and the hook watcher (iptables mode)
   firewall::IptablesPrograms ip6tables = firewall::ip6tablesPrograms();  // the same for IPv6
-  std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
+  std::function<HostName(const std::string& ip)> resolve;                // default: lookUpHostName
   std::function<int64_t()> now;                // seconds since the epoch; default: wall clock
   std::function<void(int64_t seconds)> sleep;  // the hook watcher's pause; default: real sleep
   std::chrono::milliseconds reseterPause{60000};
@@ -95,8 +95,8 @@ struct Blocker {
   std::string dataFile;
   TrustPatterns trust;
   const myloger::Loger* loger = nullptr;
-  Runtime rt;  // with its defaults filled in
-  bool stop = false;  // set by a task: runBlocker returns (the empty text)
+  Runtime rt;            // with its defaults filled in
+  bool stop = false;     // set by a task: runBlocker returns (the empty text)
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
   int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
   Counters counters{};

@@ -85,10 +85,8 @@ bool acceptRetryable(int err) {
     case ENONET:
     case EHOSTUNREACH:
     case ENETUNREACH:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
+    case EOPNOTSUPP: return true;
+    default: return false;
   }
 }
 
@@ -111,7 +109,8 @@ Listener listenTCP(const std::string& bind) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? common::errorText(errno) : common::lowerFirst(gai_strerror(rc));
+    std::string reason =
+        rc == EAI_SYSTEM ? common::errorText(errno) : common::lowerFirst(gai_strerror(rc));
     l.error = prefix + "lookup " + (host.empty() ? port : host) + ": " + reason;
     return l;
   }

@@ -41,7 +41,8 @@ std::string Journal::openJournal() {
                              : sd_journal_open_directory(&j_, directory_.c_str(), 0);
   if (r < 0) {
     j_ = nullptr;
-    return failure(directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
+    return failure(
+        directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
   }
   for (size_t a = 0; a < matches_.size(); ++a) {
     if (a > 0 && (r = sd_journal_add_disjunction(j_)) < 0) break;

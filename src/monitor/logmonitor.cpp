@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/journalmatch.h"
 #include "common/address.h"
+#include "common/journalmatch.h"
 #include "common/pattern.h"
 #include "monitor/journal.h"
 #include "monitor/window.h"
@@ -33,7 +33,8 @@ bool debugOn(const myloger::Loger& loger) { return loger.loglevel >= loger.logde
 
 bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath) {
   // stat rather than open: opening a FIFO put in the file's place would wait.
-  struct stat now {}, opened {};
+  struct stat now {
+  }, opened{};
   if (::stat(logpath.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return true;
   // What the open file is cannot be read: that tells nothing about
   // rotation, so the size alone decides.
@@ -71,13 +72,15 @@ LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
 // closes it.
 bool groupIsWhole(const std::string& pattern) {
   if (pattern.size() < 2 || pattern.front() != '(' || pattern.back() != ')') return false;
-  return common::compilePattern(pattern) && common::compilePattern(pattern.substr(1, pattern.size() - 2));
+  return common::compilePattern(pattern) &&
+         common::compilePattern(pattern.substr(1, pattern.size() - 2));
 }
 
 std::string requiredLiteral(const std::string& pattern, const RE2::Options& options) {
   // Case folding or a top-level alternative would let a match do without the
   // run; "|" anywhere is refused rather than parsed.
-  if (!options.case_sensitive() || options.literal() || pattern.find('|') != std::string::npos) return {};
+  if (!options.case_sensitive() || options.literal() || pattern.find('|') != std::string::npos)
+    return {};
   auto ordinary = [](char c) {
     return c >= 0x20 && c <= 0x7e && !std::strchr("\\.+*?()|[]{}^$", c);
   };
@@ -109,12 +112,14 @@ bool hasNonEmptyMatch(const RE2& rx, const std::string& literal, std::string_vie
 }
 
 void logExcluded(const LinePatterns& pats, const myloger::Loger& loger) {
-  if (debugOn(loger)) loger.Debug("Ignore line containing excluded pattern \"" + pats.excludeText + "\"");
+  if (debugOn(loger))
+    loger.Debug("Ignore line containing excluded pattern \"" + pats.excludeText + "\"");
 }
 
 void logDetected(std::string_view ip, std::string_view errmatch, const myloger::Loger& loger) {
   if (debugOn(loger)) {
-    loger.Debug("Detect bad ip " + std::string(ip) + ". Error pattern \"" + std::string(errmatch) + "\"");
+    loger.Debug("Detect bad ip " + std::string(ip) + ". Error pattern \"" + std::string(errmatch) +
+                "\"");
   }
 }
 
@@ -178,7 +183,9 @@ class PassCounts {
     int64_t count;        // 0: the slot is free
   };
 
-  std::string_view key(const Slot& s) const { return std::string_view(keys_).substr(s.offset, s.size); }
+  std::string_view key(const Slot& s) const {
+    return std::string_view(keys_).substr(s.offset, s.size);
+  }
 
   // The address's slot, or the free slot where it belongs.
   Slot* find(std::string_view ip, uint64_t hash) {
@@ -260,14 +267,16 @@ using Judge = std::function<void(const CountTable& counts)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
 // a pass every interval from where the last one ended.
-[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
-                                const myloger::Loger& loger, const Pause& pause) {
+[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats,
+                                const Judge& judge, const myloger::Loger& loger,
+                                const Pause& pause) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::JournalMatches matches = rule.JournalMatches;
   std::string matchError;
   if (matches.empty()) matchError = common::parseJournalMatches(rule.Journal, matches);
-  const std::string source =
-      matchError.empty() ? common::journalDescription(matches, rule.JournalDir) : "journal " + rule.Journal;
+  const std::string source = matchError.empty()
+                                 ? common::journalDescription(matches, rule.JournalDir)
+                                 : "journal " + rule.Journal;
   Journal journal;
   for (;;) {
     std::string error = matchError.empty() ? journal.open(matches, rule.JournalDir) : matchError;
@@ -355,9 +364,9 @@ void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
         if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
       },
       [] {
-        return static_cast<int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
       });
 }
 

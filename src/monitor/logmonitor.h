@@ -83,8 +83,8 @@ class FileLines : public LineSource {
 // A rule's three patterns, as the configuration compiled them.
 struct LinePatterns {
   std::shared_ptr<const RE2> error, exclude, ip;
-  std::string excludeText;  // as configured, for the Debug line
-  bool ipHasGroup = false;  // the address is the first group, else the whole match
+  std::string excludeText;      // as configured, for the Debug line
+  bool ipHasGroup = false;      // the address is the first group, else the whole match
   bool ipGroupIsWhole = false;  // that group encloses the whole pattern, so equals the match
   // Text that every match of the error (exclude) pattern contains, empty
   // when none is known: lets countPass pass over lines without a look.

@@ -5,7 +5,9 @@
 
 namespace monitor {
 
-bool countsOverWindow(int64_t findTime, int64_t interval) { return findTime > 0 && findTime > interval; }
+bool countsOverWindow(int64_t findTime, int64_t interval) {
+  return findTime > 0 && findTime > interval;
+}
 
 int64_t FindWindow::count(const std::string& ip) const {
   auto it = tracked_.find(ip);
@@ -16,7 +18,8 @@ void FindWindow::dropExpired(int64_t now) {
   for (auto it = tracked_.begin(); it != tracked_.end();) {
     Tracked& t = it->second;
     size_t gone = 0;
-    while (gone < t.hits.size() && now - t.hits[gone].time >= findTime_) t.total -= t.hits[gone++].count;
+    while (gone < t.hits.size() && now - t.hits[gone].time >= findTime_)
+      t.total -= t.hits[gone++].count;
     if (gone == t.hits.size()) {
       it = tracked_.erase(it);
       continue;
@@ -44,7 +47,9 @@ size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
   }
   size_t n = std::min(over, old.size());
   std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n), old.end(),
-                   [](const Old& a, const Old& b) { return std::pair(a.last, a.total) < std::pair(b.last, b.total); });
+                   [](const Old& a, const Old& b) {
+                     return std::pair(a.last, a.total) < std::pair(b.last, b.total);
+                   });
   for (size_t i = 0; i < n; ++i) tracked_.erase(old[i].it);
   // The rest of the table was counted in this pass and cannot be more than
   // the cap, so what is still over comes out of the new addresses.
@@ -94,7 +99,8 @@ void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::stri
   }
   if (dropped > 0) {
     loger.Warn("Rule " + quotedName + " tracks at most " + std::to_string(cap_) +
-               " addresses within its findtime: dropped the " + std::to_string(dropped) + " counted longest ago");
+               " addresses within its findtime: dropped the " + std::to_string(dropped) +
+               " counted longest ago");
   }
 }
 

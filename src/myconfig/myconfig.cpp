@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/io.h"
@@ -79,11 +79,13 @@ std::string findConfigDir(const std::string& cfgdir, std::string* error) {
 
 // Byte length of the white-space character that starts at s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto byte = [&](size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
   unsigned b0 = byte(0);
   if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
   if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;     // U+1680
+  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
   if (b0 == 0xE2 && byte(1) == 0x80) {
     unsigned b2 = byte(2);
     if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
@@ -140,16 +142,19 @@ using Store = bool (*)(Config& cfg, const std::string& text);
 
 template <typename T>
 bool storeText(T& field, const std::string& text) {
-  if constexpr (std::is_same_v<T, bool>) return parseBool(text, &field);
-  else if constexpr (std::is_same_v<T, int64_t>) return parseInt(text, &field);
-  else return (field = text, true);
+  if constexpr (std::is_same_v<T, bool>)
+    return parseBool(text, &field);
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return parseInt(text, &field);
+  else
+    return (field = text, true);
 }
 
 // A member of Settings, or a member of one of its members:
 // setting<&Settings::Fleet, &fleet::FleetSettings::url>.
 template <auto... Path>
 bool setting(Config& cfg, const std::string& text) {
-  return storeText((cfg.Settings .* ... .* Path), text);
+  return storeText((cfg.Settings.*....*Path), text);
 }
 
 // A field of the last rule of a list.
@@ -214,14 +219,14 @@ const ListDef kLists[] = {
 struct Reader {
   XML_Parser parser = nullptr;
   Config cfg;
-  bool inRoot = false;            // the root element is open
-  bool finished = false;          // the root element has ended
-  bool failed = false;            // a rule of ours refused the document
-  std::string path;               // open elements below the root, "a/b/c"
-  size_t depth = 0;               // how many
+  bool inRoot = false;              // the root element is open
+  bool finished = false;            // the root element has ended
+  bool failed = false;              // a rule of ours refused the document
+  std::string path;                 // open elements below the root, "a/b/c"
+  size_t depth = 0;                 // how many
   const FieldDef* field = nullptr;  // the field element being read
   size_t fieldDepth = 0;
-  std::string text;               // its character data so far
+  std::string text;  // its character data so far
 
   void fail() {
     failed = true;
@@ -277,7 +282,8 @@ void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, in
   auto* r = static_cast<Reader*>(data);
   if (!encoding) return;
   std::string enc = encoding;
-  std::transform(enc.begin(), enc.end(), enc.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(enc.begin(), enc.end(), enc.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (enc != "utf-8") r->fail();
 }
 
@@ -385,19 +391,22 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
 // Rule checks; each gives the Fatal text of the first failure.
 
 std::string checkHoneypotRule(const HoneypotRule& rule) {
-  if (rule.Name.empty()) return "Invalid configuration. One Honeypot rule without parameter \"name\"";
+  if (rule.Name.empty())
+    return "Invalid configuration. One Honeypot rule without parameter \"name\"";
   if (rule.Name.size() > kMaxRuleName)
     return "Invalid configuration. One Honeypot rule with a name longer than " +
            std::to_string(kMaxRuleName) + " bytes";
   if (rule.Bind.empty())
-    return "Invalid configuration. In rule " + myloger::quote(rule.Name) + " missing parameter bind";
+    return "Invalid configuration. In rule " + myloger::quote(rule.Name) +
+           " missing parameter bind";
   return {};
 }
 
 // Checks an enabled log-file rule, writes the defaults into it and
 // compiles its patterns.
 std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
-  if (rule.Name.empty()) return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
+  if (rule.Name.empty())
+    return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
   if (rule.Name.size() > kMaxRuleName)
     return "Invalid configuration. One Logmonitor rule with a name longer than " +
            std::to_string(kMaxRuleName) + " bytes";
@@ -406,7 +415,8 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   if (rule.LogPath.empty() && rule.Journal.empty())
     return "Invalid configuration. In rule " + name + " missing parameter logpath";
   if (!rule.LogPath.empty() && !rule.Journal.empty())
-    return "Invalid configuration. In rule " + name + " give either <logpath> or <journal>, not both";
+    return "Invalid configuration. In rule " + name +
+           " give either <logpath> or <journal>, not both";
   if (!rule.JournalDir.empty() && rule.Journal.empty())
     return "Invalid configuration. In rule " + name + " <journaldir> without <journal>";
   if (!rule.Journal.empty()) {
@@ -423,7 +433,8 @@ std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
 
 std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
   const std::string name = myloger::quote(rule.Name);
-  if (rule.Error.empty()) return "Invalid configuration. In rule " + name + " missing parameter <error>";
+  if (rule.Error.empty())
+    return "Invalid configuration. In rule " + name + " missing parameter <error>";
   // A negative interval made the monitor pass without pause, a negative
   // timesmax made every address an offender at its first line.
   if (rule.TimesMax < 0)
@@ -437,15 +448,17 @@ std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger) 
   }
   if (rule.TimesMax == 0) {
     rule.TimesMax = 1;
-    loger.Warn("Rule " + name + " set parameter <timesmax> default value " + std::to_string(rule.TimesMax));
+    loger.Warn("Rule " + name + " set parameter <timesmax> default value " +
+               std::to_string(rule.TimesMax));
   }
   if (rule.Interval == 0) {
     rule.Interval = 2;
-    loger.Warn("Rule " + name + " set parameter <interval> default value " + std::to_string(rule.Interval));
+    loger.Warn("Rule " + name + " set parameter <interval> default value " +
+               std::to_string(rule.Interval));
   }
   if (rule.FindTime < 0)
-    return "Invalid configuration. In rule " + name + " parameter <findtime> is negative: " +
-           std::to_string(rule.FindTime);
+    return "Invalid configuration. In rule " + name +
+           " parameter <findtime> is negative: " + std::to_string(rule.FindTime);
 
   if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
     return "Rule " + name + " invalid patern in element <error>";
@@ -551,7 +564,8 @@ std::optional<Config> decodeConfig(std::string_view doc) {
 }
 
 std::string checkRules(Config& cfg, const myloger::Loger& loger) {
-  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) return "Invalid configuration. No rules defined.";
+  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty())
+    return "Invalid configuration. No rules defined.";
   std::string error;
   for (const HoneypotRule& rule : cfg.Honeypot)
     if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return error;
@@ -591,7 +605,8 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
   error = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP, &common.TrustedIPPattern, loger,
                        &common.TrustedNetworks);
   if (error.empty())
-    error = trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern, loger);
+    error = trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern,
+                         loger);
   if (!error.empty()) return result;
 
   if (cfg.Settings.IPv6Prefix < 1 || cfg.Settings.IPv6Prefix > 128) {

@@ -7,26 +7,26 @@
 
 #include <re2/re2.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/address.h"
 #include "common/journalmatch.h"
 #include "fleet/fleet.h"
-#include "common/address.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {
 
 // Set by the loader, never by the document.
 struct CommonParameter {
-  std::string TrustedIP;   // pattern from trusted-ip.txt, empty without one
-  std::string TrustedDNS;  // pattern from trusted-dns.txt, empty without one
-  std::string DataFile;    // {dir}/ipdb.csv
+  std::string TrustedIP;                         // pattern from trusted-ip.txt, empty without one
+  std::string TrustedDNS;                        // pattern from trusted-dns.txt, empty without one
+  std::string DataFile;                          // {dir}/ipdb.csv
   std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
   std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
@@ -78,8 +78,8 @@ struct LogfileRule {
 struct Config {
   CommonParameter Common;
   myconfig::Settings Settings;
-  std::vector<HoneypotRule> Honeypot;     // document order
-  std::vector<LogfileRule> LogMonitor;    // document order
+  std::vector<HoneypotRule> Honeypot;   // document order
+  std::vector<LogfileRule> LogMonitor;  // document order
 };
 
 // The IP pattern of a log-file rule that names none.

@@ -1,13 +1,13 @@
 #include "myloger/myloger.h"
 
-#include "common/io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "common/io.h"
 
 namespace myloger {
 
@@ -16,8 +16,8 @@ std::string stamp(int64_t unixSeconds) {
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -28,8 +28,8 @@ void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
   if (logfilepath.empty()) return;
   int fd = ::open(logfilepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::string line = stamp(time(nullptr)) + " open " + logfilepath + ": " +
-                       common::errorText(errno) + "\n";
+    std::string line =
+        stamp(time(nullptr)) + " open " + logfilepath + ": " + common::errorText(errno) + "\n";
     common::writeAll(2, line);
     _exit(1);
   }

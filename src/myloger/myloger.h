@@ -25,14 +25,14 @@ struct LineWriter {
 struct Loger {
   std::string logfilepath;  // empty: standard output
   int64_t loglevel = 4;
-  int fd = 1;               // the shared output
+  int fd = 1;  // the shared output
   LineWriter logtrace{"TRACE|", 6};
   LineWriter logdebug{"DEBUG|", 5};
   LineWriter loginfo{"INFO |", 4};
   LineWriter logwarn{"WARN |", 3};
   LineWriter logerror{"ERROR|", 2};
   LineWriter logfatal{"FATAL|", 1};
-  mutable std::mutex out;   // one line at a time on the output
+  mutable std::mutex out;  // one line at a time on the output
 
   [[noreturn]] void Fatal(std::string_view msg) const;
   void Error(std::string_view msg) const;

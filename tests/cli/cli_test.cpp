@@ -79,7 +79,8 @@ TEST(ParseCommandLine, OptionsOrWhatToWrite) {
   EXPECT_EQ(bad.status, 2);
   ASSERT_EQ(bad.writes.size(), 1u);
   EXPECT_EQ(bad.writes[0].first, 2);
-  EXPECT_TRUE(bad.writes[0].second.starts_with("invalid value \"x\" for flag -v: parse error\nUsage of ulvo:\n"));
+  EXPECT_TRUE(bad.writes[0].second.starts_with(
+      "invalid value \"x\" for flag -v: parse error\nUsage of ulvo:\n"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/address.h"
@@ -70,8 +70,9 @@ TEST(IsPlainIPv4, AcceptsOnlyFourDecimalPartsWithoutLeadingZeros) {
     EXPECT_TRUE(common::isPlainIPv4(ok)) << ok;
   for (const std::string& bad : testsupport::hostileAddresses())
     EXPECT_FALSE(common::isPlainIPv4(bad)) << '"' << bad << '"';
-  for (const char* bad : {"256.0.0.1", "1.2.3.256", "1.2.3", "1.2.3.4.5", "1.2.3.4.", ".1.2.3", "1..2.3",
-                          "::1", "::ffff:1.2.3.4", "1234.1.1.1", "+1.2.3.4", "1.2.3.-4", "0x7f.0.0.1"})
+  for (const char* bad :
+       {"256.0.0.1", "1.2.3.256", "1.2.3", "1.2.3.4.5", "1.2.3.4.", ".1.2.3", "1..2.3", "::1",
+        "::ffff:1.2.3.4", "1234.1.1.1", "+1.2.3.4", "1.2.3.-4", "0x7f.0.0.1"})
     EXPECT_FALSE(common::isPlainIPv4(bad)) << '"' << bad << '"';
 }
 
@@ -131,7 +132,8 @@ TEST(CanonicalAddress, OneTextPerAddressOrNone) {
       {std::string(2000, ':'), std::nullopt},
       {"0x7f.0.0.1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(common::canonicalAddress(c.text), c.canonical) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(common::canonicalAddress(c.text), c.canonical) << '"' << c.text << '"';
   for (const std::string& bad : testsupport::hostileAddresses())
     EXPECT_EQ(common::canonicalAddress(bad), std::nullopt) << '"' << bad << '"';
 }
@@ -146,7 +148,9 @@ TEST(Network, CidrLinesAndWhatTheyContain) {
       {"192.0.2.7/32", {"192.0.2.7"}, {"192.0.2.70"}},
       {"10.1.2.3/8", {"10.9.9.9"}, {"11.1.2.3"}},  // host bits cleared
       {"0.0.0.0/0", {"1.2.3.4"}, {"2001:db8::1"}},
-      {"2001:db8::/32", {"2001:db8::1", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}, {"2001:db9::1", "10.0.0.1"}},
+      {"2001:db8::/32",
+       {"2001:db8::1", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"2001:db9::1", "10.0.0.1"}},
       {"2001:DB8:1:2::/64", {"2001:db8:1:2:a:b:c:d"}, {"2001:db8:1:3::1"}},
       {"2001:db8::1/128", {"2001:db8::1"}, {"2001:db8::2"}},
       {"2001:db8:8000::/33", {"2001:db8:8000::1"}, {"2001:db8:7fff::1"}},
@@ -161,9 +165,10 @@ TEST(Network, CidrLinesAndWhatTheyContain) {
     for (const char* ip : c.outside) EXPECT_FALSE(common::contains(*n, ip)) << ip;
   }
   // Lines that are no network stay patterns.
-  for (const char* text : {"10.0.0.1", "^10\\.0\\.0\\.0/8$", "10.0.0.0/33", "10.0.0.0/08", "10.0.0.0/",
-                           "010.0.0.0/8", "10.0.0/8", "2001:db8::/129", "2001:db8::/-1", "/8",
-                           "10.0.0.0/8/8", "10.0.0.0 /8", "fe80::%eth0/64", "2001:db8::/1a"})
+  for (const char* text :
+       {"10.0.0.1", "^10\\.0\\.0\\.0/8$", "10.0.0.0/33", "10.0.0.0/08", "10.0.0.0/", "010.0.0.0/8",
+        "10.0.0/8", "2001:db8::/129", "2001:db8::/-1", "/8", "10.0.0.0/8/8", "10.0.0.0 /8",
+        "fe80::%eth0/64", "2001:db8::/1a"})
     EXPECT_FALSE(common::parseNetwork(text)) << text;
 }
 
@@ -196,14 +201,17 @@ TEST(BlockedSource, PrefixReductionAndWhatMayReachTheFirewall) {
 }
 
 TEST(IsLoopback, IPv4LoopbackNetIPv6LoopbackAndItsMappedForm) {
-  for (const char* yes : {"127.0.0.1", "127.0.0.0", "127.255.255.255", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1",
-                          "::0:1", "::ffff:127.0.0.1", "::FFFF:127.9.9.9", "0:0:0:0:0:ffff:7f00:1"})
+  for (const char* yes :
+       {"127.0.0.1", "127.0.0.0", "127.255.255.255", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "::0:1",
+        "::ffff:127.0.0.1", "::FFFF:127.9.9.9", "0:0:0:0:0:ffff:7f00:1"})
     EXPECT_TRUE(common::isLoopback(yes)) << yes;
-  for (const char* no : {"126.255.255.255", "128.0.0.1", "10.127.0.1", "0.0.0.0", "::", "::2", "::127.0.0.1",
-                         "::ffff:128.0.0.1", "fe80::1", "1::1", "::1%lo", "127.0.0.01", "0127.0.0.1", "127.1",
-                         "127.0.0.1/8", " 127.0.0.1", "localhost", ""})
+  for (const char* no :
+       {"126.255.255.255", "128.0.0.1", "10.127.0.1", "0.0.0.0", "::", "::2", "::127.0.0.1",
+        "::ffff:128.0.0.1", "fe80::1", "1::1", "::1%lo", "127.0.0.01", "0127.0.0.1", "127.1",
+        "127.0.0.1/8", " 127.0.0.1", "localhost", ""})
     EXPECT_FALSE(common::isLoopback(no)) << '"' << no << '"';
-  for (const std::string& other : testsupport::hostileAddresses()) EXPECT_FALSE(common::isLoopback(other)) << other;
+  for (const std::string& other : testsupport::hostileAddresses())
+    EXPECT_FALSE(common::isLoopback(other)) << other;
   // Found by fuzzing: a NUL byte ends the text for the C library's parser.
   for (const std::string& nul : {std::string("127.0.0.1\0", 10), std::string("::1\0x", 5),
                                  "::ffff:127.0.0.1" + std::string(48, '\0')})

@@ -4,6 +4,7 @@
 // namespace; peers without privileges are forked children that drop them.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -14,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -25,8 +24,8 @@
 #include <mutex>
 #include <thread>
 
-#include "control/ctlargs.h"
 #include "control/client.h"
+#include "control/ctlargs.h"
 #include "control/offline.h"
 #include "control/protocol.h"
 #include "control/render.h"
@@ -219,9 +218,11 @@ TEST(Render, JsonStringsEscapeEverythingThatNeedsIt) {
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
       {std::string("\n\r\t\x01\x1f\x7f", 6), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"bad\xFF\xC3", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\xC0\xAF \xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF \xED\xA0\x80",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(jsonString(in), want);
@@ -299,8 +300,8 @@ TEST(Render, RecordListAsAlignedTextAndAsJson) {
 
 TEST(Render, SortsRecordsByAddress) {
   std::vector<RecordInfo> recs;
-  for (const char* a : {"2001:db8::1", "10.0.0.2", "junk", "9.255.255.255", "::1", "10.0.0.10", "abc"})
-  {
+  for (const char* a :
+       {"2001:db8::1", "10.0.0.2", "junk", "9.255.255.255", "::1", "10.0.0.10", "abc"}) {
     RecordInfo r;
     r.address = a;
     recs.push_back(r);
@@ -337,7 +338,8 @@ TEST(Render, StatusAsTextAndJson) {
   EXPECT_EQ(testsupport::splitLines(text)[0],
             "ulvo 1.3.0, pid 4242, up 1d 2h 3m 4s (since 2024-05-01T12:48:30Z)");
   for (const char* piece :
-       {"records:           120, 6 blocked\n", "queue:             1 now, 37 at most, room for 100\n",
+       {"records:           120, 6 blocked\n",
+        "queue:             1 now, 37 at most, room for 100\n",
         "last reseter pass: 2024-05-02T12:48:30Z\n", "firewall:          iptables\n",
         "  ssh                   logfile   yes      17        4\n",
         "  telnet-trap           honeypot  no       0         0\n",
@@ -345,9 +347,9 @@ TEST(Render, StatusAsTextAndJson) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
 
   std::string json = renderStatus(sampleStatus(), true);
-  EXPECT_EQ(jq("[.pid, .uptime_seconds, .records.blocked, .queue.high_water, .last_reseter_pass]",
-               json),
-            "[4242,93784,6,37,1714654110]\n");
+  EXPECT_EQ(
+      jq("[.pid, .uptime_seconds, .records.blocked, .queue.high_water, .last_reseter_pass]", json),
+      "[4242,93784,6,37,1714654110]\n");
   EXPECT_EQ(jq(".rules[0]", json),
             "{\"name\":\"ssh\",\"kind\":\"logfile\",\"enabled\":true,\"offences\":17,\"blocks\":4,"
             "\"unblocks\":1}\n");
@@ -378,7 +380,8 @@ TEST(Render, MetricsPassPromtool) {
            "# TYPE ulvo_blocks_total counter\n",
            "ulvo_blocks_total{rule=\"ssh\",kind=\"logfile\"} 4\n",
            "ulvo_unblocks_total{rule=\"ssh\",kind=\"logfile\"} 1\n",
-           "ulvo_offences_reported_total{rule=\"we\\\"ird\\\\rule\\n\xEF\xBF\xBD\",kind=\"manual\"} 2\n",
+           "ulvo_offences_reported_total{rule=\"we\\\"ird\\\\rule\\n\xEF\xBF\xBD\",kind=\"manual\"}"
+           " 2\n",
            "ulvo_trusted_skips_total 5\n",
            "ulvo_dropped_reports_total 2\n",
            "ulvo_queue_length 1\n",
@@ -441,14 +444,16 @@ TEST(Render, RuleTestReportAndCountedLines) {
 }
 
 TEST(Render, CheckReport) {
-  CheckReport ok{true, "trusted 10.0.0.1\n", {"Trusted IP \"10.0.0.1\""}, "INFO |Load database", ""};
+  CheckReport ok{
+      true, "trusted 10.0.0.1\n", {"Trusted IP \"10.0.0.1\""}, "INFO |Load database", ""};
   EXPECT_EQ(renderCheck(ok, false),
             "trusted 10.0.0.1\nTrusted IP \"10.0.0.1\"\nINFO |Load database\n"
             "configuration OK: the daemon would start\n");
   CheckReport bad{false, "FATAL|no config.xml", {}, "", "no config.xml"};
-  EXPECT_EQ(jq(".", renderCheck(bad, true)),
-            "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
-            "\"fatal\":\"no config.xml\"}\n");
+  EXPECT_EQ(
+      jq(".", renderCheck(bad, true)),
+      "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
+      "\"fatal\":\"no config.xml\"}\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +632,8 @@ TEST_F(ServerTest, ReadOnlyFileSystem) {
   if (pid == 0) {
     close(p[0]);
     std::string ro = dir.file("ro");
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
       _exit(3);
@@ -809,7 +815,8 @@ TEST_F(ServerTest, RefusesClientsPastTheBoundAtOnce) {
   std::string answer;
   for (int i = 0; i < 50 && answer != "ok\nhandled status\n"; ++i) {
     answer = ask(path, "status\n");
-    if (answer != "ok\nhandled status\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (answer != "ok\nhandled status\n")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answer, "ok\nhandled status\n");
 }
@@ -894,15 +901,9 @@ TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {
     switch (i % 4) {
-      case 0:
-        failures += ask(path, "list --json\n") != "ok\nhandled list --json\n";
-        break;
-      case 1:
-        failures += ask(path, "nonsense\n").rfind("error: ", 0) != 0;
-        break;
-      case 2:
-        failures += !exchange(path, "status", devnull).ok;
-        break;
+      case 0: failures += ask(path, "list --json\n") != "ok\nhandled list --json\n"; break;
+      case 1: failures += ask(path, "nonsense\n").rfind("error: ", 0) != 0; break;
+      case 2: failures += !exchange(path, "status", devnull).ok; break;
       case 3: {
         int fd = connectTo(path);  // connects and leaves at once
         failures += fd < 0;
@@ -939,8 +940,8 @@ std::string cli(const std::vector<std::string>& args) {
     case CtlArgs::Kind::help: return "help";
     case CtlArgs::Kind::request: return a.request + sock;
     case CtlArgs::Kind::testRule:
-      return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file + (a.lines ? " lines" : "") +
-             (a.json ? " json" : "");
+      return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file +
+             (a.lines ? " lines" : "") + (a.json ? " json" : "");
     case CtlArgs::Kind::check: return "check [" + a.configDir + "]" + (a.json ? " json" : "");
   }
   return "?";
@@ -973,7 +974,8 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"status", "now"}, "usage: status: unexpected argument \"now\""},
       {{"show"}, "usage: show needs an ADDRESS"},
       {{"show", "1.2.3.4", "5.6.7.8"}, "usage: show: unexpected argument \"5.6.7.8\""},
-      {{"show", "1.2.3.4 status"}, "usage: address \"1.2.3.4 status\" contains a blank or control character"},
+      {{"show", "1.2.3.4 status"},
+       "usage: address \"1.2.3.4 status\" contains a blank or control character"},
       {{"list", "--fleet"}, "usage: option --fleet belongs to unban"},
       {{"list", "--blocked", "--blocked"}, "usage: repeated option --blocked"},
       {{"--blocked", "list"}, "usage: option --blocked belongs to list"},
@@ -1002,7 +1004,8 @@ TEST_F(UlvoctlTest, ExitStatusesAndOutput) {
   testsupport::RunResult r = run(kUlvoctl, {});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("ulvoctl: no command given\n\nUsage: ulvoctl [-s PATH] [--json] COMMAND", 0), 0u)
+  EXPECT_EQ(
+      r.err.rfind("ulvoctl: no command given\n\nUsage: ulvoctl [-s PATH] [--json] COMMAND", 0), 0u)
       << r.err;
   r = run(kUlvoctl, {"show"});
   EXPECT_EQ(r.status, 2);

@@ -5,6 +5,7 @@
 // the socket's set-up beside a stale or a live one.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -118,11 +117,11 @@ class DaemonControl : public ::testing::Test {
     writeFile(dir.file("trusted-ip.txt"), "^127\\.\n^192\\.0\\.2\\.99$\n");
     writeFile(dir.file("trusted-dns.txt"), "");
     const int64_t now = time(nullptr);
-    writeFile(dir.file("ipdb.csv"),
-              "198.51.100.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(now - 100) +
-                  ";2;true;\"ssh\";host1.example\n"
-                  "198.51.100.2;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" +
-                  std::to_string(now - 90000) + ";1;false;\"trap\";-\n");
+    writeFile(dir.file("ipdb.csv"), "198.51.100.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" +
+                                        std::to_string(now - 100) +
+                                        ";2;true;\"ssh\";host1.example\n"
+                                        "198.51.100.2;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" +
+                                        std::to_string(now - 90000) + ";1;false;\"trap\";-\n");
   }
 
   void TearDown() override {
@@ -139,13 +138,14 @@ class DaemonControl : public ::testing::Test {
   }
 
   static void writeConfig(const TempDir& d, const std::string& control) {
-    writeFile(d.file("config.xml"),
-              "<config><settings><control>" + control +
-                  "</control></settings>"
-                  "<honeypot><honeypotrule><name>trap</name><bind>:2323</bind>"
-                  "<enable>true</enable></honeypotrule></honeypot>"
-                  "<logmonitor><logfilerule><name>ssh</name><logpath>/nonexistent</logpath>"
-                  "<error>Failed</error><enable>false</enable></logfilerule></logmonitor></config>");
+    writeFile(
+        d.file("config.xml"),
+        "<config><settings><control>" + control +
+            "</control></settings>"
+            "<honeypot><honeypotrule><name>trap</name><bind>:2323</bind>"
+            "<enable>true</enable></honeypotrule></honeypot>"
+            "<logmonitor><logfilerule><name>ssh</name><logpath>/nonexistent</logpath>"
+            "<error>Failed</error><enable>false</enable></logfilerule></logmonitor></config>");
   }
 
   // The daemon over the configuration in d, logging to d/log, its standard
@@ -156,7 +156,8 @@ class DaemonControl : public ::testing::Test {
       if (newNetns && unshare(CLONE_NEWNET) != 0) _exit(126);
       int out = open(d.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(out, 1);  // the trust lists' echo
-      testsupport::execProgram(testsupport::ulvoBinary(), {"-c", d.path, "-l", d.file("log"), "-v", "5"});
+      testsupport::execProgram(testsupport::ulvoBinary(),
+                               {"-c", d.path, "-l", d.file("log"), "-v", "5"});
     }
     return p;
   }
@@ -182,7 +183,8 @@ class DaemonControl : public ::testing::Test {
     pid_t child = fork();
     if (child == 0) {
       dup2(p[1], 2);
-      if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(125);
+      if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0)
+        _exit(125);
       std::vector<std::string> all = {"-s", sock};
       all.insert(all.end(), args.begin(), args.end());
       testsupport::execProgram(testsupport::ulvoctlBinary(), all);
@@ -214,17 +216,21 @@ TEST_F(DaemonControl, StatusListShowBanAndMetricsAsTextAndJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   Lines lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out;
-  EXPECT_EQ(lines[0].rfind("ulvo " ULVO_VERSION ", pid " + std::to_string(pid) + ", up ", 0), 0u) << lines[0];
-  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
-            (Lines{"firewall:          iptables", "records:           2, 1 blocked",
-                   "queue:             0 now, 0 at most, room for 100", "last reseter pass: -",
-                   "rules:", "  RULE  KIND      ENABLED  OFFENCES  BLOCKED",
-                   "  trap  honeypot  yes      0         0", "  ssh   logfile   no       0         0"}));
+  EXPECT_EQ(lines[0].rfind("ulvo " ULVO_VERSION ", pid " + std::to_string(pid) + ", up ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(
+      Lines(lines.begin() + 1, lines.end()),
+      (Lines{"firewall:          iptables", "records:           2, 1 blocked",
+             "queue:             0 now, 0 at most, room for 100", "last reseter pass: -",
+             "rules:", "  RULE  KIND      ENABLED  OFFENCES  BLOCKED",
+             "  trap  honeypot  yes      0         0", "  ssh   logfile   no       0         0"}));
   r = ctl({"--json", "status"});
-  EXPECT_EQ(jq("[.pid == " + std::to_string(pid) + ", .firewall, .records, .queue, .last_reseter_pass, "
-               "[.rules[] | [.name, .kind, .enabled]]]",
+  EXPECT_EQ(jq("[.pid == " + std::to_string(pid) +
+                   ", .firewall, .records, .queue, .last_reseter_pass, "
+                   "[.rules[] | [.name, .kind, .enabled]]]",
                r.out),
-            "[true,\"iptables\",{\"total\":2,\"blocked\":1},{\"length\":0,\"high_water\":0,\"capacity\":100},"
+            "[true,\"iptables\",{\"total\":2,\"blocked\":1},{\"length\":0,\"high_water\":0,"
+            "\"capacity\":100},"
             "null,[[\"trap\",\"honeypot\",true],[\"ssh\",\"logfile\",false]]]\n");
 
   // Bans: queued as a detector's report, and with --wait the outcome.
@@ -258,8 +264,8 @@ TEST_F(DaemonControl, StatusListShowBanAndMetricsAsTextAndJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(fields(lines[0]),
-            (std::vector<std::string>{"ADDRESS", "COUNT", "BLOCKED", "BLOCK", "ENDS", "FORGOTTEN", "RULE", "HOST"}));
+  EXPECT_EQ(fields(lines[0]), (std::vector<std::string>{"ADDRESS", "COUNT", "BLOCKED", "BLOCK",
+                                                        "ENDS", "FORGOTTEN", "RULE", "HOST"}));
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f = fields(lines[i]);
@@ -273,7 +279,9 @@ TEST_F(DaemonControl, StatusListShowBanAndMetricsAsTextAndJson) {
                       {"203.0.113.8", "1", "yes", "time", "probe", "-"},
                       {"203.0.113.9", "1", "yes", "time", "manual", "-"}}));
   r = ctl({"list", "--blocked", "--json"});
-  EXPECT_EQ(jq("[.records[] | [.address, .counter, .blocked, .rule, .hostname, (.block_end > .forget_at)]]", r.out),
+  EXPECT_EQ(jq("[.records[] | [.address, .counter, .blocked, .rule, .hostname, (.block_end > "
+               ".forget_at)]]",
+               r.out),
             "[[\"198.51.100.1\",2,true,\"ssh\",\"host1.example\",false],"
             "[\"203.0.113.7\",1,true,\"manual\",null,false],"
             "[\"203.0.113.8\",1,true,\"probe\",null,false],"
@@ -303,20 +311,23 @@ TEST_F(DaemonControl, StatusListShowBanAndMetricsAsTextAndJson) {
   lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 11u) << r.out;
   EXPECT_EQ(lines[2], "records:           5, 4 blocked");
-  EXPECT_EQ(Lines(lines.begin() + 8, lines.end()),
-            (Lines{"  ssh     logfile   no       0         0", "  manual  manual    yes      3         2",
-                   "  probe   manual    yes      2         1"}));
+  EXPECT_EQ(
+      Lines(lines.begin() + 8, lines.end()),
+      (Lines{"  ssh     logfile   no       0         0", "  manual  manual    yes      3         2",
+             "  probe   manual    yes      2         1"}));
   r = ctl({"metrics"});
   ASSERT_EQ(r.status, 0) << r.err;
   TempDir tmp;
   writeFile(tmp.file("metrics"), r.out);
-  RunResult promtool = testsupport::run("/bin/sh", {"-c", "promtool check metrics < " + tmp.file("metrics")});
+  RunResult promtool =
+      testsupport::run("/bin/sh", {"-c", "promtool check metrics < " + tmp.file("metrics")});
   EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err << r.out;
-  for (const char* sample : {"ulvo_records 5\n", "ulvo_records_blocked 4\n",
-                             "ulvo_blocks_total{rule=\"manual\",kind=\"manual\"} 2\n",
-                             "ulvo_offences_reported_total{rule=\"probe\",kind=\"manual\"} 2\n",
-                             "ulvo_trusted_skips_total 1\n", "ulvo_hostname_lookup_seconds_count 5\n",
-                             "ulvo_database_save_seconds_count 3\n"})
+  for (const char* sample :
+       {"ulvo_records 5\n", "ulvo_records_blocked 4\n",
+        "ulvo_blocks_total{rule=\"manual\",kind=\"manual\"} 2\n",
+        "ulvo_offences_reported_total{rule=\"probe\",kind=\"manual\"} 2\n",
+        "ulvo_trusted_skips_total 1\n", "ulvo_hostname_lookup_seconds_count 5\n",
+        "ulvo_database_save_seconds_count 3\n"})
     EXPECT_NE(r.out.find(sample), std::string::npos) << sample << r.out;
 }
 
@@ -331,7 +342,9 @@ TEST_F(DaemonControl, UnbanAndForgetChangeTheChainAndTheFile) {
   EXPECT_FALSE(chainHas("198.51.100.1"));
   EXPECT_NE(dbLine(db, "198.51.100.1").find(";2;false;\"ssh\";host1.example"), std::string::npos)
       << dbLine(db, "198.51.100.1");
-  EXPECT_TRUE(logHas("INFO |Unblock ip 198.51.100.1 host1.example on request from the control socket (uid 0 pid "));
+  EXPECT_TRUE(
+      logHas("INFO |Unblock ip 198.51.100.1 host1.example on request from the control socket (uid "
+             "0 pid "));
   r = ctl({"--json", "unban", "198.51.100.1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"address\":\"198.51.100.1\",\"outcome\":\"not blocked\"}\n");
@@ -339,7 +352,9 @@ TEST_F(DaemonControl, UnbanAndForgetChangeTheChainAndTheFile) {
   r = ctl({"forget", "198.51.100.1"});
   EXPECT_EQ(r.out, "198.51.100.1: forgotten\n");
   EXPECT_EQ(dbLine(db, "198.51.100.1"), "");
-  EXPECT_TRUE(logHas("INFO |Remove ip 198.51.100.1 host1.example from database on request from the control socket"));
+  EXPECT_TRUE(
+      logHas("INFO |Remove ip 198.51.100.1 host1.example from database on request from the control "
+             "socket"));
   r = ctl({"forget", "198.51.100.1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ulvoctl: 198.51.100.1: not found\n");
@@ -359,7 +374,8 @@ TEST_F(DaemonControl, UnbanAndForgetChangeTheChainAndTheFile) {
 
   // Forgotten means the next offence starts at one hour again.
   ASSERT_EQ(ctl({"ban", "203.0.113.8", "--wait"}).out, "203.0.113.8: blocked\n");
-  EXPECT_NE(dbLine(db, "203.0.113.8").find(";1;true;\"manual\";"), std::string::npos) << dbLine(db, "203.0.113.8");
+  EXPECT_NE(dbLine(db, "203.0.113.8").find(";1;true;\"manual\";"), std::string::npos)
+      << dbLine(db, "203.0.113.8");
 }
 
 TEST_F(DaemonControl, PeersAreCheckedByTheirCredentials) {
@@ -407,9 +423,12 @@ TEST_F(DaemonControl, BadInputGetsAnErrorAndNeverReachesTheFirewall) {
   EXPECT_EQ(raw(sock, "ban 192.0.2.1 x;y\n"), "error: invalid rule name \"x;y\"\n");
 
   // Junk, too much, too little, and silence.
-  std::thread silent([&] { EXPECT_EQ(raw(sock, ""), "error: timed out waiting for the request\n"); });
-  EXPECT_EQ(raw(sock, std::string(8192, 'a')), "error: request too long (at most 4096 bytes in one line)\n");
-  EXPECT_EQ(raw(sock, "\x16\x03\x01\x02\x00\x01"), "error: request is not text (byte 0x16 at offset 0)\n");
+  std::thread silent(
+      [&] { EXPECT_EQ(raw(sock, ""), "error: timed out waiting for the request\n"); });
+  EXPECT_EQ(raw(sock, std::string(8192, 'a')),
+            "error: request too long (at most 4096 bytes in one line)\n");
+  EXPECT_EQ(raw(sock, "\x16\x03\x01\x02\x00\x01"),
+            "error: request is not text (byte 0x16 at offset 0)\n");
   EXPECT_EQ(raw(sock, "unban 192.0.2", true), "error: incomplete request: no line end\n");
   EXPECT_EQ(raw(sock, "shutdown\n"), "error: unknown command \"shutdown\"\n");
   EXPECT_EQ(raw(sock, "unban 198.51.100.1 --fleet\n"),
@@ -432,7 +451,8 @@ TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
   startDaemon();
   // The control socket answers before the honeypot has its socket: count
   // once the start-up is over and the count holds still.
-  for (int i = 0; i < 200 && readFile(dir.file("log")).find("Launch honeypot") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && readFile(dir.file("log")).find("Launch honeypot") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   size_t before = openFds(pid);
   for (int i = 0; i < 50; ++i) {
@@ -447,7 +467,10 @@ TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
     switch (i % 5) {
       case 0: failures += !control::exchange(sock, "status", devnull).ok; break;
       case 1: failures += !control::exchange(sock, "list --json", devnull).ok; break;
-      case 2: failures += control::exchange(sock, "show 203.0.113.1", devnull).error != "203.0.113.1: not found"; break;
+      case 2:
+        failures +=
+            control::exchange(sock, "show 203.0.113.1", devnull).error != "203.0.113.1: not found";
+        break;
       case 3: failures += raw(sock, "bogus\n").rfind("error: ", 0) != 0; break;
       case 4: {
         int fd = connectTo(sock);  // connects and leaves at once
@@ -490,7 +513,8 @@ TEST_F(DaemonControl, AStaleSocketIsReplacedALiveOneNeverTakenOver) {
     otherLog = readFile(other.file("log"));
   }
   EXPECT_NE(otherLog.find("ERROR|"), std::string::npos) << otherLog;
-  EXPECT_NE(otherLog.find(" No control socket: another process answers on " + sock + "\n"), std::string::npos)
+  EXPECT_NE(otherLog.find(" No control socket: another process answers on " + sock + "\n"),
+            std::string::npos)
       << otherLog;
   EXPECT_NE(otherLog.find("Launch honeypot"), std::string::npos) << otherLog;
   EXPECT_EQ(kill(otherPid, 0), 0) << "the second daemon runs on";

@@ -27,7 +27,8 @@ const std::string kAuthLog =
     "Dec 16 10:00:02 host sshd[812]: Failed password for root from 203.0.113.5 port 51235 ssh2\n"
     "Dec 16 10:00:03 host sshd[812]: Invalid user admin from 203.0.113.5 port 51236\n"
     "Dec 16 10:00:04 host sshd[813]: Invalid user pi from 198.51.100.7 port 40000\n"
-    "Dec 16 10:00:05 host sshd[814]: Accepted publickey for deploy from 192.0.2.44 port 50000 ssh2\n"
+    "Dec 16 10:00:05 host sshd[814]: Accepted publickey for deploy from 192.0.2.44 port 50000 "
+    "ssh2\n"
     // Two addresses: the user name looks like one; the rule takes the peer's.
     "Dec 16 10:00:06 host sshd[815]: Invalid user 192.0.2.1 from 198.51.100.7 port 40001\n"
     "Dec 16 10:00:07 host sshd[816]: Failed password for backup from 203.0.113.5 port 40002 ssh2\n"
@@ -43,9 +44,11 @@ class Offline : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string examples = testsupport::sourceDir() + "/examples/";
-    for (const char* f : {"trusted-ip.txt", "trusted-dns.txt"}) writeFile(dir.file(f), readFile(examples + f));
-    writeFile(dir.file("config.xml"), replaceFirst(readFile(examples + "config.xml"), "<exclude></exclude>",
-                                                   "<exclude>for backup from</exclude>"));
+    for (const char* f : {"trusted-ip.txt", "trusted-dns.txt"})
+      writeFile(dir.file(f), readFile(examples + f));
+    writeFile(dir.file("config.xml"),
+              replaceFirst(readFile(examples + "config.xml"), "<exclude></exclude>",
+                           "<exclude>for backup from</exclude>"));
     writeFile(dir.file("auth.log"), kAuthLog);
   }
 
@@ -73,33 +76,42 @@ TEST_F(Offline, TestRuleCountsAsTheMonitorDoes) {
       "would queue:        1 address\n";
   RunResult r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "rule \"OpenSSH failed login\" on " + dir.file("auth.log") + ", TimesMax 3\n" + summary);
+  EXPECT_EQ(r.out, "rule \"OpenSSH failed login\" on " + dir.file("auth.log") + ", TimesMax 3\n" +
+                       summary);
 
   // Standard input, from a pipe and from a file, and the counted lines.
-  const std::string onStdin = "rule \"OpenSSH failed login\" on standard input, TimesMax 3\n" + summary;
-  const std::string cmd = testsupport::ulvoctlBinary() + " test-rule -c " + dir.path + " '" + kSsh + "' - ";
+  const std::string onStdin =
+      "rule \"OpenSSH failed login\" on standard input, TimesMax 3\n" + summary;
+  const std::string cmd =
+      testsupport::ulvoctlBinary() + " test-rule -c " + dir.path + " '" + kSsh + "' - ";
   r = shell("cat " + dir.file("auth.log") + " | " + cmd);
   EXPECT_EQ(r.out, onStdin) << r.err;
-  r = shell("(dd bs=1 count=1 status=none >/dev/null; " + cmd + "--lines) < " + dir.file("auth.log"));
-  EXPECT_EQ(r.out,
-            // The first byte was read already: the pass starts where standard input stands.
-            "1: ec 16 10:00:01 host sshd[812]: Failed password for admin from [[203.0.113.5]] port 51234 ssh2\n"
-            "2: Dec 16 10:00:02 host sshd[812]: Failed password for root from [[203.0.113.5]] port 51235 ssh2\n"
-            "3: Dec 16 10:00:03 host sshd[812]: Invalid user admin from [[203.0.113.5]] port 51236\n"
-            "4: Dec 16 10:00:04 host sshd[813]: Invalid user pi from [[198.51.100.7]] port 40000\n"
-            "6: Dec 16 10:00:06 host sshd[815]: Invalid user 192.0.2.1 from [[198.51.100.7]] port 40001\n" +
-                onStdin)
+  r = shell("(dd bs=1 count=1 status=none >/dev/null; " + cmd + "--lines) < " +
+            dir.file("auth.log"));
+  EXPECT_EQ(
+      r.out,
+      // The first byte was read already: the pass starts where standard input stands.
+      "1: ec 16 10:00:01 host sshd[812]: Failed password for admin from [[203.0.113.5]] port 51234 "
+      "ssh2\n"
+      "2: Dec 16 10:00:02 host sshd[812]: Failed password for root from [[203.0.113.5]] port 51235 "
+      "ssh2\n"
+      "3: Dec 16 10:00:03 host sshd[812]: Invalid user admin from [[203.0.113.5]] port 51236\n"
+      "4: Dec 16 10:00:04 host sshd[813]: Invalid user pi from [[198.51.100.7]] port 40000\n"
+      "6: Dec 16 10:00:06 host sshd[815]: Invalid user 192.0.2.1 from [[198.51.100.7]] port "
+      "40001\n" +
+          onStdin)
       << r.err;
   EXPECT_EQ(r.err, "^127\\.|^::1$\n\n") << "the loader's echo goes to standard error";
 
   r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log"), "--lines", "--json"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(jq("[.lines_read, .lines_excluded, .lines_matching, [.lines[] | [.line, .address, .begin]], "
-               "[.addresses[] | [.address, .count, .queued]]]",
-               r.out),
-            "[8,1,5,[[1,\"203.0.113.5\",63],[2,\"203.0.113.5\",62],[3,\"203.0.113.5\",56],"
-            "[4,\"198.51.100.7\",53],[6,\"198.51.100.7\",60]],"
-            "[[\"203.0.113.5\",3,true],[\"198.51.100.7\",2,false]]]\n")
+  EXPECT_EQ(
+      jq("[.lines_read, .lines_excluded, .lines_matching, [.lines[] | [.line, .address, .begin]], "
+         "[.addresses[] | [.address, .count, .queued]]]",
+         r.out),
+      "[8,1,5,[[1,\"203.0.113.5\",63],[2,\"203.0.113.5\",62],[3,\"203.0.113.5\",56],"
+      "[4,\"198.51.100.7\",53],[6,\"198.51.100.7\",60]],"
+      "[[\"203.0.113.5\",3,true],[\"198.51.100.7\",2,false]]]\n")
       << r.out;
 }
 
@@ -107,22 +119,30 @@ TEST_F(Offline, TestRuleTakesAnyLogRuleEnabledOrNot) {
   // The HTTP rule of the examples: the client address first in the line,
   // whatever other address follows.
   writeFile(dir.file("access.log"),
-            "203.0.113.9 - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0 (198.51.100.20)\"\n"
-            "203.0.113.9 - - [15/Dec/2026:16:00:01 +0000] \"GET /index.html HTTP/1.1\" 200 512 \"-\" \"curl/8.0\"\n"
-            "198.51.100.20 - - [15/Dec/2026:16:00:02 +0000] \"POST /xmlrpc.php HTTP/1.1\" 404 153 \"-\" \"x\"\n");
-  RunResult r = ctl({"test-rule", "-c", dir.path, "HTTP scanner", dir.file("access.log"), "--lines"});
+            "203.0.113.9 - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" "
+            "\"curl/8.0 (198.51.100.20)\"\n"
+            "203.0.113.9 - - [15/Dec/2026:16:00:01 +0000] \"GET /index.html HTTP/1.1\" 200 512 "
+            "\"-\" \"curl/8.0\"\n"
+            "198.51.100.20 - - [15/Dec/2026:16:00:02 +0000] \"POST /xmlrpc.php HTTP/1.1\" 404 153 "
+            "\"-\" \"x\"\n");
+  RunResult r =
+      ctl({"test-rule", "-c", dir.path, "HTTP scanner", dir.file("access.log"), "--lines"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "1: [[203.0.113.9]] - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0 (198.51.100.20)\"\n"
-            "3: [[198.51.100.20]] - - [15/Dec/2026:16:00:02 +0000] \"POST /xmlrpc.php HTTP/1.1\" 404 153 \"-\" \"x\"\n"
-            "rule \"HTTP scanner\" on " + dir.file("access.log") + ", TimesMax 5\n"
-            "lines read:         3\n"
-            "lines matching:     2\n"
-            "lines excluded:     0\n"
-            "addresses:          2\n"
-            "  198.51.100.20         1\n"
-            "  203.0.113.9           1\n"
-            "would queue:        0 addresses (none reaches TimesMax)\n");
+            "1: [[203.0.113.9]] - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 "
+            "\"-\" \"curl/8.0 (198.51.100.20)\"\n"
+            "3: [[198.51.100.20]] - - [15/Dec/2026:16:00:02 +0000] \"POST /xmlrpc.php HTTP/1.1\" "
+            "404 153 \"-\" \"x\"\n"
+            "rule \"HTTP scanner\" on " +
+                dir.file("access.log") +
+                ", TimesMax 5\n"
+                "lines read:         3\n"
+                "lines matching:     2\n"
+                "lines excluded:     0\n"
+                "addresses:          2\n"
+                "  198.51.100.20         1\n"
+                "  203.0.113.9           1\n"
+                "would queue:        0 addresses (none reaches TimesMax)\n");
 
   // A disabled rule gets the loader's defaults, with its warnings.
   writeFile(dir.file("config.xml"),
@@ -130,7 +150,9 @@ TEST_F(Offline, TestRuleTakesAnyLogRuleEnabledOrNot) {
             "<error>Failed</error><enable>false</enable></logfilerule></logmonitor></config>");
   r = ctl({"test-rule", "-c", dir.path, "bare", dir.file("auth.log")});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("TimesMax 1\nlines read:         8\nlines matching:     3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TimesMax 1\nlines read:         8\nlines matching:     3\n"),
+            std::string::npos)
+      << r.out;
   Lines err = unstampLines(r.err);
   ASSERT_GE(err.size(), 3u) << r.err;
   EXPECT_EQ(Lines(err.end() - 3, err.end()),
@@ -147,19 +169,25 @@ TEST_F(Offline, TestRuleErrors) {
     std::string err;  // the last line of standard error, unstamped
   };
   TempDir bad;
-  writeFile(bad.file("config.xml"),
-            "<config><logmonitor><logfilerule><name>bad</name><error>a(b</error><enable>false</enable>"
-            "</logfilerule></logmonitor></config>");
+  writeFile(
+      bad.file("config.xml"),
+      "<config><logmonitor><logfilerule><name>bad</name><error>a(b</error><enable>false</enable>"
+      "</logfilerule></logmonitor></config>");
   const Case cases[] = {
-      {{"test-rule", "-c", dir.path, "nope", "-"}, 1,
+      {{"test-rule", "-c", dir.path, "nope", "-"},
+       1,
        "ulvoctl: no log-file rule named \"nope\" (there are \"OpenSSH failed login\", "
        "\"OpenSSH failed login (journal)\", \"HTTP scanner\")"},
-      {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")}, 1,
+      {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
+       1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
       // The loader's own Fatal texts, as the daemon would end with them.
-      {{"test-rule", "-c", dir.file("none"), kSsh, "-"}, 1,
+      {{"test-rule", "-c", dir.file("none"), kSsh, "-"},
+       1,
        "FATAL|Config file " + dir.file("none") + "/config.xml not found"},
-      {{"test-rule", "-c", bad.path, "bad", "-"}, 1, "FATAL|Rule \"bad\" invalid patern in element <error>"},
+      {{"test-rule", "-c", bad.path, "bad", "-"},
+       1,
+       "FATAL|Rule \"bad\" invalid patern in element <error>"},
       {{"test-rule", "-c", dir.path, kSsh}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -175,35 +203,40 @@ TEST_F(Offline, TestRuleErrors) {
 
   // The daemon ends with the same line for the same directory.
   RunResult daemon = testsupport::run(testsupport::ulvoBinary(), {"-c", dir.file("none")});
-  EXPECT_EQ(unstampLines(daemon.out), Lines{"FATAL|Config file " + dir.file("none") + "/config.xml not found"});
+  EXPECT_EQ(unstampLines(daemon.out),
+            Lines{"FATAL|Config file " + dir.file("none") + "/config.xml not found"});
 
   // A line too long for the monitor is dropped whole and the pass goes on,
   // as in the daemon.
   writeFile(dir.file("long.log"), std::string(70000, 'x') + "\n" + kAuthLog);
   RunResult r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("long.log")});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("lines read:         8\nlines matching:     5\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lines read:         8\nlines matching:     5\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(unstampLines(r.out), (Lines{"^127\\.|^::1$", "",  // the trust lists' echo
-                                        "Trusted IP \"^127\\.|^::1$\"", "Trusted DNS \"\"",
-                                        "Database \"" + dir.file("ipdb.csv") + "\"",
-                                        "Control socket \"/run/ulvo/ulvo.sock\"",
-                                        "INFO |Load database with 0 records",
-                                        "configuration OK: the daemon would start"}));
+  EXPECT_EQ(
+      unstampLines(r.out),
+      (Lines{"^127\\.|^::1$", "",  // the trust lists' echo
+             "Trusted IP \"^127\\.|^::1$\"", "Trusted DNS \"\"",
+             "Database \"" + dir.file("ipdb.csv") + "\"", "Control socket \"/run/ulvo/ulvo.sock\"",
+             "INFO |Load database with 0 records", "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
-  writeFile(dir.file("ipdb.csv"), "192.0.2.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;1714571110;1;true;\"ssh\";-\n");
+  writeFile(dir.file("ipdb.csv"),
+            "192.0.2.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;1714571110;1;true;\"ssh\";-\n");
   writeFile(dir.file("config.xml"),
             replaceFirst(readFile(dir.file("config.xml")), "<socket>/run/ulvo/ulvo.sock</socket>",
                          "<socket></socket>"));
   r = ctl({"check", "-c", dir.path, "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(jq("[.would_start, .settings[3:], (.later | test(\"Load database with 1 records\")), .fatal]", r.out),
-            "[true,[\"Control socket off\"],true,null]\n");
+  EXPECT_EQ(
+      jq("[.would_start, .settings[3:], (.later | test(\"Load database with 1 records\")), .fatal]",
+         r.out),
+      "[true,[\"Control socket off\"],true,null]\n");
 
   // A broken database stops the start.
   writeFile(dir.file("ipdb.csv"), "192.0.2.1;only;three\n");
@@ -212,16 +245,19 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   Lines lines = unstampLines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
-  EXPECT_EQ(lines[6], "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
+  EXPECT_EQ(
+      lines[6],
+      "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
   EXPECT_EQ(lines[7], "configuration error: the daemon would not start");
 }
 
 TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
   // An enabled rule whose log file is missing, after warnings of its own.
   TempDir bad;
-  writeFile(bad.file("config.xml"),
-            "<config><logmonitor><logfilerule><name>web</name><logpath>" + bad.file("access.log") +
-                "</logpath><error>404</error><enable>true</enable></logfilerule></logmonitor></config>");
+  writeFile(
+      bad.file("config.xml"),
+      "<config><logmonitor><logfilerule><name>web</name><logpath>" + bad.file("access.log") +
+          "</logpath><error>404</error><enable>true</enable></logfilerule></logmonitor></config>");
   RunResult daemon = testsupport::run(testsupport::ulvoBinary(), {"-c", bad.path});
   ASSERT_EQ(daemon.status, 1);
   RunResult r = ctl({"check", "-c", bad.path});

@@ -1,10 +1,5 @@
 // Runs the real /sbin/iptables; every test program runs in a private
 // network namespace, so only that namespace's firewall changes.
-#include "firewall/batch.h"
-#include "firewall/command.h"
-#include "firewall/dualstack.h"
-#include "firewall/iptables.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "firewall/batch.h"
+#include "firewall/command.h"
+#include "firewall/dualstack.h"
+#include "firewall/iptables.h"
 #include "support/support.h"
 
 using Firewall = firewall::IptablesPrograms;
@@ -54,8 +53,8 @@ class FirewallTest : public ::testing::Test {
 
     // A wrapper that logs each argument vector, then runs the real program.
     recorder.iptables = dir.file("iptables");
-    writeScript(recorder.iptables, "echo \"$*\" >> " + dir.file("calls") + "\nexec " + kIptables +
-                                       " \"$@\"\n");
+    writeScript(recorder.iptables,
+                "echo \"$*\" >> " + dir.file("calls") + "\nexec " + kIptables + " \"$@\"\n");
   }
   void TearDown() override { SetUp(); }
 
@@ -64,8 +63,9 @@ class FirewallTest : public ::testing::Test {
   Firewall restoreRecorder() {
     Firewall r;
     r.iptablesRestore = dir.file("iptables-restore");
-    writeScript(r.iptablesRestore, "f=" + dir.file("restore") +
-                                       "\necho \"$*\" >> $f\ntee -a $f | exec /sbin/iptables-restore \"$@\"\n");
+    writeScript(r.iptablesRestore,
+                "f=" + dir.file("restore") +
+                    "\necho \"$*\" >> $f\ntee -a $f | exec /sbin/iptables-restore \"$@\"\n");
     return r;
   }
 
@@ -96,8 +96,10 @@ TEST_F(FirewallTest, ChainCreateExistsAndFlush) {
 
 TEST_F(FirewallTest, BlockAppendsAndResetDeletesOneRule) {
   ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
-  const std::string rule = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
-  const std::string other = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
+  const std::string rule =
+      "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
+  const std::string other =
+      "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
 
   // Appended at the end, without checking for an equal rule first.
   EXPECT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
@@ -120,8 +122,8 @@ TEST_F(FirewallTest, ArgumentVectorsAreExact) {
   firewall::chainExists(recorder, "DOCKER-USER");
   err(firewall::flushChain(recorder));
   EXPECT_EQ(calls(), (std::vector<std::string>{"-N ULVO", "-A ULVO -s 203.0.113.7 -j REJECT",
-                                               "-D ULVO -s 203.0.113.7 -j REJECT",
-                                               "-S DOCKER-USER", "-F ULVO"}));
+                                               "-D ULVO -s 203.0.113.7 -j REJECT", "-S DOCKER-USER",
+                                               "-F ULVO"}));
 }
 
 TEST_F(FirewallTest, BatchesChangeTheChainLikeOneCommandEach) {
@@ -134,13 +136,15 @@ TEST_F(FirewallTest, BatchesChangeTheChainLikeOneCommandEach) {
   Firewall batch = restoreRecorder();
   EXPECT_EQ(err(firewall::appendRules(batch, ips)), std::nullopt);
   EXPECT_EQ(rules("ULVO"), single);
-  EXPECT_EQ(readFile(dir.file("restore")),
-            "--noflush\n*filter\n-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 198.51.100.1 -j REJECT\n"
-            "-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 10.0.0.1 -j REJECT\nCOMMIT\n");
+  EXPECT_EQ(
+      readFile(dir.file("restore")),
+      "--noflush\n*filter\n-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 198.51.100.1 -j REJECT\n"
+      "-A ULVO -s 203.0.113.7 -j REJECT\n-A ULVO -s 10.0.0.1 -j REJECT\nCOMMIT\n");
 
   // A delete removes one rule of the form, as resetip does.
   EXPECT_EQ(err(firewall::deleteRules(fw, {"203.0.113.7", "10.0.0.1"})), std::nullopt);
-  const std::string rest = "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
+  const std::string rest =
+      "-A ULVO -s 198.51.100.1/32 -j REJECT --reject-with icmp-port-unreachable";
   const std::string dup = "-A ULVO -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable";
   EXPECT_EQ(rules("ULVO"), (std::vector<std::string>{"-N ULVO", rest, dup}));
 
@@ -167,7 +171,8 @@ TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
     hostile.push_back(bad);
   for (const std::string& bad : hostile) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(err(firewall::appendRules(batch, {"192.0.2.1", bad})), "invalid address \"" + bad + "\"");
+    EXPECT_EQ(err(firewall::appendRules(batch, {"192.0.2.1", bad})),
+              "invalid address \"" + bad + "\"");
     EXPECT_EQ(err(firewall::deleteRules(batch, {bad})), "invalid address \"" + bad + "\"");
   }
   EXPECT_NE(access(dir.file("restore").c_str(), F_OK), 0) << "the program never ran";
@@ -188,7 +193,8 @@ TEST_F(FirewallTest, Ip6tablesChainTakesTheSameCommands) {
   EXPECT_EQ(err(firewall::appendRules(fw6, {"2001:db8:1:2::/64", "2001:db8::8"})), std::nullopt);
   EXPECT_EQ(rules("ULVO", kIp6tables),
             (std::vector<std::string>{"-N ULVO", "-A ULVO -s 2001:db8::7/128" + reject,
-                                      "-A ULVO -s 2001:db8:1:2::/64" + reject, "-A ULVO -s 2001:db8::8/128" + reject}));
+                                      "-A ULVO -s 2001:db8:1:2::/64" + reject,
+                                      "-A ULVO -s 2001:db8::8/128" + reject}));
   EXPECT_EQ(err(firewall::deleteRules(fw6, {"2001:db8::7", "2001:db8:1:2::/64"})), std::nullopt);
   EXPECT_EQ(err(firewall::deleteRule(fw6, "2001:db8::8")), std::nullopt);
   EXPECT_EQ(err(firewall::deleteRule(fw6, "2001:db8::8")), "exit status 1");
@@ -203,7 +209,8 @@ TEST_F(FirewallTest, Ip6tablesChainTakesTheSameCommands) {
   firewall::JumpResult jump = firewall::ensureJump(fw6, "INPUT");
   EXPECT_TRUE(jump.inserted);
   EXPECT_FALSE(firewall::ensureJump(fw6, "INPUT").inserted);
-  EXPECT_EQ(rules("INPUT", kIp6tables), (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -j ULVO"}));
+  EXPECT_EQ(rules("INPUT", kIp6tables),
+            (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -j ULVO"}));
   EXPECT_EQ(rules("INPUT"), std::vector<std::string>{"-P INPUT ACCEPT"});
   EXPECT_EQ(err(firewall::flushChain(fw6)), std::nullopt);
 }
@@ -285,8 +292,9 @@ TEST(FirewallProgram, FailuresGiveTheirErrorTexts) {
 TEST(FirewallProgram, StandardStreamsAreTheNullDevice) {
   TempDir dir;
   Firewall fw{dir.file("streams")};
-  writeScript(fw.iptables, "s=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\necho \"$s\" > " +
-                               dir.file("seen") + "\necho noise\necho noise >&2\n");
+  writeScript(fw.iptables,
+              "s=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\necho \"$s\" > " +
+                  dir.file("seen") + "\necho noise\necho noise >&2\n");
   EXPECT_EQ(err(firewall::appendRule(fw, "203.0.113.7")), std::nullopt);
   EXPECT_EQ(readFile(dir.file("seen")), "/dev/null\n/dev/null\n/dev/null\n");
 }
@@ -298,7 +306,8 @@ TEST_F(FirewallTest, CommandsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5 && !results[t]; ++i)
-        results[t] = err(firewall::appendRule(fw, "10.9." + std::to_string(t) + "." + std::to_string(i)));
+        results[t] =
+            err(firewall::appendRule(fw, "10.9." + std::to_string(t) + "." + std::to_string(i)));
     });
   for (std::thread& t : threads) t.join();
   for (const FwError& e : results) EXPECT_EQ(e, std::nullopt);
@@ -314,7 +323,8 @@ TEST(FirewallProgram, HangingProgramIsKilledAtItsTimeLimit) {
             "timed out after 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   const std::string pid = readFile(dir.file("pid"));
-  EXPECT_NE(access(("/proc/" + pid.substr(0, pid.size() - 1)).c_str(), F_OK), 0) << "killed and reaped";
+  EXPECT_NE(access(("/proc/" + pid.substr(0, pid.size() - 1)).c_str(), F_OK), 0)
+      << "killed and reaped";
   EXPECT_EQ(firewall::kCommandTimeout, std::chrono::seconds(30));
 }
 
@@ -331,7 +341,8 @@ struct FakeFirewall : firewall::Firewall {
   firewall::Result many(const std::vector<std::string>& ips) {
     ++batches;
     for (const std::string& ip : ips)
-      if (std::find(bad.begin(), bad.end(), ip) != bad.end()) return firewall::Result::failure("bad");
+      if (std::find(bad.begin(), bad.end(), ip) != bad.end())
+        return firewall::Result::failure("bad");
     applied.insert(applied.end(), ips.begin(), ips.end());
     return firewall::Result::success();
   }
@@ -343,13 +354,15 @@ struct FakeFirewall : firewall::Firewall {
 
 TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   std::vector<std::string> ips;
-  for (int i = 0; i < 1000; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 1000; ++i)
+    ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   struct Case {
     std::vector<std::string> bad;
     size_t failed;
     int maxBatches;
   };
-  const Case cases[] = {{{}, 0, 1}, {{ips[0]}, 1, 21}, {{ips[999], ips[3]}, 2, 41}, {{"not there"}, 0, 1}};
+  const Case cases[] = {
+      {{}, 0, 1}, {{ips[0]}, 1, 21}, {{ips[999], ips[3]}, 2, 41}, {{"not there"}, 0, 1}};
   for (const Case& c : cases) {
     FakeFirewall fw;
     fw.bad = c.bad;
@@ -376,7 +389,8 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   EXPECT_TRUE(fw.blockMany({"2001:db8::2", "2001:db8:1::/48"}).ok());
   EXPECT_TRUE(fw.unblockMany({}).ok());
   EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.1"}));
-  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::1", "2001:db8::2", "2001:db8:1::/48"}));
+  EXPECT_EQ(v6->applied,
+            (std::vector<std::string>{"2001:db8::1", "2001:db8::2", "2001:db8:1::/48"}));
 
   firewall::Result mixed = fw.blockMany({"192.0.2.2", "2001:db8::3"});
   EXPECT_FALSE(mixed.ok());

@@ -39,9 +39,7 @@ std::string nft(const std::vector<std::string>& args) {
 std::string ruleset() { return nft({"-s", "list", "ruleset"}); }
 
 // The elements of one set of table inet ulvo.
-std::set<std::string> members(const std::string& set) {
-  return testsupport::nftSetElements(set);
-}
+std::set<std::string> members(const std::string& set) { return testsupport::nftSetElements(set); }
 
 std::string address(uint32_t n) {
   return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "fleet_publish: %s is not KEY=VALUE\n", argv[i]);
       return 2;
     }
-    headers.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])), std::string(eq + 1));
+    headers.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])),
+                         std::string(eq + 1));
   }
 
   natsConnection* nc = nullptr;
@@ -42,14 +43,17 @@ int main(int argc, char** argv) {
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = natsConnection_ConnectTo(&nc, url);
   if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, nullptr);
-  if (s == NATS_OK) s = natsMsg_Create(&msg, subject, nullptr, body.data(), static_cast<int>(body.size()));
+  if (s == NATS_OK)
+    s = natsMsg_Create(&msg, subject, nullptr, body.data(), static_cast<int>(body.size()));
   for (const auto& [key, value] : headers)
     if (s == NATS_OK) s = natsMsgHeader_Add(msg, key.c_str(), value.c_str());
   if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, nullptr, &code);
   if (s != NATS_OK)
-    fprintf(stderr, "fleet_publish: %s (JetStream error %d)\n", natsStatus_GetText(s), static_cast<int>(code));
+    fprintf(stderr, "fleet_publish: %s (JetStream error %d)\n", natsStatus_GetText(s),
+            static_cast<int>(code));
   else
-    printf("stored as message %llu of stream %s\n", static_cast<unsigned long long>(ack->Sequence), ack->Stream);
+    printf("stored as message %llu of stream %s\n", static_cast<unsigned long long>(ack->Sequence),
+           ack->Stream);
   jsPubAck_Destroy(ack);
   natsMsg_Destroy(msg);
   jsCtx_Destroy(js);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +83,8 @@ TEST(FleetSettings, RefusesBadValues) {
       {[](FleetSettings& s) { s.subject = "ulvo.*"; }, "is no subject"},
       {[](FleetSettings& s) { s.subject = "ulvo..x"; }, "is no subject"},
       {[](FleetSettings& s) { s.url = "nats://a:1,,nats://b:2"; }, "holds an empty entry"},
-      {[](FleetSettings& s) { s.url = "nats://u:secret@a b:1"; }, "fleet url \"nats://a b:1\" holds a blank"},
+      {[](FleetSettings& s) { s.url = "nats://u:secret@a b:1"; },
+       "fleet url \"nats://a b:1\" holds a blank"},
       {[&](FleetSettings& s) { s.ca = dir.file("none.pem"); }, "fleet ca"},
       {[&](FleetSettings& s) { s.cert = dir.file("cert.pem"); }, "cert and key go together"},
       {[&](FleetSettings& s) {
@@ -108,7 +108,8 @@ TEST(FleetSettings, CredentialsFile) {
   const std::string secret = "s3cr3t-never-logged";
   const std::string creds =
       "-----BEGIN NATS USER JWT-----\neyJ0\n------END NATS USER JWT------\n\n"
-      "-----BEGIN USER NKEY SEED-----\nSUA" + secret + "\n------END USER NKEY SEED------\n";
+      "-----BEGIN USER NKEY SEED-----\nSUA" +
+      secret + "\n------END USER NKEY SEED------\n";
   struct Case {
     std::string content;
     mode_t mode;
@@ -117,7 +118,8 @@ TEST(FleetSettings, CredentialsFile) {
       {"token " + secret + "\n", 0600, ""},
       {"# fleet access of web-1\n\nuser web-1 " + secret + " with blanks\r\n", 0400, ""},
       {creds, 0600, ""},
-      {"token " + secret + "\n", 0644, "has mode 0644 - it must not be accessible to group or others"},
+      {"token " + secret + "\n", 0644,
+       "has mode 0644 - it must not be accessible to group or others"},
       {"token " + secret + "\n", 0620, "has mode 0620"},
       {secret + "\n", 0600, "must be a NATS .creds file or hold one line"},
       {"user " + secret + "\n", 0600, "must be a NATS .creds file"},
@@ -134,7 +136,8 @@ TEST(FleetSettings, CredentialsFile) {
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << c.content;
     } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << "got: " << error << "\nwant: " << c.error;
+      EXPECT_NE(error.find(c.error), std::string::npos)
+          << "got: " << error << "\nwant: " << c.error;
       EXPECT_EQ(error.find(secret), std::string::npos) << error;
     }
   }
@@ -202,7 +205,8 @@ TEST(Offence, LocalRuleNamesFleetAndNode) {
   EXPECT_EQ(fleet::localRule({Kind::block, "203.0.113.7", "Telnet honeypot", "web-2", 1, 1}),
             "\"fleet:web-2:Telnet honeypot\"");
   // What came from the fleet is known by its rule, so it is not sent out again.
-  EXPECT_TRUE(fleet::isFleetRule(fleet::localRule({Kind::block, "203.0.113.7", "ssh", "web-2", 1, 1})));
+  EXPECT_TRUE(
+      fleet::isFleetRule(fleet::localRule({Kind::block, "203.0.113.7", "ssh", "web-2", 1, 1})));
   for (const char* rule : {"\"ssh\"", "\"my fleet:x\"", "fleet:x", "\"Fleet:x\"", ""})
     EXPECT_FALSE(fleet::isFleetRule(rule)) << rule;
 }
@@ -250,8 +254,8 @@ struct NatsServer {
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
 
   void start() {
-    std::vector<std::string> args = {"-js", "-sd", dir.file("store"), "-a", "127.0.0.1",
-                                     "-p", std::to_string(port)};
+    std::vector<std::string> args = {"-js",       "-sd", dir.file("store"),   "-a",
+                                     "127.0.0.1", "-p",  std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     pid = fork();
     if (pid == 0) {
@@ -358,7 +362,8 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
 
   const int64_t before = time(nullptr);
   a->fleet.publish({Kind::block, "203.0.113.7", "\"Telnet honeypot\"", "ignored", 0, 3});
-  a->fleet.publish({Kind::block, "203.0.113.8", "\"say \"hi\"\t" + std::string(200, 'x') + "\"", "", 0, 1});
+  a->fleet.publish(
+      {Kind::block, "203.0.113.8", "\"say \"hi\"\t" + std::string(200, 'x') + "\"", "", 0, 1});
   a->fleet.publish({Kind::block, "localhost", "ssh", "", 0, 1});  // refused: not an address
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() >= 1; }));
   const Offence got = b->inbox.at(0);
@@ -373,7 +378,8 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 2; }));
   EXPECT_EQ(b->inbox.at(1).rule, "say _hi__" + std::string(119, 'x'));  // made to fit
   EXPECT_EQ(a->lines("WARN |"),
-            std::vector<std::string>{"WARN |Fleet not publishing \"localhost\": address \"localhost\" is not a plain IP address"});
+            std::vector<std::string>{"WARN |Fleet not publishing \"localhost\": address "
+                                     "\"localhost\" is not a plain IP address"});
 
   // B's unban, later in the stream than A's own block, reaches A: so A has
   // passed over its own message by then.
@@ -424,12 +430,14 @@ TEST_F(FleetTest, BlocksDuringAnOutageAreKeptAndSentWhenTheServerIsBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   server.start();
 
-  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 3; }, 20000)) << testsupport::readFile(a->logfile);
+  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 3; }, 20000))
+      << testsupport::readFile(a->logfile);
   EXPECT_EQ(b->inbox.addresses(),
             (std::vector<std::string>{"198.51.100.3", "198.51.100.4", "198.51.100.5"}));
   ASSERT_TRUE(waitFor([&] { return !a->lines("WARN |Fleet buffer was full").empty(); }));
   EXPECT_EQ(a->lines("WARN |Fleet buffer was full"),
-            std::vector<std::string>{"WARN |Fleet buffer was full - dropped the 2 oldest blocks for the fleet"});
+            std::vector<std::string>{
+                "WARN |Fleet buffer was full - dropped the 2 oldest blocks for the fleet"});
   // One outage: one Warn and one Info on each host, whatever was tried meanwhile.
   EXPECT_EQ(a->lines("WARN |Fleet cannot reach NATS").size(), 1u);
   EXPECT_EQ(a->lines("INFO |Fleet reaches NATS at " + server.url() + " again").size(), 1u);
@@ -443,7 +451,8 @@ uint64_t streamMessages(const std::string& url) {
   jsCtx* js = nullptr;
   jsStreamInfo* si = nullptr;
   uint64_t n = 0;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
       js_GetStreamInfo(&si, js, "ULVO", nullptr, nullptr) == NATS_OK)
     n = si->State.Msgs;
   if (si) jsStreamInfo_Destroy(si);
@@ -456,17 +465,21 @@ TEST_F(FleetTest, ServerKilledWhilePublishingLosesAndDoublesNothing) {
   auto a = host("web-a");
   auto b = host("web-b");
   const int n = 3000;
-  for (int i = 0; i < n; ++i) a->publish("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  for (int i = 0; i < n; ++i)
+    a->publish("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   server.stop();
   server.start();
   // Redelivery to B is allowed (an acknowledgement may be lost with the
   // connection); a second copy in the stream is not.
-  ASSERT_TRUE(waitFor([&] {
-    auto got = b->inbox.addresses();
-    std::sort(got.begin(), got.end());
-    return std::unique(got.begin(), got.end()) - got.begin() == n;
-  }, 30000)) << b->inbox.size();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto got = b->inbox.addresses();
+        std::sort(got.begin(), got.end());
+        return std::unique(got.begin(), got.end()) - got.begin() == n;
+      },
+      30000))
+      << b->inbox.size();
   EXPECT_EQ(streamMessages(server.url()), static_cast<uint64_t>(n));
 }
 
@@ -477,7 +490,8 @@ TEST_F(FleetTest, ServerThatLostItsStoreGetsStreamAndConsumersAgain) {
   std::filesystem::remove_all(dir.file("store"));
   server.start();
   a->publish("198.51.100.1");
-  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }, 20000)) << testsupport::readFile(b->logfile);
+  ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 1; }, 20000))
+      << testsupport::readFile(b->logfile);
   EXPECT_EQ(b->inbox.at(0).address, "198.51.100.1");
 }
 
@@ -485,9 +499,11 @@ TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
   server.stop();
   Host a(dir, "web-a", server.url());
   ASSERT_EQ(a.start(), "");
-  const auto warns = a.lines("WARN |Fleet cannot reach NATS at " + server.url() + " - not connected at start");
+  const auto warns =
+      a.lines("WARN |Fleet cannot reach NATS at " + server.url() + " - not connected at start");
   ASSERT_EQ(warns.size(), 1u);
-  const std::string tail = " - local blocking goes on, blocks for the fleet are kept until it is back";
+  const std::string tail =
+      " - local blocking goes on, blocks for the fleet are kept until it is back";
   EXPECT_EQ(warns[0].substr(warns[0].size() - tail.size()), tail);
   a.publish("198.51.100.9");
 
@@ -501,14 +517,17 @@ TEST_F(FleetTest, ServerUnreachableAtStartIsNoError) {
 }
 
 // Raw messages on the stream's subject, as anyone allowed to publish could send.
-void publishRaw(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+void publishRaw(const std::string& url,
+                const std::vector<std::pair<std::string, std::string>>& headers,
                 const std::string& body = "") {
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
   natsMsg* msg = nullptr;
-  ASSERT_EQ(natsMsg_Create(&msg, "ulvo.offences", nullptr, body.data(), static_cast<int>(body.size())),
-            NATS_OK);
-  for (const auto& [key, value] : headers) ASSERT_EQ(natsMsgHeader_Add(msg, key.c_str(), value.c_str()), NATS_OK);
+  ASSERT_EQ(
+      natsMsg_Create(&msg, "ulvo.offences", nullptr, body.data(), static_cast<int>(body.size())),
+      NATS_OK);
+  for (const auto& [key, value] : headers)
+    ASSERT_EQ(natsMsgHeader_Add(msg, key.c_str(), value.c_str()), NATS_OK);
   EXPECT_EQ(natsConnection_PublishMsg(nc, msg), NATS_OK);
   EXPECT_EQ(natsConnection_Flush(nc), NATS_OK);
   natsMsg_Destroy(msg);
@@ -518,8 +537,9 @@ void publishRaw(const std::string& url, const std::vector<std::pair<std::string,
 TEST_F(FleetTest, MalformedOversizedAndHostileMessagesAreDroppedWithAWarn) {
   auto b = host("web-b");
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  const Headers good = {{"Ulvo-Kind", "block"}, {"Ulvo-Node", "web-c"}, {"Ulvo-Address", "192.0.2.1"},
-                        {"Ulvo-Rule", "sshd"},  {"Ulvo-Time", "1700000000"}, {"Ulvo-Counter", "1"}};
+  const Headers good = {{"Ulvo-Kind", "block"},        {"Ulvo-Node", "web-c"},
+                        {"Ulvo-Address", "192.0.2.1"}, {"Ulvo-Rule", "sshd"},
+                        {"Ulvo-Time", "1700000000"},   {"Ulvo-Counter", "1"}};
   auto with = [&](const std::string& key, const std::string& value) {
     Headers h;
     for (const auto& [k, v] : good) h.emplace_back(k, k == key ? value : v);
@@ -547,17 +567,23 @@ TEST_F(FleetTest, MalformedOversizedAndHostileMessagesAreDroppedWithAWarn) {
       {without("Ulvo-Address"), "", "no header Ulvo-Address"},
       {twice, "", "header Ulvo-Address given 2 times"},
       {many, "", "26 headers (at most 16)"},
-      {with("Ulvo-Address", "192.0.2.1 -j ACCEPT"), "", "address \"192.0.2.1 -j ACCEPT\" is not a plain IP address"},
+      {with("Ulvo-Address", "192.0.2.1 -j ACCEPT"), "",
+       "address \"192.0.2.1 -j ACCEPT\" is not a plain IP address"},
       {with("Ulvo-Address", "0.0.0.0/0"), "", "address \"0.0.0.0/0\" is not a plain IP address"},
-      {with("Ulvo-Address", "127.0.0.1"), "", "address 127.0.0.1 is unspecified, loopback, multicast or broadcast"},
-      {with("Ulvo-Address", std::string(200, '1')), "", "header Ulvo-Address of 200 bytes (at most 45)"},
-      {with("Ulvo-Rule", std::string(1000, 'r')), "", "header Ulvo-Rule of 1000 bytes (at most 128)"},
+      {with("Ulvo-Address", "127.0.0.1"), "",
+       "address 127.0.0.1 is unspecified, loopback, multicast or broadcast"},
+      {with("Ulvo-Address", std::string(200, '1')), "",
+       "header Ulvo-Address of 200 bytes (at most 45)"},
+      {with("Ulvo-Rule", std::string(1000, 'r')), "",
+       "header Ulvo-Rule of 1000 bytes (at most 128)"},
       {with("Ulvo-Rule", "x\x1b[2Jy"), "", "rule \"x?[2Jy\" is empty"},
       {with("Ulvo-Node", "web c"), "", "node \"web c\" is no node name"},
       {with("Ulvo-Kind", "flush"), "", "unknown kind \"flush\""},
       {with("Ulvo-Time", "-5"), "", "time \"-5\" is not a number"},
-      {with("Ulvo-Counter", "99999999999999999999"), "", "header Ulvo-Counter of 20 bytes (at most 19)"},
-      {with("Ulvo-Counter", "9999999999999999999"), "", "counter \"9999999999999999999\" is not a number"},
+      {with("Ulvo-Counter", "99999999999999999999"), "",
+       "header Ulvo-Counter of 20 bytes (at most 19)"},
+      {with("Ulvo-Counter", "9999999999999999999"), "",
+       "counter \"9999999999999999999\" is not a number"},
   };
   for (const Case& c : cases) publishRaw(server.url(), c.headers, c.body);
   publishRaw(server.url(), good);
@@ -639,7 +665,8 @@ TEST_F(FleetAuthTest, TokenAndUserCredentialsWorkAndWrongOnesDoNot) {
     x.settings.credentials = d.file("bad");
     ASSERT_EQ(a.start(), "");
     ASSERT_EQ(b.start(), "");
-    ASSERT_TRUE(waitFor([&] { return a.joined() && b.joined(); })) << testsupport::readFile(a.logfile);
+    ASSERT_TRUE(waitFor([&] { return a.joined() && b.joined(); }))
+        << testsupport::readFile(a.logfile);
     a.publish("198.51.100.1");
     ASSERT_TRUE(waitFor([&] { return b.inbox.size() == 1; }));
 
@@ -653,7 +680,8 @@ TEST_F(FleetAuthTest, TokenAndUserCredentialsWorkAndWrongOnesDoNot) {
     // The reason in brackets is the library's last error, which varies.
     EXPECT_NE(warns[0].find("not connected at start ("), std::string::npos) << warns[0];
     const std::string logs = testsupport::readFile(x.logfile) + testsupport::readFile(a.logfile);
-    for (const char* secret : {"wrong", "t0ken", "pa55"}) EXPECT_EQ(logs.find(secret), std::string::npos);
+    for (const char* secret : {"wrong", "t0ken", "pa55"})
+      EXPECT_EQ(logs.find(secret), std::string::npos);
   }
 }
 
@@ -664,22 +692,25 @@ TEST_F(FleetAuthTest, TlsWithClientCertificates) {
     const auto r = testsupport::run("/usr/bin/openssl", args, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
   };
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     args.insert(args.begin() + 1, ec.begin(), ec.end());
     openssl(args);
   };
-  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=ulvo test ca"});
+  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj",
+       "/CN=ulvo test ca"});
   testsupport::writeFile(dir.file("san.cnf"), "subjectAltName=IP:127.0.0.1\n");
   for (const std::string name : {"server", "client"}) {
     req({"req", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
-    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-             "-out", name + ".pem", "-days", "1", "-extfile", "san.cnf"});
+    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", name + ".pem", "-days", "1", "-extfile", "san.cnf"});
   }
   chmod(dir.file("client.key").c_str(), 0600);
 
-  NatsServer server{dir, {"--tlsverify", "--tlscert", dir.file("server.pem"), "--tlskey",
-                          dir.file("server.key"), "--tlscacert", dir.file("ca.pem")}};
+  NatsServer server{dir,
+                    {"--tlsverify", "--tlscert", dir.file("server.pem"), "--tlskey",
+                     dir.file("server.key"), "--tlscacert", dir.file("ca.pem")}};
   server.start();
   Host a(dir, "web-a", server.url()), b(dir, "web-b", server.url()), x(dir, "web-x", server.url());
   for (Host* h : {&a, &b}) {
@@ -691,7 +722,8 @@ TEST_F(FleetAuthTest, TlsWithClientCertificates) {
   ASSERT_EQ(a.start(), "");
   ASSERT_EQ(b.start(), "");
   ASSERT_EQ(x.start(), "");
-  ASSERT_TRUE(waitFor([&] { return a.joined() && b.joined(); })) << testsupport::readFile(a.logfile);
+  ASSERT_TRUE(waitFor([&] { return a.joined() && b.joined(); }))
+      << testsupport::readFile(a.logfile);
   a.publish("198.51.100.1");
   ASSERT_TRUE(waitFor([&] { return b.inbox.size() == 1; }));
   EXPECT_FALSE(x.joined());

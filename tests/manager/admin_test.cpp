@@ -1,6 +1,8 @@
 // The control socket's changes to the offender table (unban, forget), the
 // blocker's counters and report outcomes, and all of it racing with bans
 // and reseter passes on the real chain.
+#include "manager/admin.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "control/handler.h"
-#include "manager/admin.h"
 #include "manager/fixture.h"
 
 using namespace manager;
@@ -50,9 +51,11 @@ TEST_F(ManagerTest, UnbanLiftsTheBlockAndKeepsTheCounterInTheBlockersOrder) {
   // When the firewall was asked, the file and the log already said so.
   const std::string unblockLine =
       "INFO |Unblock ip 10.0.0.1 h.example on request from the control socket (uid 0 pid 42)";
-  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_delete"))), (Lines{saveLine("Control", 2), unblockLine}));
-  EXPECT_EQ(dbLine(dir.file("db_at_delete"), "10.0.0.1"),
-            "10.0.0.1;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z;1699999990;2;false;\"old\";h.example");
+  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_delete"))),
+            (Lines{saveLine("Control", 2), unblockLine}));
+  EXPECT_EQ(
+      dbLine(dir.file("db_at_delete"), "10.0.0.1"),
+      "10.0.0.1;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z;1699999990;2;false;\"old\";h.example");
   EXPECT_EQ(b.counters.byRule["\"old\""].unblocks, 1);
 
   // Nothing to do: nothing changes, nothing is saved or run.
@@ -75,7 +78,8 @@ TEST_F(ManagerTest, ForgetRemovesTheRecordAndLiftsABlockFirst) {
   EXPECT_EQ(unstampLines(readFile(dir.file("log_at_delete"))),
             (Lines{saveLine("Control", 1),
                    "INFO |Unblock ip 10.0.0.1 - on request from the control socket (uid 0 pid 42)",
-                   "INFO |Remove ip 10.0.0.1 - from database on request from the control socket (uid 0 pid 42)"}));
+                   "INFO |Remove ip 10.0.0.1 - from database on request from the control socket "
+                   "(uid 0 pid 42)"}));
   EXPECT_EQ(dbLine(dir.file("db_at_delete"), "10.0.0.1"), "");
 
   // An unblocked record needs no firewall command.
@@ -108,7 +112,9 @@ TEST_F(ManagerTest, FailedSaveChangesNothingAndAFailedDeleteIsReported) {
   }
   EXPECT_TRUE(calls().empty());
   Lines log = logLines();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("ERROR|", 0) == 0; }), 2);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("ERROR|", 0) == 0; }),
+            2);
 
   b.dataFile = db;
   takeLog();
@@ -117,7 +123,8 @@ TEST_F(ManagerTest, FailedSaveChangesNothingAndAFailedDeleteIsReported) {
   EXPECT_EQ(r.outcome, AdminOutcome::done);
   EXPECT_EQ(r.error.rfind("Error by executing unblock command for 10.0.0.2", 0), 0u) << r.error;
   EXPECT_FALSE(find("10.0.0.2")->blocked);
-  EXPECT_EQ(logLines().back().rfind("ERROR|Error by executing unblock command for 10.0.0.2", 0), 0u);
+  EXPECT_EQ(logLines().back().rfind("ERROR|Error by executing unblock command for 10.0.0.2", 0),
+            0u);
 }
 
 TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
@@ -154,10 +161,10 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
 
   using common::Outcome;
   auto code = [](Outcome o) { return std::to_string(static_cast<int>(o)); };
-  EXPECT_EQ(told, (std::vector<std::string>{"10.0.0.5 " + code(Outcome::blocked),
-                                            "10.0.0.5 " + code(Outcome::alreadyBlocked),
-                                            "192.0.2.1 " + code(Outcome::trusted),
-                                            "not-an-ip " + code(Outcome::dropped)}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{
+                "10.0.0.5 " + code(Outcome::blocked), "10.0.0.5 " + code(Outcome::alreadyBlocked),
+                "192.0.2.1 " + code(Outcome::trusted), "not-an-ip " + code(Outcome::dropped)}));
   const Counters& c = b.counters;
   EXPECT_EQ(c.byRule.at("\"ssh\"").offences, 3);
   EXPECT_EQ(c.byRule.at("\"ssh\"").blocks, 1);
@@ -204,7 +211,8 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
     control::Reply reply = handler(req);
     if (reply.ok || reply.error == ip + ": not found") return;
     std::lock_guard<std::mutex> hold(mu);
-    unexpected.push_back(std::string(control::commandName(command)) + " " + ip + ": " + reply.error);
+    unexpected.push_back(std::string(control::commandName(command)) + " " + ip + ": " +
+                         reply.error);
   };
 
   std::atomic<bool> done{false};
@@ -255,7 +263,8 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   // The chain holds one rule for each blocked record and nothing else.
   Lines want{"-N ULVO"}, got;
   for (const auto& [ip, rec] : b.table)
-    if (rec.blocked) want.push_back("-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
+    if (rec.blocked)
+      want.push_back("-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
   for (const std::string& rule : chainRules()) got.push_back(rule);
   std::sort(want.begin() + 1, want.end());
   if (got.size() > 1) std::sort(got.begin() + 1, got.end());

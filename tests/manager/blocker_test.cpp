@@ -25,7 +25,8 @@ using testsupport::writeFile;
 TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(blockEnd(1000, 1), 4600);
   EXPECT_EQ(blockEnd(1000, 2), 87400);
-  for (int64_t counter : {int64_t{0}, int64_t{3}, int64_t{-2}, INT64_MAX, INT64_MIN}) EXPECT_EQ(blockEnd(1000, counter), 605800);
+  for (int64_t counter : {int64_t{0}, int64_t{3}, int64_t{-2}, INT64_MAX, INT64_MIN})
+    EXPECT_EQ(blockEnd(1000, counter), 605800);
   EXPECT_EQ(blockEnd(INT64_MAX - 10, 1), INT64_MAX);
   EXPECT_EQ(blockEnd(INT64_MIN, 1), INT64_MIN + 3600);
 }
@@ -36,20 +37,21 @@ TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
 TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
   for (const char* ip : {"example.org", "0.0.0.0/0", "::1/128", "", "010.0.0.1", "1.2.3.4;x"})
     handle(ip);
-  EXPECT_EQ(logLines(), (Lines{
-      "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"::1/128\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"::1/128\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"010.0.0.1\" rule \"ssh\" - not an IPv4 address",
-      "INFO |Blocker got bad ip \"1.2.3.4;x\" rule \"ssh\"",
-      "WARN |Blocker drop invalid ip \"1.2.3.4;x\" rule \"ssh\" - not an IPv4 address",
-  }));
+  EXPECT_EQ(logLines(),
+            (Lines{
+                "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
+                "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
+                "INFO |Blocker got bad ip \"::1/128\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"::1/128\" rule \"ssh\" - not an IPv4 address",
+                "INFO |Blocker got bad ip \"\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
+                "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"010.0.0.1\" rule \"ssh\" - not an IPv4 address",
+                "INFO |Blocker got bad ip \"1.2.3.4;x\" rule \"ssh\"",
+                "WARN |Blocker drop invalid ip \"1.2.3.4;x\" rule \"ssh\" - not an IPv4 address",
+            }));
   EXPECT_EQ(lookups, 0);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(calls6().empty());
@@ -64,7 +66,8 @@ TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
   for (const char* ip : {"127.0.0.1", "127.200.0.9"}) {
     handle(ip, "\"ssh\"");
     EXPECT_EQ(takeLog(), (Lines{"INFO |Blocker got bad ip \"" + std::string(ip) + "\" rule \"ssh\"",
-                                "WARN |Blocker drop loopback ip \"" + std::string(ip) + "\" rule \"ssh\" - never blocked"}));
+                                "WARN |Blocker drop loopback ip \"" + std::string(ip) +
+                                    "\" rule \"ssh\" - never blocked"}));
   }
   EXPECT_EQ(lookups, 0);
   EXPECT_TRUE(b.table.empty());
@@ -90,38 +93,106 @@ struct TrustCase {
 
 TEST_F(ManagerTest, BlockerTrustDecisions) {
   const TrustCase cases[] = {
-      {"no trust lists", "", "", "192.0.2.7", "mail.example.org", true,
-       {"INFO |Block new bad IP 192.0.2.7 mail.example.org"}, true},
-      {"no host name, pattern matching -", "-|example", "", "192.0.2.7", "-", false,
-       {"INFO |Block new bad IP 192.0.2.7 -"}, true},
-      {"name does not match", "example\\.org", "", "192.0.2.7", "mail.example.net", true,
-       {"INFO |Block new bad IP 192.0.2.7 mail.example.net"}, true},
-      {"confirmed match shows the match", "example\\.org", "", "192.0.2.7",
-       "mail.example.org", true, {"INFO |Blocker skip trusted hostname example.org"}, false},
-      {"unconfirmed match is faked", "example\\.org", "", "192.0.2.7", "mail.example.org", false,
+      {"no trust lists",
+       "",
+       "",
+       "192.0.2.7",
+       "mail.example.org",
+       true,
+       {"INFO |Block new bad IP 192.0.2.7 mail.example.org"},
+       true},
+      {"no host name, pattern matching -",
+       "-|example",
+       "",
+       "192.0.2.7",
+       "-",
+       false,
+       {"INFO |Block new bad IP 192.0.2.7 -"},
+       true},
+      {"name does not match",
+       "example\\.org",
+       "",
+       "192.0.2.7",
+       "mail.example.net",
+       true,
+       {"INFO |Block new bad IP 192.0.2.7 mail.example.net"},
+       true},
+      {"confirmed match shows the match",
+       "example\\.org",
+       "",
+       "192.0.2.7",
+       "mail.example.org",
+       true,
+       {"INFO |Blocker skip trusted hostname example.org"},
+       false},
+      {"unconfirmed match is faked",
+       "example\\.org",
+       "",
+       "192.0.2.7",
+       "mail.example.org",
+       false,
        {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
         " - block anyway",
         "INFO |Block new bad IP 192.0.2.7 mail.example.org"},
        true},
-      {"faked name but trusted address", "example\\.org", "192\\.0\\.2\\.7", "192.0.2.7",
-       "mail.example.org", false,
+      {"faked name but trusted address",
+       "example\\.org",
+       "192\\.0\\.2\\.7",
+       "192.0.2.7",
+       "mail.example.org",
+       false,
        {"WARN |Blocker faked hostname \"mail.example.org\" ip 192.0.2.7 is not forward-confirmed"
         " - block anyway",
         "INFO |Blocker skip trusted IP 192.0.2.7"},
        false},
-      {"optional group matches at the start", "(mail)?", "", "192.0.2.7",
-       "mail.example.org", true, {"INFO |Blocker skip trusted hostname mail"}, false},
-      {"optional group matches empty first", "(mail)?", "", "192.0.2.7",
-       "smtp.mail.example.org", true,
-       {"INFO |Block new bad IP 192.0.2.7 smtp.mail.example.org"}, true},
-      {"unanchored address pattern, longer address", "", "10.0.0.1", "110.0.0.19", "-", false,
-       {"INFO |Blocker skip trusted IP 110.0.0.19"}, false},
-      {"unanchored address pattern, trailing digits", "", "10.0.0.1", "10.0.0.123", "-", false,
-       {"INFO |Blocker skip trusted IP 10.0.0.123"}, false},
-      {"address pattern without match", "", "10.0.0.1", "10.0.0.2", "-", false,
-       {"INFO |Block new bad IP 10.0.0.2 -"}, true},
-      {"address pattern matching only empty text", "", "x?", "10.0.0.2", "-", false,
-       {"INFO |Block new bad IP 10.0.0.2 -"}, true},
+      {"optional group matches at the start",
+       "(mail)?",
+       "",
+       "192.0.2.7",
+       "mail.example.org",
+       true,
+       {"INFO |Blocker skip trusted hostname mail"},
+       false},
+      {"optional group matches empty first",
+       "(mail)?",
+       "",
+       "192.0.2.7",
+       "smtp.mail.example.org",
+       true,
+       {"INFO |Block new bad IP 192.0.2.7 smtp.mail.example.org"},
+       true},
+      {"unanchored address pattern, longer address",
+       "",
+       "10.0.0.1",
+       "110.0.0.19",
+       "-",
+       false,
+       {"INFO |Blocker skip trusted IP 110.0.0.19"},
+       false},
+      {"unanchored address pattern, trailing digits",
+       "",
+       "10.0.0.1",
+       "10.0.0.123",
+       "-",
+       false,
+       {"INFO |Blocker skip trusted IP 10.0.0.123"},
+       false},
+      {"address pattern without match",
+       "",
+       "10.0.0.1",
+       "10.0.0.2",
+       "-",
+       false,
+       {"INFO |Block new bad IP 10.0.0.2 -"},
+       true},
+      {"address pattern matching only empty text",
+       "",
+       "x?",
+       "10.0.0.2",
+       "-",
+       false,
+       {"INFO |Block new bad IP 10.0.0.2 -"},
+       true},
   };
   for (const TrustCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +215,9 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
 
   std::optional<IPRecord> rec = find("198.51.100.23");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(recordLine("198.51.100.23", *rec), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
-                                  std::to_string(kNow) + ";1;true;\"ssh\";bad.example.net");
+  EXPECT_EQ(recordLine("198.51.100.23", *rec), "198.51.100.23;" + rfc3339(kNow) + ";" +
+                                                   rfc3339(kNow) + ";" + std::to_string(kNow) +
+                                                   ";1;true;\"ssh\";bad.example.net");
   EXPECT_EQ(readFile(db), recordLine("198.51.100.23", *rec) + "\n");
   EXPECT_EQ(calls(), (Lines{"-A ULVO -s 198.51.100.23 -j REJECT"}));
 
@@ -164,14 +236,15 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   hosts["198.51.100.23"] = {"-", false};
   handle("198.51.100.23", "\"web\"");
   IPRecord renewed = *find("198.51.100.23");
-  EXPECT_EQ(recordLine("198.51.100.23", renewed), "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) +
-                                     ";" + std::to_string(kNow + 5010) + ";2;true;\"web\";-");
+  EXPECT_EQ(recordLine("198.51.100.23", renewed),
+            "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) + ";" +
+                std::to_string(kNow + 5010) + ";2;true;\"web\";-");
   EXPECT_EQ(readFile(db), recordLine("198.51.100.23", renewed) + "\n");
   EXPECT_EQ(calls().size(), 2u);
   Lines lines = logLines();
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-            (Lines{"INFO |Blocker got bad ip \"198.51.100.23\" rule \"web\"", saveLine("Blocker", 1),
-                   "INFO |Block known bad IP 198.51.100.23 - counter 2"}));
+            (Lines{"INFO |Blocker got bad ip \"198.51.100.23\" rule \"web\"",
+                   saveLine("Blocker", 1), "INFO |Block known bad IP 198.51.100.23 - counter 2"}));
 }
 
 TEST_F(ManagerTest, BlockerCounterAtTheTopOfTheRangeDoesNotOverflow) {
@@ -260,8 +333,10 @@ Lines restoreBatch(const Lines& ips) {
 TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   put(record("192.0.2.2", 0, 1, false));
   std::vector<Decision> decisions =
-      decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.300", "2001:db8::5", "192.0.2.3"});
-  EXPECT_TRUE(calls().empty() && calls6().empty()) << "nothing reaches the firewall before the save";
+      decideAll(blocker(),
+                {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.300", "2001:db8::5", "192.0.2.3"});
+  EXPECT_TRUE(calls().empty() && calls6().empty())
+      << "nothing reaches the firewall before the save";
   EXPECT_FALSE(std::filesystem::exists(db)) << "nor the file";
   EXPECT_EQ(commitDecisions(b, decisions), "");
 
@@ -277,17 +352,20 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   }
   Lines log = unstampLines(readFile(dir.file("log_at_restore")));
   const Lines tail(log.end() - 5, log.end());
-  EXPECT_EQ(tail, (Lines{saveLine("Blocker", 4), "INFO |Block new bad IP 192.0.2.1 -",
-                         "INFO |Block known bad IP 192.0.2.2 - counter 2",
-                         "INFO |Block new bad IP 2001:db8::5 -", "INFO |Block new bad IP 192.0.2.3 -"}));
+  EXPECT_EQ(tail,
+            (Lines{saveLine("Blocker", 4), "INFO |Block new bad IP 192.0.2.1 -",
+                   "INFO |Block known bad IP 192.0.2.2 - counter 2",
+                   "INFO |Block new bad IP 2001:db8::5 -", "INFO |Block new bad IP 192.0.2.3 -"}));
   EXPECT_TRUE(contains(log, "INFO |The ip 192.0.2.1 is already bocked"));
   EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 4)), 1);
   using common::Outcome;
   Lines outcomes;
-  for (const Decision& d : decisions) outcomes.push_back(std::to_string(static_cast<int>(d.outcome)));
+  for (const Decision& d : decisions)
+    outcomes.push_back(std::to_string(static_cast<int>(d.outcome)));
   auto code = [](Outcome o) { return std::to_string(static_cast<int>(o)); };
-  EXPECT_EQ(outcomes, (Lines{code(Outcome::blocked), code(Outcome::blocked), code(Outcome::alreadyBlocked),
-                             code(Outcome::dropped), code(Outcome::blocked), code(Outcome::blocked)}));
+  EXPECT_EQ(outcomes,
+            (Lines{code(Outcome::blocked), code(Outcome::blocked), code(Outcome::alreadyBlocked),
+                   code(Outcome::dropped), code(Outcome::blocked), code(Outcome::blocked)}));
 }
 
 // A batch that fails goes address by address, in order: the Fatal names
@@ -300,7 +378,8 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   writeFile(dir.file("rc_restore"), "1");
   failCommand("-A ULVO -s 192.0.2.2 -j REJECT", 4);
   std::vector<Decision> decisions = decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
-  EXPECT_EQ(commitDecisions(b, decisions), "Error by executing block command for 192.0.2.2 exit status 4");
+  EXPECT_EQ(commitDecisions(b, decisions),
+            "Error by executing block command for 192.0.2.2 exit status 4");
   Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
   expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
   expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
@@ -337,9 +416,9 @@ TEST_F(ManagerTest, BlockerIPv6SpellingsAreOneOffenderAndMappedIsIPv4) {
   EXPECT_TRUE(calls().empty()) << "nothing for the IPv4 chain";
   EXPECT_EQ(readFile(db), "2001:db8::1;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
                               std::to_string(kNow) + ";1;true;\"ssh\";six.example.net\n");
-  EXPECT_EQ(takeLog(), (Lines{"INFO |Blocker got bad ip \"2001:DB8:0:0::1\" rule \"ssh\"",
-                              saveLine("Blocker", 1),
-                              "INFO |Block new bad IP 2001:db8::1 six.example.net"}));
+  EXPECT_EQ(takeLog(),
+            (Lines{"INFO |Blocker got bad ip \"2001:DB8:0:0::1\" rule \"ssh\"",
+                   saveLine("Blocker", 1), "INFO |Block new bad IP 2001:db8::1 six.example.net"}));
 
   handle("2001:0db8::0:1");
   EXPECT_EQ(logLines().back(), "INFO |The ip 2001:db8::1 is already bocked");
@@ -367,10 +446,12 @@ TEST_F(ManagerTest, BlockerDropsIPv6WithZoneOrPrefixAndAllIPv6WithoutIp6tables) 
   b.ipv6 = false;  // start-up found no working ip6tables
   handle("2001:db8::1");
   handle("192.0.2.1");
-  EXPECT_EQ(logLines(), (Lines{"INFO |Blocker got bad ip \"2001:db8::1\" rule \"ssh\"",
-                               "WARN |Blocker drop invalid ip \"2001:db8::1\" rule \"ssh\" - not an IPv4 address",
-                               "INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
-                               "INFO |Block new bad IP 192.0.2.1 -"}));
+  EXPECT_EQ(
+      logLines(),
+      (Lines{"INFO |Blocker got bad ip \"2001:db8::1\" rule \"ssh\"",
+             "WARN |Blocker drop invalid ip \"2001:db8::1\" rule \"ssh\" - not an IPv4 address",
+             "INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
+             "INFO |Block new bad IP 192.0.2.1 -"}));
   EXPECT_EQ(lookups, 1);
   EXPECT_TRUE(calls6().empty());
   EXPECT_EQ(calls().size(), 1u);
@@ -385,9 +466,17 @@ TEST_F(ManagerTest, BlockerTrustsIPv6ByCanonicalTextAndNetworksOfBothFamilies) {
     const char* trusted;  // the address in the skip line, or null: blocked
   };
   const Case cases[] = {
-      {"pattern on the canonical text", "^2001:db8:5::", {}, "2001:0DB8:0005:0000::7", "2001:db8:5::7"},
+      {"pattern on the canonical text",
+       "^2001:db8:5::",
+       {},
+       "2001:0DB8:0005:0000::7",
+       "2001:db8:5::7"},
       {"pattern in another spelling finds nothing", "^2001:0db8:", {}, "2001:db8::7", nullptr},
-      {"pattern on the mapped address's IPv4 text", "^192\\.0\\.2\\.", {}, "::ffff:192.0.2.9", "192.0.2.9"},
+      {"pattern on the mapped address's IPv4 text",
+       "^192\\.0\\.2\\.",
+       {},
+       "::ffff:192.0.2.9",
+       "192.0.2.9"},
       {"IPv6 network", "", {"2001:db8::/32"}, "2001:DB8:FFFF::1", "2001:db8:ffff::1"},
       {"outside the IPv6 network", "", {"2001:db8::/32"}, "2001:db9::1", nullptr},
       {"IPv4 network", "", {"10.0.0.0/8"}, "10.200.0.1", "10.200.0.1"},
@@ -445,7 +534,8 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
 
 TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
   failCommand("-A ULVO -s 2001:db8::9 -j REJECT", 4, true);
-  EXPECT_EQ(handle("2001:db8::9"), "Error by executing block command for 2001:db8::9 exit status 4");
+  EXPECT_EQ(handle("2001:db8::9"),
+            "Error by executing block command for 2001:db8::9 exit status 4");
   EXPECT_TRUE(loadTable(db, loger).table["2001:db8::9"].blocked);
 }
 
@@ -480,7 +570,8 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i)
-        queue.put({"10.1.0." + std::to_string((i + p) % kAddresses), "\"p" + std::to_string(p) + "\""});
+        queue.put(
+            {"10.1.0." + std::to_string((i + p) % kAddresses), "\"p" + std::to_string(p) + "\""});
     });
   for (std::thread& t : producers) t.join();
   // Tasks go before waiting reports, so the stop waits for an empty queue;
@@ -504,8 +595,8 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
 
   int outcomes = 0, removals = 0, resets = 0;
   for (const std::string& line : logLines()) {
-    if (line.rfind("INFO |Block new bad IP ", 0) == 0 || line.rfind("INFO |Block known bad IP ", 0) == 0 ||
-        line.rfind("INFO |The ip ", 0) == 0)
+    if (line.rfind("INFO |Block new bad IP ", 0) == 0 ||
+        line.rfind("INFO |Block known bad IP ", 0) == 0 || line.rfind("INFO |The ip ", 0) == 0)
       ++outcomes;
     if (line.find(" from database") != std::string::npos) ++removals;
     if (line.rfind("INFO |Reset ip ", 0) == 0) ++resets;
@@ -530,7 +621,8 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   rt.iptables = {"/bin/true", "/bin/true"};
   blocker();
   const auto deadline = std::chrono::milliseconds(400);
-  b.lookAhead = std::make_shared<LookAhead>(Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), deadline});
+  b.lookAhead = std::make_shared<LookAhead>(
+      Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), deadline});
 
   common::ReportQueue queue;
   std::vector<std::string> ips;
@@ -539,12 +631,14 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   queue.put({"not an address", "\"ssh\""});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(runUntilDrained(b, queue), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * deadline) << "far less than 20 deadlines";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * deadline)
+      << "far less than 20 deadlines";
   close(silent);
 
   Lines blocked;
   for (const std::string& line : logLines())
-    if (line.rfind("INFO |Block new bad IP ", 0) == 0) blocked.push_back(line.substr(23, line.find(' ', 23) - 23));
+    if (line.rfind("INFO |Block new bad IP ", 0) == 0)
+      blocked.push_back(line.substr(23, line.find(' ', 23) - 23));
   EXPECT_EQ(blocked, ips) << "decided in queue order";
   EXPECT_TRUE(b.aheadStarted.empty()) << "nothing waits any more for a look-up";
 }

@@ -45,20 +45,28 @@ void ManagerTest::SetUp() {
   for (const char* family : {"", "6"}) {
     const std::string f = family;
     // Appends its arguments to "calls" and exits with the status found in
-    // rc_<arguments>, else 0; hangs when hang_<arguments> exists. An append also snapshots the log and the
-    // database, to show what had happened before the firewall was asked.
+    // rc_<arguments>, else 0; hangs when hang_<arguments> exists. An append also snapshots the log
+    // and the database, to show what had happened before the firewall was asked.
     writeFile(dir.file("ip" + f + "tables"),
               "#!/bin/sh\n"
-              "d='" + d + "'\n"
-              "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
-              "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
-              "if [ \"$1\" = -D ]; then cp \"$d/log\" \"$d/log_at_delete\"; "
-              "cp \"$d/ipdb.csv\" \"$d/db_at_delete\" 2>/dev/null; fi\n"
-              "printf '%s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
-              "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
-              "[ -f \"$d/hang" + f + "_$key\" ] && exec sleep 60\n"
-              "[ -f \"$d/rc" + f + "_$key\" ] && exit \"$(cat \"$d/rc" + f + "_$key\")\"\n"
-              "exit 0\n");
+              "d='" +
+                  d +
+                  "'\n"
+                  "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
+                  "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
+                  "if [ \"$1\" = -D ]; then cp \"$d/log\" \"$d/log_at_delete\"; "
+                  "cp \"$d/ipdb.csv\" \"$d/db_at_delete\" 2>/dev/null; fi\n"
+                  "printf '%s\\n' \"$*\" >> \"$d/calls" +
+                  f +
+                  "\"\n"
+                  "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
+                  "[ -f \"$d/hang" +
+                  f +
+                  "_$key\" ] && exec sleep 60\n"
+                  "[ -f \"$d/rc" +
+                  f + "_$key\" ] && exit \"$(cat \"$d/rc" + f +
+                  "_$key\")\"\n"
+                  "exit 0\n");
     chmod(dir.file("ip" + f + "tables").c_str(), 0755);
 
     // Snapshots the log and the database as an append does (in
@@ -68,14 +76,28 @@ void ManagerTest::SetUp() {
     // the status found in rc_restore, else 0.
     writeFile(dir.file("ip" + f + "tables-restore"),
               "#!/bin/sh\n"
-              "d='" + d + "'\n"
-              "cp \"$d/log\" \"$d/log_at_restore" + f + "\"; "
-              "cp \"$d/ipdb.csv\" \"$d/db_at_restore" + f + "\" 2>/dev/null\n"
-              "printf 'restore %s\\n' \"$*\" >> \"$d/calls" + f + "\"\n"
-              "cat >> \"$d/calls" + f + "\"\n"
-              "[ -f \"$d/hang" + f + "_restore\" ] && exec sleep 60\n"
-              "[ -f \"$d/rc" + f + "_restore\" ] && exit \"$(cat \"$d/rc" + f + "_restore\")\"\n"
-              "exit 0\n");
+              "d='" +
+                  d +
+                  "'\n"
+                  "cp \"$d/log\" \"$d/log_at_restore" +
+                  f +
+                  "\"; "
+                  "cp \"$d/ipdb.csv\" \"$d/db_at_restore" +
+                  f +
+                  "\" 2>/dev/null\n"
+                  "printf 'restore %s\\n' \"$*\" >> \"$d/calls" +
+                  f +
+                  "\"\n"
+                  "cat >> \"$d/calls" +
+                  f +
+                  "\"\n"
+                  "[ -f \"$d/hang" +
+                  f +
+                  "_restore\" ] && exec sleep 60\n"
+                  "[ -f \"$d/rc" +
+                  f + "_restore\" ] && exit \"$(cat \"$d/rc" + f +
+                  "_restore\")\"\n"
+                  "exit 0\n");
     chmod(dir.file("ip" + f + "tables-restore").c_str(), 0755);
   }
   rt.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
@@ -136,9 +158,12 @@ Lines ManagerTest::singleCommands(bool ipv6) {
   Lines singles;
   bool inRestore = false;
   for (const std::string& line : ipv6 ? calls6() : calls()) {
-    if (line.rfind("restore ", 0) == 0) inRestore = true;
-    else if (inRestore && line == "COMMIT") inRestore = false;
-    else if (!inRestore) singles.push_back(line);
+    if (line.rfind("restore ", 0) == 0)
+      inRestore = true;
+    else if (inRestore && line == "COMMIT")
+      inRestore = false;
+    else if (!inRestore)
+      singles.push_back(line);
   }
   return singles;
 }
@@ -161,8 +186,9 @@ void ManagerTest::clearFailure(std::string args, bool ipv6) {
   unlink(dir.file((ipv6 ? "rc6_" : "rc_") + args).c_str());
 }
 
-manager::Table::value_type ManagerTest::record(const std::string& ip, int64_t lastts, int64_t counter,
-                                               bool blocked, const std::string& hostname) {
+manager::Table::value_type ManagerTest::record(const std::string& ip, int64_t lastts,
+                                               int64_t counter, bool blocked,
+                                               const std::string& hostname) {
   return {ip, manager::makeRecord("2023-01-01T00:00:00Z", "2023-01-02T00:00:00Z", lastts, counter,
                                   blocked, "\"old\"", hostname)};
 }

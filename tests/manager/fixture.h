@@ -66,8 +66,10 @@ class ManagerTest : public ::testing::Test {
   void hangCommand(std::string args);
 
   static manager::Table::value_type record(const std::string& ip, int64_t lastts, int64_t counter,
-                                          bool blocked, const std::string& hostname = "-");
-  void put(const manager::Table::value_type& rec) { b.table.insert_or_assign(rec.first, rec.second); }
+                                           bool blocked, const std::string& hostname = "-");
+  void put(const manager::Table::value_type& rec) {
+    b.table.insert_or_assign(rec.first, rec.second);
+  }
   std::optional<manager::IPRecord> find(const std::string& ip);
 
   manager::TrustPatterns trust(const std::string& dnsText, const std::string& ipText);

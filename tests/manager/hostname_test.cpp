@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -74,10 +74,15 @@ bool udpPortTaken(int port) {
 // Starts dnsmasq on 127.0.0.1:port with the given records, answering from
 // them alone, and waits until it listens.
 pid_t startDnsmasq(int port, const std::vector<std::string>& records) {
-  std::vector<std::string> args = {
-      "/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--no-daemon", "--conf-file=/dev/null",
-      "--pid-file=", "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-      "--bind-interfaces"};
+  std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-daemon",
+                                   "--conf-file=/dev/null",
+                                   "--pid-file=",
+                                   "--port=" + std::to_string(port),
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces"};
   args.insert(args.end(), records.begin(), records.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -122,34 +127,35 @@ class HostnameTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port = 5300 + getpid() % 500;  // the namespace is ours alone
-    dnsmasq = startDnsmasq(port, {
-        // Reverse name with a forward lookup that fails.
-        "--ptr-record=3.2.0.192.in-addr.arpa,nofwd.example.net",
-        // Confirmed among several IPv4 and IPv6 answers.
-        "--ptr-record=4.2.0.192.in-addr.arpa,multi.example.net",
-        "--host-record=multi.example.net,198.51.100.1,2001:db8::1",
-        "--host-record=multi.example.net,192.0.2.4,2001:db8::4",
-        "--host-record=multi.example.net,198.51.100.2",
-        // Forward answers that are all different.
-        "--ptr-record=5.2.0.192.in-addr.arpa,other.example.net",
-        "--host-record=other.example.net,198.51.100.5,2001:db8::5",
-        // Only an IPv4-mapped IPv6 answer.
-        "--ptr-record=7.2.0.192.in-addr.arpa,mapped.example.net",
-        "--host-record=mapped.example.net,::ffff:192.0.2.7",
-        // Several reverse names; only the first counts.
-        "--ptr-record=8.2.0.192.in-addr.arpa,first.example.net",
-        "--ptr-record=8.2.0.192.in-addr.arpa,second.example.net",
-        "--host-record=first.example.net,192.0.2.8",
-        // An IPv6 address, confirmed.
-        "--host-record=six.example.net,2001:db8::66",
-        // IPv6: a reverse name whose forward lookup fails, one with only an
-        // IPv4 answer, one with another IPv6 answer.
-        "--ptr-record=" + ip6Arpa("2001:db8::3") + ",nofwd6.example.net",
-        "--ptr-record=" + ip6Arpa("2001:db8::7") + ",v4only.example.net",
-        "--host-record=v4only.example.net,192.0.2.70",
-        "--ptr-record=" + ip6Arpa("2001:db8::8") + ",wrong6.example.net",
-        "--host-record=wrong6.example.net,2001:db8::88",
-    });
+    dnsmasq =
+        startDnsmasq(port, {
+                               // Reverse name with a forward lookup that fails.
+                               "--ptr-record=3.2.0.192.in-addr.arpa,nofwd.example.net",
+                               // Confirmed among several IPv4 and IPv6 answers.
+                               "--ptr-record=4.2.0.192.in-addr.arpa,multi.example.net",
+                               "--host-record=multi.example.net,198.51.100.1,2001:db8::1",
+                               "--host-record=multi.example.net,192.0.2.4,2001:db8::4",
+                               "--host-record=multi.example.net,198.51.100.2",
+                               // Forward answers that are all different.
+                               "--ptr-record=5.2.0.192.in-addr.arpa,other.example.net",
+                               "--host-record=other.example.net,198.51.100.5,2001:db8::5",
+                               // Only an IPv4-mapped IPv6 answer.
+                               "--ptr-record=7.2.0.192.in-addr.arpa,mapped.example.net",
+                               "--host-record=mapped.example.net,::ffff:192.0.2.7",
+                               // Several reverse names; only the first counts.
+                               "--ptr-record=8.2.0.192.in-addr.arpa,first.example.net",
+                               "--ptr-record=8.2.0.192.in-addr.arpa,second.example.net",
+                               "--host-record=first.example.net,192.0.2.8",
+                               // An IPv6 address, confirmed.
+                               "--host-record=six.example.net,2001:db8::66",
+                               // IPv6: a reverse name whose forward lookup fails, one with only an
+                               // IPv4 answer, one with another IPv6 answer.
+                               "--ptr-record=" + ip6Arpa("2001:db8::3") + ",nofwd6.example.net",
+                               "--ptr-record=" + ip6Arpa("2001:db8::7") + ",v4only.example.net",
+                               "--host-record=v4only.example.net,192.0.2.70",
+                               "--ptr-record=" + ip6Arpa("2001:db8::8") + ",wrong6.example.net",
+                               "--host-record=wrong6.example.net,2001:db8::88",
+                           });
     ASSERT_TRUE(udpPortTaken(port)) << "dnsmasq did not start";
   }
   static void TearDownTestSuite() { stopDnsmasq(dnsmasq); }
@@ -169,21 +175,21 @@ TEST_F(HostnameTest, ReverseAndForwardCases) {
     bool confirmed;
   };
   std::vector<Case> cases = {
-      {"192.0.2.1", "-", false},                   // no reverse name
-      {"192.0.2.3", "nofwd.example.net", false},   // forward lookup fails
-      {"192.0.2.4", "multi.example.net", true},    // among several answers
-      {"198.51.100.2", "multi.example.net", true}, // reverse from host-record
-      {"192.0.2.5", "other.example.net", false},   // all answers different
-      {"192.0.2.7", "mapped.example.net", true},   // ::ffff:192.0.2.7 equals it
+      {"192.0.2.1", "-", false},                    // no reverse name
+      {"192.0.2.3", "nofwd.example.net", false},    // forward lookup fails
+      {"192.0.2.4", "multi.example.net", true},     // among several answers
+      {"198.51.100.2", "multi.example.net", true},  // reverse from host-record
+      {"192.0.2.5", "other.example.net", false},    // all answers different
+      {"192.0.2.7", "mapped.example.net", true},    // ::ffff:192.0.2.7 equals it
       {"2001:db8::66", "six.example.net", true},
       // IPv6: ip6.arpa, then the AAAA answers.
-      {"2001:db8::4", "multi.example.net", true},      // among several answers of both families
-      {"2001:db8::3", "nofwd6.example.net", false},    // forward lookup fails
-      {"2001:db8::7", "v4only.example.net", false},    // no AAAA answer
-      {"2001:db8::8", "wrong6.example.net", false},    // another AAAA answer
-      {"2001:db8::99", "-", false},                    // no reverse name
+      {"2001:db8::4", "multi.example.net", true},    // among several answers of both families
+      {"2001:db8::3", "nofwd6.example.net", false},  // forward lookup fails
+      {"2001:db8::7", "v4only.example.net", false},  // no AAAA answer
+      {"2001:db8::8", "wrong6.example.net", false},  // another AAAA answer
+      {"2001:db8::99", "-", false},                  // no reverse name
       {"not-an-address", "-", false},
-      {"192.0.2.07", "-", false},                  // not an address text
+      {"192.0.2.07", "-", false},  // not an address text
   };
   for (const Case& c : cases) {
     HostName h = lookup(c.ip);
@@ -253,9 +259,10 @@ TEST_F(HostnameTest, OnlyTheFirstOfSeveralReverseNamesIsUsed) {
 TEST(Hostname, HostsFileNameLosesOneTrailingDot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   testsupport::TempDir dir;
-  testsupport::writeFile(dir.file("hosts"), "192.0.2.7 mail.example.net. alias.example.net\n"
-                                            "192.0.2.7 mail.example.net\n"
-                                            "192.0.2.9 dots.example.net..\n");
+  testsupport::writeFile(dir.file("hosts"),
+                         "192.0.2.7 mail.example.net. alias.example.net\n"
+                         "192.0.2.7 mail.example.net\n"
+                         "192.0.2.9 dots.example.net..\n");
   testsupport::writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
   std::string hosts = dir.file("hosts"), resolv = dir.file("resolv.conf");
   EXPECT_EXIT(
@@ -323,7 +330,8 @@ TEST(Hostname, DefaultDeadlineIsFiveSeconds) {
 TEST(Hostname, ServerThatNeverAnswersEndsAtTheDeadline) {
   SilentServer silent;
   auto start = Clock::now();
-  HostName h = manager::lookUpHostName("192.0.2.9", Resolver{silent.servers(), std::chrono::seconds(1)});
+  HostName h =
+      manager::lookUpHostName("192.0.2.9", Resolver{silent.servers(), std::chrono::seconds(1)});
   auto took = Clock::now() - start;
   EXPECT_EQ(h.name, "-");
   EXPECT_FALSE(h.confirmed);
@@ -336,9 +344,9 @@ TEST_F(HostnameTest, ForwardLookupThatHangsEndsAtTheSameDeadline) {
   // The reverse name comes from dnsmasq; its forward lookup goes to a
   // server that never answers. The whole call still ends at the deadline.
   SilentServer silent;
-  pid_t pid = startDnsmasq(port + 1, {"--ptr-record=10.2.0.192.in-addr.arpa,slow.example.org",
-                                      "--server=/example.org/127.0.0.1#" +
-                                          std::to_string(silent.port)});
+  pid_t pid =
+      startDnsmasq(port + 1, {"--ptr-record=10.2.0.192.in-addr.arpa,slow.example.org",
+                              "--server=/example.org/127.0.0.1#" + std::to_string(silent.port)});
   ASSERT_GT(pid, 0);
 
   auto start = Clock::now();
@@ -392,7 +400,8 @@ class SlowRelay {
       std::vector<char> query(4096);
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       query.resize(static_cast<size_t>(n));
       queries_.emplace_back([this, query, from] { pass(query, from); });
@@ -409,7 +418,8 @@ class SlowRelay {
     char reply[4096];
     ssize_t n = recv(up, reply, sizeof reply, 0);
     if (n > 0)
-      sendto(fd_, reply, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sendto(fd_, reply, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             sizeof from);
     close(up);
   }
 
@@ -475,7 +485,7 @@ TEST(LookAhead, SlowResolverCostsOneDeadlinePerWindow) {
 
 TEST_F(HostnameTest, LookAheadGivesWhatSingleLookUpsGive) {
   manager::LookAhead ahead(Resolver{"127.0.0.1:" + std::to_string(port)});
-  const std::vector<std::string> ips = {"192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.8",
+  const std::vector<std::string> ips = {"192.0.2.3", "192.0.2.4",    "192.0.2.5",      "192.0.2.8",
                                         "192.0.2.4", "2001:db8::66", "not an address", ""};
   for (const std::string& ip : ips) ahead.start(ip);
   for (const std::string& ip : ips) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "common/lines.h"
-
 #include "common/number.h"
 #include "manager/datetime.h"
 #include "manager/manager.h"
@@ -39,7 +38,8 @@ bool operator==(const IPRecord& a, const IPRecord& b) {
          hostname(a) == hostname(b);
 }
 
-Entry record(std::string ip, int64_t counter, bool blocked, std::string rule, std::string hostname) {
+Entry record(std::string ip, int64_t counter, bool blocked, std::string rule,
+             std::string hostname) {
   return {ip, manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
                                   1714629693, counter, blocked, rule, hostname)};
 }
@@ -152,8 +152,10 @@ TEST_F(IpdbTest, LoadsValidFilesAndSoftErrors) {
        {record("10.0.0.1", 1, false, "r", "-"), record("10.0.0.2", 1, false, "r", "-")},
        {"ERROR|Database contains invalid counter  ip 10.0.0.1 Set counter 1. Line 1",
         "ERROR|Database contains invalid counter  3 ip 10.0.0.2 Set counter 1. Line 2"}},
-      {"later line wins", a + "1;false;first;-\n" + a + "3;true;second;h\n",
-       {record("10.0.0.1", 3, true, "second", "h")}, {}},
+      {"later line wins",
+       a + "1;false;first;-\n" + a + "3;true;second;h\n",
+       {record("10.0.0.1", 3, true, "second", "h")},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +221,8 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
 
 TEST_F(IpdbTest, FileProblemsAreFatal) {
   std::string missingDir = dir.file("nodir/ipdb.csv");
-  EXPECT_EQ(manager::loadTable(missingDir, loger).error, "Failed create new csv file " + missingDir);
+  EXPECT_EQ(manager::loadTable(missingDir, loger).error,
+            "Failed create new csv file " + missingDir);
 
   // A directory opens for reading but cannot be read.
   std::string asDir = dir.file("isdir");
@@ -231,8 +234,10 @@ TEST_F(IpdbTest, FileProblemsAreFatal) {
   std::string fifo = dir.file("fifo.csv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   testsupport::HangGuard guard(20);
-  EXPECT_EQ(manager::loadTable(fifo, loger).error, "Failed open csv file " + fifo + " - not a regular file");
-  EXPECT_EQ(manager::loadTable("/dev/null", loger).error, "Failed open csv file /dev/null - not a regular file");
+  EXPECT_EQ(manager::loadTable(fifo, loger).error,
+            "Failed open csv file " + fifo + " - not a regular file");
+  EXPECT_EQ(manager::loadTable("/dev/null", loger).error,
+            "Failed open csv file /dev/null - not a regular file");
 }
 
 // Whatever the table holds (a hand-edited file, a long host name, a rule
@@ -245,20 +250,25 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
     Entry rec;
     Entry loaded;  // what the save and a load make of it
   };
-  auto rec = [](std::string rule, std::string host) { return record("10.0.0.1", 1, true, rule, host); };
-  Entry huge = record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
+  auto rec = [](std::string rule, std::string host) {
+    return record("10.0.0.1", 1, true, rule, host);
+  };
+  Entry huge =
+      record(std::string(70000, 'i'), 1, true, std::string(70000, 'r'), std::string(70000, 'h'));
   setFirstdt(huge.second, std::string(70000, 'd'));
   setLastdt(huge.second, std::string(70000, 'd'));
   Entry cut = record(std::string(max, 'i'), 1, true, std::string(max, 'r'), std::string(max, 'h'));
   setFirstdt(cut.second, std::string(max, 'd'));
   setLastdt(cut.second, std::string(max, 'd'));
   const Case cases[] = {
-      {"at the limit", rec(std::string(max, 'r'), std::string(max, 'h')), rec(std::string(max, 'r'), std::string(max, 'h'))},
+      {"at the limit", rec(std::string(max, 'r'), std::string(max, 'h')),
+       rec(std::string(max, 'r'), std::string(max, 'h'))},
       {"one byte over", rec(std::string(max + 1, 'r'), std::string(max + 1, 'h')),
        rec(std::string(max, 'r'), std::string(max, 'h'))},
       {"a rule name of 70,000 bytes", rec(myloger::quote(std::string(70000, 'r')), "-"),
        rec(myloger::quote(std::string(max - 1, 'r')).substr(0, max), "-")},
-      {"not within a character", rec(std::string(max - 1, 'r') + euro, std::string(max - 2, 'h') + euro + "h"),
+      {"not within a character",
+       rec(std::string(max - 1, 'r') + euro, std::string(max - 2, 'h') + euro + "h"),
        rec(std::string(max - 1, 'r'), std::string(max - 2, 'h'))},
       {"every text field over", huge, cut},
   };
@@ -282,15 +292,18 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
   save("Reseter", csv);
   Table t = load(csv);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_TRUE(t.begin()->second == manager::makeRecord("2024-05-01T13:45:10+02:00", "2024-05-02T08:01:33+02:00",
-                                                       1, 1, false, "Unknown rule", std::string(max, 'h')));
+  EXPECT_TRUE(t.begin()->second == manager::makeRecord("2024-05-01T13:45:10+02:00",
+                                                       "2024-05-02T08:01:33+02:00", 1, 1, false,
+                                                       "Unknown rule", std::string(max, 'h')));
 }
 
 TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
-  const std::vector<std::string> stale = {"ipdb.csv.tmp-1234-0", "ipdb.csv.tmp-" + std::to_string(getpid()) + "-12"};
-  const std::vector<std::string> kept = {"ipdb.csv",          "ipdb.csv.tmp-1-",  "ipdb.csv.tmp--1",
-                                         "ipdb.csv.tmp-x-1",  "ipdb.csv.tmp-1-1.bak", "other.csv.tmp-1-1",
-                                         "ipdb.csv.tmp-1-1x", "ipdb.csv.tmp"};
+  const std::vector<std::string> stale = {"ipdb.csv.tmp-1234-0",
+                                          "ipdb.csv.tmp-" + std::to_string(getpid()) + "-12"};
+  const std::vector<std::string> kept = {
+      "ipdb.csv",          "ipdb.csv.tmp-1-",      "ipdb.csv.tmp--1",
+      "ipdb.csv.tmp-x-1",  "ipdb.csv.tmp-1-1.bak", "other.csv.tmp-1-1",
+      "ipdb.csv.tmp-1-1x", "ipdb.csv.tmp"};
   for (const std::string& name : stale) writeFile(dir.file(name), "x");
   for (const std::string& name : kept) writeFile(dir.file(name), "x");
   EXPECT_EQ(manager::removeStaleTemps(csv, loger), 2u);
@@ -298,7 +311,8 @@ TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
   want.push_back("log");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(dirEntries(dir.path), want);
-  EXPECT_EQ(log(), std::vector<std::string>{"INFO |Removed 2 stale temporary files \"" + csv + ".tmp-*\""});
+  EXPECT_EQ(log(), std::vector<std::string>{"INFO |Removed 2 stale temporary files \"" + csv +
+                                            ".tmp-*\""});
 
   // None: no line.
   EXPECT_EQ(manager::removeStaleTemps(csv, loger), 0u);
@@ -353,8 +367,10 @@ TEST(Rfc3339, WholeSecondsWithLocalOffset) {
     tzset();
     EXPECT_EQ(manager::rfc3339(1714629693), c.want) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -364,8 +380,10 @@ struct ScopedZone {
     set(tz);
   }
   ~ScopedZone() {
-    if (had) set(old.c_str());
-    else unsetenv("TZ"), tzset();
+    if (had)
+      set(old.c_str());
+    else
+      unsetenv("TZ"), tzset();
   }
   static void set(const char* tz) {
     setenv("TZ", tz, 1);
@@ -380,8 +398,9 @@ struct ScopedZone {
 TEST_F(IpdbTest, DateTimesRoundTripWhateverTheZoneIsNow) {
   ScopedZone zone("UTC");
   // Around the DST changes in Berlin and St. John's, and a plain day.
-  const int64_t instants[] = {1711846799, 1711846800, 1711850400, 1729990799, 1729990800,
-                              1729994400, 1710048599, 1710048600, 1730603000, 1714629693, 0};
+  const int64_t instants[] = {1711846799, 1711846800, 1711850400, 1729990799,
+                              1729990800, 1729994400, 1710048599, 1710048600,
+                              1730603000, 1714629693, 0};
   for (const char* tz : {"Europe/Berlin", "UTC", "Asia/Kolkata", "America/St_Johns"}) {
     SCOPED_TRACE(tz);
     ScopedZone::set(tz);
@@ -406,7 +425,8 @@ TEST_F(IpdbTest, DateTimesRoundTripWhateverTheZoneIsNow) {
       }
       table = t;
       save("Blocker", dir.file("again.csv"));
-      std::vector<std::string> want = testsupport::splitLines(content), got = testsupport::splitLines(readFile(dir.file("again.csv")));
+      std::vector<std::string> want = testsupport::splitLines(content),
+                               got = testsupport::splitLines(readFile(dir.file("again.csv")));
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want) << "now in " << now;
@@ -502,7 +522,8 @@ TEST_F(IpdbTest, OddDateTimeTextsAreKeptAsTheyAre) {
     EXPECT_EQ(rec.texts.get(RecordTexts::kFirst).data() == nullptr, cases[i].canonical);
   }
   save("Blocker", csv);
-  std::vector<std::string> want = testsupport::splitLines(content), got = testsupport::splitLines(readFile(csv));
+  std::vector<std::string> want = testsupport::splitLines(content),
+                           got = testsupport::splitLines(readFile(csv));
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
@@ -536,7 +557,8 @@ TEST_F(IpdbTest, OddDateTimeTextsAreKeptAsTheyAre) {
 // Host names: "-" is no text at all, others (an empty one too) are kept
 // with the odd date-times in the record's one block, each slot apart.
 TEST(RecordTexts, HostNamesAndOddTextsShareOneBlock) {
-  IPRecord rec = manager::makeRecord("2024-05-01T13:45:10Z", "2024-05-01T13:45:10Z", 1, 1, true, "r", "-");
+  IPRecord rec =
+      manager::makeRecord("2024-05-01T13:45:10Z", "2024-05-01T13:45:10Z", 1, 1, true, "r", "-");
   EXPECT_EQ(hostname(rec), "-");
   EXPECT_EQ(rec.texts.get(RecordTexts::kHost).data(), nullptr);
   struct Step {
@@ -544,8 +566,8 @@ TEST(RecordTexts, HostNamesAndOddTextsShareOneBlock) {
     const char* first;
   };
   for (Step s : {Step{"mail.example.org", "2024-05-01T13:45:10Z"}, Step{"", "2024-05-01T13:45:10Z"},
-                 Step{"", "odd"}, Step{"h", ""}, Step{"-", "odd first"}, Step{"-", "2024-05-01T13:45:10Z"},
-                 Step{"x.example", "2024-05-01T13:45:10Z"}}) {
+                 Step{"", "odd"}, Step{"h", ""}, Step{"-", "odd first"},
+                 Step{"-", "2024-05-01T13:45:10Z"}, Step{"x.example", "2024-05-01T13:45:10Z"}}) {
     SCOPED_TRACE(std::string(s.host) + "|" + s.first);
     setHostname(rec, s.host);
     setFirstdt(rec, s.first);
@@ -569,9 +591,10 @@ TEST_F(IpdbTest, RuleNamesAreSharedAndFreedWithTheirLastRecord) {
     return manager::internedRules() == before;
   };
   const size_t base = manager::internedRules();
-  writeFile(csv, "10.0.0.1;x;y;5;1;false;\"unusual a\";-\n"
-                 "10.0.0.2;x;y;5;1;false;\"unusual a\";-\n"
-                 "10.0.0.3;x;y;5;1;false;\"unusual b\";-\n");
+  writeFile(csv,
+            "10.0.0.1;x;y;5;1;false;\"unusual a\";-\n"
+            "10.0.0.2;x;y;5;1;false;\"unusual a\";-\n"
+            "10.0.0.3;x;y;5;1;false;\"unusual b\";-\n");
   table = load(csv);
   EXPECT_EQ(manager::internedRules(), base + 2);
   EXPECT_EQ(&rule(table.at("10.0.0.1")), &rule(table.at("10.0.0.2")));  // one copy
@@ -605,19 +628,20 @@ TEST(GetBlockTime, Schedule) {
 
 TEST_F(IpdbTest, SaveThenLoadGivesEqualRecords) {
   std::vector<Entry> recs = {record("10.0.0.1", 1, true, "\"ssh\"", "-"),
-                                record("10.0.0.2", -3, false, "\"web log\"", ""),
-                                record("10.0.0.3", INT64_MAX, true, "r", "a b.example"),
-                                // IPv6 offenders, one blocked with its /64, in the same fields.
-                                record("2001:db8::1", 1, true, "\"trap\"", "six.example.net"),
-                                record("2001:db8:1:2::/64", 2, true, "\"ssh\"", "-")};
+                             record("10.0.0.2", -3, false, "\"web log\"", ""),
+                             record("10.0.0.3", INT64_MAX, true, "r", "a b.example"),
+                             // IPv6 offenders, one blocked with its /64, in the same fields.
+                             record("2001:db8::1", 1, true, "\"trap\"", "six.example.net"),
+                             record("2001:db8:1:2::/64", 2, true, "\"ssh\"", "-")};
   recs[2].second.lastts = INT64_MIN;
   for (const Entry& r : recs) table.insert(r);
 
   save("Blocker", csv);
   EXPECT_EQ(log().back(), "DEBUG|Blocker save in \"" + csv + "\" 5 records");
-  EXPECT_NE(readFile(csv).find("2001:db8:1:2::/64;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
-                               "1714629693;2;true;\"ssh\";-\n"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(csv).find("2001:db8:1:2::/64;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
+                         "1714629693;2;true;\"ssh\";-\n"),
+      std::string::npos);
   EXPECT_NE(readFile(csv).find("10.0.0.3;2024-05-01T13:45:10+02:00;2024-05-02T08:01:33+02:00;"
                                "-9223372036854775808;9223372036854775807;true;r;a b.example\n"),
             std::string::npos);
@@ -692,8 +716,8 @@ class FailedSaveTest : public IpdbTest {
 
 TEST_F(FailedSaveTest, MissingDirectory) {
   std::string path = dir.file("gone/ipdb.csv");
-  EXPECT_EQ(failedSave(path), "FATAL|Failed to create cvs file " + path + " Last error open " + path +
-                              ": no such file or directory");
+  EXPECT_EQ(failedSave(path), "FATAL|Failed to create cvs file " + path + " Last error open " +
+                                  path + ": no such file or directory");
   expectOldFileOnly();
 }
 

@@ -32,16 +32,16 @@ std::string sh(const std::string& script) {
 }
 
 // The elements of set ulvo4, as nft lists them.
-std::set<std::string> members() {
-  return testsupport::nftSetElements("ulvo4");
-}
+std::set<std::string> members() { return testsupport::nftSetElements("ulvo4"); }
 
 // Every address the blocker hands to the firewall, passed on to the real one.
 class Recording : public firewall::Firewall {
  public:
   explicit Recording(std::shared_ptr<firewall::Firewall> inner) : inner_(std::move(inner)) {}
   firewall::Result block(const std::string& ip) override { return note({ip}), inner_->block(ip); }
-  firewall::Result unblock(const std::string& ip) override { return note({ip}), inner_->unblock(ip); }
+  firewall::Result unblock(const std::string& ip) override {
+    return note({ip}), inner_->unblock(ip);
+  }
   firewall::Result blockMany(const std::vector<std::string>& ips) override {
     return note(ips), inner_->blockMany(ips);
   }
@@ -130,7 +130,7 @@ TEST_F(NftablesMode, StartRemovesTheChainsAndRefillsAFreshTable) {
      " && ip6tables -N ULVO && ip6tables -A INPUT -j ULVO");
   ASSERT_TRUE(openTable(false)->blockMany({"198.51.100.1", "198.51.100.50"}).ok());
   const int64_t now = time(nullptr);
-  writeFile(db, line("198.51.100.1", now - 5000, 1) +    // block over
+  writeFile(db, line("198.51.100.1", now - 5000, 1) +      // block over
                     line("198.51.100.2", now - 100, 1) +   // still blocked
                     line("198.51.100.3", now - 4000, 2) +  // still blocked
                     line("0.0.0.0/0", now - 10, 1) +       // not an address
@@ -152,7 +152,8 @@ TEST_F(NftablesMode, StartRemovesTheChainsAndRefillsAFreshTable) {
     EXPECT_TRUE(contains(lines, "INFO |Firewall mode nftables - table inet ulvo, input hook only"));
     EXPECT_TRUE(contains(lines, "INFO |Initial block ip 198.51.100.2"));
     EXPECT_TRUE(contains(lines, "WARN |Initial skip invalid ip \"0.0.0.0/0\""));
-    EXPECT_FALSE(contains(lines, "INFO |Docker support disabled - chain ULVO hooked only into INPUT"));
+    EXPECT_FALSE(
+        contains(lines, "INFO |Docker support disabled - chain ULVO hooked only into INPUT"));
   }
 
   for (const char* program : {"/sbin/iptables", "/sbin/ip6tables"}) {
@@ -171,7 +172,8 @@ TEST_F(NftablesMode, DockerSupportHooksForwardAndStartsNoWatcher) {
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
-            "INFO |Firewall mode nftables - table inet ulvo, docker traffic filtered in the forward hook");
+            "INFO |Firewall mode nftables - table inet ulvo, docker traffic filtered in the "
+            "forward hook");
   EXPECT_NE(sh("nft list chain inet ulvo forward").find("hook forward"), std::string::npos);
   EXPECT_TRUE(calls().empty()) << "a hook watcher ran: " << calls()[0];
 }
@@ -192,13 +194,15 @@ TEST_F(NftablesMode, IptablesModeRemovesTheTableAndSetsUpTheChainAsBefore) {
     EXPECT_EQ(sh(ulvoTables), "table ip ulvo\n");
     Lines lines = takeLog();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], runNo == 0
-                            ? "INFO |Firewall mode iptables - removed stale nftables table inet ulvo"
-                            : "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
+    EXPECT_EQ(lines[1],
+              runNo == 0 ? "INFO |Firewall mode iptables - removed stale nftables table inet ulvo"
+                         : "INFO |Docker support disabled - chain ULVO hooked only into INPUT");
   }
-  EXPECT_EQ(chainRules(), (Lines{"-N ULVO", "-A ULVO -s 198.51.100.2/32 -j REJECT "
-                                            "--reject-with icmp-port-unreachable"}));
-  EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out), (Lines{"-P INPUT ACCEPT", "-A INPUT -j ULVO"}));
+  EXPECT_EQ(chainRules(), (Lines{"-N ULVO",
+                                 "-A ULVO -s 198.51.100.2/32 -j REJECT "
+                                 "--reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out),
+            (Lines{"-P INPUT ACCEPT", "-A INPUT -j ULVO"}));
 }
 
 TEST_F(NftablesMode, StartFailsWhenTheTableCannotBeMade) {
@@ -240,8 +244,9 @@ TEST_F(NftablesMode, BlockerAndReseterChangeSetElements) {
   recording->calls.clear();
   resetPass();
   EXPECT_TRUE(members().empty());
-  EXPECT_EQ(recording->calls, (std::vector<Lines>{{"198.51.100.7", "198.51.100.8"}, {"198.51.100.7"},
-                                                  {"198.51.100.8"}}));
+  EXPECT_EQ(
+      recording->calls,
+      (std::vector<Lines>{{"198.51.100.7", "198.51.100.8"}, {"198.51.100.7"}, {"198.51.100.8"}}));
   EXPECT_FALSE(find("198.51.100.7")->blocked);
   EXPECT_FALSE(find("198.51.100.8")->blocked);
   EXPECT_TRUE(contains(logLines(), "INFO |Reset ip 198.51.100.8 -"));

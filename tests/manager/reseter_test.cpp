@@ -37,10 +37,10 @@ TEST_F(ManagerTest, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
     bool reset;
   };
   const Case cases[] = {
-      {1, 3600, true, false},     {1, 3601, true, true},     {2, 86400, true, false},
-      {2, 86401, true, true},     {0, 604800, true, false},  {0, 604801, true, true},
-      {3, 604800, true, false},   {3, 604801, true, true},   {-2, 604800, true, false},
-      {-2, 604801, true, true},   {1, 1000000, false, false}, {1, -100, true, false},
+      {1, 3600, true, false},   {1, 3601, true, true},      {2, 86400, true, false},
+      {2, 86401, true, true},   {0, 604800, true, false},   {0, 604801, true, true},
+      {3, 604800, true, false}, {3, 604801, true, true},    {-2, 604800, true, false},
+      {-2, 604801, true, true}, {1, 1000000, false, false}, {1, -100, true, false},
   };
   auto ipOf = [](size_t i) { return std::string("10.0.0.").append(std::to_string(i)); };
   auto hostOf = [](size_t i) { return std::string("h").append(std::to_string(i)); };
@@ -158,7 +158,8 @@ TEST_F(ManagerTest, ReseterForgetsAfterRetentionAndSavesOnce) {
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.2 two.example from database"));
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.4 - from database"));
   EXPECT_EQ(lines.back(), saveLine("Reseter", 1));
-  EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(calls(),
+            (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   EXPECT_EQ(b.table.size(), 1u);
   EXPECT_EQ(readFile(db), recordLine("10.0.0.3", *find("10.0.0.3")) + "\n");
 }

@@ -32,19 +32,31 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
     HookFlags after;
   };
   const std::string notFound =
-      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!";
+      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
+      "blocked!";
   const Case cases[] = {
       {"missing, not warned", {true, false}, missing, {notFound}, {false, true}},
       {"missing, warned", {true, true}, missing, {}, {false, true}},
-      {"insert fails, flags set", {true, true}, insertFails,
-       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"}, {true, true}},
-      {"insert fails, flags clear", {false, false}, insertFails,
-       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"}, {false, false}},
-      {"inserted, not hooked", {false, true}, inserted,
+      {"insert fails, flags set",
+       {true, true},
+       insertFails,
+       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"},
+       {true, true}},
+      {"insert fails, flags clear",
+       {false, false},
+       insertFails,
+       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"},
+       {false, false}},
+      {"inserted, not hooked",
+       {false, true},
+       inserted,
        {"INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"},
        {true, false}},
-      {"inserted, hooked", {true, true}, inserted,
-       {"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"}, {true, false}},
+      {"inserted, hooked",
+       {true, true},
+       inserted,
+       {"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"},
+       {true, false}},
       {"already there, not hooked", {false, true}, present, {}, {true, false}},
       {"already there, hooked", {true, false}, present, {}, {true, false}},
   };
@@ -54,19 +66,22 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
       SCOPED_TRACE(std::string(c.name) + (ipv6 ? ", IPv6" : ""));
       fresh();
       if (c.docker == missing) failCommand("-S DOCKER-USER", 1, ipv6);
-      if (c.docker == insertFails || c.docker == inserted) failCommand("-C DOCKER-USER -j ULVO", 1, ipv6);
+      if (c.docker == insertFails || c.docker == inserted)
+        failCommand("-C DOCKER-USER -j ULVO", 1, ipv6);
       if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2, ipv6);
 
       HookFlags flags = c.before;
       hookWatcherPass(flags, loger, rt, ipv6);
       Lines expected = c.lines;
       if (ipv6) {
-        for (std::string& line : expected) line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
+        for (std::string& line : expected)
+          line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
       }
       EXPECT_EQ(logLines(), expected);
       EXPECT_EQ(flags.hooked, c.after.hooked);
       EXPECT_EQ(flags.warned, c.after.warned);
-      EXPECT_EQ((ipv6 ? calls6() : calls()).back(), "-C INPUT -j ULVO") << "INPUT is checked on every pass";
+      EXPECT_EQ((ipv6 ? calls6() : calls()).back(), "-C INPUT -j ULVO")
+          << "INPUT is checked on every pass";
       EXPECT_TRUE((ipv6 ? calls() : calls6()).empty()) << "the other family is not touched";
     }
   }
@@ -94,7 +109,8 @@ TEST_F(ManagerTest, HookWatcherDockerComingAndGoing) {
     return takeLog();
   };
   const Lines notFound = {
-      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT blocked!"};
+      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
+      "blocked!"};
   const Lines hooked = {
       "INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"};
 
@@ -123,10 +139,14 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
     bool blocked;
   };
   const Case cases[] = {
-      {"10.0.0.1", kNow - 3599, 1, true, true},   {"10.0.0.2", kNow - 3600, 1, true, false},
-      {"10.0.0.3", kNow - 86399, 2, true, true},  {"10.0.0.4", kNow - 86400, 2, true, false},
-      {"10.0.0.5", kNow - 604799, -1, true, true}, {"10.0.0.6", kNow - 604800, 0, true, false},
-      {"10.0.0.7", kNow + 50000, 1, true, true},  {"10.0.0.8", INT64_MAX - 1, 1, true, true},
+      {"10.0.0.1", kNow - 3599, 1, true, true},
+      {"10.0.0.2", kNow - 3600, 1, true, false},
+      {"10.0.0.3", kNow - 86399, 2, true, true},
+      {"10.0.0.4", kNow - 86400, 2, true, false},
+      {"10.0.0.5", kNow - 604799, -1, true, true},
+      {"10.0.0.6", kNow - 604800, 0, true, false},
+      {"10.0.0.7", kNow + 50000, 1, true, true},
+      {"10.0.0.8", INT64_MAX - 1, 1, true, true},
       {"10.0.0.9", INT64_MIN, 1, true, false},
       // Within its time, but lifted through the control socket.
       {"10.0.0.10", kNow - 10, 1, false, false},
@@ -135,12 +155,12 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
     SCOPED_TRACE(batchFails ? "batch fails" : "batch");
     fresh();
     for (const Case& c : cases) put(record(c.ip, c.lastts, c.counter, c.storedBlocked));
-    put(record("0.0.0.0/0", kNow, 1, true));           // within its time, but not an address
-    put(record("10.0.1.1\n-F INPUT", kNow, 1, true));  // nor is this
+    put(record("0.0.0.0/0", kNow, 1, true));            // within its time, but not an address
+    put(record("10.0.1.1\n-F INPUT", kNow, 1, true));   // nor is this
     put(record("10.0.1.2 -j ACCEPT", kNow, 1, true));   // nor this
     put(record("example.org", kNow - 10000, 1, true));  // over anyway
     if (batchFails) writeFile(dir.file("rc_restore"), "1");
-    failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);    // not reported
+    failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);  // not reported
 
     reblockPass(blocker(), kNow);
 
@@ -152,8 +172,8 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
       const Lines singles = singleCommands();
       EXPECT_EQ(std::count(singles.begin(), singles.end(), "-A ULVO -s " + c.ip + " -j REJECT"),
                 c.blocked && batchFails ? 1 : 0);
-      EXPECT_TRUE(contains(lines, c.blocked ? "INFO |Initial block ip " + c.ip
-                                            : "DEBUG|Initial ignore ip " + c.ip));
+      EXPECT_TRUE(contains(
+          lines, c.blocked ? "INFO |Initial block ip " + c.ip : "DEBUG|Initial ignore ip " + c.ip));
     }
     for (const char* ip : {"0.0.0.0/0", "10.0.1.1\n-F INPUT", "10.0.1.2 -j ACCEPT"}) {
       EXPECT_FALSE(find(ip)->blocked);
@@ -201,20 +221,22 @@ TEST_F(ManagerTest, WatcherRhythm) {
   // Both families on every pass.
   failCommand("-S DOCKER-USER", 1, true);
   EXPECT_EQ(inChild([&] { hookWatcher(loger, r, true); }), 0);
-  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
-                              "containers is NOT blocked!",
-                              "WARN |HookWatcher ip6tables chain DOCKER-USER not found - traffic to "
-                              "docker containers is NOT blocked!",
-                              "INFO |pause 30", "INFO |pause 30"}));
-  EXPECT_EQ(calls6(), (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
+  EXPECT_EQ(takeLog(),
+            (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
+                   "containers is NOT blocked!",
+                   "WARN |HookWatcher ip6tables chain DOCKER-USER not found - traffic to "
+                   "docker containers is NOT blocked!",
+                   "INFO |pause 30", "INFO |pause 30"}));
+  EXPECT_EQ(calls6(),
+            (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
   EXPECT_EQ(Runtime{}.reseterPause, std::chrono::seconds(60));
 }
 
 TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
   writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;false;\"ssh\";-\n" +
-                    "10.0.0.2" + old + "1;1;true;\"ssh\";-\n" +
-                    "10.0.0.1" + old + std::to_string(kNow - 50) + ";1;true;\"ssh\";-\n");
+                    "10.0.0.2" + old + "1;1;true;\"ssh\";-\n" + "10.0.0.1" + old +
+                    std::to_string(kNow - 50) + ";1;true;\"ssh\";-\n");
   myconfig::Config config;
   config.Common.DataFile = db;
   // Temporary files of saves a kill interrupted.
@@ -248,8 +270,9 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   config.Common.DataFile = db;
   common::ReportQueue manq;
   EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
-  EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
-                            "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(calls(),
+            (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
+                   "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
   EXPECT_EQ(calls6(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                              "*filter", "-A ULVO -s 2001:db8::1 -j REJECT",
                              "-A ULVO -s 2001:db8:1:2::/64 -j REJECT", "COMMIT"}));
@@ -273,9 +296,12 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     std::string warn;
   } cases[] = {
       {"program missing", nullptr,
-       "WARN |Failed flush ip6tables chain ULVO fork/exec " + missing + ": no such file or directory" + off},
-      {"flush fails (no IPv6 filtering)", "-F ULVO", "WARN |Failed flush ip6tables chain ULVO exit status 3" + off},
-      {"jump fails", "-I INPUT 1 -j ULVO", "WARN |Failed insert ip6tables jump INPUT -> ULVO exit status 3" + off},
+       "WARN |Failed flush ip6tables chain ULVO fork/exec " + missing +
+           ": no such file or directory" + off},
+      {"flush fails (no IPv6 filtering)", "-F ULVO",
+       "WARN |Failed flush ip6tables chain ULVO exit status 3" + off},
+      {"jump fails", "-I INPUT 1 -j ULVO",
+       "WARN |Failed insert ip6tables jump INPUT -> ULVO exit status 3" + off},
   };
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
   for (const auto& c : cases) {
@@ -300,19 +326,25 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
                 manq.put({"2001:db8::2", "\"ssh\""});
                 manq.put({"192.0.2.2", "\"ssh\""});
                 // The block command comes after the block's log line.
-                for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); ++i)
+                for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT");
+                     ++i)
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }),
               0);
     const Lines lines = logLines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("WARN |", 0) == 0; }), 3)
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("WARN |", 0) == 0; }),
+              3)
         << "the start-up Warn, the skipped record and the dropped report";
     EXPECT_TRUE(contains(lines, c.warn));
-    EXPECT_TRUE(contains(lines, "WARN |Initial skip ip 2001:db8::1 - IPv6 offenders are not blocked on this host"));
-    EXPECT_TRUE(contains(lines, "WARN |Blocker drop invalid ip \"2001:db8::2\" rule \"ssh\" - not an IPv4 address"));
+    EXPECT_TRUE(contains(
+        lines, "WARN |Initial skip ip 2001:db8::1 - IPv6 offenders are not blocked on this host"));
+    EXPECT_TRUE(contains(
+        lines, "WARN |Blocker drop invalid ip \"2001:db8::2\" rule \"ssh\" - not an IPv4 address"));
     EXPECT_TRUE(contains(lines, "INFO |Initial block ip 10.0.0.1"));
     EXPECT_TRUE(contains(lines, "INFO |Block new bad IP 192.0.2.2 -"));
-    for (const std::string& call : calls6()) EXPECT_EQ(call.find("-A ULVO"), std::string::npos) << call;
+    for (const std::string& call : calls6())
+      EXPECT_EQ(call.find("-A ULVO"), std::string::npos) << call;
     EXPECT_TRUE(contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"));
   }
 }
@@ -363,12 +395,24 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
   };
   auto starting = [&] { return start(manq, config, loger, rt).error; };
   const Case cases[] = {
-      {"start-up: flush", {"-F ULVO"}, {}, starting, "Failed flush chain ULVO timed out after 300 ms"},
-      {"start-up: jump", {"-I INPUT 1 -j ULVO"}, {"-C INPUT -j ULVO"}, starting,
+      {"start-up: flush",
+       {"-F ULVO"},
+       {},
+       starting,
+       "Failed flush chain ULVO timed out after 300 ms"},
+      {"start-up: jump",
+       {"-I INPUT 1 -j ULVO"},
+       {"-C INPUT -j ULVO"},
+       starting,
        "Failed insert jump INPUT -> ULVO timed out after 300 ms"},
-      {"blocker: block", {"-A ULVO -s 192.0.2.9 -j REJECT"}, {}, [&] { return handle("192.0.2.9"); },
+      {"blocker: block",
+       {"-A ULVO -s 192.0.2.9 -j REJECT"},
+       {},
+       [&] { return handle("192.0.2.9"); },
        "Error by executing block command for 192.0.2.9 timed out after 300 ms"},
-      {"re-block: the batch falls back to single commands", {"restore"}, {},
+      {"re-block: the batch falls back to single commands",
+       {"restore"},
+       {},
        [&] {
          put(record("192.0.2.1", kNow, 1, true));
          reblockPass(blocker(), kNow);
@@ -403,11 +447,12 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
     return ip + ";2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(lastts) + ";" +
            std::to_string(counter) + ";" + (blocked ? "true" : "false") + ";\"ssh\";-\n";
   };
-  writeFile(db, line("198.51.100.1", now - 5000, 1, true) +   // block over
-                    line("198.51.100.2", now - 100, 1, true) +    // still blocked
-                    line("198.51.100.3", now - 1000, 2, true) +   // still blocked
-                    line("198.51.100.4", now - 1000, 2, false) +  // lifted through the control socket
-                    line("0.0.0.0/0", now - 10, 1, true));        // not an address
+  writeFile(db,
+            line("198.51.100.1", now - 5000, 1, true) +       // block over
+                line("198.51.100.2", now - 100, 1, true) +    // still blocked
+                line("198.51.100.3", now - 1000, 2, true) +   // still blocked
+                line("198.51.100.4", now - 1000, 2, false) +  // lifted through the control socket
+                line("0.0.0.0/0", now - 10, 1, true));        // not an address
 
   myconfig::Config config;
   config.Common.DataFile = db;
@@ -431,7 +476,8 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   EXPECT_EQ(sources, (Lines{"-A ULVO -s 198.51.100.2/32", "-A ULVO -s 198.51.100.3/32"}));
 
   Lines input = splitLines(iptables({"-S", "INPUT"}).out);
-  EXPECT_EQ(std::count(input.begin(), input.end(), "-A INPUT -j ULVO"), 1) << iptables({"-S", "INPUT"}).out;
+  EXPECT_EQ(std::count(input.begin(), input.end(), "-A INPUT -j ULVO"), 1)
+      << iptables({"-S", "INPUT"}).out;
   EXPECT_TRUE(contains(logLines(), "WARN |Initial skip invalid ip \"0.0.0.0/0\""));
 }
 
@@ -464,7 +510,6 @@ TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
   EXPECT_EQ(splitLines(iptables({"-S", "INPUT"}).out), Lines{"-P INPUT ACCEPT"});
 }
 
-
 TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   // Rules and jump left by an earlier run.
   ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
@@ -477,8 +522,8 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
     return ip + ";2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(now - age) +
            ";1;true;\"ssh\";-\n";
   };
-  writeFile(db, line("2001:db8::1", 5000) + line("2001:db8::2", 100) + line("2001:db8:5:6::/64", 50) +
-                    line("198.51.100.3", 10));
+  writeFile(db, line("2001:db8::1", 5000) + line("2001:db8::2", 100) +
+                    line("2001:db8:5:6::/64", 50) + line("198.51.100.3", 10));
   myconfig::Config config;
   config.Common.DataFile = db;
   Runtime real;
@@ -490,8 +535,9 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,
                                   "-A ULVO -s 2001:db8:5:6::/64" + reject}));
-  EXPECT_EQ(chainRules(), (Lines{"-N ULVO",
-                                 "-A ULVO -s 198.51.100.3/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(chainRules(),
+            (Lines{"-N ULVO",
+                   "-A ULVO -s 198.51.100.3/32 -j REJECT --reject-with icmp-port-unreachable"}));
 
   // The jumps from INPUT and, as the hook watcher keeps them, from
   // DOCKER-USER: one in each family's chain.
@@ -512,5 +558,7 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
     program({"-F", "DOCKER-USER"});
     program({"-X", "DOCKER-USER"});
   }
-  EXPECT_TRUE(contains(logLines(), "INFO |HookWatcher ip6tables hooked chain ULVO into DOCKER-USER - docker traffic is filtered"));
+  EXPECT_TRUE(contains(logLines(),
+                       "INFO |HookWatcher ip6tables hooked chain ULVO into DOCKER-USER - docker "
+                       "traffic is filtered"));
 }

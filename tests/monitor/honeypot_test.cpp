@@ -1,14 +1,13 @@
 #include "monitor/honeypot.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -132,8 +131,8 @@ TEST(Honeypot, LogsQueuesAndClosesEveryConnectionUnread) {
       common::Report msg = h.queue->take();
       EXPECT_EQ(msg.ip, c.expectedIP);
       EXPECT_EQ(msg.rule, "\"trap\"");
-      EXPECT_TRUE(hasLine(h.logfile, std::string("INFO |\"trap\" Connection from IP ") + c.expectedIP +
-                                         " Port " + std::to_string(localPort)))
+      EXPECT_TRUE(hasLine(h.logfile, std::string("INFO |\"trap\" Connection from IP ") +
+                                         c.expectedIP + " Port " + std::to_string(localPort)))
           << testsupport::readFile(h.logfile);
     }
     EXPECT_TRUE(hasLine(h.logfile, std::string("INFO |Launch honeypot \"trap\" bind to") + bind));
@@ -149,7 +148,8 @@ TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
   int fd = connectTo(AF_INET, 22230, &localPort);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(waitFor([&] {
-    return hasLine(h.logfile, "INFO |\"trap\" Connection from IP 127.0.0.1 Port " + std::to_string(localPort));
+    return hasLine(h.logfile,
+                   "INFO |\"trap\" Connection from IP 127.0.0.1 Port " + std::to_string(localPort));
   }));
   EXPECT_FALSE(closedWithoutData(fd, 300)) << "closed before the peer was queued";
 
@@ -189,7 +189,8 @@ TEST(HoneypotDeathTest, NamedHostListensOnItsIPv4Address) {
   const std::string hosts = dir.file("hosts");
   testsupport::writeFile(hosts, "::1 dualhost\n127.0.0.1 dualhost\n");
   auto child = [&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
       _exit(3);
     monitor::Listener l = monitor::listenTCP("dualhost:22245");
@@ -208,8 +209,9 @@ TEST(Honeypot, AddressInUseEndsTheThreadWithItsFatalText) {
   myloger::Loger loger;
   loger.loglevel = 0;
   common::ReportQueue q;
-  EXPECT_EQ(monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger),
-            "\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use");
+  EXPECT_EQ(
+      monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger),
+      "\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use");
   close(taken.fd);
 }
 

@@ -2,10 +2,9 @@
 // and read back through sd-journal, as a rule's passes read them.
 #include "monitor/journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -39,8 +38,11 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
     std::string description;
   };
   const Case good[] = {
-      {"_SYSTEMD_UNIT=ssh.service", {{"_SYSTEMD_UNIT=ssh.service"}}, "journal _SYSTEMD_UNIT=ssh.service"},
-      {" _SYSTEMD_UNIT=ssh.service\tPRIORITY=6 \n", {{"_SYSTEMD_UNIT=ssh.service", "PRIORITY=6"}},
+      {"_SYSTEMD_UNIT=ssh.service",
+       {{"_SYSTEMD_UNIT=ssh.service"}},
+       "journal _SYSTEMD_UNIT=ssh.service"},
+      {" _SYSTEMD_UNIT=ssh.service\tPRIORITY=6 \n",
+       {{"_SYSTEMD_UNIT=ssh.service", "PRIORITY=6"}},
        "journal _SYSTEMD_UNIT=ssh.service PRIORITY=6"},
       {"_SYSTEMD_UNIT=a.service + SYSLOG_IDENTIFIER=sshd  PRIORITY=5",
        {{"_SYSTEMD_UNIT=a.service"}, {"SYSLOG_IDENTIFIER=sshd", "PRIORITY=5"}},
@@ -52,7 +54,8 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
     EXPECT_EQ(m, c.matches) << c.text;
     EXPECT_EQ(common::journalDescription(m, ""), c.description);
   }
-  EXPECT_EQ(common::journalDescription(parse("A=1"), "/var/log/remote"), "journal A=1 in /var/log/remote");
+  EXPECT_EQ(common::journalDescription(parse("A=1"), "/var/log/remote"),
+            "journal A=1 in /var/log/remote");
 
   const std::string plus = "journal matches: \"+\" needs a match on each side";
   const std::pair<std::string, std::string> bad[] = {
@@ -64,11 +67,15 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
       {"A=1 + + B=2", plus},
       {"ssh.service", "journal matches: \"ssh.service\" is not FIELD=value"},
       {"_systemd_unit=ssh.service",
-       "journal matches: \"_systemd_unit\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
-      {"1A=x", "journal matches: \"1A\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
-      {"=x", "journal matches: \"\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+       "journal matches: \"_systemd_unit\" is not a field name (A-Z, 0-9 and _, not starting with "
+       "a digit)"},
+      {"1A=x",
+       "journal matches: \"1A\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+      {"=x",
+       "journal matches: \"\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
       {std::string(65, 'A') + "=x",
-       "journal matches: \"" + std::string(65, 'A') + "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
+       "journal matches: \"" + std::string(65, 'A') +
+           "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
   };
   for (const auto& [text, error] : bad) {
     common::JournalMatches m{{"KEPT=1"}};
@@ -99,7 +106,9 @@ Pass pass(monitor::Journal& j) {
 struct JournalDir {
   TempDir dir;
   std::string file = dir.file("x.journal");
-  void append(const std::vector<JournalEntry>& entries) { ASSERT_EQ(appendJournal(file, entries), ""); }
+  void append(const std::vector<JournalEntry>& entries) {
+    ASSERT_EQ(appendJournal(file, entries), "");
+  }
   void append(const std::string& unit, const Lines& messages) {
     std::vector<JournalEntry> entries;
     for (const std::string& m : messages) entries.push_back(unitEntry(unit, m));
@@ -154,7 +163,8 @@ TEST(Journal, MatchesSelectAsJournalctlDoes) {
       {"_SYSTEMD_UNIT=a.service", {"a info", "a err"}},
       {"_SYSTEMD_UNIT=a.service _SYSTEMD_UNIT=b.service", {"a info", "b info", "a err", "b err"}},
       {"_SYSTEMD_UNIT=a.service PRIORITY=3", {"a err"}},
-      {"_SYSTEMD_UNIT=a.service PRIORITY=3 + _SYSTEMD_UNIT=b.service", {"b info", "a err", "b err"}},
+      {"_SYSTEMD_UNIT=a.service PRIORITY=3 + _SYSTEMD_UNIT=b.service",
+       {"b info", "a err", "b err"}},
       {"PRIORITY=3 + SYSLOG_IDENTIFIER=cron", {"c info", "a err", "b err"}},
       {"_SYSTEMD_UNIT=none.service", {}},
   };
@@ -170,8 +180,9 @@ TEST(Journal, MatchesSelectAsJournalctlDoes) {
       e.emplace_back("SYSLOG_IDENTIFIER", unit.substr(0, unit.find('.')));
       return e;
     };
-    d.append({entry("a.service", "6", "a info"), entry("b.service", "6", "b info"), entry("cron.service", "6", "c info"),
-              entry("a.service", "3", "a err"), entry("b.service", "3", "b err")});
+    d.append({entry("a.service", "6", "a info"), entry("b.service", "6", "b info"),
+              entry("cron.service", "6", "c info"), entry("a.service", "3", "a err"),
+              entry("b.service", "3", "b err")});
     expectPass(j, c.messages);
   }
 }
@@ -189,7 +200,7 @@ TEST(Journal, OddEntriesAreGivenOrPassedOverAsTheFileReaderWould) {
       unitEntry("ssh.service", ""),
       unitEntry("ssh.service", longest),
       unitEntry("ssh.service", std::string(common::kMaxLine, 'y')),  // too long
-      unitEntry("ssh.service", std::string(300000, 'z')),  // too long, stored compressed
+      unitEntry("ssh.service", std::string(300000, 'z')),            // too long, stored compressed
       unitEntry("ssh.service", "after"),
   });
   expectPass(j, {binary, "", longest, "after"});
@@ -263,7 +274,8 @@ std::vector<JournalEntry> failures(const std::string& unit, const std::string& m
   return std::vector<JournalEntry>(times, unitEntry(unit, message));
 }
 
-std::vector<JournalEntry> operator+(std::vector<JournalEntry> a, const std::vector<JournalEntry>& b) {
+std::vector<JournalEntry> operator+(std::vector<JournalEntry> a,
+                                    const std::vector<JournalEntry>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -274,7 +286,9 @@ std::vector<JournalEntry> operator+(std::vector<JournalEntry> a, const std::vect
 TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   TempDir top;
   const std::string dir = top.file("journal"), file = dir + "/system.journal";
-  myconfig::LogfileRule rule{"ssh", "", R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3, 5, true};
+  myconfig::LogfileRule rule{
+      "ssh", "",  R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3,
+      5,     true};
   rule.Journal = "_SYSTEMD_UNIT=ssh.service";
   rule.JournalDir = dir;
   rule.FindTime = 60;
@@ -292,11 +306,13 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   EXPECT_EQ(take(), Lines{});
 
   // Only the unit's entries, exclude applied, timesmax reached or not.
-  ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.2 port 22 ssh2", 3) +
-                                    failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 2) +
-                                    failures("ssh.service", "Failed password for root from 10.0.0.4 port 22 ssh2", 3) +
-                                    failures("cron.service", failed + "10.0.0.5 port 22 ssh2", 3)),
-            "");
+  ASSERT_EQ(
+      appendJournal(file, failures("ssh.service", failed + "10.0.0.2 port 22 ssh2", 3) +
+                              failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 2) +
+                              failures("ssh.service",
+                                       "Failed password for root from 10.0.0.4 port 22 ssh2", 3) +
+                              failures("cron.service", failed + "10.0.0.5 port 22 ssh2", 3)),
+      "");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(take(), Lines{"10.0.0.2"});
 
@@ -310,19 +326,26 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   // findtime: one attempt per pass, caught at the third; 10.0.0.3's two
   // of three passes ago still count.
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.7 port 22 ssh2", 1)), "");
+    ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.7 port 22 ssh2", 1)),
+              "");
     if (i == 1) {
-      ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 1)), "");
+      ASSERT_EQ(appendJournal(file, failures("ssh.service", failed + "10.0.0.3 port 22 ssh2", 1)),
+                "");
     }
     ASSERT_TRUE(s.step());
-    EXPECT_EQ(take(), i == 1 ? Lines{"10.0.0.3"} : i == 3 ? Lines{"10.0.0.7"} : Lines{}) << "pass " << i;
+    EXPECT_EQ(take(), i == 1   ? Lines{"10.0.0.3"}
+                      : i == 3 ? Lines{"10.0.0.7"}
+                               : Lines{})
+        << "pass " << i;
   }
 
   const std::string source = "journal _SYSTEMD_UNIT=ssh.service in " + dir;
   Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0], "INFO |Launch logmonitor for \"ssh\". Error patern \"^Failed password for \\S+ from\". Bad IP patern \"" +
-                        std::string(myconfig::kDefaultIPPattern) + "\"");
+  EXPECT_EQ(log[0],
+            "INFO |Launch logmonitor for \"ssh\". Error patern \"^Failed password for \\S+ from\". "
+            "Bad IP patern \"" +
+                std::string(myconfig::kDefaultIPPattern) + "\"");
   EXPECT_EQ(log[1], "WARN |Failed open logfile " + source + ": open journal directory " + dir +
                         ": No such file or directory");
   EXPECT_EQ(log[2], "INFO |Open logfile " + source);

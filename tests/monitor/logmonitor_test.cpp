@@ -1,11 +1,10 @@
 #include "monitor/logmonitor.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,15 +23,17 @@
 
 namespace {
 
-using testsupport::Stepper;
 using testsupport::appendFile;
+using testsupport::Stepper;
 using testsupport::TempDir;
 using testsupport::writeFile;
 using Lines = std::vector<std::string>;
 
 const std::string kDefaultIP = myconfig::kDefaultIPPattern;
 
-Lines logLines(const std::string& logfile) { return testsupport::unstampLines(testsupport::readFile(logfile)); }
+Lines logLines(const std::string& logfile) {
+  return testsupport::unstampLines(testsupport::readFile(logfile));
+}
 
 std::string repeat(const std::string& line, int times) {
   std::string s;
@@ -90,7 +91,8 @@ TEST(LineReader, SplitsLinesAndDropsOverlongLinesWhole) {
       {"long line, the pass goes on", "a\n" + y70000 + "tail\nz\n", {{"a", "z"}}},
       {"long piece at the end", y70000, {{}}},
       {"two long lines", y70000 + "\n" + y70000 + "\nz", {{"z"}}},
-      {"forged line behind a long field", x65536 + "FAIL forged 10.7.0.6\nFAIL real 10.7.0.7\n",
+      {"forged line behind a long field",
+       x65536 + "FAIL forged 10.7.0.6\nFAIL real 10.7.0.7\n",
        {{"FAIL real 10.7.0.7"}}},
   };
   for (const auto& c : cases) {
@@ -148,7 +150,10 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
   };
   const std::string ignore = "DEBUG|Ignore line containing excluded pattern \"invalid user\"";
   const Case cases[] = {
-      {"counts per address, others skipped", "Failed password", "", kDefaultIP,
+      {"counts per address, others skipped",
+       "Failed password",
+       "",
+       kDefaultIP,
        "Failed password for root from 10.0.0.1 port 22\n"
        "Accepted password for bob from 10.0.0.3\n"
        "Failed password for root from 10.0.0.2 port 22\n"
@@ -157,36 +162,76 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed password\"",
         "DEBUG|Detect bad ip 10.0.0.2. Error pattern \"Failed password\"",
         "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed password\""}},
-      {"exclusion first, on every line", "Failed \\w+", "invalid user", kDefaultIP,
+      {"exclusion first, on every line",
+       "Failed \\w+",
+       "invalid user",
+       kDefaultIP,
        "Failed password for invalid user x from 10.0.0.1\n"
        "Connection from invalid user at 10.0.0.2\n"
        "Failed publickey for root from 10.0.0.3\n",
        {{"10.0.0.3", 1}},
        {ignore, ignore, "DEBUG|Detect bad ip 10.0.0.3. Error pattern \"Failed publickey\""}},
-      {"empty-length exclude match excludes nothing", "Failed", "x*", kDefaultIP,
-       "Failed xxx from 10.0.0.1\n", {{"10.0.0.1", 1}},
+      {"empty-length exclude match excludes nothing",
+       "Failed",
+       "x*",
+       kDefaultIP,
+       "Failed xxx from 10.0.0.1\n",
+       {{"10.0.0.1", 1}},
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
-      {"empty-length error match selects nothing", "a*", "", kDefaultIP,
-       "Failed aaa from 10.0.0.1\naaa from 10.0.0.2\n", {{"10.0.0.2", 1}},
+      {"empty-length error match selects nothing",
+       "a*",
+       "",
+       kDefaultIP,
+       "Failed aaa from 10.0.0.1\naaa from 10.0.0.2\n",
+       {{"10.0.0.2", 1}},
        {"DEBUG|Detect bad ip 10.0.0.2. Error pattern \"aaa\""}},
-      {"IP pattern without groups: whole match", "Failed", "", R"(\d+\.\d+\.\d+\.\d+)",
-       "Failed from 10.0.0.1:22\n", {{"10.0.0.1", 1}},
+      {"IP pattern without groups: whole match",
+       "Failed",
+       "",
+       R"(\d+\.\d+\.\d+\.\d+)",
+       "Failed from 10.0.0.1:22\n",
+       {{"10.0.0.1", 1}},
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
-      {"IP pattern with groups: first group", "Failed", "", R"(rhost=(\S+) (user)?)",
-       "Failed rhost=bad.example.com user\n", {{"bad.example.com", 1}},
+      {"IP pattern with groups: first group",
+       "Failed",
+       "",
+       R"(rhost=(\S+) (user)?)",
+       "Failed rhost=bad.example.com user\n",
+       {{"bad.example.com", 1}},
        {"DEBUG|Detect bad ip bad.example.com. Error pattern \"Failed\""}},
-      {"leftmost address, wherever the error is", "Failed", "", kDefaultIP,
-       "10.0.0.9 says: Failed password from 10.0.0.1\n", {{"10.0.0.9", 1}},
+      {"leftmost address, wherever the error is",
+       "Failed",
+       "",
+       kDefaultIP,
+       "10.0.0.9 says: Failed password from 10.0.0.1\n",
+       {{"10.0.0.9", 1}},
        {"DEBUG|Detect bad ip 10.0.0.9. Error pattern \"Failed\""}},
-      {"no address: dropped silently", "Failed", "", kDefaultIP, "Failed password for root\n", {}, {}},
-      {"empty address is not counted", "Failed", "", R"(ip=(\S*)|host=(\S+))",
-       "Failed ip= x\nFailed host=h1\nFailed ip=10.0.0.1\n", {{"10.0.0.1", 1}},
+      {"no address: dropped silently",
+       "Failed",
+       "",
+       kDefaultIP,
+       "Failed password for root\n",
+       {},
+       {}},
+      {"empty address is not counted",
+       "Failed",
+       "",
+       R"(ip=(\S*)|host=(\S+))",
+       "Failed ip= x\nFailed host=h1\nFailed ip=10.0.0.1\n",
+       {{"10.0.0.1", 1}},
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
-      {"CRLF lines match like LF lines", "^Failed", "", R"((\d+\.\d+\.\d+\.\d+)$)",
-       "Failed from 10.0.0.1\r\nFailed from 10.0.0.1\n\rFailed from 10.0.0.2\r\n", {{"10.0.0.1", 2}},
+      {"CRLF lines match like LF lines",
+       "^Failed",
+       "",
+       R"((\d+\.\d+\.\d+\.\d+)$)",
+       "Failed from 10.0.0.1\r\nFailed from 10.0.0.1\n\rFailed from 10.0.0.2\r\n",
+       {{"10.0.0.1", 2}},
        {"DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\"",
         "DEBUG|Detect bad ip 10.0.0.1. Error pattern \"Failed\""}},
-      {"IPv6 spellings count as one address, mapped as IPv4", "Failed", "", R"(from (\S+) port)",
+      {"IPv6 spellings count as one address, mapped as IPv4",
+       "Failed",
+       "",
+       R"(from (\S+) port)",
        "Failed from 2001:DB8:0:0::1 port 1\n"
        "Failed from 2001:db8::1 port 2\n"
        "Failed from ::ffff:10.0.0.1 port 3\n"
@@ -240,26 +285,53 @@ TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
       {"[F]ailed", ""},
       {"", ""},
   };
-  for (const auto& c : literals) EXPECT_EQ(monitor::requiredLiteral(c.pattern, opts), c.literal) << c.pattern;
+  for (const auto& c : literals)
+    EXPECT_EQ(monitor::requiredLiteral(c.pattern, opts), c.literal) << c.pattern;
   RE2::Options folding = opts;
   folding.set_case_sensitive(false);
   EXPECT_EQ(monitor::requiredLiteral("Failed", folding), "");
 
   EXPECT_TRUE(monitor::groupIsWhole(myconfig::kDefaultIPPattern));
   EXPECT_TRUE(monitor::groupIsWhole("(a(b)c)"));
-  for (const char* notWhole : {"(a)(b)", "(a)|(b)", "(\\d+)\\.(\\d+)", "(a)b", "a(b)", "(?:a)", "(\\Qa)", "(a\\)"}) {
+  for (const char* notWhole :
+       {"(a)(b)", "(a)|(b)", "(\\d+)\\.(\\d+)", "(a)b", "a(b)", "(?:a)", "(\\Qa)", "(a\\)"}) {
     EXPECT_FALSE(monitor::groupIsWhole(notWhole)) << notWhole;
   }
 }
 
 // Lines built from pieces that the patterns below look for, or nearly.
 std::string variedLog(uint64_t seed, int lines) {
-  const char* pieces[] = {"Failed password for ", "Failed password for", "failed password for ", "Failed passwod ",
-                          "Failed ", "invalid user ", "INVALID ", "root ", "from ", " from", "port 22 ", "ssh2",
-                          "10.0.0.1", "10.0.0.1 ", "192.168.1.20", "1.2.3.4:22", "host=h.example ", "ip= ",
-                          "999.1.2.3", "\t", "x", " ", "\r", "aa ", "Accepted publickey for ",
-                          "Failed password for root from 10.0.0.7 port 22 ssh2", "2001:DB8::1 ",
-                          "2001:db8:0::1", "::ffff:10.0.0.1", "fe80::1%eth0 ", "1:"};
+  const char* pieces[] = {"Failed password for ",
+                          "Failed password for",
+                          "failed password for ",
+                          "Failed passwod ",
+                          "Failed ",
+                          "invalid user ",
+                          "INVALID ",
+                          "root ",
+                          "from ",
+                          " from",
+                          "port 22 ",
+                          "ssh2",
+                          "10.0.0.1",
+                          "10.0.0.1 ",
+                          "192.168.1.20",
+                          "1.2.3.4:22",
+                          "host=h.example ",
+                          "ip= ",
+                          "999.1.2.3",
+                          "\t",
+                          "x",
+                          " ",
+                          "\r",
+                          "aa ",
+                          "Accepted publickey for ",
+                          "Failed password for root from 10.0.0.7 port 22 ssh2",
+                          "2001:DB8::1 ",
+                          "2001:db8:0::1",
+                          "::ffff:10.0.0.1",
+                          "fe80::1%eth0 ",
+                          "1:"};
   const size_t npieces = sizeof pieces / sizeof *pieces;
   auto next = [&seed] {  // splitmix64
     uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
@@ -285,8 +357,8 @@ struct PassResult {
   std::vector<std::map<std::string, int64_t>> counts;
   std::string log;
 };
-PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats, const std::string& logfile,
-                     int64_t level, bool plain) {
+PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
+                     const std::string& logfile, int64_t level, bool plain) {
   myloger::Loger loger;
   myloger::openLog(loger, logfile, level);
   int fd = open(path.c_str(), O_RDONLY);
@@ -328,14 +400,16 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
       {"^Failed", "", kDefaultIP},
       {"a*", "", kDefaultIP},
       {"Failed|Accepted", "root", R"((\d+)\.(\d+)\.\d+\.\d+)"},
-      {"Failed password for .* from", "", R"((\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+))"},
+      {"Failed password for .* from", "",
+       R"((\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+))"},
       {"Failed", "", R"(\S+:\S*)"},
   };
   TempDir dir;
   writeFile(dir.file("log"), variedLog(7, 3000));
   for (const auto& rule : rules) {
     SCOPED_TRACE(rule.error + " / " + rule.exclude + " / " + rule.ip);
-    monitor::LinePatterns pats = monitor::compilePatterns({"r", "", rule.error, rule.exclude, rule.ip, 1, 1, true});
+    monitor::LinePatterns pats =
+        monitor::compilePatterns({"r", "", rule.error, rule.exclude, rule.ip, 1, 1, true});
     for (int64_t level : {4, 5}) {
       PassResult fast = runPasses(dir.file("log"), pats, dir.file("fast.log"), level, false);
       PassResult plain = runPasses(dir.file("log"), pats, dir.file("plain.log"), level, true);
@@ -351,7 +425,8 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
         }
         EXPECT_TRUE(canonical);
       }
-      EXPECT_EQ(testsupport::unstampLines(fast.log), testsupport::unstampLines(plain.log)) << "level " << level;
+      EXPECT_EQ(testsupport::unstampLines(fast.log), testsupport::unstampLines(plain.log))
+          << "level " << level;
       std::remove(dir.file("fast.log").c_str());
       std::remove(dir.file("plain.log").c_str());
     }
@@ -369,7 +444,8 @@ TEST(Evaluate, QueuesAddressesAtTimesMax) {
     common::Report m = q.take();
     queued[m.ip] = m.rule;
   }
-  EXPECT_EQ(queued, (std::map<std::string, std::string>{{"10.0.0.1", "\"auth\""}, {"10.0.0.3", "\"auth\""}}));
+  EXPECT_EQ(queued, (std::map<std::string, std::string>{{"10.0.0.1", "\"auth\""},
+                                                        {"10.0.0.3", "\"auth\""}}));
   Lines log = logLines(dir.file("ulvo.log"));
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Lines{"DEBUG|Put bad ip 10.0.0.1 in queue. Counter per interval 3",
@@ -446,19 +522,23 @@ TEST(OpenLogfile, OnlyRegularFiles) {
   fd = monitor::openLogfile(dir.file("link"));
   EXPECT_GE(fd, 0);
   close(fd);
-  for (const char* name : {"fifo", "dir", "missing"}) EXPECT_EQ(monitor::openLogfile(dir.file(name)), -1) << name;
+  for (const char* name : {"fifo", "dir", "missing"})
+    EXPECT_EQ(monitor::openLogfile(dir.file(name)), -1) << name;
   EXPECT_EQ(monitor::openLogfile("/dev/zero"), -1);
 }
 
 // A monitor thread that runs to the end of the test program, at Info level.
 struct Monitor : testsupport::RuleMonitor {
   Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax)
-      : RuleMonitor(dir.file("ulvo.log"), myconfig::LogfileRule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, 7, true}) {}
+      : RuleMonitor(dir.file("ulvo.log"), myconfig::LogfileRule{"auth", logpath, "Failed", "",
+                                                                kDefaultIP, timesMax, 7, true}) {}
   Monitor(const TempDir& dir, const myconfig::LogfileRule& rule, int level = 4)
       : RuleMonitor(dir.file("ulvo.log"), rule, level) {}
 };
 
-std::string failed(const std::string& ip, int times) { return repeat("Failed password from " + ip + "\n", times); }
+std::string failed(const std::string& ip, int times) {
+  return repeat("Failed password from " + ip + "\n", times);
+}
 
 TEST(LogMonitor, SkipsExistingContentCountsPerPassAndFollowsRotation) {
   TempDir dir;
@@ -505,9 +585,11 @@ TEST(LogMonitor, SkipsExistingContentCountsPerPassAndFollowsRotation) {
 
   const std::string open = "INFO |Open logfile " + log, close = "INFO |Close logfile " + log;
   const std::string warn = "WARN |Failed open logfile " + log;
-  EXPECT_EQ(logLines(m->logfile),
-            (Lines{"INFO |Launch logmonitor for \"auth\". Error patern \"Failed\". Bad IP patern \"" + kDefaultIP + "\"",
-                   open, close, open, close, open, close, warn, warn, open}));
+  EXPECT_EQ(
+      logLines(m->logfile),
+      (Lines{"INFO |Launch logmonitor for \"auth\". Error patern \"Failed\". Bad IP patern \"" +
+                 kDefaultIP + "\"",
+             open, close, open, close, open, close, warn, warn, open}));
   std::lock_guard<std::mutex> hold(s.mu);
   EXPECT_EQ(s.seconds, std::vector<int64_t>(s.seconds.size(), 7));
 }
@@ -531,7 +613,8 @@ TEST(LogMonitor, FileMissingAtStartIsSkippedOnceItAppears) {
 
   const std::string warn = "WARN |Failed open logfile " + log;
   Lines lines = logLines(m->logfile);
-  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), (Lines{warn, warn, "INFO |Open logfile " + log}));
+  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
+            (Lines{warn, warn, "INFO |Open logfile " + log}));
 }
 
 // What an attacker or a careless rotation does to a watched file: a FIFO in
@@ -582,8 +665,8 @@ TEST(LogMonitor, HostileFileChangesAndOverlongLines) {
   // Over-long lines, one of them unfinished when a pass ends: the text
   // behind the long field is never a line, and the lines after it count
   // in the same pass.
-  appendFile(dir.file("b.log"), std::string(65536, 'x') + "Failed forged 10.7.0.6\n" + failed("10.0.0.7", 1) +
-                                    std::string(70000, 'y'));
+  appendFile(dir.file("b.log"), std::string(65536, 'x') + "Failed forged 10.7.0.6\n" +
+                                    failed("10.0.0.7", 1) + std::string(70000, 'y'));
   ASSERT_TRUE(s.step());
   EXPECT_EQ(m->takeAll(), Lines{"10.0.0.7"});
   appendFile(dir.file("b.log"), "Failed forged 10.7.0.8\n" + failed("10.0.0.9", 1));
@@ -603,7 +686,8 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
   auto* q = new common::ReportQueue;
   auto* loger = new myloger::Loger;
   myloger::openLog(*loger, dir.file("ulvo.log"), 4);
-  std::thread(monitor::runLogMonitor, myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
+  std::thread(monitor::runLogMonitor,
+              myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
               std::ref(*q), std::cref(*loger))
       .detach();
   // The monitor passes without pause; lines appended after its skip pass are found.
@@ -625,7 +709,8 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
 
 namespace {
 
-myconfig::LogfileRule windowRule(const std::string& logpath, int64_t timesMax, int64_t interval, int64_t findTime) {
+myconfig::LogfileRule windowRule(const std::string& logpath, int64_t timesMax, int64_t interval,
+                                 int64_t findTime) {
   myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, interval, true};
   rule.FindTime = findTime;
   return rule;
@@ -670,7 +755,8 @@ TEST(FindTime, SlowAttackerIsCaughtOnlyWithAWindowLongerThanThePass) {
       EXPECT_EQ(m->takeAll(), none);
     }
     if (c.findTime == 60) {
-      EXPECT_EQ(putLines(m->logfile), Lines{"DEBUG|Put bad ip 10.0.0.9 in queue. Counter per interval 3"});
+      EXPECT_EQ(putLines(m->logfile),
+                Lines{"DEBUG|Put bad ip 10.0.0.9 in queue. Counter per interval 3"});
     }
   }
 }
@@ -697,8 +783,9 @@ TEST(FindTime, LinesOlderThanTheWindowDoNotCount) {
 
 TEST(FindTime, NotLongerThanThePassCountsPerPassByteForByte) {
   // The passes' lines: a reaches timesmax in passes 1 and 2, b only across them.
-  const std::string passes[] = {failed("10.0.0.1", 3) + failed("10.0.0.2", 2), failed("10.0.0.2", 2) + failed("10.0.0.1", 4),
-                          failed("10.0.0.3", 1), ""};
+  const std::string passes[] = {failed("10.0.0.1", 3) + failed("10.0.0.2", 2),
+                                failed("10.0.0.2", 2) + failed("10.0.0.1", 4),
+                                failed("10.0.0.3", 1), ""};
   auto run = [&](int64_t findTime) {
     TempDir dir;
     const std::string log = dir.file("auth.log");
@@ -765,7 +852,9 @@ TEST(FindWindow, KeepsWhatTheDecisionNeedsAndDropsTheOldestBeyondItsCap) {
   EXPECT_EQ(pass(40, {}), Lines{});
   EXPECT_EQ(w.size(), 0u);
 
-  const std::string dropped = "WARN |Rule \"auth\" tracks at most 3 addresses within its findtime: dropped the 1 counted longest ago";
+  const std::string dropped =
+      "WARN |Rule \"auth\" tracks at most 3 addresses within its findtime: dropped the 1 counted "
+      "longest ago";
   Lines log = logLines(dir.file("ulvo.log"));
   std::sort(log.begin() + 1, log.begin() + 3);  // c and e in the order of a hash table
   EXPECT_EQ(log, (Lines{dropped, "DEBUG|Put bad ip c in queue. Counter per interval 3",
@@ -799,8 +888,8 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   TempDir dir;
   std::string text;
   for (uint32_t i = 0; i < 1'000'000; ++i) {
-    text += "Failed password from 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-            std::to_string(i & 255) + "\n";
+    text += "Failed password from 10." + std::to_string(i >> 16) + "." +
+            std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
   }
   writeFile(dir.file("auth.log"), text);
   text = std::string();
@@ -822,9 +911,12 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
   const int64_t kept = residentBytes() - before;
   EXPECT_EQ(w.size(), monitor::kMaxTrackedAddresses);
-  std::printf("window of %zu addresses: %lld bytes resident, %lld per address; peak of the process %lld MB\n",
-              w.size(), static_cast<long long>(kept), static_cast<long long>(kept / static_cast<int64_t>(w.size())),
-              static_cast<long long>(statusBytes("VmHWM") >> 20));
+  std::printf(
+      "window of %zu addresses: %lld bytes resident, %lld per address; peak of the process %lld "
+      "MB\n",
+      w.size(), static_cast<long long>(kept),
+      static_cast<long long>(kept / static_cast<int64_t>(w.size())),
+      static_cast<long long>(statusBytes("VmHWM") >> 20));
   if (!kSanitized) {
     EXPECT_LE(kept, static_cast<int64_t>(monitor::kMaxTrackedAddresses * 200));
   }
@@ -838,6 +930,7 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
   EXPECT_EQ(q.size(), 0u);
   EXPECT_EQ(logLines(dir.file("ulvo.log")),
-            Lines{"WARN |Rule \"auth\" tracks at most 100000 addresses within its findtime: dropped the 900000 "
+            Lines{"WARN |Rule \"auth\" tracks at most 100000 addresses within its findtime: "
+                  "dropped the 900000 "
                   "counted longest ago"});
 }

@@ -10,6 +10,7 @@
 // each failed attempt in them once. ULVO_SSHD_FIXTURE=FILE writes the
 // capture to FILE, to renew the fixture after an OpenSSH upgrade.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +49,8 @@ void receive(int fd, Lines& got, int seconds, Want want) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   char buf[8192];
   while (!want(got)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
       if (left.count() <= 0) return;
@@ -99,7 +99,9 @@ std::vector<Lines> connections(const Lines& authLog) {
   for (const std::string& l : authLog) {
     std::string pid;
     if (!RE2::PartialMatch(l, R"(sshd\[(\d+)\])", &pid)) continue;
-    if (l.find("Server listening") != std::string::npos || l.find("Received signal") != std::string::npos) continue;
+    if (l.find("Server listening") != std::string::npos ||
+        l.find("Received signal") != std::string::npos)
+      continue;
     if (!byPid.count(pid)) order.push_back(pid);
     byPid[pid].push_back(l);
   }
@@ -144,8 +146,10 @@ std::map<std::string, int64_t> count(const myconfig::LogfileRule& rule, const Li
   // sshd wants /run/sshd for privilege separation.
   must(mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0, "mount /run");
   must(mkdir("/run/sshd", 0755) == 0, "mkdir /run/sshd");
-  must(mount((dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0, "bind passwd");
-  must(mount((dir + "/shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) == 0, "bind shadow");
+  must(mount((dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0,
+       "bind passwd");
+  must(mount((dir + "/shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) == 0,
+       "bind shadow");
   // A /dev of its own whose log is this test's socket; the devices sshd
   // uses are the real ones.
   const std::string dev = dir + "/dev";
@@ -153,10 +157,13 @@ std::map<std::string, int64_t> count(const myconfig::LogfileRule& rule, const Li
   for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
     const std::string target = dev + "/" + node;
     close(open(target.c_str(), O_CREAT | O_WRONLY, 0666));
-    must(mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, node);
+    must(mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) ==
+             0,
+         node);
   }
   close(open((dev + "/log").c_str(), O_CREAT | O_WRONLY, 0666));
-  must(mount((dir + "/log").c_str(), (dev + "/log").c_str(), nullptr, MS_BIND, nullptr) == 0, "bind log");
+  must(mount((dir + "/log").c_str(), (dev + "/log").c_str(), nullptr, MS_BIND, nullptr) == 0,
+       "bind log");
   must(mount(dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
   testsupport::execProgram("/usr/sbin/sshd", {"-D", "-f", dir + "/sshd_config"});
 }
@@ -165,16 +172,20 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
   ASSERT_EQ(access("/usr/sbin/sshd", X_OK), 0) << "openssh-server is not installed";
   ASSERT_EQ(access("/usr/bin/ssh", X_OK), 0) << "openssh-client is not installed";
   TempDir d;
-  testsupport::RunResult key = testsupport::run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d.file("hostkey")});
+  testsupport::RunResult key = testsupport::run(
+      "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d.file("hostkey")});
   ASSERT_EQ(key.status, 0) << key.err;
-  writeFile(d.file("sshd_config"), std::string("Port ") + kPort +
-                                       "\nListenAddress 127.0.0.1\nHostKey " + d.file("hostkey") +
-                                       "\nPidFile none\nUsePAM yes\nKbdInteractiveAuthentication no\n");
+  writeFile(d.file("sshd_config"),
+            std::string("Port ") + kPort + "\nListenAddress 127.0.0.1\nHostKey " +
+                d.file("hostkey") +
+                "\nPidFile none\nUsePAM yes\nKbdInteractiveAuthentication no\n");
   // alice's password is "right-password".
-  writeFile(d.file("passwd"), testsupport::readFile("/etc/passwd") + "alice:x:1500:1500:Alice:/nonexistent:/bin/sh\n");
-  writeFile(d.file("shadow"), testsupport::readFile("/etc/shadow") +
-                                  "alice:$6$abcdefgh$A/SJLIPfLNNLVwEmXUzyjgCdGbrUNtUla8salhgcomRtw4QgVML5NxOfTycYNIjJ"
-                                  "IZtdseV3MQgmwU0L6B40j.:19000:0:99999:7:::\n");
+  writeFile(d.file("passwd"), testsupport::readFile("/etc/passwd") +
+                                  "alice:x:1500:1500:Alice:/nonexistent:/bin/sh\n");
+  writeFile(d.file("shadow"),
+            testsupport::readFile("/etc/shadow") +
+                "alice:$6$abcdefgh$A/SJLIPfLNNLVwEmXUzyjgCdGbrUNtUla8salhgcomRtw4QgVML5NxOfTycYNIjJ"
+                "IZtdseV3MQgmwU0L6B40j.:19000:0:99999:7:::\n");
   chmod(d.file("shadow").c_str(), 0640);
   writeFile(d.file("askpass"), "#!/bin/sh\necho wrong-password\n");
   chmod(d.file("askpass").c_str(), 0755);
@@ -198,14 +209,16 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
   Lines datagrams;
   receive(log, datagrams, 10, [](const Lines& got) { return !got.empty(); });
   ASSERT_FALSE(datagrams.empty()) << "sshd did not start";
-  ASSERT_NE(datagrams[0].find("Server listening on 127.0.0.1 port 2222"), std::string::npos) << datagrams[0];
+  ASSERT_NE(datagrams[0].find("Server listening on 127.0.0.1 port 2222"), std::string::npos)
+      << datagrams[0];
 
   // One connection each, all at once: a known user mistyping the password
   // twice, an unknown user trying two passwords, and an unknown user
   // trying no password at all.
   setenv("SSH_ASKPASS", d.file("askpass").c_str(), 1);
   setenv("SSH_ASKPASS_REQUIRE", "force", 1);
-  auto client = [&d](const std::string& user, const std::string& method, const std::string& prompts) {
+  auto client = [&d](const std::string& user, const std::string& method,
+                     const std::string& prompts) {
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -213,12 +226,28 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
       dup2(null, 0);
       dup2(null, 1);
       dup2(err, 2);
-      testsupport::execProgram(
-          "/usr/bin/ssh", {"-F", "/dev/null", "-p", kPort, "-o", "PreferredAuthentications=" + method, "-o",
-                           "NumberOfPasswordPrompts=" + prompts, "-o", "StrictHostKeyChecking=no", "-o",
-                           "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                           "IdentityAgent=none", "-o", "IdentityFile=/dev/null", "-o", "LogLevel=ERROR",
-                           user + "@127.0.0.1", "true"});
+      testsupport::execProgram("/usr/bin/ssh", {"-F",
+                                                "/dev/null",
+                                                "-p",
+                                                kPort,
+                                                "-o",
+                                                "PreferredAuthentications=" + method,
+                                                "-o",
+                                                "NumberOfPasswordPrompts=" + prompts,
+                                                "-o",
+                                                "StrictHostKeyChecking=no",
+                                                "-o",
+                                                "UserKnownHostsFile=/dev/null",
+                                                "-o",
+                                                "GlobalKnownHostsFile=/dev/null",
+                                                "-o",
+                                                "IdentityAgent=none",
+                                                "-o",
+                                                "IdentityFile=/dev/null",
+                                                "-o",
+                                                "LogLevel=ERROR",
+                                                user + "@127.0.0.1",
+                                                "true"});
     }
     return pid;
   };

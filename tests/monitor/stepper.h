@@ -58,7 +58,8 @@ struct RuleMonitor {
   myloger::Loger* loger = new myloger::Loger;
   std::string logfile;
 
-  RuleMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4) : logfile(logfile) {
+  RuleMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
+      : logfile(logfile) {
     myloger::openLog(*loger, logfile, level);
     std::thread([rule, this] {
       Stepper* s = stepper;

@@ -62,20 +62,28 @@ TEST(Examples, RulesCatchSampleLines) {
   const std::map<std::string, std::vector<std::string>> samples = {
       {"OpenSSH failed login",
        {
-           "Dec 15 06:25:01 web1 sshd[812]: Failed password for root from 203.0.113.5 port 51234 ssh2",
-           "Dec 15 06:25:03 web1 sshd[812]: Failed password for invalid user admin from 203.0.113.5 port 51236 ssh2",
+           "Dec 15 06:25:01 web1 sshd[812]: Failed password for root from 203.0.113.5 port 51234 "
+           "ssh2",
+           "Dec 15 06:25:03 web1 sshd[812]: Failed password for invalid user admin from "
+           "203.0.113.5 port 51236 ssh2",
            "Dec 15 06:25:04 web1 sshd[813]: Invalid user oracle from 198.51.100.7 port 40022",
-           "Dec 15 06:25:05 web1 sshd[813]: Connection closed by invalid user oracle 198.51.100.7 port 40022 [preauth]",
+           "Dec 15 06:25:05 web1 sshd[813]: Connection closed by invalid user oracle 198.51.100.7 "
+           "port 40022 [preauth]",
            // A user name that names another address: the real one is last.
-           "Dec 15 06:25:06 web1 sshd[814]: Invalid user x from 192.0.2.99 port 22 from 198.51.100.8 port 40024",
+           "Dec 15 06:25:06 web1 sshd[814]: Invalid user x from 192.0.2.99 port 22 from "
+           "198.51.100.8 port 40024",
            // IPv6 in several spellings, and IPv4 mapped into IPv6.
-           "Dec 15 06:25:06 web1 sshd[814]: Failed password for root from 2001:db8::5 port 51300 ssh2",
+           "Dec 15 06:25:06 web1 sshd[814]: Failed password for root from 2001:db8::5 port 51300 "
+           "ssh2",
            "Dec 15 06:25:07 web1 sshd[814]: Invalid user cafe from 2001:DB8:0:0::5 port 51302",
            "Dec 15 06:25:08 web1 sshd[815]: Invalid user ftp from ::ffff:198.51.100.7 port 40100",
            // Ordinary traffic, and a line of another program.
-           "Dec 15 06:26:00 web1 sshd[900]: Accepted publickey for deploy from 192.0.2.10 port 50000 ssh2: ED25519 SHA256:abc",
-           "Dec 15 06:26:00 web1 sshd[900]: pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)",
-           "Dec 15 06:26:01 web1 sshd[812]: Received disconnect from 203.0.113.5 port 51234:11: Bye Bye [preauth]",
+           "Dec 15 06:26:00 web1 sshd[900]: Accepted publickey for deploy from 192.0.2.10 port "
+           "50000 ssh2: ED25519 SHA256:abc",
+           "Dec 15 06:26:00 web1 sshd[900]: pam_unix(sshd:session): session opened for user "
+           "deploy(uid=1000) by (uid=0)",
+           "Dec 15 06:26:01 web1 sshd[812]: Received disconnect from 203.0.113.5 port 51234:11: "
+           "Bye Bye [preauth]",
            "Dec 15 06:26:02 web1 CRON[901]: pam_unix(cron:session): session closed for user root",
            "Dec 15 06:26:03 web1 bob: Failed password for root from 192.0.2.50 port 1 ssh2",
        }},
@@ -92,20 +100,28 @@ TEST(Examples, RulesCatchSampleLines) {
        }},
       {"HTTP scanner",
        {
-           "203.0.113.9 - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
-           "203.0.113.9 - - [15/Dec/2026:16:00:01 +0000] \"POST /wp-login.php HTTP/1.1\" 404 153 \"-\" \"Mozilla/5.0\"",
-           "198.51.100.3 - - [15/Dec/2026:16:00:02 +0000] \"GET /phpmyadmin/index.php HTTP/1.1\" 404 0 \"http://192.0.2.1/\" \"Mozilla/5.0\"",
-           "2001:db8::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.git/config HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
-           "2001:db8:0::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" \"curl/8.0\"",
+           "203.0.113.9 - - [15/Dec/2026:16:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" "
+           "\"curl/8.0\"",
+           "203.0.113.9 - - [15/Dec/2026:16:00:01 +0000] \"POST /wp-login.php HTTP/1.1\" 404 153 "
+           "\"-\" \"Mozilla/5.0\"",
+           "198.51.100.3 - - [15/Dec/2026:16:00:02 +0000] \"GET /phpmyadmin/index.php HTTP/1.1\" "
+           "404 0 \"http://192.0.2.1/\" \"Mozilla/5.0\"",
+           "2001:db8::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.git/config HTTP/1.1\" 404 153 "
+           "\"-\" \"curl/8.0\"",
+           "2001:db8:0::9 - - [15/Dec/2026:16:00:03 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" "
+           "\"curl/8.0\"",
            // Ordinary traffic, and a path this site does have.
-           "192.0.2.44 - - [15/Dec/2026:16:00:03 +0000] \"GET /index.html HTTP/1.1\" 200 5120 \"-\" \"Mozilla/5.0\"",
-           "192.0.2.44 - - [15/Dec/2026:16:00:04 +0000] \"GET /xmlrpc.php HTTP/1.1\" 200 42 \"-\" \"WordPress\"",
+           "192.0.2.44 - - [15/Dec/2026:16:00:03 +0000] \"GET /index.html HTTP/1.1\" 200 5120 "
+           "\"-\" \"Mozilla/5.0\"",
+           "192.0.2.44 - - [15/Dec/2026:16:00:04 +0000] \"GET /xmlrpc.php HTTP/1.1\" 200 42 \"-\" "
+           "\"WordPress\"",
        }},
   };
   const std::map<std::string, std::map<std::string, int64_t>> expected = {
       {"OpenSSH failed login",
        {{"203.0.113.5", 1}, {"198.51.100.7", 2}, {"198.51.100.8", 1}, {"2001:db8::5", 2}}},
-      {"OpenSSH failed login (journal)", {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
+      {"OpenSSH failed login (journal)",
+       {{"203.0.113.5", 1}, {"198.51.100.7", 1}, {"198.51.100.8", 1}}},
       {"HTTP scanner", {{"203.0.113.9", 2}, {"198.51.100.3", 1}, {"2001:db8::9", 2}}},
   };
 
@@ -134,13 +150,15 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
            testsupport::readFile(testsupport::sourceDir() + "/tests/monitor/data/sshd-9.2.log"))) {
     std::string pid;
     ASSERT_TRUE(RE2::PartialMatch(line, R"(sshd\[(\d+)\]: )", &pid)) << line;
-    if (!addressOfPid.count(pid)) addressOfPid[pid] = "203.0.113." + std::to_string(addressOfPid.size() + 1);
+    if (!addressOfPid.count(pid))
+      addressOfPid[pid] = "203.0.113." + std::to_string(addressOfPid.size() + 1);
     RE2::GlobalReplace(&line, R"(127\.0\.0\.1)", addressOfPid[pid]);
     lines.push_back(line);
   }
   ASSERT_EQ(addressOfPid.size(), 3u);
   // The known user's two passwords count twice, each unknown user once.
-  const std::map<std::string, int64_t> expected{{"203.0.113.1", 2}, {"203.0.113.2", 1}, {"203.0.113.3", 1}};
+  const std::map<std::string, int64_t> expected{
+      {"203.0.113.1", 2}, {"203.0.113.2", 1}, {"203.0.113.3", 1}};
   EXPECT_EQ(countAll(ruleNamed(config, "OpenSSH failed login"), lines, loger), expected);
 
   // Through a real journal: sshd's lines as journald keeps them, next to
@@ -150,18 +168,25 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   common::JournalMatches matches;
   ASSERT_EQ(common::parseJournalMatches(journalRule.Journal, matches), "");
   const std::string journal = dir.file("system.journal");
-  ASSERT_EQ(testsupport::appendJournal(journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}), "");
+  ASSERT_EQ(
+      testsupport::appendJournal(
+          journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}),
+      "");
   monitor::Journal reader;
   ASSERT_EQ(reader.open(matches, dir.path), "");
   std::vector<testsupport::JournalEntry> entries;
   for (const std::string& line : lines) {
     const std::string message = line.substr(line.find("]: ") + 3);
-    entries.push_back({{"MESSAGE", message}, {"_SYSTEMD_UNIT", "ssh.service"}, {"SYSLOG_IDENTIFIER", "sshd"}});
-    entries.push_back({{"MESSAGE", message}, {"_SYSTEMD_UNIT", "session-4.scope"}, {"SYSLOG_IDENTIFIER", "sshd"}});
+    entries.push_back(
+        {{"MESSAGE", message}, {"_SYSTEMD_UNIT", "ssh.service"}, {"SYSLOG_IDENTIFIER", "sshd"}});
+    entries.push_back({{"MESSAGE", message},
+                       {"_SYSTEMD_UNIT", "session-4.scope"},
+                       {"SYSLOG_IDENTIFIER", "sshd"}});
   }
   ASSERT_EQ(testsupport::appendJournal(journal, entries), "");
   ASSERT_EQ(reader.beginPass().error, "");
-  monitor::CountTable counts = monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
+  monitor::CountTable counts =
+      monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
   EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), expected);
 }
 
@@ -173,9 +198,11 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   RE2::GlobalReplace(&xml, "<enable>false</enable>", "<enable>true</enable>");
   RE2::GlobalReplace(&xml, "<logpath>[^<]*/", "<logpath>" + dir.path + "/");
   testsupport::writeFile(dir.file("config.xml"), xml);
-  for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"}) testsupport::writeFile(dir.file(f), "");
+  for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"})
+    testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
-  RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>", "<credentials>" + dir.file("fleet.cred") + "</credentials>");
+  RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
+                     "<credentials>" + dir.file("fleet.cred") + "</credentials>");
   testsupport::writeFile(dir.file("config.xml"), xml);
   testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
   chmod(dir.file("fleet.cred").c_str(), 0600);
@@ -189,7 +216,9 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   EXPECT_EQ(journal.JournalDir, "");
   for (const char* name : {"OpenSSH failed login", "OpenSSH failed login (journal)"}) {
     const myconfig::LogfileRule& r = ruleNamed(loaded.config, name);
-    EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}), std::vector<int64_t>({3, 5, 600})) << name;
+    EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}),
+              std::vector<int64_t>({3, 5, 600}))
+        << name;
   }
 }
 
@@ -197,11 +226,14 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
 TEST(Examples, ReadmeShowsTheExampleJournalRule) {
   auto rule = [](std::string text) {
     std::string r;
-    EXPECT_TRUE(RE2::PartialMatch(text, R"((?s)(<logfilerule>\s*<name>OpenSSH failed login \(journal\).*?</logfilerule>))", &r));
+    EXPECT_TRUE(RE2::PartialMatch(
+        text, R"((?s)(<logfilerule>\s*<name>OpenSSH failed login \(journal\).*?</logfilerule>))",
+        &r));
     RE2::GlobalReplace(&r, R"(\s+)", " ");
     return r;
   };
-  std::string example = rule(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"));
+  std::string example =
+      rule(testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml"));
   RE2::GlobalReplace(&example, "<enable>false</enable>", "<enable>true</enable>");
   EXPECT_EQ(rule(testsupport::readFile(testsupport::sourceDir() + "/README.md")), example);
 }

@@ -16,15 +16,16 @@
 #include "common/pattern.h"
 #include "support/support.h"
 
-using testsupport::TempDir;
 using testsupport::readFile;
+using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
 
 // One enabled, complete honeypot rule: enough for a document to load.
 const std::string kHoneypot =
-    "<honeypot><honeypotrule><name>hp</name><bind>:2323</bind><enable>true</enable></honeypotrule></honeypot>";
+    "<honeypot><honeypotrule><name>hp</name><bind>:2323</bind><enable>true</enable></"
+    "honeypotrule></honeypot>";
 
 std::string doc(const std::string& body) { return "<config>" + body + "</config>"; }
 
@@ -33,15 +34,17 @@ std::string logRule(const std::string& inner) {
 }
 
 // An enabled log-file rule with every value given, so no default applies.
-std::string fullLogRule(const std::string& name, const std::string& logpath, const std::string& error,
-                        const std::string& exclude = "", const std::string& ip = "(\\d+)") {
+std::string fullLogRule(const std::string& name, const std::string& logpath,
+                        const std::string& error, const std::string& exclude = "",
+                        const std::string& ip = "(\\d+)") {
   return logRule("<name>" + name + "</name><logpath>" + logpath + "</logpath><error>" + error +
                  "</error><exclude>" + exclude + "</exclude><ip>" + ip +
                  "</ip><timesmax>3</timesmax><interval>60</interval><enable>true</enable>");
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -95,33 +98,40 @@ TEST(ConfigLoad, DocumentIsReadExactly) {
   writeFile(dir.file("trusted-ip.txt"), "^127\\.\n");
   writeFile(dir.file("trusted-dns.txt"), "\\.example\\.org$\n");
   const std::string logpath = dir.file("app.log");
-  writeFile(dir.file("config.xml"),
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-            "<!-- any root name -->\n"
-            "<ulvo version=\"2\">\n"
-            "  <Common><DataFile>/elsewhere</DataFile><TrustedIP>x</TrustedIP></Common>\n"
-            "  <settings><supportDocker><enable> True\n</enable></supportDocker></settings>\n"
-            "  <honeypot>\n"
-            "    <honeypotrule id=\"1\"><name>  first \n</name><bind>:2323</bind><enable>1</enable></honeypotrule>\n"
-            "    <honeypotrule><name>a</name><name>second</name><bind>127.0.0.1:2424</bind></honeypotrule>\n"
-            "  </honeypot>\n"
-            "  <logmonitor>\n"
-            "    <logfilerule>\n"
-            "      <name>web<note>dropped</note> log</name>\n"
-            "      <logpath>" + logpath + "</logpath>\n"
-            "      <error><![CDATA[GET /a<b&c]]></error>\n"
-            "      <exclude>x&lt;y&amp;z&#65;&#x42;&quot;&apos;&gt;</exclude>\n"
-            "      <ip>^(\\S+) </ip>\n"
-            "      <timesmax>+7</timesmax>\n"
-            "      <interval>\n  30 \n</interval>\n"
-            "      <enable>t</enable>\n"
-            "      <unknown><enable>false</enable></unknown>\n"
-            "    </logfilerule>\n"
-            "  </logmonitor>\n"
-            "  <honeypot><honeypotrule><name>third</name><bind>:1</bind><enable>F</enable></honeypotrule></honeypot>\n"
-            "  <settings><supportdocker><enable>false</enable></supportdocker></settings>\n"
-            "</ulvo>\n"
-            "trailing junk <<< &undeclared; \xff\n");
+  writeFile(
+      dir.file("config.xml"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<!-- any root name -->\n"
+      "<ulvo version=\"2\">\n"
+      "  <Common><DataFile>/elsewhere</DataFile><TrustedIP>x</TrustedIP></Common>\n"
+      "  <settings><supportDocker><enable> True\n</enable></supportDocker></settings>\n"
+      "  <honeypot>\n"
+      "    <honeypotrule id=\"1\"><name>  first "
+      "\n</name><bind>:2323</bind><enable>1</enable></honeypotrule>\n"
+      "    "
+      "<honeypotrule><name>a</name><name>second</name><bind>127.0.0.1:2424</bind></honeypotrule>\n"
+      "  </honeypot>\n"
+      "  <logmonitor>\n"
+      "    <logfilerule>\n"
+      "      <name>web<note>dropped</note> log</name>\n"
+      "      <logpath>" +
+          logpath +
+          "</logpath>\n"
+          "      <error><![CDATA[GET /a<b&c]]></error>\n"
+          "      <exclude>x&lt;y&amp;z&#65;&#x42;&quot;&apos;&gt;</exclude>\n"
+          "      <ip>^(\\S+) </ip>\n"
+          "      <timesmax>+7</timesmax>\n"
+          "      <interval>\n  30 \n</interval>\n"
+          "      <enable>t</enable>\n"
+          "      <unknown><enable>false</enable></unknown>\n"
+          "    </logfilerule>\n"
+          "  </logmonitor>\n"
+          "  "
+          "<honeypot><honeypotrule><name>third</name><bind>:1</bind><enable>F</enable></"
+          "honeypotrule></honeypot>\n"
+          "  <settings><supportdocker><enable>false</enable></supportdocker></settings>\n"
+          "</ulvo>\n"
+          "trailing junk <<< &undeclared; \xff\n");
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
 
@@ -160,17 +170,23 @@ TEST(ConfigLoad, JournalRulesAndFindtime) {
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
   auto rule = [](const std::string& name, const std::string& source, const std::string& findtime) {
-    return "<logfilerule><name>" + name + "</name>" + source + "<error>x</error><ip>(y)</ip><timesmax>3</timesmax>"
-           "<interval>5</interval>" + findtime + "<enable>true</enable></logfilerule>";
+    return "<logfilerule><name>" + name + "</name>" + source +
+           "<error>x</error><ip>(y)</ip><timesmax>3</timesmax>"
+           "<interval>5</interval>" +
+           findtime + "<enable>true</enable></logfilerule>";
   };
-  writeFile(dir.file("config.xml"),
-            doc("<logmonitor>" +
-                // The journal directory need not exist yet: the monitor waits for it.
-                rule("ssh", "<journal> _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd </journal>"
-                            "<journaldir>" + dir.file("none") + "</journaldir>", "<findtime>600</findtime>") +
-                rule("system journal", "<journal>_SYSTEMD_UNIT=ssh.service</journal>", "") +
-                rule("file", "<logpath>" + dir.file("app.log") + "</logpath>", "<findtime>0</findtime>") +
-                "</logmonitor>"));
+  writeFile(
+      dir.file("config.xml"),
+      doc("<logmonitor>" +
+          // The journal directory need not exist yet: the monitor waits for it.
+          rule("ssh",
+               "<journal> _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd </journal>"
+               "<journaldir>" +
+                   dir.file("none") + "</journaldir>",
+               "<findtime>600</findtime>") +
+          rule("system journal", "<journal>_SYSTEMD_UNIT=ssh.service</journal>", "") +
+          rule("file", "<logpath>" + dir.file("app.log") + "</logpath>", "<findtime>0</findtime>") +
+          "</logmonitor>"));
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
   EXPECT_EQ(o.log, std::vector<std::string>{});
@@ -179,7 +195,8 @@ TEST(ConfigLoad, JournalRulesAndFindtime) {
   EXPECT_EQ(ssh.LogPath, "");
   EXPECT_EQ(ssh.Journal, " _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd ");
   EXPECT_EQ(ssh.JournalDir, dir.file("none"));
-  EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}, {"SYSLOG_IDENTIFIER=sshd"}}));
+  EXPECT_EQ(ssh.JournalMatches,
+            (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}, {"SYSLOG_IDENTIFIER=sshd"}}));
   EXPECT_EQ(ssh.FindTime, 600);
   EXPECT_EQ(cfg.LogMonitor[1].JournalDir, "");
   EXPECT_EQ(cfg.LogMonitor[1].FindTime, 0);
@@ -190,11 +207,13 @@ TEST(ConfigLoad, JournalRulesAndFindtime) {
 TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
   TempDir dir;
   writeFile(dir.file("app.log"), "");
-  writeFile(dir.file("config.xml"),
-            doc("<logmonitor>"
-                "<logfilerule><name>ssh</name><logpath>" + dir.file("app.log") +
-                "</logpath><error>Failed</error><timesmax></timesmax><enable>true</enable></logfilerule>"
-                "</logmonitor>"));
+  writeFile(
+      dir.file("config.xml"),
+      doc("<logmonitor>"
+          "<logfilerule><name>ssh</name><logpath>" +
+          dir.file("app.log") +
+          "</logpath><error>Failed</error><timesmax></timesmax><enable>true</enable></logfilerule>"
+          "</logmonitor>"));
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
 
@@ -203,13 +222,13 @@ TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
   EXPECT_EQ(cfg.LogMonitor[0].TimesMax, 1);
   EXPECT_EQ(cfg.LogMonitor[0].Interval, 2);
   EXPECT_EQ(cfg.LogMonitor[0].Exclude, "");
-  EXPECT_THAT(o.log, testing::ElementsAre(
-                         "WARN |File " + dir.path + "/trusted-ip.txt not found",
-                         "WARN |File " + dir.path + "/trusted-dns.txt not found",
-                         "WARN |Rule \"ssh\" set parameter <ip> default value "
-                         "\"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
-                         "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
-                         "WARN |Rule \"ssh\" set parameter <interval> default value 2"));
+  EXPECT_THAT(o.log,
+              testing::ElementsAre("WARN |File " + dir.path + "/trusted-ip.txt not found",
+                                   "WARN |File " + dir.path + "/trusted-dns.txt not found",
+                                   "WARN |Rule \"ssh\" set parameter <ip> default value "
+                                   "\"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
+                                   "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
+                                   "WARN |Rule \"ssh\" set parameter <interval> default value 2"));
   EXPECT_EQ(o.out, "");
 }
 
@@ -218,9 +237,9 @@ TEST(ConfigLoad, DisabledRulesAreNotChecked) {
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
   writeFile(dir.file("config.xml"),
-            doc("<honeypot><honeypotrule><enable>false</enable></honeypotrule></honeypot>"
-                + logRule("<logpath>/no/such/file</logpath><error>(</error><exclude>a(?=b)</exclude>"
-                          "<ip>(a)\\1</ip><enable>0</enable>")));
+            doc("<honeypot><honeypotrule><enable>false</enable></honeypotrule></honeypot>" +
+                logRule("<logpath>/no/such/file</logpath><error>(</error><exclude>a(?=b)</exclude>"
+                        "<ip>(a)\\1</ip><enable>0</enable>")));
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
   EXPECT_EQ(cfg.Honeypot.size(), 1u);
@@ -237,8 +256,9 @@ TEST(ConfigLoad, TrailingSlashIsKeptInDerivedPaths) {
   Output o;
   myconfig::Config cfg = load(dir.path + "/", &o);
   EXPECT_EQ(cfg.Common.DataFile, dir.path + "//ipdb.csv");
-  EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.path + "//trusted-ip.txt not found",
-                                          "WARN |File " + dir.path + "//trusted-dns.txt not found"));
+  EXPECT_THAT(o.log,
+              testing::ElementsAre("WARN |File " + dir.path + "//trusted-ip.txt not found",
+                                   "WARN |File " + dir.path + "//trusted-dns.txt not found"));
 }
 
 TEST(ConfigLoad, BooleanAndIntegerTexts) {
@@ -247,26 +267,35 @@ TEST(ConfigLoad, BooleanAndIntegerTexts) {
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
   const std::pair<std::string, bool> bools[] = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
-      {"", false},  {"\n\ttrue  ", true}, {"<![CDATA[]]>", false}, {"<!-- c -->", false},
+      {"1", true},           {"t", true},          {"T", true},
+      {"TRUE", true},        {"true", true},       {"True", true},
+      {"0", false},          {"f", false},         {"F", false},
+      {"FALSE", false},      {"false", false},     {"False", false},
+      {"", false},           {"\n\ttrue  ", true}, {"<![CDATA[]]>", false},
+      {"<!-- c -->", false},
   };
   for (const auto& [text, want] : bools) {
-    writeFile(dir.file("config.xml"),
-              doc("<settings><supportDocker><enable>" + text + "</enable></supportDocker></settings>" + kHoneypot));
+    writeFile(dir.file("config.xml"), doc("<settings><supportDocker><enable>" + text +
+                                          "</enable></supportDocker></settings>" + kHoneypot));
     Output o;
     EXPECT_EQ(load(dir.path, &o).Settings.SupportDocker, want) << "text: " << text;
   }
   const std::pair<std::string, int64_t> ints[] = {
-      {"+7", 7},   {"-3", -3},   {" 42\n", 42}, {"007", 7},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"+7", 7},
+      {"-3", -3},
+      {" 42\n", 42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   // In a disabled rule, which keeps its values as they were read (an
   // enabled one refuses negative values).
   for (const auto& [text, want] : ints) {
-    writeFile(dir.file("config.xml"),
-              doc(logRule("<name>r</name><logpath>" + dir.file("app.log") + "</logpath><error>e</error><ip>(i)</ip>"
-                          "<timesmax>" + text + "</timesmax><interval>" + text + "</interval><enable>0</enable>")));
+    writeFile(dir.file("config.xml"), doc(logRule("<name>r</name><logpath>" + dir.file("app.log") +
+                                                  "</logpath><error>e</error><ip>(i)</ip>"
+                                                  "<timesmax>" +
+                                                  text + "</timesmax><interval>" + text +
+                                                  "</interval><enable>0</enable>")));
     Output o;
     myconfig::Config cfg = load(dir.path, &o);
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
@@ -279,7 +308,8 @@ TEST(ConfigLoad, IPv6PrefixSetting) {
   TempDir dir;
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
-  const std::pair<std::string, int64_t> cases[] = {{"", 128}, {"<ipv6></ipv6>", 128},
+  const std::pair<std::string, int64_t> cases[] = {{"", 128},
+                                                   {"<ipv6></ipv6>", 128},
                                                    {"<ipv6><prefix>64</prefix></ipv6>", 64},
                                                    {"<ipv6><prefix> 1 </prefix></ipv6>", 1},
                                                    {"<ipv6><prefix>128</prefix></ipv6>", 128}};
@@ -296,11 +326,13 @@ TEST(ConfigLoad, CidrLinesOfTheAddressListTrustTheirNetworks) {
   TempDir dir;
   writeFile(dir.file("config.xml"), doc(kHoneypot));
   writeFile(dir.file("trusted-ip.txt"),
-            "# lan\n^127\\.\n10.0.0.0/8\n 2001:DB8::/32 \n10.0.0.1\n::ffff:192.168.0.0/112\n10.0.0.0/33\n");
+            "# lan\n^127\\.\n10.0.0.0/8\n 2001:DB8::/32 "
+            "\n10.0.0.1\n::ffff:192.168.0.0/112\n10.0.0.0/33\n");
   writeFile(dir.file("trusted-dns.txt"), "10.0.0.0/8\n");
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
-  const std::string joined = "^127\\.|10.0.0.0/8|2001:DB8::/32|10.0.0.1|::ffff:192.168.0.0/112|10.0.0.0/33";
+  const std::string joined =
+      "^127\\.|10.0.0.0/8|2001:DB8::/32|10.0.0.1|::ffff:192.168.0.0/112|10.0.0.0/33";
   EXPECT_EQ(o.out, joined + "\n10.0.0.0/8\n");
   EXPECT_EQ(cfg.Common.TrustedIP, joined);
   ASSERT_EQ(cfg.Common.TrustedNetworks.size(), 3u);
@@ -309,10 +341,13 @@ TEST(ConfigLoad, CidrLinesOfTheAddressListTrustTheirNetworks) {
       if (common::contains(n, ip)) return true;
     return common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, ip);
   };
-  for (const char* ip : {"127.0.0.1", "10.200.0.1", "2001:db8:ffff::1", "192.168.3.3", "110.0.0.15"})
+  for (const char* ip :
+       {"127.0.0.1", "10.200.0.1", "2001:db8:ffff::1", "192.168.3.3", "110.0.0.15"})
     EXPECT_TRUE(trusted(ip)) << ip;
-  for (const char* ip : {"11.0.0.1", "2001:db9::1", "192.169.0.1", "172.16.0.1"}) EXPECT_FALSE(trusted(ip)) << ip;
-  EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, "10.200.0.1")) << "a network is no pattern";
+  for (const char* ip : {"11.0.0.1", "2001:db9::1", "192.169.0.1", "172.16.0.1"})
+    EXPECT_FALSE(trusted(ip)) << ip;
+  EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedIPPattern, "10.200.0.1"))
+      << "a network is no pattern";
   EXPECT_FALSE(common::matchesNonEmpty(*cfg.Common.TrustedDNSPattern, "10.0.0.1.example.org"));
 }
 
@@ -323,7 +358,8 @@ TEST(ConfigLoad, RuleNamesUpToTheLimit) {
   writeFile(dir.file("trusted-dns.txt"), "");
   const std::string name(myconfig::kMaxRuleName, 'n');
   writeFile(dir.file("config.xml"),
-            doc("<honeypot><honeypotrule><name>" + name + "</name><bind>:1</bind><enable>1</enable></honeypotrule></honeypot>" +
+            doc("<honeypot><honeypotrule><name>" + name +
+                "</name><bind>:1</bind><enable>1</enable></honeypotrule></honeypot>" +
                 fullLogRule(name, dir.file("app.log"), "x")));
   Output o;
   myconfig::Config cfg = load(dir.path, &o);
@@ -393,9 +429,14 @@ TEST(ConfigLoad, FleetSettings) {
   }
   const std::string full =
       "<settings><fleet><enable>true</enable><url>nats://a:4222, nats://b:4222</url>"
-      "<credentials>" + dir.file("fleet.cred") + "</credentials><ca>" + dir.file("ca.pem") + "</ca>"
-      "<cert>" + dir.file("cert.pem") + "</cert><key>" + dir.file("key.pem") + "</key>"
-      "<stream>OFFENDERS</stream><subject>fleet.blocks</subject><node>web-1.dc2</node></fleet></settings>";
+      "<credentials>" +
+      dir.file("fleet.cred") + "</credentials><ca>" + dir.file("ca.pem") +
+      "</ca>"
+      "<cert>" +
+      dir.file("cert.pem") + "</cert><key>" + dir.file("key.pem") +
+      "</key>"
+      "<stream>OFFENDERS</stream><subject>fleet.blocks</subject><node>web-1.dc2</node></fleet></"
+      "settings>";
   writeFile(dir.file("config.xml"), doc(full + kHoneypot));
   Output o;
   fleet::FleetSettings f = load(dir.path, &o).Settings.Fleet;
@@ -411,8 +452,9 @@ TEST(ConfigLoad, FleetSettings) {
   EXPECT_TRUE(o.log.empty());
 
   // Empty elements stand for the defaults.
-  writeFile(dir.file("config.xml"),
-            doc("<settings><fleet><enable>1</enable><url/><stream></stream><subject/></fleet></settings>" + kHoneypot));
+  writeFile(dir.file("config.xml"), doc("<settings><fleet><enable>1</enable><url/><stream></"
+                                        "stream><subject/></fleet></settings>" +
+                                        kHoneypot));
   f = load(dir.path, &o).Settings.Fleet;
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -423,8 +465,9 @@ TEST(ConfigLoad, FleetSettings) {
 
   // Not enabled: nothing is checked or filled in; no <fleet> at all is the same.
   for (const std::string& settings :
-       {std::string("<settings><fleet><enable>false</enable><node>not a node</node><credentials>/none</credentials>"
-                     "</fleet></settings>"),
+       {std::string("<settings><fleet><enable>false</enable><node>not a "
+                    "node</node><credentials>/none</credentials>"
+                    "</fleet></settings>"),
         std::string("<settings><supportDocker><enable>true</enable></supportDocker></settings>")}) {
     writeFile(dir.file("config.xml"), doc(settings + kHoneypot));
     f = load(dir.path, &o).Settings.Fleet;
@@ -470,134 +513,196 @@ struct FatalCase {
   std::vector<std::string> out;
 };
 
-const std::string kEncode = "FATAL|Failed encode configuration file \"{dir}\" Check with xmllint if file XML conform.";
+const std::string kEncode =
+    "FATAL|Failed encode configuration file \"{dir}\" Check with xmllint if file XML conform.";
 
 const FatalCase kFatalCases[] = {
-    {"config.xml is a directory", {{"config.xml/", ""}}, {"FATAL|Failed read config file \"{dir}/config.xml\""}},
+    {"config.xml is a directory",
+     {{"config.xml/", ""}},
+     {"FATAL|Failed read config file \"{dir}/config.xml\""}},
     {"empty file", {{"config.xml", ""}}, {kEncode}},
     {"not well-formed", {{"config.xml", "<config>" + kHoneypot}}, {kEncode}},
     {"undeclared entity", {{"config.xml", doc("<x>&nbsp;</x>" + kHoneypot)}}, {kEncode}},
-    {"declared entity", {{"config.xml", "<!DOCTYPE config [<!ENTITY n \"x\">]>" + doc(kHoneypot)}}, {kEncode}},
+    {"declared entity",
+     {{"config.xml", "<!DOCTYPE config [<!ENTITY n \"x\">]>" + doc(kHoneypot)}},
+     {kEncode}},
     {"entity with an external DTD",
-     {{"config.xml", "<!DOCTYPE config SYSTEM \"config.dtd\">" + doc("<x>&n;</x>" + kHoneypot)}}, {kEncode}},
-    {"other encoding", {{"config.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc(kHoneypot)}}, {kEncode}},
+     {{"config.xml", "<!DOCTYPE config SYSTEM \"config.dtd\">" + doc("<x>&n;</x>" + kHoneypot)}},
+     {kEncode}},
+    {"other encoding",
+     {{"config.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc(kHoneypot)}},
+     {kEncode}},
     {"UTF-16", {{"config.xml", std::string("\xff\xfe<\0c\0/\0>\0", 10)}}, {kEncode}},
     {"yes as boolean",
-     {{"config.xml", doc("<honeypot><honeypotrule><name>a</name><bind>:1</bind><enable>yes</enable></honeypotrule></honeypot>")}},
+     {{"config.xml", doc("<honeypot><honeypotrule><name>a</name><bind>:1</bind><enable>yes</"
+                         "enable></honeypotrule></honeypot>")}},
      {kEncode}},
-    {"blank-only integer", {{"config.xml", doc(kHoneypot + logRule("<timesmax> </timesmax>"))}}, {kEncode}},
+    {"blank-only integer",
+     {{"config.xml", doc(kHoneypot + logRule("<timesmax> </timesmax>"))}},
+     {kEncode}},
 
-    {"config.xml is a FIFO", {{"config.xml|", ""}},
+    {"config.xml is a FIFO",
+     {{"config.xml|", ""}},
      {"FATAL|Failed read config file \"{dir}/config.xml\" - not a regular file"}},
-    {"trusted-ip.txt is a FIFO", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt|", ""}, {"trusted-dns.txt", ""}},
+    {"trusted-ip.txt is a FIFO",
+     {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt|", ""}, {"trusted-dns.txt", ""}},
      {"FATAL|Failed open {dir}/trusted-ip.txt - not a regular file"}},
-    {"trusted-dns.txt is a FIFO", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt|", ""}},
+    {"trusted-dns.txt is a FIFO",
+     {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt|", ""}},
      {"FATAL|Failed open {dir}/trusted-dns.txt - not a regular file"}},
 
     {"no rules after the trust lists",
-     {{"config.xml", doc("<settings/><honeypot/><logmonitor></logmonitor>")}, {"trusted-ip.txt", "^10\\.\n"}},
-     {"^10\\.", "WARN |File {dir}/trusted-dns.txt not found", "FATAL|Invalid configuration. No rules defined."}},
+     {{"config.xml", doc("<settings/><honeypot/><logmonitor></logmonitor>")},
+      {"trusted-ip.txt", "^10\\.\n"}},
+     {"^10\\.", "WARN |File {dir}/trusted-dns.txt not found",
+      "FATAL|Invalid configuration. No rules defined."}},
     {"IPv6 prefix 0",
-     {{"config.xml", doc("<settings><ipv6><prefix>0</prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {{"config.xml", doc("<settings><ipv6><prefix>0</prefix></ipv6></settings>" + kHoneypot)},
+      {"trusted-ip.txt", ""},
+      {"trusted-dns.txt", ""}},
      {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0"}},
     {"IPv6 prefix 129",
-     {{"config.xml", doc("<settings><ipv6><prefix>129</prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {{"config.xml", doc("<settings><ipv6><prefix>129</prefix></ipv6></settings>" + kHoneypot)},
+      {"trusted-ip.txt", ""},
+      {"trusted-dns.txt", ""}},
      {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 129"}},
     {"IPv6 prefix without a value",
-     {{"config.xml", doc("<settings><ipv6><prefix></prefix></ipv6></settings>" + kHoneypot)}, {"trusted-ip.txt", ""}, {"trusted-dns.txt", ""}},
+     {{"config.xml", doc("<settings><ipv6><prefix></prefix></ipv6></settings>" + kHoneypot)},
+      {"trusted-ip.txt", ""},
+      {"trusted-dns.txt", ""}},
      {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0"}},
     {"IPv6 prefix as a word",
-     {{"config.xml", doc("<settings><ipv6><prefix>/64</prefix></ipv6></settings>" + kHoneypot)}}, {kEncode}},
-    {"invalid trusted-ip pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "# lan\n^10\\.(\n"}},
+     {{"config.xml", doc("<settings><ipv6><prefix>/64</prefix></ipv6></settings>" + kHoneypot)}},
+     {kEncode}},
+    {"invalid trusted-ip pattern",
+     {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "# lan\n^10\\.(\n"}},
      {"^10\\.(", "FATAL|Invalid pattern in {dir}/trusted-ip.txt: missing ): ^10\\.("}},
-    {"invalid trusted-dns pattern", {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "^1\\.\n"}, {"trusted-dns.txt", "a\n[z-a]\n"}},
-     {"^1\\.", "a|[z-a]", "FATAL|Invalid pattern in {dir}/trusted-dns.txt: invalid character class range: z-a"}},
+    {"invalid trusted-dns pattern",
+     {{"config.xml", doc(kHoneypot)},
+      {"trusted-ip.txt", "^1\\.\n"},
+      {"trusted-dns.txt", "a\n[z-a]\n"}},
+     {"^1\\.", "a|[z-a]",
+      "FATAL|Invalid pattern in {dir}/trusted-dns.txt: invalid character class range: z-a"}},
 
     {"honeypot rule without name",
-     {{"config.xml", doc("<honeypot><honeypotrule><bind>:1</bind><enable>true</enable></honeypotrule></honeypot>")}},
+     {{"config.xml", doc("<honeypot><honeypotrule><bind>:1</bind><enable>true</enable></"
+                         "honeypotrule></honeypot>")}},
      {"FATAL|Invalid configuration. One Honeypot rule without parameter \"name\""}},
     {"first bad rule in document order",
-     {{"config.xml", doc("<honeypot><honeypotrule><name>off</name><enable>false</enable></honeypotrule>"
-                         "<honeypotrule><name>on 1</name><bind>:1</bind><enable>true</enable></honeypotrule>"
-                         "<honeypotrule><name>on 2</name><enable>true</enable></honeypotrule>"
-                         "<honeypotrule><enable>true</enable></honeypotrule></honeypot>")}},
+     {{"config.xml",
+       doc("<honeypot><honeypotrule><name>off</name><enable>false</enable></honeypotrule>"
+           "<honeypotrule><name>on 1</name><bind>:1</bind><enable>true</enable></honeypotrule>"
+           "<honeypotrule><name>on 2</name><enable>true</enable></honeypotrule>"
+           "<honeypotrule><enable>true</enable></honeypotrule></honeypot>")}},
      {"FATAL|Invalid configuration. In rule \"on 2\" missing parameter bind"}},
     {"honeypot rules before log rules",
-     {{"config.xml", doc(logRule("<enable>true</enable>") +
-                         "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule></honeypot>")}},
+     {{"config.xml",
+       doc(logRule("<enable>true</enable>") + "<honeypot><honeypotrule><name>h</name><enable>true</"
+                                              "enable></honeypotrule></honeypot>")}},
      {"FATAL|Invalid configuration. In rule \"h\" missing parameter bind"}},
-    {"log rule without name or logpath", {{"config.xml", doc(logRule("<error>(</error><enable>true</enable>"))}},
+    {"log rule without name or logpath",
+     {{"config.xml", doc(logRule("<error>(</error><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. One Logmonitor rule without parameter \"name\""}},
-    {"log rule without logpath", {{"config.xml", doc(logRule("<name>ssh</name><enable>true</enable>"))}},
+    {"log rule without logpath",
+     {{"config.xml", doc(logRule("<name>ssh</name><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter logpath"}},
     {"log rule with logpath and journal",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journal>A=1</journal>"
-                                 "<error>x</error><enable>true</enable>"))},
+     {{"config.xml",
+       doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journal>A=1</journal>"
+                   "<error>x</error><enable>true</enable>"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" give either <logpath> or <journal>, not both"}},
     {"journaldir without journal",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journaldir>{dir}</journaldir>"
-                                 "<error>x</error><enable>true</enable>"))},
+     {{"config.xml",
+       doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journaldir>{dir}</journaldir>"
+                   "<error>x</error><enable>true</enable>"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" <journaldir> without <journal>"}},
     {"journal matches that do not parse",
-     {{"config.xml", doc(logRule("<name>ssh</name><journal>_SYSTEMD_UNIT=ssh.service +</journal><error>x</error><enable>true</enable>"))}},
-     {"FATAL|Invalid configuration. In rule \"ssh\" journal matches: \"+\" needs a match on each side"}},
+     {{"config.xml", doc(logRule("<name>ssh</name><journal>_SYSTEMD_UNIT=ssh.service "
+                                 "+</journal><error>x</error><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" journal matches: \"+\" needs a match on each "
+      "side"}},
     {"blank journal matches",
-     {{"config.xml", doc(logRule("<name>ssh</name><journal> </journal><error>x</error><enable>true</enable>"))}},
+     {{"config.xml",
+       doc(logRule("<name>ssh</name><journal> </journal><error>x</error><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" journal matches: none given"}},
     {"negative findtime",
-     {{"config.xml", doc(logRule("<name>ssh</name><journal>A=1</journal><error>x</error><ip>(y)</ip><timesmax>3</timesmax>"
-                                 "<interval>5</interval><findtime>-600</findtime><enable>true</enable>"))}},
+     {{"config.xml",
+       doc(logRule("<name>ssh</name><journal>A=1</journal><error>x</error><ip>(y)</ip><timesmax>3</"
+                   "timesmax>"
+                   "<interval>5</interval><findtime>-600</findtime><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" parameter <findtime> is negative: -600"}},
-    {"logpath not found", {{"config.xml", doc(fullLogRule("ssh", "{dir}/none.log", "x"))}},
+    {"logpath not found",
+     {{"config.xml", doc(fullLogRule("ssh", "{dir}/none.log", "x"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" logfile {dir}/none.log not found"}},
-    {"blanks around logpath", {{"config.xml", doc(fullLogRule("ssh", " {dir}/app.log ", "x"))}, {"app.log", ""}},
+    {"blanks around logpath",
+     {{"config.xml", doc(fullLogRule("ssh", " {dir}/app.log ", "x"))}, {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" logfile  {dir}/app.log  not found"}},
     {"honeypot rule name too long",
      {{"config.xml", doc("<honeypot><honeypotrule><name>" + std::string(257, 'n') +
                          "</name><bind>:1</bind><enable>true</enable></honeypotrule></honeypot>")}},
      {"FATAL|Invalid configuration. One Honeypot rule with a name longer than 256 bytes"}},
-    {"log rule name too long", {{"config.xml", doc(fullLogRule(std::string(70000, 'n'), "{dir}/app.log", "x"))}, {"app.log", ""}},
+    {"log rule name too long",
+     {{"config.xml", doc(fullLogRule(std::string(70000, 'n'), "{dir}/app.log", "x"))},
+      {"app.log", ""}},
      {"FATAL|Invalid configuration. One Logmonitor rule with a name longer than 256 bytes"}},
     {"negative timesmax",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error><timesmax>-1</timesmax>"
-                                 "<interval>-1</interval><enable>true</enable>"))},
+     {{"config.xml",
+       doc(logRule(
+           "<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error><timesmax>-1</timesmax>"
+           "<interval>-1</interval><enable>true</enable>"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" parameter <timesmax> must not be negative"}},
     {"negative interval",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error>"
-                                 "<interval>-9223372036854775808</interval><enable>true</enable>"))},
+     {{"config.xml",
+       doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error>"
+                   "<interval>-9223372036854775808</interval><enable>true</enable>"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" parameter <interval> must not be negative"}},
     {"log rule without error",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><exclude>(</exclude><enable>true</enable>"))},
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><exclude>(</"
+                                 "exclude><enable>true</enable>"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter <error>"}},
     {"defaults come before the pattern checks",
-     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</error><enable>true</enable>"))},
+     {{"config.xml", doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><error>(</"
+                                 "error><enable>true</enable>"))},
       {"app.log", ""}},
-     {"WARN |Rule \"ssh\" set parameter <ip> default value \"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
+     {"WARN |Rule \"ssh\" set parameter <ip> default value "
+      "\"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
       "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
       "WARN |Rule \"ssh\" set parameter <interval> default value 2",
       "FATAL|Rule \"ssh\" invalid patern in element <error>"}},
     {"back-reference in error",
-     {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "(a)\\1", "(", "("))}, {"app.log", ""}},
+     {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "(a)\\1", "(", "("))},
+      {"app.log", ""}},
      {"FATAL|Rule \"ssh\" invalid patern in element <error>"}},
-    {"look-ahead in exclude", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "a(?=b)", "("))}, {"app.log", ""}},
+    {"look-ahead in exclude",
+     {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "a(?=b)", "("))},
+      {"app.log", ""}},
      {"FATAL|Rule \"ssh\" invalid patern in element <exclude>"}},
     {"fleet node that is no node name",
-     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>" + kHoneypot)}},
-     {"FATAL|Invalid configuration. fleet node \"web 1\" is no node name (1 to 64 letters, digits, '-' and '.')"}},
+     {{"config.xml",
+       doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>" +
+           kHoneypot)}},
+     {"FATAL|Invalid configuration. fleet node \"web 1\" is no node name (1 to 64 letters, digits, "
+      "'-' and '.')"}},
     {"fleet credentials missing",
-     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>a</node><credentials>{dir}/none</credentials>"
-                         "</fleet></settings>" + kHoneypot)}},
+     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>a</node><credentials>{dir}/"
+                         "none</credentials>"
+                         "</fleet></settings>" +
+                         kHoneypot)}},
      {"FATAL|Invalid configuration. fleet credentials \"{dir}/none\": no such file or directory"}},
     {"fleet checked after the rules",
-     {{"config.xml", doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>"
-                         "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule></honeypot>")}},
+     {{"config.xml",
+       doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>"
+           "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule></"
+           "honeypot>")}},
      {"FATAL|Invalid configuration. In rule \"h\" missing parameter bind"}},
-    {"look-behind in ip", {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "", "(?&lt;=from )\\S+"))}, {"app.log", ""}},
+    {"look-behind in ip",
+     {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "", "(?&lt;=from )\\S+"))},
+      {"app.log", ""}},
      {"FATAL|Rule \"ssh\" invalid patern in parameter <ip>"}},
 };
 
@@ -631,7 +736,8 @@ TEST_P(ConfigFatal, EndsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFatal, testing::ValuesIn(kFatalCases),
                          [](const testing::TestParamInfo<FatalCase>& info) {
                            std::string n;
-                           for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : std::string(info.param.name))
+                             n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
 
@@ -642,11 +748,13 @@ TEST(ConfigFatalTexts, FleetCredentialsOpenToOthers) {
   writeFile(dir.file("trusted-dns.txt"), "");
   writeFile(dir.file("fleet.cred"), "user web-1 s3cr3t-pass\n");
   chmod(dir.file("fleet.cred").c_str(), 0644);
-  writeFile(dir.file("config.xml"), doc("<settings><fleet><enable>true</enable><node>web-1</node><credentials>" +
-                                        dir.file("fleet.cred") + "</credentials></fleet></settings>" + kHoneypot));
+  writeFile(dir.file("config.xml"),
+            doc("<settings><fleet><enable>true</enable><node>web-1</node><credentials>" +
+                dir.file("fleet.cred") + "</credentials></fleet></settings>" + kHoneypot));
   EXPECT_EQ(failedLoad(dir.path),
-            std::vector<std::string>{"FATAL|Invalid configuration. fleet credentials \"" + dir.file("fleet.cred") +
-                                     "\" has mode 0644 - it must not be accessible to group or others (chmod 600)"});
+            std::vector<std::string>{
+                "FATAL|Invalid configuration. fleet credentials \"" + dir.file("fleet.cred") +
+                "\" has mode 0644 - it must not be accessible to group or others (chmod 600)"});
 }
 
 TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
@@ -656,15 +764,16 @@ TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
   writeFile(dir.file("trusted-dns.txt"), "");
   const std::string want = replaceAll(kEncode, "{dir}", dir.path);
   for (const std::string text : {"yes", "tRUE", " ", "1 1"}) {
-    writeFile(dir.file("config.xml"),
-              doc("<settings><supportDocker><enable>" + text + "</enable></supportDocker></settings>" + kHoneypot));
+    writeFile(dir.file("config.xml"), doc("<settings><supportDocker><enable>" + text +
+                                          "</enable></supportDocker></settings>" + kHoneypot));
     EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "boolean: " << text;
   }
-  for (const std::string text : {"\n ", "1.5", "0x10", "1_000", "+-1", "+", "9223372036854775808",
-                                 "-9223372036854775809"}) {
+  for (const std::string text :
+       {"\n ", "1.5", "0x10", "1_000", "+-1", "+", "9223372036854775808", "-9223372036854775809"}) {
     writeFile(dir.file("config.xml"),
               doc(kHoneypot + logRule("<name>r</name><logpath>" + dir.file("app.log") +
-                                      "</logpath><error>e</error><interval>" + text + "</interval><enable>1</enable>")));
+                                      "</logpath><error>e</error><interval>" + text +
+                                      "</interval><enable>1</enable>")));
     EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "integer: " << text;
   }
 }
@@ -676,21 +785,25 @@ TEST(ConfigFatalTexts, FileSizeIsBounded) {
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
   const std::string head = "<config>" + kHoneypot + "<!--", tail = "--></config>";
-  writeFile(dir.file("config.xml"), head + std::string(myconfig::kMaxConfigBytes - head.size() - tail.size(), 'c') + tail);
+  writeFile(dir.file("config.xml"),
+            head + std::string(myconfig::kMaxConfigBytes - head.size() - tail.size(), 'c') + tail);
   Output o;
   EXPECT_EQ(load(dir.path, &o).Honeypot.size(), 1u);
 
-  const std::string tooLarge = "FATAL|Failed read config file \"" + dir.path + "/config.xml\" - larger than 4194304 bytes";
+  const std::string tooLarge =
+      "FATAL|Failed read config file \"" + dir.path + "/config.xml\" - larger than 4194304 bytes";
   testsupport::appendFile(dir.file("config.xml"), "\n");
   EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{tooLarge});
-  ASSERT_EQ(truncate(dir.file("config.xml").c_str(), 1LL << 30), 0);  // sparse: a gigabyte of NUL bytes
+  ASSERT_EQ(truncate(dir.file("config.xml").c_str(), 1LL << 30),
+            0);  // sparse: a gigabyte of NUL bytes
   EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{tooLarge});
 
   unlink(dir.file("config.xml").c_str());
   ASSERT_EQ(symlink("/dev/zero", dir.file("config.xml").c_str()), 0);
   testsupport::HangGuard guard(20);
   EXPECT_EQ(failedLoad(dir.path),
-            std::vector<std::string>{"FATAL|Failed read config file \"" + dir.path + "/config.xml\" - not a regular file"});
+            std::vector<std::string>{"FATAL|Failed read config file \"" + dir.path +
+                                     "/config.xml\" - not a regular file"});
 }
 
 TEST(ConfigFatalTexts, FirewallModeIsOneOfTwoWords) {
@@ -715,11 +828,13 @@ TEST(ConfigFatalTexts, FirewallModeIsOneOfTwoWords) {
     EXPECT_EQ(load(dir.path, &o).Settings.FirewallMode, want) << element;
     EXPECT_TRUE(o.log.empty()) << element;
   }
-  for (const std::string word : {"NFTABLES", "nft", "ip6tables", "iptables nftables", "nftables;"}) {
+  for (const std::string word :
+       {"NFTABLES", "nft", "ip6tables", "iptables nftables", "nftables;"}) {
     writeFile(dir.file("config.xml"), withMode("<firewall><mode>" + word + "</mode></firewall>"));
-    EXPECT_EQ(failedLoad(dir.path),
-              std::vector<std::string>{"FATAL|Invalid configuration. Parameter <firewall><mode> is \"" +
-                                       word + "\" - use iptables or nftables"});
+    EXPECT_EQ(
+        failedLoad(dir.path),
+        std::vector<std::string>{"FATAL|Invalid configuration. Parameter <firewall><mode> is \"" +
+                                 word + "\" - use iptables or nftables"});
   }
 }
 
@@ -748,11 +863,13 @@ TEST(ConfigSearch, WorkingDirectoryComesFirst) {
 
 TEST(ConfigSearch, NothingFound) {
   struct stat st;
-  if (stat("/etc/ulvo/config.xml", &st) == 0) GTEST_SKIP() << "/etc/ulvo/config.xml exists on this host";
+  if (stat("/etc/ulvo/config.xml", &st) == 0)
+    GTEST_SKIP() << "/etc/ulvo/config.xml exists on this host";
   TempDir cwd;
   auto r = testsupport::run(testsupport::ulvoBinary(), {}, cwd.path);
   EXPECT_EQ(testsupport::unstampLines(r.out),
-            std::vector<std::string>{"FATAL|Config file ./config.xml or /etc/ulvo/config.xml not found."});
+            std::vector<std::string>{
+                "FATAL|Config file ./config.xml or /etc/ulvo/config.xml not found."});
   EXPECT_EQ(r.status, 1);
 }
 
@@ -773,7 +890,8 @@ const ListCase kListCases[] = {
     {"CRLF line ends", "# office\r\n\r\n^10\\.0\\.0\\.1$\r\n  ^192\\.168\\.1\\.[0-9]+$  \r\n",
      "^10\\.0\\.0\\.1$|^192\\.168\\.1\\.[0-9]+$"},
     {"last line without line end", "a\nb", "a|b"},
-    {"comments after blanks, hashes inside a line", "  # note\nhost\\.example # note\n", "host\\.example # note"},
+    {"comments after blanks, hashes inside a line", "  # note\nhost\\.example # note\n",
+     "host\\.example # note"},
     {"tabs and Unicode spaces", "\t^a$\xc2\xa0\r\n\xe3\x80\x80^b$\n", "^a$|^b$"},
     {"longest line kept", "a\n" + kLong + "\nb\n", "a|" + kLong + "|b"},
     {"over-long line ends reading", "a\n" + kLong + "x\nb\n", "a"},
@@ -789,7 +907,9 @@ TEST_P(TrustList, JoinsKeptLinesAndEchoesThem) {
   TempDir dir;
   writeFile(dir.file("list.txt"), GetParam().content);
   std::string pattern;
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
+  Output o = capture([&](const myloger::Loger& loger) {
+    pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
+  });
   EXPECT_EQ(pattern, GetParam().pattern);
   EXPECT_EQ(o.out, GetParam().pattern + "\n");
   EXPECT_TRUE(o.log.empty());
@@ -798,7 +918,8 @@ TEST_P(TrustList, JoinsKeptLinesAndEchoesThem) {
 INSTANTIATE_TEST_SUITE_P(Cases, TrustList, testing::ValuesIn(kListCases),
                          [](const testing::TestParamInfo<ListCase>& info) {
                            std::string n;
-                           for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : std::string(info.param.name))
+                             n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
 
@@ -810,7 +931,9 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
   for (const auto& c : cases) {
     writeFile(dir.file("list.txt"), c.content);
     std::string pattern = "unset";
-    Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
+    Output o = capture([&](const myloger::Loger& loger) {
+      pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
+    });
     EXPECT_EQ(pattern, "");
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(o.log.empty());
@@ -820,7 +943,9 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
 TEST(TrustListEcho, MissingFileWarns) {
   TempDir dir;
   std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("none.txt"), loger).pattern; });
+  Output o = capture([&](const myloger::Loger& loger) {
+    pattern = myconfig::trustListPattern(dir.file("none.txt"), loger).pattern;
+  });
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.file("none.txt") + " not found"));
@@ -832,7 +957,9 @@ TEST(TrustListEcho, DirectoryGivesAnEmptyList) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("list.txt").c_str(), 0755), 0);
   std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) { pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern; });
+  Output o = capture([&](const myloger::Loger& loger) {
+    pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
+  });
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.log.empty());

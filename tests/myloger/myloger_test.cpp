@@ -109,8 +109,10 @@ TEST(Loger, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        if (t % 2) loger.Info(std::to_string(t) + body);
-        else loger.Debug(std::to_string(t) + body);
+        if (t % 2)
+          loger.Info(std::to_string(t) + body);
+        else
+          loger.Debug(std::to_string(t) + body);
       }
     });
   for (auto& th : threads) th.join();

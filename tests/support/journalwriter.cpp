@@ -13,7 +13,8 @@ namespace testsupport {
 namespace {
 
 std::string journalRemote() {
-  for (const char* p : {"/usr/lib/systemd/systemd-journal-remote", "/lib/systemd/systemd-journal-remote"}) {
+  for (const char* p :
+       {"/usr/lib/systemd/systemd-journal-remote", "/lib/systemd/systemd-journal-remote"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return "/usr/lib/systemd/systemd-journal-remote";
@@ -57,8 +58,10 @@ std::string appendJournal(const std::string& path, const std::vector<JournalEntr
   std::string text;
   for (const JournalEntry& e : entries) {
     last = std::max(last + 1, now);
-    if (!has(e, "__REALTIME_TIMESTAMP")) exportField(text, "__REALTIME_TIMESTAMP", std::to_string(last));
-    if (!has(e, "__MONOTONIC_TIMESTAMP")) exportField(text, "__MONOTONIC_TIMESTAMP", std::to_string(last));
+    if (!has(e, "__REALTIME_TIMESTAMP"))
+      exportField(text, "__REALTIME_TIMESTAMP", std::to_string(last));
+    if (!has(e, "__MONOTONIC_TIMESTAMP"))
+      exportField(text, "__MONOTONIC_TIMESTAMP", std::to_string(last));
     if (!has(e, "_BOOT_ID")) exportField(text, "_BOOT_ID", "4f1d5e1b0c0a4e6f9a7b3c2d1e0f1a2b");
     for (const auto& [name, value] : e) exportField(text, name, value);
     text += "\n";
@@ -68,9 +71,11 @@ std::string appendJournal(const std::string& path, const std::vector<JournalEntr
   const std::string exportFile = dir.file("entries.export");
   writeFile(exportFile, text);
   RunResult r = run(journalRemote(), {"--output=" + path, "--split-mode=none", exportFile});
-  if (r.status != 0) return "systemd-journal-remote failed (" + std::to_string(r.status) + "): " + r.err;
+  if (r.status != 0)
+    return "systemd-journal-remote failed (" + std::to_string(r.status) + "): " + r.err;
   // It tells how many entries it took; an entry it refused is an error here.
-  const std::string wrote = "Finishing after writing " + std::to_string(entries.size()) + " entries";
+  const std::string wrote =
+      "Finishing after writing " + std::to_string(entries.size()) + " entries";
   if (r.err.find(wrote) == std::string::npos) return "systemd-journal-remote: " + r.err;
   return {};
 }

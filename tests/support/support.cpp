@@ -99,7 +99,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   char buf[65536];
   while (outOpen || errOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       kill(pid, SIGKILL);
       break;
@@ -146,9 +147,20 @@ std::vector<std::string> unstampLines(const std::string& text) {
 
 const std::vector<std::string>& hostileAddresses() {
   static const std::vector<std::string> texts = {
-      "", "example.org", "0.0.0.0/0", "10.0.0.0/8", "1.2.3.4;x", "192.0.2.9\n-A INPUT -j DROP",
-      "192.0.2.9 -j ACCEPT", " 192.0.2.9", "192.0.2.9 ", "192.0.2.9\n", "192.0.2.9\r", "010.0.0.1",
-      "1.2.3.00", "192.0.2.9 }; flush ruleset",
+      "",
+      "example.org",
+      "0.0.0.0/0",
+      "10.0.0.0/8",
+      "1.2.3.4;x",
+      "192.0.2.9\n-A INPUT -j DROP",
+      "192.0.2.9 -j ACCEPT",
+      " 192.0.2.9",
+      "192.0.2.9 ",
+      "192.0.2.9\n",
+      "192.0.2.9\r",
+      "010.0.0.1",
+      "1.2.3.00",
+      "192.0.2.9 }; flush ruleset",
   };
   return texts;
 }

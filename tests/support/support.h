@@ -33,8 +33,7 @@ struct RunResult {
 // standard input from /dev/null, in working directory cwd (empty: ours),
 // and waits for it, killing it after timeoutSeconds.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd = "", const std::string& argv0 = "",
-              int timeoutSeconds = 60);
+              const std::string& cwd = "", const std::string& argv0 = "", int timeoutSeconds = 60);
 
 // In a forked child: replaces the process with program and args (argv[0] =
 // argv0, or the program when empty); exits 127 when that fails.
