@@ -8,7 +8,8 @@
 #             make fuzz FUZZ_SECONDS=600 runs longer
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
-# make format formats the C++ sources with clang-format (.clang-format)
+# make format formats the C++ sources with clang-format (.clang-format);
+#             make test checks that they are (format-check)
 
 CMAKE_FLAGS := -G Ninja -Wno-dev
 # The sanitizer builds: -O1 (as the sanitizers advise) and line tables only
@@ -20,7 +21,7 @@ FUZZ_SECONDS ?= 6
 # two cores; each runs in namespaces and directories of its own.
 TEST_JOBS ?= 3
 
-.PHONY: all build test test-release test-asan test-tsan fuzz deps run bench demo format clean
+.PHONY: all build test test-release test-asan test-tsan fuzz deps test-deps run bench demo format format-check clean
 
 all: build
 
@@ -28,16 +29,26 @@ build:
 	@[ -f build/build.ninja ] || cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
+# What building and running need; test-deps adds what the tests, the demo
+# and the benchmarks start (servers, clients, GoogleTest, clang-format).
 deps:
 	scripts/install-deps
 
-test: deps
+test-deps:
+	scripts/install-deps test
+
+test: test-deps
+	$(MAKE) format-check
 	$(MAKE) test-release
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz
 
-test-release: build
+# Configured again with the tests asked for: a build/ first configured
+# before GoogleTest was installed has them off.
+test-release:
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DULVO_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure
 
 test-asan:
@@ -60,16 +71,20 @@ run: deps build
 	@echo "ulvo: this needs root and changes this host's firewall: chain ULVO, hooked into INPUT."
 	build/ulvo -c examples
 
-bench: deps
+bench: test-deps
 	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DULVO_TESTS=OFF -DULVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bench/run
 
-demo: deps build
+demo: test-deps build
 	scripts/demo
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Fails on any source that make format would change.
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-deb build-fuzz

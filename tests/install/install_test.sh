@@ -9,6 +9,8 @@
 #            unit (setpriv), its read-only file system in a mount namespace
 #            of its own, and its system-call, address-family and memory
 #            rules checked against a trace; it must block real offenders
+#   build-depends  every library CMake requires is in debian/control's
+#            Build-Depends, so the package builds in a clean build root
 #   deb      make deb: lintian without errors, files, modes, conffiles and
 #            dependencies of the package, unpacked into a throwaway root
 # Runs inside a private network namespace (tests/netns-run), so iptables
@@ -351,6 +353,25 @@ if [ -z "$SANITIZE" ]; then
     not grep -Eq 'mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|mprotect\(.*PROT_EXEC' "$TRACE"
   check "no new namespaces" not grep -Eq 'unshare\(|setns\(|clone3?\(.*CLONE_NEW' "$TRACE"
 fi
+
+# ---------------------------------------------------------------------------
+echo "== build-depends"
+# The Debian package that holds a file, without its architecture.
+owner() { dpkg -S "$1" 2>/dev/null | head -n 1 | cut -d: -f1; }
+build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$SRC/debian/control" | sed 's/([^)]*)//g' | tr ',' '\n' |
+  sed 's/Build-Depends://; s/^[ \t]*//; s/[ \t]*$//' | grep -v '^[A-Z]' | grep -v '^$')
+# The libraries of the programs (the tests' own stay out: the package
+# builds without them): pkg-config modules and expat, by the file that
+# names them.
+modules=$(sed -n 's/^pkg_check_modules([A-Z0-9_]* REQUIRED IMPORTED_TARGET \([^ )]*\)).*/\1/p' "$SRC/CMakeLists.txt")
+check "CMake requires pkg-config modules" test -n "$modules"
+needed="cmake ninja-build pkg-config $(owner /usr/include/expat.h)"
+for m in $modules; do
+  needed="$needed $(owner "$(pkg-config --variable=pcfiledir "$m")/$m.pc")"
+done
+for p in $needed; do
+  check "Build-Depends lists $p" grep -qx "$p" <<<"$build_depends"
+done
 
 # ---------------------------------------------------------------------------
 if [ -n "$SANITIZE" ]; then
