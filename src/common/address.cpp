@@ -210,9 +210,10 @@ bool isLoopback(std::string_view ip) {
 bool isBlockable(std::string_view source) {
   std::optional<Network> n;
   if (std::optional<Address> a = parseAddress(source)) {
+    // A mapped address is judged as the IPv4 address it is.
     n = isMapped(*a) ? parseNetwork(addressText(*a) + "/32")
                      : Network{a->v6, a->bytes, a->v6 ? 128 : 32};
-  } else {
+  } else if (isIPv6(source)) {  // an IPv6 network; IPv4 networks are no sources
     n = parseNetwork(source);
   }
   if (!n) return false;
