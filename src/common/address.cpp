@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace common {
@@ -44,13 +47,18 @@ std::string formatIPv4(const unsigned char* four) {
   return buf;
 }
 
+std::string formatSystem(bool v6, const Bytes& b) {
+  if (!v6) return formatIPv4(b.data());
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  return buf;
+}
+
 // glibc's inet_ntop gives the RFC 5952 text, except for the deprecated
 // IPv4-compatible addresses (::/96), which it writes with a dotted tail
 // ("::1.2.3.4"); RFC 5952 keeps dotted tails to mapped addresses only.
 std::string formatIPv6(const Bytes& b) {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  std::string text = buf;
+  std::string text = formatSystem(true, b);
   if (text.find('.') != std::string::npos && !isMapped(b)) {
     const unsigned w6 = b[12] << 8 | b[13], w7 = b[14] << 8 | b[15];
     char tail[16];
@@ -83,6 +91,35 @@ std::optional<int> parsePrefix(std::string_view text, int max) {
   return n;
 }
 
+// Whether two networks of one family share an address: the shorter
+// prefix holds the other's.
+bool overlap(const Network& a, const Network& b) {
+  if (a.v6 != b.v6) return false;
+  const int prefix = std::min(a.prefix, b.prefix);
+  Bytes x = a.bytes, y = b.bytes;
+  clearHostBits(x, prefix);
+  clearHostBits(y, prefix);
+  return x == y;
+}
+
+Network network(bool v6, std::initializer_list<unsigned char> head, int prefix) {
+  Network n{v6, {}, prefix};
+  std::copy(head.begin(), head.end(), n.bytes.begin());
+  return n;
+}
+
+// Never an offender, nor inside a blocked network. ::ffff:0:0/96 holds the
+// mapped loopback addresses; a network that covers it is refused whole.
+const Network kNeverBlocked[] = {
+    network(false, {127}, 8),                                              // loopback
+    network(false, {0, 0, 0, 0}, 32),                                      // unspecified
+    network(false, {224}, 4),                                              // multicast
+    network(true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128),  // ::1
+    network(true, {}, 128),                                                // ::
+    network(true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96),         // mapped
+    network(true, {0xff}, 8),                                              // multicast
+};
+
 }  // namespace
 
 bool isPlainIPv4(std::string_view ip) {
@@ -106,11 +143,9 @@ bool isPlainIPv4(std::string_view ip) {
 }
 
 std::optional<std::string> canonicalAddress(std::string_view text) {
-  if (isPlainIPv4(text)) return std::string(text);
-  Bytes b;
-  if (!parseIPv6(text, b)) return std::nullopt;
-  if (isMapped(b)) return formatIPv4(b.data() + 12);
-  return formatIPv6(b);
+  std::optional<Address> a = parseAddress(text);
+  if (!a) return std::nullopt;
+  return addressText(*a);
 }
 
 std::optional<Network> parseNetwork(std::string_view text) {
@@ -163,15 +198,44 @@ bool isFirewallSource(std::string_view text) {
 }
 
 bool isLoopback(std::string_view ip) {
-  // inet_pton reads up to the first NUL: a text holding one is no address.
-  if (ip.size() > INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return false;
-  const std::string text(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  std::optional<Address> a = parseAddress(ip);
+  if (!a) return false;
+  const Bytes& b = a->bytes;
+  if (!a->v6) return b[0] == 127;
+  if (isMapped(b)) return b[12] == 127;
+  static const Bytes one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return b == one;
 }
+
+bool isBlockable(std::string_view source) {
+  std::optional<Network> n;
+  if (std::optional<Address> a = parseAddress(source)) {
+    // A mapped address is judged as the IPv4 address it is.
+    n = isMapped(*a) ? parseNetwork(addressText(*a) + "/32")
+                     : Network{a->v6, a->bytes, a->v6 ? 128 : 32};
+  } else if (isIPv6(source)) {  // an IPv6 network; IPv4 networks are no sources
+    n = parseNetwork(source);
+  }
+  if (!n) return false;
+  return std::none_of(std::begin(kNeverBlocked), std::end(kNeverBlocked),
+                      [&](const Network& never) { return overlap(*n, never); });
+}
+
+std::optional<Address> parseAddress(std::string_view text) {
+  Address a;
+  if (parseIPv4(text, a.bytes)) return a;
+  if (!parseIPv6(text, a.bytes)) return std::nullopt;
+  a.v6 = true;
+  return a;
+}
+
+bool isMapped(const Address& address) { return address.v6 && isMapped(address.bytes); }
+
+std::string addressText(const Address& address) {
+  if (isMapped(address)) return formatIPv4(address.bytes.data() + 12);
+  return address.v6 ? formatIPv6(address.bytes) : formatIPv4(address.bytes.data());
+}
+
+std::string systemText(const Address& address) { return formatSystem(address.v6, address.bytes); }
 
 }  // namespace common

@@ -53,8 +53,35 @@ std::string blockedSource(const std::string& address, int ipv6Prefix);
 bool isFirewallSource(std::string_view text);
 
 // True for an address text naming this host's loopback: 127.0.0.0/8, ::1
-// and ::ffff:127.x.y.z (an IPv4-mapped loopback address). Blocking one of
-// them would cut the host off from its own services.
+// and ::ffff:127.x.y.z (an IPv4-mapped loopback address).
 bool isLoopback(std::string_view ip);
+
+// False for a firewall source that must never be blocked: one that is or
+// holds this host's loopback (127.0.0.0/8, ::1, ::ffff:127.x.y.z), the
+// unspecified address (0.0.0.0, ::) or a multicast one (224.0.0.0/4,
+// ff00::/8). A network is judged whole: "::2" with a prefix of 64 is
+// "::/64", whose rule would cut the host off from its own services.
+bool isBlockable(std::string_view source);
+
+// An address as the system calls take it; IPv4 in the first four bytes.
+struct Address {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+};
+
+// A plain IPv4 address or an IPv6 address (no prefix, no zone), as
+// inet_pton reads them; nullopt for any other text.
+std::optional<Address> parseAddress(std::string_view text);
+
+// True for an IPv6 address of ::ffff:0:0/96, an IPv4 address mapped.
+bool isMapped(const Address& address);
+
+// The address's one text, as canonicalAddress gives it.
+std::string addressText(const Address& address);
+
+// The text inet_ntop gives, which differs from the one text for mapped
+// addresses ("::ffff:192.0.2.1") and those of ::/96 ("::1.2.3.4"). The
+// fleet's messages and the nftables elements carry it.
+std::string systemText(const Address& address);
 
 }  // namespace common

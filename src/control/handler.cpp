@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/text.h"
 #include "control/render.h"
 #include "manager/admin.h"
 
@@ -148,12 +149,12 @@ class DaemonHandler {
     std::set<std::string> listed;
     auto add = [&](const std::string& name, const char* kind, bool enabled) {
       RuleStatus r{name, kind, enabled, 0, 0, 0};
-      auto it = snap.counters.byRule.find(myloger::quote(name));
+      auto it = snap.counters.byRule.find(common::quoted(name));
       if (it != snap.counters.byRule.end())
         r = RuleStatus{
             name, kind, enabled, it->second.offences, it->second.blocks, it->second.unblocks};
       s.rules.push_back(r);
-      listed.insert(myloger::quote(name));
+      listed.insert(common::quoted(name));
     };
     for (const myconfig::HoneypotRule& r : ctx_.config->Honeypot) add(r.Name, "honeypot", r.Enable);
     for (const myconfig::LogfileRule& r : ctx_.config->LogMonitor) add(r.Name, "logfile", r.Enable);
@@ -247,7 +248,7 @@ class DaemonHandler {
 
   // As a detector reports: on the queue, behind the reports before it.
   Reply ban(const Request& req) {
-    const std::string quoted = myloger::quote(req.rule);
+    const std::string quoted = common::quoted(req.rule);
     {
       std::lock_guard<std::mutex> hold(mu_);
       manualRules_.insert(quoted);

@@ -1,9 +1,8 @@
 #include "control/protocol.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
+#include "common/address.h"
 #include "control/text.h"
 
 namespace control {
@@ -67,9 +66,7 @@ std::string statusLine(const Reply& reply) {
 
 bool placeholderValidAddress(std::string_view text) {
   if (text.empty() || text.size() > 45) return false;
-  std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  return common::parseAddress(text).has_value();
 }
 
 bool validRuleName(std::string_view text) {

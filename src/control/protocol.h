@@ -63,7 +63,7 @@ std::string statusLine(const Reply& reply);
 using AddressValidator = std::function<bool(std::string_view)>;
 
 // A stand-in until the blocker's own check is handed in: an IPv4 address
-// in dotted-quad form or an IPv6 address, as inet_pton reads them.
+// in dotted-quad form or an IPv6 address, as common::parseAddress reads them.
 bool placeholderValidAddress(std::string_view text);
 
 // A rule name of a manual ban: 1 to 64 of A-Z a-z 0-9 . _ - : @ / +, so

@@ -1,12 +1,11 @@
 #include "control/render.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
 
+#include "common/address.h"
 #include "control/text.h"
 #include "manager/ipdb.h"
 
@@ -163,10 +162,9 @@ void sortByAddress(std::vector<RecordInfo>& records) {
     Key& k = keys[i];
     k.index = i;
     const std::string& a = records[i].address;
-    if (inet_pton(AF_INET, a.c_str(), k.bytes.data() + 1) == 1) {
-      k.bytes[0] = 0;
-    } else if (inet_pton(AF_INET6, a.c_str(), k.bytes.data() + 1) == 1) {
-      k.bytes[0] = 1;
+    if (std::optional<common::Address> parsed = common::parseAddress(a)) {
+      k.bytes[0] = parsed->v6 ? 1 : 0;
+      std::copy(parsed->bytes.begin(), parsed->bytes.end(), k.bytes.begin() + 1);
     } else {
       k.bytes[0] = 2;
     }

@@ -1,11 +1,13 @@
 #include "firewall/nftables.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
+#include "common/address.h"
 #include "myloger/myloger.h"
 
 namespace firewall {
@@ -21,9 +23,9 @@ constexpr size_t kMaxErrorText = 500;
 constexpr size_t kTrimAfter = 1000;
 
 std::string printAddress(bool v6, const unsigned char* bytes) {
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
-  return text;
+  common::Address a{v6, {}};
+  std::copy(bytes, bytes + (v6 ? 16 : 4), a.bytes.begin());
+  return common::systemText(a);
 }
 
 // The mask of an IPv6 prefix length, e.g. "ffff:ffff:ffff:ffff::" for 64.
@@ -108,15 +110,16 @@ std::optional<Element> parseElement(std::string_view ip) {
     return std::nullopt;
   const size_t slash = ip.find('/');
   const std::string address(ip.substr(0, slash));
-  unsigned char bytes[16] = {};
+  const std::optional<common::Address> parsed = common::parseAddress(address);
+  if (!parsed) return std::nullopt;
+  const unsigned char* bytes = parsed->bytes.data();
   Element e;
-  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+  if (!parsed->v6) {
     if (slash != std::string_view::npos) return std::nullopt;  // no IPv4 prefixes
     e.text = printAddress(false, bytes);
     e.set = kNftSet4;
     return e;
   }
-  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
   e.v6 = true;
   e.prefix = 128;
   if (slash != std::string_view::npos) {

@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/address.h"
 #include "common/io.h"
+#include "common/text.h"
 
 namespace fleet {
 
@@ -274,24 +276,14 @@ bool blockableV4(uint32_t a) {
 Address parseAddress(const std::string& text) {
   Address out;
   if (text.size() > kMaxAddress) return out;
-  char buf[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    out.text = buf;
-    out.blockable = blockableV4(ntohl(v4.s_addr));
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-    out.text = buf;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      uint32_t a;
-      memcpy(&a, v6.s6_addr + 12, 4);
-      out.blockable = blockableV4(ntohl(a));
-    } else {
-      out.blockable = !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_LOOPBACK(&v6) &&
-                      !IN6_IS_ADDR_MULTICAST(&v6);
-    }
+  const std::optional<common::Address> a = common::parseAddress(text);
+  if (!a) return out;
+  out.text = common::systemText(*a);
+  if (!a->v6 || common::isMapped(*a)) {
+    const unsigned char* b = a->bytes.data() + (a->v6 ? 12 : 0);
+    out.blockable = blockableV4(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+  } else {
+    out.blockable = common::isBlockable(out.text);
   }
   return out;
 }
@@ -516,7 +508,7 @@ std::string checkOffence(const Offence& o) {
   return "";
 }
 
-std::string localRule(const Offence& o) { return myloger::quote("fleet:" + o.node + ":" + o.rule); }
+std::string localRule(const Offence& o) { return common::quoted("fleet:" + o.node + ":" + o.rule); }
 
 bool isFleetRule(std::string_view rule) { return rule.starts_with("\"fleet:"); }
 

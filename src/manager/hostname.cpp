@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/address.h"
+
 namespace manager {
 
 namespace {
@@ -44,18 +46,19 @@ struct ParsedIP {
 
 // Dotted-decimal IPv4 with four parts, or IPv6 text without a zone.
 std::optional<ParsedIP> parseIP(const std::string& text) {
+  std::optional<common::Address> a = common::parseAddress(text);
+  if (!a) return std::nullopt;
   ParsedIP p;
-  if (inet_pton(AF_INET, text.c_str(), &p.v4) == 1) {
-    p.family = AF_INET;
-    p.key = mapped(p.v4);
-    return p;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &p.v6) == 1) {
+  if (a->v6) {
     p.family = AF_INET6;
+    std::memcpy(&p.v6, a->bytes.data(), sizeof p.v6);
     p.key = mapped(p.v6);
-    return p;
+  } else {
+    p.family = AF_INET;
+    std::memcpy(&p.v4, a->bytes.data(), sizeof p.v4);
+    p.key = mapped(p.v4);
   }
-  return std::nullopt;
+  return p;
 }
 
 // A c-ares channel; destroying it runs the callbacks of unfinished

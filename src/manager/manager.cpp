@@ -123,13 +123,15 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   }
   // ip: the reporting address, which the trust lists judge; source: what
   // is recorded and blocked, the whole network with an IPv6 prefix.
+  // The network is judged, not the address: "::2" with a prefix of 64
+  // would block ::1.
   const std::string& ip = *canonical;
-  if (common::isLoopback(ip)) {
+  std::string source = common::blockedSource(ip, b.ipv6Prefix);
+  if (!common::isBlockable(source)) {
     loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule +
                " - never blocked");
     return {Outcome::dropped};
   }
-  std::string source = common::blockedSource(ip, b.ipv6Prefix);
 
   const HostName host = lookUp(b, ip);
 
@@ -366,7 +368,7 @@ void reblockPass(Blocker& b, int64_t now) {
         loger.Warn("Initial skip invalid ip " + myloger::quote(ip));
         continue;
       }
-      if (common::isLoopback(ip)) {  // recorded by a version that blocked it
+      if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
         rec.blocked = false;
         loger.Warn("Initial skip loopback ip " + myloger::quote(ip));
         continue;

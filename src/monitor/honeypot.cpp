@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/address.h"
 #include "common/io.h"
+#include "common/text.h"
 
 namespace monitor {
 
@@ -140,29 +143,28 @@ Listener listenTCP(const std::string& bind) {
 }
 
 Peer peerAddress(const sockaddr_storage& sa) {
-  char text[INET6_ADDRSTRLEN] = "";
   Peer p;
+  common::Address a;
   if (sa.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    p.ip = text;
+    std::memcpy(a.bytes.data(), &in.sin_addr, sizeof in.sin_addr);
     p.port = std::to_string(ntohs(in.sin_port));
   } else if (sa.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    }
-    p.ip = text;
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
     p.port = std::to_string(ntohs(in6.sin6_port));
+  } else {
+    return p;
   }
+  // A mapped peer is its IPv4 address; any other as the system writes it.
+  p.ip = common::isMapped(a) ? common::addressText(a) : common::systemText(a);
   return p;
 }
 
 std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
                           const myloger::Loger& loger) {
-  rule.Name = myloger::quote(rule.Name);
+  rule.Name = common::quoted(rule.Name);
   loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
 
   Listener listener = listenTCP(rule.Bind);

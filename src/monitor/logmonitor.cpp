@@ -14,6 +14,7 @@
 #include "common/address.h"
 #include "common/journalmatch.h"
 #include "common/pattern.h"
+#include "common/text.h"
 #include "monitor/journal.h"
 #include "monitor/window.h"
 
@@ -141,7 +142,7 @@ std::string_view addressIn(std::string_view line, const LinePatterns& pats, bool
 // address is already canonical, and what is not an address at all is
 // refused by the blocker. Only texts with a ":" need the work.
 std::string_view countedAddress(std::string_view ip, std::string& buffer) {
-  if (ip.find(':') == std::string_view::npos) return ip;
+  if (!common::isIPv6(ip)) return ip;
   std::optional<std::string> canonical = common::canonicalAddress(ip);
   if (!canonical) return ip;
   buffer = std::move(*canonical);
@@ -302,7 +303,7 @@ using Judge = std::function<void(const CountTable& counts)>;
 
 void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
                const Pause& pause, const Clock& now) {
-  rule.Name = myloger::quote(rule.Name);
+  rule.Name = common::quoted(rule.Name);
   loger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
              "\". Bad IP patern \"" + rule.IP + "\"");
   const LinePatterns pats = compilePatterns(rule);

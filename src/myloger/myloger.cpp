@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/io.h"
+#include "common/text.h"
 
 namespace myloger {
 
@@ -36,14 +37,7 @@ void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
   loger.fd = fd;
 }
 
-std::string quote(std::string_view msg) {
-  std::string q;
-  q.reserve(msg.size() + 2);
-  q += '"';
-  q += msg;
-  q += '"';
-  return q;
-}
+std::string quote(std::string_view msg) { return common::quoted(msg); }
 
 void Loger::write(const LineWriter& w, std::string_view msg) const {
   if (loglevel < w.threshold) return;

@@ -218,6 +218,52 @@ TEST(IsLoopback, IPv4LoopbackNetIPv6LoopbackAndItsMappedForm) {
     EXPECT_FALSE(common::isLoopback(nul)) << nul;
 }
 
+// What may be blocked, judged on the whole source: an address, or an IPv6
+// network that must not hold ::1 (nor the unspecified address).
+TEST(IsBlockable, RefusesLoopbackUnspecifiedMulticastAndNetworksHoldingThem) {
+  for (const char* yes :
+       {"192.0.2.1", "2001:db8::1", "2001:db8::/64", "::2", "::1.2.3.4", "223.255.255.255",
+        "240.0.0.1", "fe80::1", "fe00::/8", "::ffff:192.0.2.1"})
+    EXPECT_TRUE(common::isBlockable(yes)) << yes;
+  for (const char* no : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.2", "0.0.0.0", "::",
+                         "224.0.0.1", "239.255.255.255", "ff02::1", "ff00::/8", "::/64", "::/127",
+                         "::/1", "8000::/1", "::ffff:0:0/95", "", "example.org", "::1%lo"})
+    EXPECT_FALSE(common::isBlockable(no)) << '"' << no << '"';
+  for (const std::string& other : testsupport::hostileAddresses())
+    EXPECT_FALSE(common::isBlockable(other)) << other;
+  // The blocker's sources for the same address at two prefix lengths.
+  EXPECT_TRUE(common::isBlockable(common::blockedSource("::2", 128)));
+  EXPECT_FALSE(common::isBlockable(common::blockedSource("::2", 64)));
+}
+
+// The binary form and its two texts: the one text, and the system's, which
+// the fleet's messages and the nftables elements keep.
+TEST(ParseAddress, BytesAndBothTexts) {
+  struct Case {
+    const char* in;
+    bool v6;
+    const char* text;
+    const char* system;
+  };
+  for (const Case& c :
+       {Case{"192.0.2.1", false, "192.0.2.1", "192.0.2.1"},
+        Case{"2001:DB8::0:1", true, "2001:db8::1", "2001:db8::1"},
+        Case{"::ffff:192.0.2.1", true, "192.0.2.1", "::ffff:192.0.2.1"},
+        Case{"::1.2.3.4", true, "::102:304", "::1.2.3.4"}, Case{"::0.0.0.2", true, "::2", "::2"}}) {
+    std::optional<common::Address> a = common::parseAddress(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(a->v6, c.v6) << c.in;
+    EXPECT_EQ(common::addressText(*a), c.text) << c.in;
+    EXPECT_EQ(common::systemText(*a), c.system) << c.in;
+    EXPECT_EQ(common::canonicalAddress(c.in), c.text) << c.in;
+  }
+  for (const std::string& bad : testsupport::hostileAddresses())
+    EXPECT_FALSE(common::parseAddress(bad)) << '"' << bad << '"';
+  for (const std::string& bad : {std::string("1.2.3.4\0", 8), std::string("::1\0x", 5),
+                                 std::string("010.0.0.1"), std::string("2001:db8::/64")})
+    EXPECT_FALSE(common::parseAddress(bad)) << bad;
+}
+
 // The reader's statuses, as the database (stop at TooLong), the trust lists
 // (stop) and the watched logs (skip the rest) use them.
 TEST(LineReader, StatusesAndSkippingTheRestOfAnOverlongLine) {

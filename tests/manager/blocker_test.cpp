@@ -80,6 +80,64 @@ TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
   EXPECT_TRUE(calls().empty());
 }
 
+// What is blocked is judged whole, with the prefix applied: an address
+// that is harmless alone may name a network holding ::1. The unspecified
+// and multicast addresses are no offenders either. Every such report is
+// dropped as loopback, before any look-up, whatever the prefix.
+TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMulticast) {
+  struct Case {
+    const char* ip;
+    const char* logged;  // the canonical address the drop names
+  };
+  const Case dropped[] = {
+      {"::2", "::2"},
+      {"::0.0.0.2", "::2"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"::", "::"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"ff02::1", "ff02::1"},
+      {"224.0.0.1", "224.0.0.1"},
+  };
+  for (int prefix : {128, 64}) {
+    for (const Case& c : dropped) {
+      if (prefix == 128 && std::string(c.logged) == "::2") continue;  // blocked alone, below
+      fresh();
+      lookups = 0;
+      b.ipv6Prefix = prefix;
+      handle(c.ip);
+      EXPECT_EQ(takeLog(),
+                (Lines{"INFO |Blocker got bad ip \"" + std::string(c.ip) + "\" rule \"ssh\"",
+                       "WARN |Blocker drop loopback ip \"" + std::string(c.logged) +
+                           "\" rule \"ssh\" - never blocked"}))
+          << c.ip << " prefix " << prefix;
+      EXPECT_EQ(lookups, 0) << c.ip;
+      EXPECT_TRUE(b.table.empty()) << c.ip;
+      EXPECT_TRUE(calls().empty() && calls6().empty()) << c.ip;
+    }
+  }
+
+  // Alone, ::2 is an address like any other; so is a normal one in a /64.
+  const std::pair<int, const char*> blocked[] = {
+      {128, "::2"}, {64, "2001:db8::1"}, {128, "2001:db8::1"}, {64, "192.0.2.1"}};
+  for (const auto& [prefix, ip] : blocked) {
+    fresh();
+    b.ipv6Prefix = prefix;
+    handle(ip);
+    const std::string source = common::blockedSource(ip, prefix);
+    EXPECT_EQ(logLines().back(), "INFO |Block new bad IP " + source + " -") << ip;
+    EXPECT_EQ(common::isIPv6(ip) ? calls6() : calls(), Lines{"-A ULVO -s " + source + " -j REJECT"})
+        << ip << " prefix " << prefix;
+  }
+
+  // A database from a version that blocked such a network is not followed.
+  fresh();
+  put(record("::/64", kNow, 1, true));
+  reblockPass(blocker(), kNow);
+  EXPECT_EQ(takeLog(), Lines{"WARN |Initial skip loopback ip \"::/64\""});
+  EXPECT_FALSE(find("::/64")->blocked);
+  EXPECT_TRUE(calls6().empty());
+}
+
 struct TrustCase {
   const char* name;
   const char* trustedDNS;
