@@ -207,6 +207,20 @@ bool isLoopback(std::string_view ip) {
   return b == one;
 }
 
+bool isHostAddress(std::string_view ip) {
+  std::optional<Address> a = parseAddress(ip);
+  if (!a) return false;
+  const Bytes& b = a->bytes;
+  if (a->v6 && !isMapped(b)) {
+    return b[0] != 0xff && std::any_of(b.begin(), b.end(), [](unsigned char c) { return c != 0; });
+  }
+  const unsigned char* v4 = a->v6 ? b.data() + 12 : b.data();
+  const bool unspecified = (v4[0] | v4[1] | v4[2] | v4[3]) == 0;
+  const bool broadcast = (v4[0] & v4[1] & v4[2] & v4[3]) == 0xff;
+  const bool multicast = v4[0] >= 224 && v4[0] <= 239;
+  return !unspecified && !broadcast && !multicast;
+}
+
 bool isBlockable(std::string_view source) {
   std::optional<Network> n;
   if (std::optional<Address> a = parseAddress(source)) {

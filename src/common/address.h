@@ -56,6 +56,11 @@ bool isFirewallSource(std::string_view text);
 // and ::ffff:127.x.y.z (an IPv4-mapped loopback address).
 bool isLoopback(std::string_view ip);
 
+// False for an address no host has: the unspecified address (0.0.0.0, ::),
+// multicast (224.0.0.0/4, ff00::/8) and the broadcast 255.255.255.255, in
+// either spelling of an IPv4 address. Such a report is not an offender.
+bool isHostAddress(std::string_view ip);
+
 // False for a firewall source that must never be blocked: one that is or
 // holds this host's loopback (127.0.0.0/8, ::1, ::ffff:127.x.y.z), the
 // unspecified address (0.0.0.0, ::) or a multicast one (224.0.0.0/4,

@@ -115,8 +115,9 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either. Every spelling
   // of an address is one offender.
+  // No host sends from an unspecified, multicast or broadcast address.
   std::optional<std::string> canonical = common::canonicalAddress(report.ip);
-  if (!canonical || (!b.ipv6 && common::isIPv6(*canonical))) {
+  if (!canonical || (!b.ipv6 && common::isIPv6(*canonical)) || !common::isHostAddress(*canonical)) {
     loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + report.rule +
                " - not an IPv4 address");
     return {Outcome::dropped};

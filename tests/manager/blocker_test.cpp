@@ -81,9 +81,9 @@ TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
 }
 
 // What is blocked is judged whole, with the prefix applied: an address
-// that is harmless alone may name a network holding ::1. The unspecified
-// and multicast addresses are no offenders either. Every such report is
-// dropped as loopback, before any look-up, whatever the prefix.
+// that is harmless alone may name a network holding ::1. Such a report is
+// dropped as loopback, before any look-up, whatever the prefix; addresses
+// no host has (unspecified, multicast, broadcast) are dropped as invalid.
 TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMulticast) {
   struct Case {
     const char* ip;
@@ -93,10 +93,6 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
       {"::2", "::2"},
       {"::0.0.0.2", "::2"},
       {"::ffff:127.0.0.2", "127.0.0.2"},
-      {"::", "::"},
-      {"0.0.0.0", "0.0.0.0"},
-      {"ff02::1", "ff02::1"},
-      {"224.0.0.1", "224.0.0.1"},
   };
   for (int prefix : {128, 64}) {
     for (const Case& c : dropped) {
@@ -113,6 +109,25 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
       EXPECT_EQ(lookups, 0) << c.ip;
       EXPECT_TRUE(b.table.empty()) << c.ip;
       EXPECT_TRUE(calls().empty() && calls6().empty()) << c.ip;
+    }
+  }
+
+  const char* invalid[] = {"::",        "0.0.0.0",         "ff02::1",          "224.0.0.1",
+                           "239.1.2.3", "255.255.255.255", "::ffff:224.0.0.1", "::ffff:0.0.0.0"};
+  for (int prefix : {128, 64}) {
+    for (const char* ip : invalid) {
+      fresh();
+      lookups = 0;
+      b.ipv6Prefix = prefix;
+      handle(ip);
+      EXPECT_EQ(takeLog(),
+                (Lines{"INFO |Blocker got bad ip \"" + std::string(ip) + "\" rule \"ssh\"",
+                       "WARN |Blocker drop invalid ip \"" + std::string(ip) +
+                           "\" rule \"ssh\" - not an IPv4 address"}))
+          << ip << " prefix " << prefix;
+      EXPECT_EQ(lookups, 0) << ip;
+      EXPECT_TRUE(b.table.empty()) << ip;
+      EXPECT_TRUE(calls().empty() && calls6().empty()) << ip;
     }
   }
 
