@@ -111,8 +111,9 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
                                                                   const CountedLineSink& onLine) {
   myloger::Loger loger;
   loger.fd = 2;
+  auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
   myconfig::Loaded loaded = myconfig::load(configDir);
-  myconfig::tell(loaded.notes, loger, [](std::string_view echo) { common::writeAll(2, echo); });
+  myconfig::tell(loaded.notes, loger, toStderr);
   if (!loaded.config.ok()) return OfflineFailure{fatalLine(loaded.config.error()), 1};
 
   myconfig::LogfileRule* rule = nullptr;
@@ -130,7 +131,7 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
   if (!rule->ErrorPattern) {
     myconfig::Notes notes;
     common::Status completed = myconfig::completeLogfileRule(*rule, notes);
-    myconfig::tell(notes, loger, [](std::string_view) {});
+    myconfig::tell(notes, loger, toStderr);
     if (!completed.ok()) return OfflineFailure{fatalLine(completed.error()), 1};
   }
 
