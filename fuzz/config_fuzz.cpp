@@ -5,9 +5,11 @@
 #include "myconfig/myconfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::optional<myconfig::Config> cfg = myconfig::decodeConfig(fuzz::text(data, size));
-  if (!cfg) return 0;
-  if (!myconfig::checkRules(*cfg, fuzz::silent()).empty()) return 0;
+  std::optional<myconfig::Decoded> decoded = myconfig::decodeConfig(fuzz::text(data, size));
+  if (!decoded) return 0;
+  myconfig::Config* cfg = &decoded->config;
+  myconfig::Notes notes;
+  if (!myconfig::checkRules(*cfg, notes).ok()) return 0;
   for (const myconfig::HoneypotRule& rule : cfg->Honeypot) {
     if (!rule.Enable) continue;
     fuzz::check(!rule.Name.empty() && rule.Name.size() <= myconfig::kMaxRuleName,

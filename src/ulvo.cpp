@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cli/cli.h"
@@ -42,9 +43,11 @@ int main(int argc, char** argv) {
   const cli::Options& opts = parsed.options;
   static myloger::Loger loger;
   myloger::openLog(loger, opts.logfilepath, opts.loglevel);
-  myconfig::LoadResult loaded = myconfig::load(opts.cfgdir, loger);
-  if (!loaded.error.empty()) loger.Fatal(loaded.error);
-  static const myconfig::Config config = std::move(loaded.config);
+  myconfig::Loaded loaded = myconfig::load(opts.cfgdir);
+  // The trust lists' echo goes to standard output, whatever the log file.
+  myconfig::tell(loaded.notes, loger, [](std::string_view echo) { common::writeAll(1, echo); });
+  if (!loaded.config.ok()) loger.Fatal(loaded.config.error());
+  static const myconfig::Config config = std::move(loaded.config).value();
 
   // Main routine.
   loger.Info("");

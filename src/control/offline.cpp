@@ -140,6 +140,15 @@ std::string renderCheck(const CheckReport& r, bool json) {
     }
     out += "],\"later\":";
     appendJson(out, r.later);
+    for (auto [key, list] : {std::pair{",\"effective\":[", &r.effective},
+                             std::pair{"],\"unknown_elements\":[", &r.unknown}}) {
+      out += key;
+      for (size_t i = 0; i < list->size(); ++i) {
+        if (i) out += ',';
+        appendJson(out, (*list)[i]);
+      }
+    }
+    out += ']';
     out += ",\"fatal\":";
     if (r.fatal.empty()) {
       out += "null";
@@ -156,6 +165,11 @@ std::string renderCheck(const CheckReport& r, bool json) {
   block(r.output);
   for (const std::string& s : r.settings) out += s + "\n";
   block(r.later);
+  if (!r.effective.empty()) out += "effective settings:\n";
+  for (const std::string& s : r.effective) out += "  " + s + "\n";
+  // Last before the verdict, where nobody misses them.
+  for (const std::string& path : r.unknown)
+    out += "WARNING: unknown element " + path + " is ignored - check its spelling\n";
   out += r.wouldStart ? "configuration OK: the daemon would start\n"
                       : "configuration error: the daemon would not start\n";
   return out;

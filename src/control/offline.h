@@ -50,6 +50,11 @@ struct CheckReport {
   std::vector<std::string> settings;  // one log message each, without stamp
   std::string later;                  // as printed after the settings
   std::string fatal;                  // why it would not start, without stamp
+  // What the configuration comes to, one line each, once it loaded.
+  std::vector<std::string> effective;
+  // Paths of the elements the configuration gives that mean nothing to the
+  // daemon: it passes them over, so each is likely a misspelling.
+  std::vector<std::string> unknown;
 };
 std::string renderCheck(const CheckReport& r, bool json);
 

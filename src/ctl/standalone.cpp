@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/io.h"
@@ -24,22 +25,13 @@ namespace ctl {
 
 namespace {
 
-// The loader echoes the trust lists on standard output, as the daemon
-// must; here that output belongs elsewhere for the length of the call.
-template <class Fn>
-auto withStdoutOn(int fd, Fn fn) {
-  int saved = dup(1);
-  dup2(fd, 1);
-  auto result = fn();
-  dup2(saved, 1);
-  close(saved);
-  return result;
-}
-
 // The line loger.Fatal would write, without ending the process.
-std::string fatalLine(const myloger::Loger& loger, std::string_view msg) {
-  return std::string(loger.logfatal.prefix) + myloger::stamp(time(nullptr)) + " " +
-         std::string(msg) + "\n";
+std::string fatalLine(std::string_view msg) {
+  std::string line;
+  myloger::Loger loger;
+  loger.sink = [&](std::string_view text) { line += text; };
+  loger.write(loger.logfatal, msg);
+  return line;
 }
 
 struct Input {
@@ -120,12 +112,14 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
                                                                   const CountedLineSink& onLine) {
   myloger::Loger loger;
   loger.fd = 2;
-  myconfig::LoadResult loaded = withStdoutOn(2, [&] { return myconfig::load(configDir, loger); });
-  if (!loaded.error.empty()) return OfflineFailure{fatalLine(loger, loaded.error), 1};
+  auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
+  myconfig::Loaded loaded = myconfig::load(configDir);
+  myconfig::tell(loaded.notes, loger, toStderr);
+  if (!loaded.config.ok()) return OfflineFailure{fatalLine(loaded.config.error()), 1};
 
   myconfig::LogfileRule* rule = nullptr;
   std::string names;
-  for (myconfig::LogfileRule& r : loaded.config.LogMonitor) {
+  for (myconfig::LogfileRule& r : loaded.config->LogMonitor) {
     if (r.Name == ruleName) rule = &r;
     names += (names.empty() ? "" : ", ") + myloger::quote(r.Name);
   }
@@ -136,8 +130,10 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
         1};
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
-    if (std::string error = myconfig::completeLogfileRule(*rule, loger); !error.empty())
-      return OfflineFailure{fatalLine(loger, error), 1};
+    myconfig::Notes notes;
+    common::Status completed = myconfig::completeLogfileRule(*rule, notes);
+    myconfig::tell(notes, loger, toStderr);
+    if (!completed.ok()) return OfflineFailure{fatalLine(completed.error()), 1};
   }
 
   Input in = openInput(file);
@@ -181,33 +177,21 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
 
 control::CheckReport runCheck(const std::string& configDir) {
   control::CheckReport report;
+  // What the daemon would print, log lines and echo alike, in its order.
+  std::string printed;
   myloger::Loger loger;
-  loger.fd = memfd_create("ulvoctl-check", MFD_CLOEXEC);
-  if (loger.fd < 0) {
-    report.fatal = "cannot hold the output: " + common::errorText(errno);
-    report.output = "ulvoctl: " + report.fatal + "\n";
-    return report;
-  }
-  // What the output holds so far; emptied for what follows.
-  auto takeOutput = [&] {
-    std::string text;
-    off_t size = lseek(loger.fd, 0, SEEK_END);
-    text.resize(size > 0 ? static_cast<size_t>(size) : 0);
-    if (size > 0 && pread(loger.fd, text.data(), text.size(), 0) != size)
-      text = "ulvoctl: cannot read back the output\n";
-    if (ftruncate(loger.fd, 0) != 0) text += "ulvoctl: cannot empty the output\n";
-    lseek(loger.fd, 0, SEEK_SET);
-    return text;
-  };
+  loger.sink = [&](std::string_view line) { printed += line; };
 
-  myconfig::LoadResult loaded =
-      withStdoutOn(loger.fd, [&] { return myconfig::load(configDir, loger); });
-  report.fatal = loaded.error;
-  if (report.fatal.empty()) {
-    const myconfig::Config& cfg = loaded.config;
-    report.output = takeOutput();
+  myconfig::Loaded loaded = myconfig::load(configDir);
+  myconfig::tell(loaded.notes, loger, [&](std::string_view echo) { printed += echo; });
+  report.unknown = loaded.unknown;
+  if (loaded.config.ok()) {
+    const myconfig::Config& cfg = loaded.config.value();
+    report.output = std::exchange(printed, {});
+    const control::ControlSettings control = control::controlSettings(cfg.Settings);
     report.settings = myconfig::settingsMessages(cfg);
-    report.settings.push_back(control::controlMessage(control::controlSettings(cfg.Settings)));
+    report.settings.push_back(control::controlMessage(control));
+    report.effective = myconfig::effectiveSettings(cfg, control.socket);
     // The daemon creates a missing database; the check leaves it missing.
     size_t records = 0;
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
@@ -217,11 +201,12 @@ control::CheckReport runCheck(const std::string& configDir) {
     }
     if (report.fatal.empty())
       loger.Info("Load database with " + std::to_string(records) + " records");
+  } else {
+    report.fatal = loaded.config.error();
   }
-  if (!report.fatal.empty()) common::writeAll(loger.fd, fatalLine(loger, report.fatal));
+  if (!report.fatal.empty()) loger.write(loger.logfatal, report.fatal);
   report.wouldStart = report.fatal.empty();
-  (loaded.error.empty() ? report.later : report.output) = takeOutput();
-  close(loger.fd);
+  (loaded.config.ok() ? report.later : report.output) = std::move(printed);
   return report;
 }
 

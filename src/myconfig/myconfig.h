@@ -1,14 +1,17 @@
 // Configuration: finds the configuration directory, reads config.xml,
 // validates the enabled rules, fills in defaults, compiles every pattern
-// once, and turns the two trust lists into search patterns. An error ends
-// the load with the text the caller logs as Fatal; the Config is
-// read-only once load returns.
+// once, and turns the two trust lists into search patterns. The load
+// writes nothing: what it has to say comes back as notes, and an error as
+// the text the caller logs as Fatal. The Config is read-only once load
+// returns. decode.cpp reads and decodes the document, check.cpp reads the
+// trust lists and checks the rules.
 #pragma once
 
 #include <re2/re2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "common/address.h"
 #include "common/journalmatch.h"
+#include "common/result.h"
 #include "fleet/fleet.h"
 #include "myloger/myloger.h"
 
@@ -98,44 +102,71 @@ inline constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
 // rule's offenders, and each line must stay loadable.
 inline constexpr size_t kMaxRuleName = 256;
 
+// What a load has to say, in the order it came: Warn messages, and the
+// trust lists' echo, which the daemon writes on standard output.
+struct Note {
+  enum Kind { Warn, Echo } kind;
+  std::string text;  // an echo ends with "\n"
+};
+using Notes = std::vector<Note>;
+
+// Says the notes as the daemon always has: the Warn messages through the
+// loger, each echo to echo.
+void tell(const Notes& notes, const myloger::Loger& loger,
+          const std::function<void(std::string_view)>& echo);
+
+// A decoded document, and the paths ("config/settings/docker", the root's
+// own name first) of the elements it gave that mean nothing here, each
+// once, in document order; what lies inside such an element is not listed.
+struct Decoded {
+  Config config;
+  std::vector<std::string> unknown;
+};
+
 // Decodes a config.xml document; nullopt when it is refused (not
 // well-formed, not UTF-8, an entity beyond the predefined five, a value
 // that is neither a boolean word nor an integer where one is expected).
-std::optional<Config> decodeConfig(std::string_view doc);
+std::optional<Decoded> decodeConfig(std::string_view doc);
 
 // Checks a decoded configuration as the load does after the trust lists:
 // at least one rule, and every enabled rule complete and valid; writes the
-// defaults into the log-file rules and compiles their patterns. Gives the
-// Fatal text of the first failure, else empty.
-std::string checkRules(Config& cfg, const myloger::Loger& loger);
+// defaults into the log-file rules and compiles their patterns. Fails with
+// the Fatal text of the first failure.
+common::Status checkRules(Config& cfg, Notes& notes);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be
-// empty: then "." and "/etc/ulvo" are searched). Warnings and the trust
-// lists' echo are written as the load goes; error is the Fatal text.
-struct LoadResult {
-  Config config;
-  std::string error;
+// empty: then "." and "/etc/ulvo" are searched). An unknown element does
+// not fail the load: old configuration directories keep working.
+struct Loaded {
+  Notes notes;                       // also of a failed load: they come before its Fatal
+  std::vector<std::string> unknown;  // as Decoded gives them, once the document decoded
+  common::Result<Config> config;
 };
-LoadResult load(const std::string& cfgdir, const myloger::Loger& loger);
+Loaded load(const std::string& cfgdir);
 
 // The defaults and compiled patterns of a log-file rule, as the loader
-// gives them to every enabled rule (with its Warn lines); for a disabled
-// rule that is to be tried. Gives the Fatal text of a missing error
+// gives them to every enabled rule (with its Warn notes); for a disabled
+// rule that is to be tried. Fails with the Fatal text of a missing error
 // pattern or one that does not compile.
-std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger);
+common::Status completeLogfileRule(LogfileRule& rule, Notes& notes);
 
 // The settings the daemon logs at start, one message each.
 std::vector<std::string> settingsMessages(const Config& cfg);
 
-// Joins the kept lines of a trust-list file with "|" and echoes the result
-// on standard output (when the file held any line). A missing file gives a
-// Warn line and the empty text; a file that cannot be opened gives error.
+// What the configuration comes to, for an administrator: firewall mode,
+// Docker support, IPv6 prefix, the control socket (its path as the control
+// server takes it, empty: off), then per rule its source and, for a
+// log-file rule, interval, timesmax and findtime. One line each.
+std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket);
+
+// Joins the kept lines of a trust-list file with "|"; the joined text and
+// "\n" is an Echo note when the file held any line. A missing file gives a
+// Warn note and the empty text; a file that cannot be opened fails.
 // lines: the kept lines one by one.
 struct TrustList {
   std::string pattern;
-  std::string error;
   std::vector<std::string> lines;
 };
-TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& loger);
+common::Result<TrustList> trustListPattern(const std::string& pathtofile, Notes& notes);
 
 }  // namespace myconfig

@@ -40,7 +40,7 @@ void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
 std::string quote(std::string_view msg) { return common::quoted(msg); }
 
 void Loger::write(const LineWriter& w, std::string_view msg) const {
-  if (loglevel < w.threshold) return;
+  if (!enabled(w.threshold)) return;
   std::string line;
   line.reserve(w.prefix.size() + 20 + msg.size() + 1);
   line += w.prefix;
@@ -49,7 +49,10 @@ void Loger::write(const LineWriter& w, std::string_view msg) const {
   line += msg;
   line += '\n';
   std::lock_guard<std::mutex> hold(out);
-  common::writeAll(fd, line);  // a line that cannot be written is lost silently
+  if (sink)
+    sink(line);
+  else
+    common::writeAll(fd, line);  // a line that cannot be written is lost silently
 }
 
 void Loger::Fatal(std::string_view msg) const {

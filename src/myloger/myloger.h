@@ -5,10 +5,12 @@
 // a blank, the message and "\n", handed to the output in a single write.
 // Levels: 1 Fatal, 2 Error, 3 Warn, 4 Info, 5 Debug; a message is written
 // when the configured level is at least its own. Fatal also ends the
-// process with exit status 1, at every level.
+// process with exit status 1, at every level. The lines go to the sink when
+// one is set (tests and ulvoctl keep them), else to the fd.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,10 +24,17 @@ struct LineWriter {
   int64_t threshold;
 };
 
+// The levels, as loglevel and LineWriter::threshold count them.
+enum Level : int64_t { kFatal = 1, kError, kWarn, kInfo, kDebug, kTrace };
+
+// Takes each whole line, "\n" included, one call at a time.
+using Sink = std::function<void(std::string_view line)>;
+
 struct Loger {
   std::string logfilepath;  // empty: standard output
   int64_t loglevel = 4;
   int fd = 1;  // the shared output
+  Sink sink;   // when set, the output instead of fd
   LineWriter logtrace{"TRACE|", 6};
   LineWriter logdebug{"DEBUG|", 5};
   LineWriter loginfo{"INFO |", 4};
@@ -34,14 +43,18 @@ struct Loger {
   LineWriter logfatal{"FATAL|", 1};
   mutable std::mutex out;  // one line at a time on the output
 
+  // Whether a message of this level would be written: a caller skips
+  // building one that would not.
+  bool enabled(int64_t level) const { return loglevel >= level; }
+
   [[noreturn]] void Fatal(std::string_view msg) const;
   void Error(std::string_view msg) const;
   void Warn(std::string_view msg) const;
   void Info(std::string_view msg) const;
   void Debug(std::string_view msg) const;
   void Trace(std::string_view msg) const;
-
- private:
+  // One line of w's level; Fatal is write(logfatal, msg) and the end of
+  // the process, so a caller that must go on writes its Fatal line here.
   void write(const LineWriter& w, std::string_view msg) const;
 };
 

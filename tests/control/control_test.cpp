@@ -445,15 +445,20 @@ TEST(Render, RuleTestReportAndCountedLines) {
 
 TEST(Render, CheckReport) {
   CheckReport ok{
-      true, "trusted 10.0.0.1\n", {"Trusted IP \"10.0.0.1\""}, "INFO |Load database", ""};
+      true, "trusted 10.0.0.1\n",        {"Trusted IP \"10.0.0.1\""}, "INFO |Load database",
+      "",   {"firewall mode: nftables"}, {"config/settings/docker"}};
   EXPECT_EQ(renderCheck(ok, false),
             "trusted 10.0.0.1\nTrusted IP \"10.0.0.1\"\nINFO |Load database\n"
+            "effective settings:\n  firewall mode: nftables\n"
+            "WARNING: unknown element config/settings/docker is ignored - check its spelling\n"
             "configuration OK: the daemon would start\n");
-  CheckReport bad{false, "FATAL|no config.xml", {}, "", "no config.xml"};
+  EXPECT_EQ(jq("[.effective, .unknown_elements]", renderCheck(ok, true)),
+            "[[\"firewall mode: nftables\"],[\"config/settings/docker\"]]\n");
+  CheckReport bad{false, "FATAL|no config.xml", {}, "", "no config.xml", {}, {}};
   EXPECT_EQ(
       jq(".", renderCheck(bad, true)),
       "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
-      "\"fatal\":\"no config.xml\"}\n");
+      "\"effective\":[],\"unknown_elements\":[],\"fatal\":\"no config.xml\"}\n");
 }
 
 // ---------------------------------------------------------------------------

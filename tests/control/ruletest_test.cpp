@@ -218,12 +218,21 @@ TEST_F(Offline, TestRuleErrors) {
 TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      unstampLines(r.out),
-      (Lines{"^127\\.|^::1$", "",  // the trust lists' echo
-             "Trusted IP \"^127\\.|^::1$\"", "Trusted DNS \"\"",
-             "Database \"" + dir.file("ipdb.csv") + "\"", "Control socket \"/run/ulvo/ulvo.sock\"",
-             "INFO |Load database with 0 records", "configuration OK: the daemon would start"}));
+  EXPECT_EQ(unstampLines(r.out),
+            (Lines{"^127\\.|^::1$", "",  // the trust lists' echo
+                   "Trusted IP \"^127\\.|^::1$\"", "Trusted DNS \"\"",
+                   "Database \"" + dir.file("ipdb.csv") + "\"",
+                   "Control socket \"/run/ulvo/ulvo.sock\"", "INFO |Load database with 0 records",
+                   "effective settings:", "  firewall mode: iptables", "  Docker support: off",
+                   "  IPv6 prefix: 128", "  control socket: /run/ulvo/ulvo.sock",
+                   "  honeypot rule \"Telnet honeypot\": port :2323",
+                   "  log-file rule \"OpenSSH failed login\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 3, findtime 600",
+                   "  log-file rule \"OpenSSH failed login (journal)\" (disabled): journal "
+                   "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 3, findtime 600",
+                   "  log-file rule \"HTTP scanner\" (disabled): file /var/log/nginx/access.log, "
+                   "interval 60, timesmax 5, findtime 0",
+                   "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
   writeFile(dir.file("ipdb.csv"),
@@ -234,21 +243,22 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path, "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(
-      jq("[.would_start, .settings[3:], (.later | test(\"Load database with 1 records\")), .fatal]",
+      jq("[.would_start, .settings[3:], (.later | test(\"Load database with 1 records\")), .fatal, "
+         ".effective[3], .unknown_elements]",
          r.out),
-      "[true,[\"Control socket off\"],true,null]\n");
+      "[true,[\"Control socket off\"],true,null,\"control socket: off\",[]]\n");
 
   // A broken database stops the start.
   writeFile(dir.file("ipdb.csv"), "192.0.2.1;only;three\n");
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
+  ASSERT_EQ(lines.size(), 17u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
       "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
-  EXPECT_EQ(lines[7], "configuration error: the daemon would not start");
+  EXPECT_EQ(lines[16], "configuration error: the daemon would not start");
 }
 
 TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
@@ -266,6 +276,67 @@ TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
   want.push_back("configuration error: the daemon would not start");
   EXPECT_EQ(unstampLines(r.out), want);
   EXPECT_EQ(want.size(), 4u);  // two Warn lines, the Fatal line, the verdict
+}
+
+// Misspelled elements are passed over, as the daemon always has: check
+// names each, with its path, as the last lines before the verdict, and the
+// verdict and exit status stay those of the configuration as it loads.
+TEST_F(Offline, CheckNamesEveryUnknownElement) {
+  const std::string good = readFile(dir.file("config.xml"));
+  std::string xml = replaceFirst(good, "<timesmax>", "<timesMax>");
+  xml = replaceFirst(xml, "</timesmax>", "</timesMax>");
+  xml = replaceFirst(xml, "<settings>", "<settings><docker><enable>true</enable></docker>");
+  xml = replaceFirst(xml, "<honeypot>", "<honeypot><honeypotRule/>");
+  writeFile(dir.file("config.xml"), xml);
+
+  RunResult r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Lines lines = unstampLines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(
+      Lines(lines.end() - 4, lines.end()),
+      (Lines{"WARNING: unknown element config/settings/docker is ignored - check its spelling",
+             "WARNING: unknown element config/honeypot/honeypotRule is ignored - check its "
+             "spelling",
+             "WARNING: unknown element config/logmonitor/logfilerule/timesMax is ignored - "
+             "check its spelling",
+             "configuration OK: the daemon would start"}));
+  EXPECT_EQ(jq(".unknown_elements | length", ctl({"check", "-c", dir.path, "--json"}).out), "3\n");
+
+  // A misspelling that makes the configuration unusable: the check says so,
+  // and why it most likely is.
+  xml = replaceFirst(good, "<findtime>600</findtime>\n      <enable>false</enable>",
+                     "<enable>true</enable>");
+  xml = replaceFirst(xml, "<logpath>/var/log/auth.log</logpath>", "<logPath>auth.log</logPath>");
+  writeFile(dir.file("config.xml"), xml);
+  r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 1);
+  lines = unstampLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[lines.size() - 3],
+            "FATAL|Invalid configuration. In rule \"OpenSSH failed login\" missing parameter "
+            "logpath");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "WARNING: unknown element config/logmonitor/logfilerule/logPath is ignored - check "
+            "its spelling");
+}
+
+// The daemon's own output says nothing of unknown elements: it is what it
+// was before they were named.
+TEST_F(Offline, DaemonOutputIgnoresUnknownElements) {
+  TempDir bad;
+  const std::string rule = "<logmonitor><logfilerule><name>web</name><logpath>" +
+                           bad.file("access.log") +
+                           "</logpath><error>404</error><enable>true</enable>";
+  writeFile(bad.file("config.xml"), "<config>" + rule + "</logfilerule></logmonitor></config>");
+  RunResult plain = testsupport::run(testsupport::ulvoBinary(), {"-c", bad.path});
+  writeFile(
+      bad.file("config.xml"),
+      "<config><setings/>" + rule + "<timesMax>3</timesMax></logfilerule></logmonitor></config>");
+  RunResult misspelt = testsupport::run(testsupport::ulvoBinary(), {"-c", bad.path});
+  EXPECT_EQ(misspelt.status, plain.status);
+  EXPECT_EQ(unstampLines(misspelt.out), unstampLines(plain.out));
+  EXPECT_EQ(unstampLines(misspelt.err), unstampLines(plain.err));
 }
 
 }  // namespace

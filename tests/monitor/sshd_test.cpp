@@ -292,9 +292,9 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
   // twice, each unknown user once.
   myloger::Loger loger;
   myloger::openLog(loger, d.file("ulvo.log"), 4);
-  myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
-  ASSERT_EQ(loaded.error, "");
-  const myconfig::Config& config = loaded.config;
+  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  const myconfig::Config& config = loaded.config.value();
   const myconfig::LogfileRule *fileRule = nullptr, *journalRule = nullptr;
   for (const auto& r : config.LogMonitor) {
     if (r.Name == "OpenSSH failed login") fileRule = &r;

@@ -38,9 +38,10 @@ TEST(Examples, RulesCatchSampleLines) {
   testsupport::TempDir dir;
   myloger::Loger loger;
   myloger::openLog(loger, dir.file("log"), 4);
-  myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
-  ASSERT_EQ(loaded.error, "");
-  const myconfig::Config& config = loaded.config;
+  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  const myconfig::Config& config = loaded.config.value();
+  EXPECT_TRUE(loaded.unknown.empty()) << "the examples spell every element right";
   EXPECT_EQ(config.Common.TrustedIP, "^127\\.|^::1$");
   EXPECT_TRUE(config.Common.TrustedNetworks.empty()) << "the CIDR lines are comments";
   EXPECT_EQ(config.Settings.IPv6Prefix, 128);
@@ -140,9 +141,9 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   testsupport::TempDir dir;
   myloger::Loger loger;
   myloger::openLog(loger, dir.file("log"), 4);
-  myconfig::LoadResult loaded = myconfig::load(testsupport::sourceDir() + "/examples", loger);
-  ASSERT_EQ(loaded.error, "");
-  const myconfig::Config& config = loaded.config;
+  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  const myconfig::Config& config = loaded.config.value();
 
   std::vector<std::string> lines;
   std::map<std::string, std::string> addressOfPid;
@@ -206,16 +207,16 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   testsupport::writeFile(dir.file("config.xml"), xml);
   testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
   chmod(dir.file("fleet.cred").c_str(), 0600);
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
-  myconfig::LoadResult loaded = myconfig::load(dir.path, loger);
-  ASSERT_EQ(loaded.error, "");
-  EXPECT_EQ(testsupport::readFile(dir.file("log")), "");  // no default needed
-  const myconfig::LogfileRule& journal = ruleNamed(loaded.config, "OpenSSH failed login (journal)");
+  myconfig::Loaded loaded = myconfig::load(dir.path);
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  for (const myconfig::Note& note : loaded.notes)
+    EXPECT_EQ(note.kind, myconfig::Note::Echo) << "no default needed: " << note.text;
+  const myconfig::LogfileRule& journal =
+      ruleNamed(loaded.config.value(), "OpenSSH failed login (journal)");
   EXPECT_EQ(journal.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
   EXPECT_EQ(journal.JournalDir, "");
   for (const char* name : {"OpenSSH failed login", "OpenSSH failed login (journal)"}) {
-    const myconfig::LogfileRule& r = ruleNamed(loaded.config, name);
+    const myconfig::LogfileRule& r = ruleNamed(loaded.config.value(), name);
     EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}),
               std::vector<int64_t>({3, 5, 600}))
         << name;

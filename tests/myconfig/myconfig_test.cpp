@@ -48,45 +48,38 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// What one in-process call left behind: log lines without their stamps,
-// and everything written on standard output.
+// What a load said, as the daemon says it: its log lines without their
+// stamps, and its echo on standard output.
 struct Output {
   std::vector<std::string> log;
   std::string out;
 };
 
-// Runs f with a Loger at level 5 writing to a file, standard output
-// redirected to another file.
-template <typename F>
-Output capture(F f) {
-  TempDir tmp;
+Output said(const myconfig::Notes& notes) {
   Output o;
-  {
-    myloger::Loger loger;
-    myloger::openLog(loger, tmp.file("log"), 5);
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-    f(loger);
-    dup2(saved, 1);
-    close(saved);
-    close(loger.fd);
-  }
-  o.log = testsupport::unstampLines(readFile(tmp.file("log")));
-  o.out = readFile(tmp.file("out"));
+  std::string log;
+  myloger::Loger loger;
+  loger.loglevel = 5;
+  loger.sink = [&](std::string_view line) { log += line; };
+  myconfig::tell(notes, loger, [&](std::string_view echo) { o.out += echo; });
+  o.log = testsupport::unstampLines(log);
   return o;
 }
 
 myconfig::Config load(const std::string& dir, Output* o) {
-  myconfig::Config cfg;
-  *o = capture([&](const myloger::Loger& loger) {
-    myconfig::LoadResult r = myconfig::load(dir, loger);
-    EXPECT_EQ(r.error, "");
-    cfg = std::move(r.config);
-  });
-  return cfg;
+  myconfig::Loaded r = myconfig::load(dir);
+  EXPECT_TRUE(r.config.ok()) << r.config.error();
+  *o = said(r.notes);
+  return r.config.ok() ? std::move(r.config).value() : myconfig::Config{};
+}
+
+// The list's pattern, and what reading it said.
+std::string trustList(const std::string& path, Output* o) {
+  myconfig::Notes notes;
+  common::Result<myconfig::TrustList> list = myconfig::trustListPattern(path, notes);
+  EXPECT_TRUE(list.ok()) << list.error();
+  *o = said(notes);
+  return list.ok() ? list->pattern : "unset";
 }
 
 // ---------------------------------------------------------------------------
@@ -369,13 +362,93 @@ TEST(ConfigLoad, RuleNamesUpToTheLimit) {
 }
 
 TEST(ConfigLoad, DecodeConfigGivesTheDocumentAsLoadReadsIt) {
-  std::optional<myconfig::Config> cfg = myconfig::decodeConfig(doc(kHoneypot));
-  ASSERT_TRUE(cfg);
+  std::optional<myconfig::Decoded> decoded = myconfig::decodeConfig(doc(kHoneypot));
+  ASSERT_TRUE(decoded);
+  const myconfig::Config* cfg = &decoded->config;
   ASSERT_EQ(cfg->Honeypot.size(), 1u);
   EXPECT_EQ(cfg->Honeypot[0].Bind, ":2323");
   EXPECT_FALSE(myconfig::decodeConfig("<config>"));
   EXPECT_FALSE(myconfig::decodeConfig(std::string("\0<", 2)));
   EXPECT_FALSE(myconfig::decodeConfig(""));
+}
+
+// ---------------------------------------------------------------------------
+// Elements the daemon does not know: passed over as always, but named with
+// their path so that a misspelling does not go unseen.
+
+struct UnknownCase {
+  const char* name;
+  std::string document;
+  std::vector<std::string> unknown;
+};
+
+const UnknownCase kUnknownCases[] = {
+    {"all spelled right", doc(kHoneypot + fullLogRule("r", "/x", "e")), {}},
+    {"below the root",
+     doc("<setting><ipv6><prefix>64</prefix></ipv6></setting>"),
+     {"config/setting"}},
+    {"a settings group",
+     doc("<settings><docker><enable>1</enable></docker></settings>"),
+     {"config/settings/docker"}},
+    {"a case slip",
+     doc("<settings><supportdocker><enable>1</enable></supportdocker></settings>"),
+     {"config/settings/supportdocker"}},
+    {"a setting",
+     doc("<settings><fleet><URL>nats://x</URL></fleet></settings>"),
+     {"config/settings/fleet/URL"}},
+    {"a rule field",
+     doc(logRule("<name>r</name><timesMax>3</timesMax>")),
+     {"config/logmonitor/logfilerule/timesMax"}},
+    {"a honeypot field",
+     doc("<honeypot><honeypotrule><port>22</port></honeypotrule></honeypot>"),
+     {"config/honeypot/honeypotrule/port"}},
+    {"inside a field",
+     doc(logRule("<name>web<note>x</note></name>")),
+     {"config/logmonitor/logfilerule/name/note"}},
+    {"only the outermost",
+     doc("<extra><settings><ipv6><prefix>1</prefix></ipv6></settings></extra>"),
+     {"config/extra"}},
+    {"once each, in document order",
+     doc(logRule("<timesMax>1</timesMax><logPath>/a</logPath>") +
+         logRule("<timesMax>2</timesMax>") + "<Honeypot/>"),
+     {"config/logmonitor/logfilerule/timesMax", "config/logmonitor/logfilerule/logPath",
+      "config/Honeypot"}},
+    {"the root's own name",
+     "<ulvo><settings><Firewall/></settings></ulvo>",
+     {"ulvo/settings/Firewall"}},
+    {"attributes do not count", "<config a=\"1\"><settings x=\"y\"/></config>", {}},
+};
+
+TEST(UnknownElements, AreNamedWithTheirPath) {
+  for (const UnknownCase& c : kUnknownCases) {
+    std::optional<myconfig::Decoded> decoded = myconfig::decodeConfig(c.document);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(decoded->unknown, c.unknown) << c.name;
+  }
+}
+
+// The daemon starts as it always has and says nothing of them; a load that
+// fails still names them, as they are often why it fails.
+TEST(UnknownElements, DoNotFailTheLoadNorShowInItsOutput) {
+  TempDir dir;
+  writeFile(dir.file("config.xml"),
+            doc("<settings><docker><enable>1</enable></docker></settings>" + kHoneypot));
+  myconfig::Loaded loaded = myconfig::load(dir.path);
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  EXPECT_EQ(loaded.unknown, std::vector<std::string>{"config/settings/docker"});
+  EXPECT_FALSE(loaded.config->Settings.SupportDocker);
+  Output o = said(loaded.notes);
+  EXPECT_EQ(o.log,
+            (std::vector<std::string>{"WARN |File " + dir.file("trusted-ip.txt") + " not found",
+                                      "WARN |File " + dir.file("trusted-dns.txt") + " not found"}));
+
+  writeFile(dir.file("config.xml"),
+            doc(logRule("<name>web</name><logPath>/var/log/x</logPath><enable>1</enable>")));
+  loaded = myconfig::load(dir.path);
+  ASSERT_FALSE(loaded.config.ok());
+  EXPECT_EQ(loaded.config.error(),
+            "Invalid configuration. In rule \"web\" missing parameter logpath");
+  EXPECT_EQ(loaded.unknown, std::vector<std::string>{"config/logmonitor/logfilerule/logPath"});
 }
 
 // An absent socket element keeps the default path; an empty one is a
@@ -485,23 +558,14 @@ TEST(ConfigLoad, FleetSettings) {
 // The echo of the trust lists and the log lines in the order they come,
 // then "FATAL|" with the load's error.
 std::vector<std::string> failedLoad(const std::string& dir) {
-  TempDir tmp;
-  std::string error;
-  fflush(stdout);
-  int saved = dup(1);
-  int fd = open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 1);
-  close(fd);
-  {
-    myloger::Loger loger;
-    loger.loglevel = 5;
-    loger.fd = 1;
-    error = myconfig::load(dir, loger).error;
-  }
-  dup2(saved, 1);
-  close(saved);
-  std::vector<std::string> lines = testsupport::unstampLines(readFile(tmp.file("out")));
-  if (!error.empty()) lines.push_back("FATAL|" + error);
+  std::string out;
+  myloger::Loger loger;
+  loger.loglevel = 5;
+  loger.sink = [&](std::string_view line) { out += line; };
+  myconfig::Loaded loaded = myconfig::load(dir);
+  myconfig::tell(loaded.notes, loger, [&](std::string_view echo) { out += echo; });
+  std::vector<std::string> lines = testsupport::unstampLines(out);
+  if (!loaded.config.ok()) lines.push_back("FATAL|" + loaded.config.error());
   return lines;
 }
 
@@ -906,10 +970,8 @@ class TrustList : public testing::TestWithParam<ListCase> {};
 TEST_P(TrustList, JoinsKeptLinesAndEchoesThem) {
   TempDir dir;
   writeFile(dir.file("list.txt"), GetParam().content);
-  std::string pattern;
-  Output o = capture([&](const myloger::Loger& loger) {
-    pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
-  });
+  Output o;
+  std::string pattern = trustList(dir.file("list.txt"), &o);
   EXPECT_EQ(pattern, GetParam().pattern);
   EXPECT_EQ(o.out, GetParam().pattern + "\n");
   EXPECT_TRUE(o.log.empty());
@@ -930,10 +992,8 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
   } cases[] = {{"# comments\n\n   \n", "\n"}, {"", ""}};
   for (const auto& c : cases) {
     writeFile(dir.file("list.txt"), c.content);
-    std::string pattern = "unset";
-    Output o = capture([&](const myloger::Loger& loger) {
-      pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
-    });
+    Output o;
+    std::string pattern = trustList(dir.file("list.txt"), &o);
     EXPECT_EQ(pattern, "");
     EXPECT_EQ(o.out, c.out);
     EXPECT_TRUE(o.log.empty());
@@ -942,10 +1002,8 @@ TEST(TrustListEcho, OnlyWhenTheFileHadLines) {
 
 TEST(TrustListEcho, MissingFileWarns) {
   TempDir dir;
-  std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) {
-    pattern = myconfig::trustListPattern(dir.file("none.txt"), loger).pattern;
-  });
+  Output o;
+  std::string pattern = trustList(dir.file("none.txt"), &o);
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.log, testing::ElementsAre("WARN |File " + dir.file("none.txt") + " not found"));
@@ -956,10 +1014,8 @@ TEST(TrustListEcho, MissingFileWarns) {
 TEST(TrustListEcho, DirectoryGivesAnEmptyList) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("list.txt").c_str(), 0755), 0);
-  std::string pattern = "unset";
-  Output o = capture([&](const myloger::Loger& loger) {
-    pattern = myconfig::trustListPattern(dir.file("list.txt"), loger).pattern;
-  });
+  Output o;
+  std::string pattern = trustList(dir.file("list.txt"), &o);
   EXPECT_EQ(pattern, "");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.log.empty());
@@ -974,11 +1030,10 @@ TEST(TrustListEcho, UnreadableFileIsAnError) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   EXPECT_EXIT(
       {
-        myloger::Loger loger;
-        loger.fd = 2;
+        myconfig::Notes notes;
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-        myconfig::TrustList list = myconfig::trustListPattern(path, loger);
-        _exit(list.error == "Failed open " + path && list.pattern.empty() ? 0 : 1);
+        common::Result<myconfig::TrustList> list = myconfig::trustListPattern(path, notes);
+        _exit(!list.ok() && list.error() == "Failed open " + path ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -124,6 +124,39 @@ TEST(Loger, ConcurrentLinesNeverInterleave) {
   }
 }
 
+// A sink takes the very lines the fd would get, one whole line per call,
+// and the fd then gets nothing; enabled agrees with what is written.
+TEST(Loger, SinkTakesTheLinesTheFileWouldGet) {
+  TempDir dir;
+  myloger::Loger file, sunk;
+  myloger::openLog(file, dir.file("log"), 4);
+  myloger::openLog(sunk, dir.file("unused"), 4);
+  std::vector<std::string> calls;
+  sunk.sink = [&](std::string_view line) { calls.emplace_back(line); };
+  for (const myloger::Loger* l : {&file, &sunk}) {
+    l->Debug("skipped");
+    l->Info("two\nlines");
+    l->Warn("w");
+    l->write(l->logfatal, "goes on");  // Fatal's line, the process going on
+  }
+  std::string sunkText;
+  for (const std::string& c : calls) {
+    EXPECT_EQ(c.back(), '\n');
+    sunkText += c;
+  }
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(unstampLines(sunkText), unstampLines(readFile(dir.file("log"))));
+  EXPECT_EQ(unstampLines(sunkText),
+            (std::vector<std::string>{"INFO |two", "lines", "WARN |w", "FATAL|goes on"}));
+  EXPECT_EQ(readFile(dir.file("unused")), "");
+
+  EXPECT_FALSE(sunk.enabled(myloger::kDebug));
+  EXPECT_TRUE(sunk.enabled(myloger::kInfo));
+  EXPECT_TRUE(sunk.enabled(sunk.logfatal.threshold));
+  sunk.loglevel = 0;
+  EXPECT_FALSE(sunk.enabled(myloger::kFatal));
+}
+
 TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
   TempDir dir;
   for (int64_t level : {5, 1, 0, -1}) {

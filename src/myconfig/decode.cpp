@@ -1,4 +1,6 @@
-#include "myconfig/myconfig.h"
+// The reading half of the loader: the files a configuration consists of,
+// and config.xml decoded into a Config.
+#include "myconfig/decode.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -13,25 +15,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/io.h"
-#include "common/journalmatch.h"
-#include "common/lines.h"
 #include "common/number.h"
-#include "common/pattern.h"
 
 namespace myconfig {
-
-namespace {
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Opens a file the configuration consists of for reading, without waiting:
-// a FIFO would hold the start until someone writes to it. -1 when it cannot
-// be opened; *regular and *directory tell what it is (a directory opens but
-// fails at its first read, as it always has).
 int openInput(const std::string& path, bool* regular, bool* directory) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -44,6 +36,8 @@ int openInput(const std::string& path, bool* regular, bool* directory) {
   *directory = S_ISDIR(st.st_mode);
   return fd;
 }
+
+namespace {
 
 // Reads into buf until it is full or the file ends; the count, or -1 after
 // a read error.
@@ -58,24 +52,6 @@ ssize_t readFull(int fd, char* buf, size_t size) {
   }
   return static_cast<ssize_t>(got);
 }
-
-// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
-// The -c text is used as given, so "dir/" gives "dir//config.xml". Empty
-// with *error set when there is none.
-std::string findConfigDir(const std::string& cfgdir, std::string* error) {
-  if (!cfgdir.empty()) {
-    if (!exists(cfgdir + "/config.xml")) *error = "Config file " + cfgdir + "/config.xml not found";
-    return cfgdir;
-  }
-  if (exists("./config.xml")) return std::string(".");
-  if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
-  *error = "Config file ./config.xml or /etc/ulvo/config.xml not found.";
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// White space: ASCII blanks and control spaces plus the Unicode space
-// characters, so a list line pasted with a no-break space still strips.
 
 // Byte length of the white-space character that starts at s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {
@@ -95,6 +71,8 @@ size_t spaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
   while (size_t n = spaceAt(s, 0)) s.remove_prefix(n);
   for (bool again = true; again && !s.empty();) {
@@ -109,6 +87,8 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Field values of the document. An element without text gives false or 0;
@@ -212,19 +192,27 @@ const ListDef kLists[] = {
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
 };
 
-// Elements are matched by their exact path below the root (whose name does
-// not matter); everything else, and every attribute, is passed over. A
-// text field is the character data directly inside its element; when a
-// field element appears twice, the last one wins.
+// A path that is a field, a list, or on the way to one; an element
+// anywhere else is passed over, and a misspelling would pass unseen.
+bool known(std::string_view path) {
+  for (const FieldDef& f : kFields)
+    if (f.path.starts_with(path) && (f.path.size() == path.size() || f.path[path.size()] == '/'))
+      return true;
+  return false;
+}
+
 struct Reader {
   XML_Parser parser = nullptr;
   Config cfg;
-  bool inRoot = false;              // the root element is open
-  bool finished = false;            // the root element has ended
-  bool failed = false;              // a rule of ours refused the document
-  std::string path;                 // open elements below the root, "a/b/c"
-  size_t depth = 0;                 // how many
-  const FieldDef* field = nullptr;  // the field element being read
+  std::string root;                  // the root element's name
+  std::vector<std::string> unknown;  // as Decoded lists them
+  size_t unknownDepth = 0;           // depth of the unknown element open, 0: none
+  bool inRoot = false;               // the root element is open
+  bool finished = false;             // the root element has ended
+  bool failed = false;               // a rule of ours refused the document
+  std::string path;                  // open elements below the root, "a/b/c"
+  size_t depth = 0;                  // how many
+  const FieldDef* field = nullptr;   // the field element being read
   size_t fieldDepth = 0;
   std::string text;  // its character data so far
 
@@ -238,11 +226,18 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* r = static_cast<Reader*>(data);
   if (!r->inRoot) {
     r->inRoot = true;
+    r->root = name;
     return;
   }
   if (!r->path.empty()) r->path += '/';
   r->path += name;
   ++r->depth;
+  if (r->unknownDepth == 0 && !known(r->path)) {
+    r->unknownDepth = r->depth;
+    std::string full = r->root + "/" + r->path;
+    if (std::find(r->unknown.begin(), r->unknown.end(), full) == r->unknown.end())
+      r->unknown.push_back(std::move(full));
+  }
   for (const ListDef& list : kLists)
     if (r->path == list.path) list.open(r->cfg);
   for (const FieldDef& f : kFields) {
@@ -267,6 +262,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     r->field = nullptr;
     if (!f->store(r->cfg, r->text)) return r->fail();
   }
+  if (r->depth == r->unknownDepth) r->unknownDepth = 0;
   size_t slash = r->path.rfind('/');
   r->path.erase(slash == std::string::npos ? 0 : slash);
   --r->depth;
@@ -342,9 +338,9 @@ class Decoder {
   }
 
   // The configuration, or nullopt when the document was refused or ended early.
-  std::optional<Config> result() {
+  std::optional<Decoded> result() {
     if (!r_.finished || r_.failed) return std::nullopt;
-    return std::move(r_.cfg);
+    return Decoded{std::move(r_.cfg), std::move(r_.unknown)};
   }
 
  private:
@@ -387,161 +383,7 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Rule checks; each gives the Fatal text of the first failure.
-
-std::string checkHoneypotRule(const HoneypotRule& rule) {
-  if (rule.Name.empty())
-    return "Invalid configuration. One Honeypot rule without parameter \"name\"";
-  if (rule.Name.size() > kMaxRuleName)
-    return "Invalid configuration. One Honeypot rule with a name longer than " +
-           std::to_string(kMaxRuleName) + " bytes";
-  if (rule.Bind.empty())
-    return "Invalid configuration. In rule " + myloger::quote(rule.Name) +
-           " missing parameter bind";
-  return {};
-}
-
-// Checks an enabled log-file rule, writes the defaults into it and
-// compiles its patterns.
-std::string checkLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
-  if (rule.Name.empty())
-    return "Invalid configuration. One Logmonitor rule without parameter \"name\"";
-  if (rule.Name.size() > kMaxRuleName)
-    return "Invalid configuration. One Logmonitor rule with a name longer than " +
-           std::to_string(kMaxRuleName) + " bytes";
-  const std::string name = myloger::quote(rule.Name);
-  // Old files know only logpath, so a rule without a source keeps that word.
-  if (rule.LogPath.empty() && rule.Journal.empty())
-    return "Invalid configuration. In rule " + name + " missing parameter logpath";
-  if (!rule.LogPath.empty() && !rule.Journal.empty())
-    return "Invalid configuration. In rule " + name +
-           " give either <logpath> or <journal>, not both";
-  if (!rule.JournalDir.empty() && rule.Journal.empty())
-    return "Invalid configuration. In rule " + name + " <journaldir> without <journal>";
-  if (!rule.Journal.empty()) {
-    // The journal may be missing or empty now: the monitor waits for it.
-    std::string matchError = common::parseJournalMatches(rule.Journal, rule.JournalMatches);
-    if (!matchError.empty()) return "Invalid configuration. In rule " + name + " " + matchError;
-  } else if (!exists(rule.LogPath)) {
-    return "Invalid configuration. In rule " + name + " logfile " + rule.LogPath + " not found";
-  }
-  return completeLogfileRule(rule, loger);
-}
-
 }  // namespace
-
-std::string completeLogfileRule(LogfileRule& rule, const myloger::Loger& loger) {
-  const std::string name = myloger::quote(rule.Name);
-  if (rule.Error.empty())
-    return "Invalid configuration. In rule " + name + " missing parameter <error>";
-  // A negative interval made the monitor pass without pause, a negative
-  // timesmax made every address an offender at its first line.
-  if (rule.TimesMax < 0)
-    return "Invalid configuration. In rule " + name + " parameter <timesmax> must not be negative";
-  if (rule.Interval < 0)
-    return "Invalid configuration. In rule " + name + " parameter <interval> must not be negative";
-
-  if (rule.IP.empty()) {
-    rule.IP = kDefaultIPPattern;
-    loger.Warn("Rule " + name + " set parameter <ip> default value " + myloger::quote(rule.IP));
-  }
-  if (rule.TimesMax == 0) {
-    rule.TimesMax = 1;
-    loger.Warn("Rule " + name + " set parameter <timesmax> default value " +
-               std::to_string(rule.TimesMax));
-  }
-  if (rule.Interval == 0) {
-    rule.Interval = 2;
-    loger.Warn("Rule " + name + " set parameter <interval> default value " +
-               std::to_string(rule.Interval));
-  }
-  if (rule.FindTime < 0)
-    return "Invalid configuration. In rule " + name +
-           " parameter <findtime> is negative: " + std::to_string(rule.FindTime);
-
-  if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
-    return "Rule " + name + " invalid patern in element <error>";
-  if (!(rule.ExcludePattern = common::compilePattern(rule.Exclude)))
-    return "Rule " + name + " invalid patern in element <exclude>";
-  if (!(rule.IPPattern = common::compilePattern(rule.IP)))
-    return "Rule " + name + " invalid patern in parameter <ip>";
-  return {};
-}
-
-namespace {
-
-// A trust list whose joined pattern does not compile would trust nothing
-// without a word, so it stops the start instead. With networks, every line
-// that is a network in CIDR form also trusts that network. The pattern
-// stays the joined text of all lines: searched as a pattern such a line
-// matches no address, as no address text holds a "/", and a list keeps the
-// meaning it has always had.
-std::string trustPattern(const std::string& path, std::string* text,
-                         std::shared_ptr<const RE2>* compiled, const myloger::Loger& loger,
-                         std::vector<common::Network>* networks = nullptr) {
-  TrustList list = trustListPattern(path, loger);
-  if (!list.error.empty()) return list.error;
-  std::string reason;
-  std::unique_ptr<RE2> rx = common::compilePattern(list.pattern, &reason);
-  if (!rx) return "Invalid pattern in " + path + ": " + reason;
-  *text = list.pattern;
-  if (!list.pattern.empty()) *compiled = std::move(rx);
-  if (networks) {
-    for (const std::string& line : list.lines)
-      if (std::optional<common::Network> n = common::parseNetwork(line)) networks->push_back(*n);
-  }
-  return {};
-}
-
-}  // namespace
-
-TrustList trustListPattern(const std::string& pathtofile, const myloger::Loger& loger) {
-  TrustList list;
-  if (!exists(pathtofile)) {
-    loger.Warn("File " + pathtofile + " not found");
-    return list;
-  }
-  bool regular = false, directory = false;
-  int fd = openInput(pathtofile, &regular, &directory);
-  if (fd < 0) {
-    list.error = "Failed open " + pathtofile;
-    return list;
-  }
-  // A directory reads as an empty list, as it always has; anything else
-  // that is not a file (a FIFO, a device) cannot be a list anyone meant,
-  // and trusting nothing without a word would block trusted hosts.
-  if (!regular && !directory) {
-    ::close(fd);
-    list.error = "Failed open " + pathtofile + " - not a regular file";
-    return list;
-  }
-
-  // A line too long to be a pattern anyone meant, or a read error, ends
-  // the list; the lines before it count.
-  common::OwnedLineReader lines(fd);
-  std::string_view raw;
-  int64_t count = 0;
-  while (lines.reader.next(raw) == common::LineReader::Status::Line) {
-    ++count;
-    std::string_view line = trimSpace(raw);
-    if (line.empty() || line[0] == '#') continue;  // empty or a comment
-    list.pattern += '|';
-    list.pattern += line;
-    list.lines.emplace_back(line);
-  }
-  ::close(fd);
-  if (!list.pattern.empty()) list.pattern.erase(0, 1);
-
-  if (count > 0) common::writeAll(1, list.pattern + "\n");
-  return list;
-}
-
-std::vector<std::string> settingsMessages(const Config& cfg) {
-  return {"Trusted IP " + myloger::quote(cfg.Common.TrustedIP),
-          "Trusted DNS " + myloger::quote(cfg.Common.TrustedDNS),
-          "Database " + myloger::quote(cfg.Common.DataFile)};
-}
 
 bool boolWord(std::string_view text, bool* value) {
   for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"})
@@ -551,7 +393,7 @@ bool boolWord(std::string_view text, bool* value) {
   return false;
 }
 
-std::optional<Config> decodeConfig(std::string_view doc) {
+std::optional<Decoded> decodeConfig(std::string_view doc) {
   Decoder decoder;
   size_t done = 0;
   do {
@@ -563,62 +405,15 @@ std::optional<Config> decodeConfig(std::string_view doc) {
   return decoder.result();
 }
 
-std::string checkRules(Config& cfg, const myloger::Loger& loger) {
-  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty())
-    return "Invalid configuration. No rules defined.";
-  std::string error;
-  for (const HoneypotRule& rule : cfg.Honeypot)
-    if (rule.Enable && !(error = checkHoneypotRule(rule)).empty()) return error;
-  for (LogfileRule& rule : cfg.LogMonitor)
-    if (rule.Enable && !(error = checkLogfileRule(rule, loger)).empty()) return error;
-  return {};
-}
-
-LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
-  LoadResult result;
-  std::string& error = result.error;
-  const std::string dir = findConfigDir(cfgdir, &error);
-  if (!error.empty()) return result;
+common::Result<Decoded> decodeFile(const std::string& dir) {
   Decoder decoder;
-  if (!(error = readConfigFile(dir + "/config.xml", decoder)).empty()) return result;
-  std::optional<Config> decoded = decoder.result();
-  if (!decoded) {
-    error = "Failed encode configuration file " + myloger::quote(dir) +
-            " Check with xmllint if file XML conform.";
-    return result;
-  }
-  Config& cfg = result.config;
-  cfg = std::move(*decoded);
-
-  // A word like a boolean: blanks around it do not count.
-  std::string& mode = cfg.Settings.FirewallMode;
-  mode = std::string(trimSpace(mode));
-  if (mode.empty()) mode = kIptables;
-  if (mode != kIptables && mode != kNftables) {
-    error = "Invalid configuration. Parameter <firewall><mode> is " + myloger::quote(mode) +
-            " - use iptables or nftables";
-    return result;
-  }
-
-  CommonParameter& common = cfg.Common;
-  common.DataFile = dir + "/ipdb.csv";
-  error = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP, &common.TrustedIPPattern, loger,
-                       &common.TrustedNetworks);
-  if (error.empty())
-    error = trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern,
-                         loger);
-  if (!error.empty()) return result;
-
-  if (cfg.Settings.IPv6Prefix < 1 || cfg.Settings.IPv6Prefix > 128) {
-    error = "Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
-            std::to_string(cfg.Settings.IPv6Prefix);
-    return result;
-  }
-  if (!(error = checkRules(cfg, loger)).empty()) return result;
-  // Leaves a disabled fleet alone; its texts never hold a file's content.
-  if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
-    error = "Invalid configuration. " + fleetError;
-  return result;
+  if (std::string error = readConfigFile(dir + "/config.xml", decoder); !error.empty())
+    return common::fail(error);
+  std::optional<Decoded> decoded = decoder.result();
+  if (!decoded)
+    return common::fail("Failed encode configuration file " + myloger::quote(dir) +
+                        " Check with xmllint if file XML conform.");
+  return std::move(*decoded);
 }
 
 }  // namespace myconfig

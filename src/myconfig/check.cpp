@@ -1,0 +1,283 @@
+// The checking half of the loader: where the configuration lives, the
+// trust lists, the rules, and the load that puts it all together.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/journalmatch.h"
+#include "common/lines.h"
+#include "common/pattern.h"
+#include "myconfig/decode.h"
+#include "myconfig/myconfig.h"
+
+namespace myconfig {
+
+namespace {
+
+// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
+// The -c text is used as given, so "dir/" gives "dir//config.xml".
+common::Result<std::string> findConfigDir(const std::string& cfgdir) {
+  if (!cfgdir.empty()) {
+    if (!exists(cfgdir + "/config.xml"))
+      return common::fail("Config file " + cfgdir + "/config.xml not found");
+    return cfgdir;
+  }
+  if (exists("./config.xml")) return std::string(".");
+  if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
+  return common::fail("Config file ./config.xml or /etc/ulvo/config.xml not found.");
+}
+
+// ---------------------------------------------------------------------------
+// Rule checks; each fails with the Fatal text of the first failure.
+
+common::Status checkHoneypotRule(const HoneypotRule& rule) {
+  if (rule.Name.empty())
+    return common::fail("Invalid configuration. One Honeypot rule without parameter \"name\"");
+  if (rule.Name.size() > kMaxRuleName)
+    return common::fail("Invalid configuration. One Honeypot rule with a name longer than " +
+                        std::to_string(kMaxRuleName) + " bytes");
+  if (rule.Bind.empty())
+    return common::fail("Invalid configuration. In rule " + myloger::quote(rule.Name) +
+                        " missing parameter bind");
+  return common::Status::success();
+}
+
+// Checks an enabled log-file rule, writes the defaults into it and
+// compiles its patterns.
+common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
+  if (rule.Name.empty())
+    return common::fail("Invalid configuration. One Logmonitor rule without parameter \"name\"");
+  if (rule.Name.size() > kMaxRuleName)
+    return common::fail("Invalid configuration. One Logmonitor rule with a name longer than " +
+                        std::to_string(kMaxRuleName) + " bytes");
+  const std::string name = myloger::quote(rule.Name);
+  // Old files know only logpath, so a rule without a source keeps that word.
+  if (rule.LogPath.empty() && rule.Journal.empty())
+    return common::fail("Invalid configuration. In rule " + name + " missing parameter logpath");
+  if (!rule.LogPath.empty() && !rule.Journal.empty())
+    return common::fail("Invalid configuration. In rule " + name +
+                        " give either <logpath> or <journal>, not both");
+  if (!rule.JournalDir.empty() && rule.Journal.empty())
+    return common::fail("Invalid configuration. In rule " + name +
+                        " <journaldir> without <journal>");
+  if (!rule.Journal.empty()) {
+    // The journal may be missing or empty now: the monitor waits for it.
+    std::string matchError = common::parseJournalMatches(rule.Journal, rule.JournalMatches);
+    if (!matchError.empty())
+      return common::fail("Invalid configuration. In rule " + name + " " + matchError);
+  } else if (!exists(rule.LogPath)) {
+    return common::fail("Invalid configuration. In rule " + name + " logfile " + rule.LogPath +
+                        " not found");
+  }
+  return completeLogfileRule(rule, notes);
+}
+
+}  // namespace
+
+common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
+  const std::string name = myloger::quote(rule.Name);
+  if (rule.Error.empty())
+    return common::fail("Invalid configuration. In rule " + name + " missing parameter <error>");
+  // A negative interval made the monitor pass without pause, a negative
+  // timesmax made every address an offender at its first line.
+  if (rule.TimesMax < 0)
+    return common::fail("Invalid configuration. In rule " + name +
+                        " parameter <timesmax> must not be negative");
+  if (rule.Interval < 0)
+    return common::fail("Invalid configuration. In rule " + name +
+                        " parameter <interval> must not be negative");
+
+  if (rule.IP.empty()) {
+    rule.IP = kDefaultIPPattern;
+    notes.push_back({Note::Warn, "Rule " + name + " set parameter <ip> default value " +
+                                     myloger::quote(rule.IP)});
+  }
+  if (rule.TimesMax == 0) {
+    rule.TimesMax = 1;
+    notes.push_back({Note::Warn, "Rule " + name + " set parameter <timesmax> default value " +
+                                     std::to_string(rule.TimesMax)});
+  }
+  if (rule.Interval == 0) {
+    rule.Interval = 2;
+    notes.push_back({Note::Warn, "Rule " + name + " set parameter <interval> default value " +
+                                     std::to_string(rule.Interval)});
+  }
+  if (rule.FindTime < 0)
+    return common::fail("Invalid configuration. In rule " + name +
+                        " parameter <findtime> is negative: " + std::to_string(rule.FindTime));
+
+  if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
+    return common::fail("Rule " + name + " invalid patern in element <error>");
+  if (!(rule.ExcludePattern = common::compilePattern(rule.Exclude)))
+    return common::fail("Rule " + name + " invalid patern in element <exclude>");
+  if (!(rule.IPPattern = common::compilePattern(rule.IP)))
+    return common::fail("Rule " + name + " invalid patern in parameter <ip>");
+  return common::Status::success();
+}
+
+namespace {
+
+// A trust list whose joined pattern does not compile would trust nothing
+// without a word, so it stops the start instead. With networks, every line
+// that is a network in CIDR form also trusts that network. The pattern
+// stays the joined text of all lines: searched as a pattern such a line
+// matches no address, as no address text holds a "/", and a list keeps the
+// meaning it has always had.
+common::Status trustPattern(const std::string& path, std::string* text,
+                            std::shared_ptr<const RE2>* compiled, Notes& notes,
+                            std::vector<common::Network>* networks = nullptr) {
+  common::Result<TrustList> list = trustListPattern(path, notes);
+  if (!list.ok()) return common::fail(list.error());
+  std::string reason;
+  std::unique_ptr<RE2> rx = common::compilePattern(list->pattern, &reason);
+  if (!rx) return common::fail("Invalid pattern in " + path + ": " + reason);
+  *text = list->pattern;
+  if (!list->pattern.empty()) *compiled = std::move(rx);
+  if (networks) {
+    for (const std::string& line : list->lines)
+      if (std::optional<common::Network> n = common::parseNetwork(line)) networks->push_back(*n);
+  }
+  return common::Status::success();
+}
+
+}  // namespace
+
+common::Result<TrustList> trustListPattern(const std::string& pathtofile, Notes& notes) {
+  TrustList list;
+  if (!exists(pathtofile)) {
+    notes.push_back({Note::Warn, "File " + pathtofile + " not found"});
+    return list;
+  }
+  bool regular = false, directory = false;
+  int fd = openInput(pathtofile, &regular, &directory);
+  if (fd < 0) return common::fail("Failed open " + pathtofile);
+  // A directory reads as an empty list, as it always has; anything else
+  // that is not a file (a FIFO, a device) cannot be a list anyone meant,
+  // and trusting nothing without a word would block trusted hosts.
+  if (!regular && !directory) {
+    ::close(fd);
+    return common::fail("Failed open " + pathtofile + " - not a regular file");
+  }
+
+  // A line too long to be a pattern anyone meant, or a read error, ends
+  // the list; the lines before it count.
+  common::OwnedLineReader lines(fd);
+  std::string_view raw;
+  int64_t count = 0;
+  while (lines.reader.next(raw) == common::LineReader::Status::Line) {
+    ++count;
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;  // empty or a comment
+    list.pattern += '|';
+    list.pattern += line;
+    list.lines.emplace_back(line);
+  }
+  ::close(fd);
+  if (!list.pattern.empty()) list.pattern.erase(0, 1);
+
+  if (count > 0) notes.push_back({Note::Echo, list.pattern + "\n"});
+  return list;
+}
+
+void tell(const Notes& notes, const myloger::Loger& loger,
+          const std::function<void(std::string_view)>& echo) {
+  for (const Note& note : notes) {
+    if (note.kind == Note::Echo)
+      echo(note.text);
+    else
+      loger.Warn(note.text);
+  }
+}
+
+std::vector<std::string> settingsMessages(const Config& cfg) {
+  return {"Trusted IP " + myloger::quote(cfg.Common.TrustedIP),
+          "Trusted DNS " + myloger::quote(cfg.Common.TrustedDNS),
+          "Database " + myloger::quote(cfg.Common.DataFile)};
+}
+
+std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket) {
+  const Settings& s = cfg.Settings;
+  std::vector<std::string> lines = {
+      "firewall mode: " + s.FirewallMode,
+      std::string("Docker support: ") + (s.SupportDocker ? "on" : "off"),
+      "IPv6 prefix: " + std::to_string(s.IPv6Prefix),
+      "control socket: " + (controlSocket.empty() ? std::string("off") : controlSocket),
+  };
+  auto state = [](bool enable) { return enable ? "" : " (disabled)"; };
+  for (const HoneypotRule& r : cfg.Honeypot)
+    lines.push_back("honeypot rule " + myloger::quote(r.Name) + state(r.Enable) + ": port " +
+                    r.Bind);
+  for (const LogfileRule& r : cfg.LogMonitor) {
+    std::string source = r.Journal.empty() ? "file " + r.LogPath : "journal " + r.Journal;
+    if (!r.JournalDir.empty()) source += " in " + r.JournalDir;
+    lines.push_back("log-file rule " + myloger::quote(r.Name) + state(r.Enable) + ": " + source +
+                    ", interval " + std::to_string(r.Interval) + ", timesmax " +
+                    std::to_string(r.TimesMax) + ", findtime " + std::to_string(r.FindTime));
+  }
+  return lines;
+}
+
+common::Status checkRules(Config& cfg, Notes& notes) {
+  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty())
+    return common::fail("Invalid configuration. No rules defined.");
+  for (const HoneypotRule& rule : cfg.Honeypot) {
+    if (!rule.Enable) continue;
+    if (common::Status checked = checkHoneypotRule(rule); !checked.ok()) return checked;
+  }
+  for (LogfileRule& rule : cfg.LogMonitor) {
+    if (!rule.Enable) continue;
+    if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
+  }
+  return common::Status::success();
+}
+
+namespace {
+
+// The load once the document is decoded: the firewall mode, the trust
+// lists, the IPv6 prefix, the rules and the fleet, in that order.
+common::Status checkConfig(const std::string& dir, Config& cfg, Notes& notes) {
+  // A word like a boolean: blanks around it do not count.
+  std::string& mode = cfg.Settings.FirewallMode;
+  mode = std::string(trimSpace(mode));
+  if (mode.empty()) mode = kIptables;
+  if (mode != kIptables && mode != kNftables)
+    return common::fail("Invalid configuration. Parameter <firewall><mode> is " +
+                        myloger::quote(mode) + " - use iptables or nftables");
+
+  CommonParameter& common = cfg.Common;
+  common.DataFile = dir + "/ipdb.csv";
+  common::Status trust = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP,
+                                      &common.TrustedIPPattern, notes, &common.TrustedNetworks);
+  if (!trust.ok()) return trust;
+  trust =
+      trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern, notes);
+  if (!trust.ok()) return trust;
+
+  if (cfg.Settings.IPv6Prefix < 1 || cfg.Settings.IPv6Prefix > 128)
+    return common::fail("Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
+                        std::to_string(cfg.Settings.IPv6Prefix));
+  if (common::Status rules = checkRules(cfg, notes); !rules.ok()) return rules;
+  // Leaves a disabled fleet alone; its texts never hold a file's content.
+  if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
+    return common::fail("Invalid configuration. " + fleetError);
+  return common::Status::success();
+}
+
+}  // namespace
+
+Loaded load(const std::string& cfgdir) {
+  common::Result<std::string> dir = findConfigDir(cfgdir);
+  if (!dir.ok()) return {{}, {}, common::fail(dir.error())};
+  common::Result<Decoded> decoded = decodeFile(dir.value());
+  if (!decoded.ok()) return {{}, {}, common::fail(decoded.error())};
+  Loaded loaded{{}, std::move(decoded->unknown), std::move(decoded->config)};
+  if (common::Status checked = checkConfig(dir.value(), loaded.config.value(), loaded.notes);
+      !checked.ok())
+    loaded.config = common::fail(checked.error());
+  return loaded;
+}
+
+}  // namespace myconfig

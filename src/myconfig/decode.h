@@ -1,0 +1,33 @@
+// Inside the configuration module: what its checking half (check.cpp)
+// takes from its reading half (decode.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "myconfig/myconfig.h"
+
+namespace myconfig {
+
+bool exists(const std::string& path);
+
+// Opens a file the configuration consists of for reading, without waiting:
+// a FIFO would hold the start until someone writes to it. -1 when it cannot
+// be opened; *regular and *directory tell what it is (a directory opens but
+// fails at its first read, as it always has).
+int openInput(const std::string& path, bool* regular, bool* directory);
+
+// Takes off white space at both ends: ASCII blanks and control spaces plus
+// the Unicode space characters, so a list line pasted with a no-break space
+// still strips.
+std::string_view trimSpace(std::string_view s);
+
+// Reads and decodes dir/config.xml; fails with the Fatal text of a file
+// that cannot be read or a document that is refused.
+common::Result<Decoded> decodeFile(const std::string& dir);
+
+}  // namespace myconfig
