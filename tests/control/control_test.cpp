@@ -2,9 +2,11 @@
 // promtool), the server on a temporary socket with a fake handler, and
 // the ulvoctl program against it. Runs as root in a private network
 // namespace; peers without privileges are forked children that drop them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -26,12 +28,14 @@
 
 #include "control/client.h"
 #include "control/ctlargs.h"
+#include "control/handler.h"
 #include "control/offline.h"
 #include "control/protocol.h"
 #include "control/render.h"
 #include "control/server.h"
 #include "control/socketclient.h"
 #include "control/text.h"
+#include "manager/fixture.h"
 #include "support/support.h"
 
 using namespace control;
@@ -886,6 +890,112 @@ TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
     after = openFds(getpid());
   }
   EXPECT_EQ(after, before);
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's handler behind the server, with a real blocker thread (its
+// firewall the fixture's fake iptables).
+
+class DaemonHandlerTest : public managertest::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    path = dir.file("run/ulvo.sock");
+  }
+  void TearDown() override {
+    server = ServerHandle();
+    if (loop.joinable()) {
+      queue.post([this] { b.stop = true; });
+      loop.join();
+    }
+    ManagerTest::TearDown();
+  }
+
+  void start() {
+    blocker();
+    loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue), ""); });
+    DaemonContext context{&queue, &b, &config, managertest::kNow};
+    StartResult r = startServer({path, ""}, makeHandler(context), validControlAddress);
+    ASSERT_EQ(r.error, "");
+    server = std::move(r.handle);
+  }
+
+  std::string path;
+  common::ReportQueue queue{10};
+  myconfig::Config config;
+  std::thread loop;
+  ServerHandle server;
+};
+
+TEST_F(DaemonHandlerTest, StatusNamesTheConfiguredFirewallMode) {
+  start();
+  for (const char* mode : {myconfig::kIptables, myconfig::kNftables}) {
+    config.Settings.FirewallMode = mode;
+    std::string text = ask(path, "status\n");
+    EXPECT_NE(text.find("\nfirewall:          " + std::string(mode) + "\n"), std::string::npos)
+        << text;
+    std::string json = ask(path, "status --json\n");
+    EXPECT_NE(json.find("\"firewall\":\"" + std::string(mode) + "\""), std::string::npos) << json;
+  }
+}
+
+// A window of reports waits up to its deadline for a resolver that never
+// answers; the blocker runs the control socket's tasks meanwhile.
+TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  rt.iptables = {"/bin/true", "/bin/true"};
+  b.lookAhead = std::make_shared<manager::LookAhead>(
+      manager::Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::seconds(3)});
+  start();
+
+  // The window is waiting once the resolver has the question.
+  queue.put({"192.0.2.1", "\"ssh\""});
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  EXPECT_EQ(ask(path, "show 192.0.2.1\n"), "error: 192.0.2.1: not found\n")
+      << "tasks go before the window's decisions";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Decided once its look-up has given up.
+  EXPECT_EQ(ask(path, "ban 192.0.2.1 --wait\n"), "ok\n192.0.2.1: already blocked\n");
+  close(silent);
+}
+
+// Clients that go away without reading, in every state of their request,
+// leave the process with the descriptors and threads it had.
+TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWere) {
+  rt.iptables = {"/bin/true", "/bin/true"};
+  start();
+  ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  const size_t fds = openFds(getpid()), threads = controltest::threads(getpid());
+  const std::vector<std::string> requests = {
+      "status\n",          "list --json\n",      "show 192.0.2.9\n", "ban 192.0.2.9 --wait\n",
+      "unban 192.0.2.9\n", "forget 192.0.2.9\n", "metrics\n",        "stat"};
+  for (int round = 0; round < 25; ++round)
+    for (const std::string& request : requests) {
+      int fd = connectTo(path);
+      ASSERT_GE(fd, 0);
+      sendText(fd, request);
+      close(fd);
+    }
+  // Every answer has found its client gone; the server has closed them all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((openFds(getpid()) != fds || controltest::threads(getpid()) != threads) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openFds(getpid()), fds);
+  EXPECT_EQ(controltest::threads(getpid()), threads);
+  EXPECT_EQ(ask(path, "show 192.0.2.9\n").rfind("error: 192.0.2.9: not found", 0), 0u)
+      << "the last forget has been carried out";
 }
 
 // ---------------------------------------------------------------------------
