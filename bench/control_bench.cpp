@@ -67,8 +67,9 @@ void BM_ListOverSocket(benchmark::State& state) {
   char tmpl[] = "/tmp/ulvo-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   ControlSettings settings{dir + "/run/ulvo.sock", ""};
-  StartResult started = startServer(
-      settings, [&](const Request& req) { return okReply(renderRecords(recs, req.json)); });
+  StartResult started = startServer(settings, answerAtOnce([&](const Request& req) {
+                                      return okReply(renderRecords(recs, req.json));
+                                    }));
   if (!started.error.empty()) {
     state.SkipWithError(started.error.c_str());
     return;

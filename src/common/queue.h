@@ -5,9 +5,13 @@
 // must run where the offender table lives); a task goes before any report.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -40,6 +44,11 @@ class ReportQueue {
   using Clock = std::chrono::steady_clock;
 
   explicit ReportQueue(size_t capacity = 100) : capacity_(capacity) {}
+  ~ReportQueue() {
+    if (taskFd_ >= 0) close(taskFd_);
+  }
+  ReportQueue(const ReportQueue&) = delete;
+  ReportQueue& operator=(const ReportQueue&) = delete;
 
   // Waits while the queue is full.
   void put(Report report) {
@@ -57,10 +66,65 @@ class ReportQueue {
     return true;
   }
 
+  // Puts the report now when a place is free; else it waits aside, ahead
+  // of the callers of put, and takes the next place that frees. queued is
+  // told once the report is on the queue (at once, or on the thread that
+  // took a report, holding the queue: it must be quick and leave the queue
+  // alone). Gives 0 when the report was put at once, else a ticket for
+  // withdraw. Never waits, so a thread with other work (the control
+  // socket) can hand over a report.
+  uint64_t putWhenFree(Report report, std::function<void()> queued) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (reports_.size() < capacity_) {
+      push(std::move(report));
+      queued();
+      return 0;
+    }
+    aside_.push_back(Aside{++lastTicket_, std::move(report), std::move(queued)});
+    return lastTicket_;
+  }
+
+  // Takes back a report that still waits aside; false when it has been
+  // put on the queue meanwhile (its queued has then been told).
+  bool withdraw(uint64_t ticket) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (auto it = aside_.begin(); it != aside_.end(); ++it)
+      if (it->ticket == ticket) {
+        aside_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
   void post(Task task) {
     std::lock_guard<std::mutex> hold(mu_);
     tasks_.push_back(std::move(task));
+    if (taskFd_ >= 0) signalTask();
     notEmpty_.notify_one();
+  }
+
+  // An eventfd that is readable while a task waits, for a thread that
+  // waits on descriptors of its own (the blocker, while host-name look-ups
+  // run) and runs the tasks meanwhile with tryTakeTask.
+  int taskSignal() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (taskFd_ < 0) {
+      taskFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (!tasks_.empty()) signalTask();
+    }
+    return taskFd_;
+  }
+
+  // The next task when one waits, without waiting for one.
+  std::optional<Task> tryTakeTask() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (tasks_.empty()) {
+      clearTaskSignal();
+      return std::nullopt;
+    }
+    std::optional<Task> task(std::move(tasks_.front()));
+    tasks_.pop_front();
+    return task;
   }
 
   // The next task or report; nullopt once the deadline has passed.
@@ -76,7 +140,7 @@ class ReportQueue {
     }
     item.report.emplace(std::move(reports_.front()));
     reports_.pop_front();
-    notFull_.notify_one();
+    placeFreed();
     return item;
   }
 
@@ -87,7 +151,7 @@ class ReportQueue {
     if (reports_.empty()) return std::nullopt;
     std::optional<Report> report(std::move(reports_.front()));
     reports_.pop_front();
-    notFull_.notify_one();
+    placeFreed();
     return report;
   }
 
@@ -97,7 +161,7 @@ class ReportQueue {
     notEmpty_.wait(hold, [&] { return !reports_.empty(); });
     Report report = std::move(reports_.front());
     reports_.pop_front();
-    notFull_.notify_one();
+    placeFreed();
     return report;
   }
 
@@ -113,6 +177,38 @@ class ReportQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  struct Aside {
+    uint64_t ticket;
+    Report report;
+    std::function<void()> queued;
+  };
+
+  // A report taken: the place goes to a report waiting aside, else to a
+  // caller of put.
+  void placeFreed() {
+    if (aside_.empty()) {
+      notFull_.notify_one();
+      return;
+    }
+    Aside next = std::move(aside_.front());
+    aside_.pop_front();
+    push(std::move(next.report));
+    next.queued();
+  }
+
+  void signalTask() {
+    uint64_t one = 1;
+    ssize_t ignored = write(taskFd_, &one, sizeof one);
+    (void)ignored;
+  }
+  void clearTaskSignal() {
+    uint64_t count;
+    if (taskFd_ >= 0) {
+      ssize_t ignored = read(taskFd_, &count, sizeof count);
+      (void)ignored;
+    }
+  }
+
   void push(Report report) {
     reports_.push_back(std::move(report));
     if (reports_.size() > highWater_) highWater_ = reports_.size();
@@ -124,6 +220,9 @@ class ReportQueue {
   std::condition_variable notFull_, notEmpty_;
   std::deque<Report> reports_;
   std::deque<Task> tasks_;
+  std::deque<Aside> aside_;
+  uint64_t lastTicket_ = 0;
+  int taskFd_ = -1;  // taskSignal's, made on first use
   size_t highWater_ = 0;
 };
 

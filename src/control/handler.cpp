@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -16,21 +15,6 @@
 #include "manager/admin.h"
 
 namespace control {
-
-ControlSettings controlSettings(const myconfig::Settings& settings) {
-  return ControlSettings{settings.ControlSocket.value_or(kDefaultSocket), settings.ControlGroup};
-}
-
-std::string controlMessage(const ControlSettings& settings) {
-  if (settings.socket.empty()) return "Control socket off";
-  std::string m = "Control socket " + myloger::quote(settings.socket);
-  if (!settings.group.empty()) m += " group " + myloger::quote(settings.group);
-  return m;
-}
-
-bool validControlAddress(std::string_view text) {
-  return common::canonicalAddress(text) || common::isFirewallSource(text);
-}
 
 namespace {
 
@@ -67,49 +51,46 @@ struct Snapshot {
   int64_t recordsBlocked = 0;
 };
 
-template <class T>
-struct Mailbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  void deliver(T v) {
-    std::lock_guard<std::mutex> hold(mu);
-    value = std::move(v);
-    cv.notify_all();
-  }
-  std::optional<T> await(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(mu);
-    if (!cv.wait_for(hold, timeout, [&] { return value.has_value(); })) return std::nullopt;
-    return std::move(value);
-  }
-};
+const char* outcomeText(common::Outcome o) {
+  return o == common::Outcome::blocked          ? "blocked"
+         : o == common::Outcome::alreadyBlocked ? "already blocked"
+         : o == common::Outcome::trusted        ? "trusted"
+                                                : "dropped";
+}
 
-class DaemonHandler {
+class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
  public:
   explicit DaemonHandler(const DaemonContext& c) : ctx_(c) {}
 
-  Reply operator()(const Request& req) {
+  Deadline operator()(const Request& req, const Answer& answer) {
     switch (req.command) {
-      case Command::status: return status(req);
-      case Command::list: return list(req);
-      case Command::show: return show(req);
-      case Command::unban: return unban(req);
-      case Command::forget: return forget(req);
-      case Command::ban: return ban(req);
-      case Command::metrics: return metrics();
+      case Command::status: return status(req, answer);
+      case Command::list: return list(req, answer);
+      case Command::show: return show(req, answer);
+      case Command::unban: return unban(req, answer);
+      case Command::forget: return forget(req, answer);
+      case Command::ban: return ban(req, answer);
+      case Command::metrics: return metrics(answer);
     }
-    return errorReply("unknown command");
+    answer.send(errorReply("unknown command"));
+    return Deadline{};
   }
 
  private:
-  // Runs fn(blocker) on the blocker thread; nullopt when no answer came in
-  // time. The task may still run later: it owns everything it touches.
-  template <class T, class Fn>
-  std::optional<T> onBlocker(Fn fn) {
-    auto box = std::make_shared<Mailbox<T>>();
+  // Runs fn(blocker) on the blocker thread; its value goes back to the
+  // server's thread, where finish turns it into the reply. Without an
+  // answer within answerTimeout the client gets `late`; the task may still
+  // run later: it owns everything it touches.
+  template <class T, class Fn, class Finish>
+  Deadline onBlocker(const Answer& answer, Fn fn, Finish finish, std::string late) {
     manager::Blocker* b = ctx_.blocker;
-    ctx_.queue->post([box, b, fn = std::move(fn)] { box->deliver(fn(*b)); });
-    return box->await(ctx_.answerTimeout);
+    ctx_.queue->post([answer, b, fn = std::move(fn), finish = std::move(finish)] {
+      auto value = std::make_shared<T>(fn(*b));
+      answer.make([value, finish] { return finish(std::move(*value)); });
+    });
+    return Deadline{Clock::now() + ctx_.answerTimeout, [late = std::move(late)] {
+                      return Late{errorReply(late), {}};
+                    }};
   }
 
   std::string busy() const {
@@ -122,12 +103,10 @@ class DaemonHandler {
     return "uid " + std::to_string(p.uid) + " pid " + std::to_string(p.pid);
   }
 
-  std::optional<Snapshot> snapshot() {
-    return onBlocker<Snapshot>([](manager::Blocker& b) {
-      Snapshot s{b.counters, static_cast<int64_t>(b.table.size()), 0};
-      for (const auto& [ip, rec] : b.table) s.recordsBlocked += rec.blocked;
-      return s;
-    });
+  static Snapshot snapshot(manager::Blocker& b) {
+    Snapshot s{b.counters, static_cast<int64_t>(b.table.size()), 0};
+    for (const auto& [ip, rec] : b.table) s.recordsBlocked += rec.blocked;
+    return s;
   }
 
   StatusInfo statusInfo(const Snapshot& snap) {
@@ -136,7 +115,7 @@ class DaemonHandler {
     s.pid = getpid();
     s.startTime = ctx_.startTime;
     s.uptimeSeconds = time(nullptr) - ctx_.startTime;
-    s.firewallMode = "iptables";
+    s.firewallMode = ctx_.config->Settings.FirewallMode;
     s.recordsTotal = snap.recordsTotal;
     s.recordsBlocked = snap.recordsBlocked;
     s.queueLength = static_cast<int64_t>(ctx_.queue->size());
@@ -166,116 +145,179 @@ class DaemonHandler {
     return s;
   }
 
-  Reply status(const Request& req) {
-    std::optional<Snapshot> snap = snapshot();
-    if (!snap) return errorReply(busy());
-    return okReply(renderStatus(statusInfo(*snap), req.json));
+  Deadline status(const Request& req, const Answer& answer) {
+    const bool json = req.json;
+    auto self = shared_from_this();
+    return onBlocker<Snapshot>(
+        answer, snapshot,
+        [self, json](Snapshot snap) { return okReply(renderStatus(self->statusInfo(snap), json)); },
+        busy());
   }
 
-  Reply metrics() {
-    std::optional<Snapshot> snap = snapshot();
-    if (!snap) return errorReply(busy());
-    Metrics m;
-    m.status = statusInfo(*snap);
-    m.trustedSkips = snap->counters.trustedSkips;
-    m.droppedReports = snap->counters.droppedReports;
-    m.hostnameLookup = snap->counters.lookupSeconds;
-    m.databaseSave = snap->counters.saveSeconds;
-    return okReply(renderMetrics(m));
+  Deadline metrics(const Answer& answer) {
+    auto self = shared_from_this();
+    return onBlocker<Snapshot>(
+        answer, snapshot,
+        [self](Snapshot snap) {
+          Metrics m;
+          m.status = self->statusInfo(snap);
+          m.trustedSkips = snap.counters.trustedSkips;
+          m.droppedReports = snap.counters.droppedReports;
+          m.hostnameLookup = snap.counters.lookupSeconds;
+          m.databaseSave = snap.counters.saveSeconds;
+          return okReply(renderMetrics(m));
+        },
+        busy());
   }
 
-  Reply list(const Request& req) {
-    const bool blockedOnly = req.blockedOnly;
-    std::optional<std::vector<RecordInfo>> records =
-        onBlocker<std::vector<RecordInfo>>([blockedOnly](manager::Blocker& b) {
+  // The records are copied on the blocker thread, sorted and rendered on
+  // the server's.
+  Deadline list(const Request& req, const Answer& answer) {
+    const bool blockedOnly = req.blockedOnly, json = req.json;
+    return onBlocker<std::vector<RecordInfo>>(
+        answer,
+        [blockedOnly](manager::Blocker& b) {
           std::vector<RecordInfo> v;
           v.reserve(b.table.size());
           for (const auto& [ip, rec] : b.table)
             if (!blockedOnly || rec.blocked) v.push_back(recordInfo(ip, rec));
           return v;
-        });
-    if (!records) return errorReply(busy());
-    sortByAddress(*records);
-    return okReply(renderRecords(*records, req.json));
+        },
+        [json](std::vector<RecordInfo> records) {
+          sortByAddress(records);
+          return okReply(renderRecords(records, json));
+        },
+        busy());
   }
 
-  Reply show(const Request& req) {
+  Deadline show(const Request& req, const Answer& answer) {
     const std::string ip = tableKey(req.address);
-    std::optional<std::optional<RecordInfo>> record = onBlocker<std::optional<RecordInfo>>(
+    const bool json = req.json;
+    return onBlocker<std::optional<RecordInfo>>(
+        answer,
         [ip](manager::Blocker& b) -> std::optional<RecordInfo> {
           auto it = b.table.find(ip);
           if (it == b.table.end()) return std::nullopt;
           return recordInfo(it->first, it->second);
-        });
-    if (!record) return errorReply(busy());
-    if (!*record) return errorReply(ip + ": not found");
-    return okReply(renderRecord(**record, req.json));
+        },
+        [ip, json](std::optional<RecordInfo> record) {
+          if (!record) return errorReply(ip + ": not found");
+          return okReply(renderRecord(*record, json));
+        },
+        busy());
   }
 
   // unban and forget: the table change on the blocker thread, in its order.
-  Reply change(const Request& req,
-               manager::AdminResult (*fn)(manager::Blocker&, const std::string&,
-                                          const std::string&),
-               const char* doneText) {
+  // then: told once the change is done, or at the time-out.
+  Deadline change(const Request& req, const Answer& answer,
+                  manager::AdminResult (*fn)(manager::Blocker&, const std::string&,
+                                             const std::string&),
+                  const char* doneText, std::function<void()> then = nullptr) {
     const std::string ip = tableKey(req.address);
     const std::string peer = peerText(req.peer);
-    std::optional<manager::AdminResult> r = onBlocker<manager::AdminResult>(
-        [ip, peer, fn](manager::Blocker& b) { return fn(b, ip, peer); });
-    if (!r) return errorReply(busy() + "; the request may still be carried out");
-    switch (r->outcome) {
-      case manager::AdminOutcome::notFound: return errorReply(ip + ": not found");
-      case manager::AdminOutcome::failed: return errorReply(ip + ": nothing changed: " + r->error);
-      case manager::AdminOutcome::notBlocked:
-        return okReply(renderOutcome(ip, "not blocked", req.json));
-      case manager::AdminOutcome::done: break;
-    }
-    if (!r->error.empty())
-      return errorReply(ip + ": " + doneText + " in the database, but " + r->error);
-    return okReply(renderOutcome(ip, doneText, req.json));
+    const bool json = req.json;
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [then, told] {
+      if (then && !told->exchange(true)) then();
+    };
+    Deadline deadline = onBlocker<manager::AdminResult>(
+        answer,
+        [ip, peer, fn, tell](manager::Blocker& b) {
+          manager::AdminResult r = fn(b, ip, peer);
+          tell();
+          return r;
+        },
+        [ip, json, doneText](manager::AdminResult r) {
+          switch (r.outcome) {
+            case manager::AdminOutcome::notFound: return errorReply(ip + ": not found");
+            case manager::AdminOutcome::failed:
+              return errorReply(ip + ": nothing changed: " + r.error);
+            case manager::AdminOutcome::notBlocked:
+              return okReply(renderOutcome(ip, "not blocked", json));
+            case manager::AdminOutcome::done: break;
+          }
+          if (!r.error.empty())
+            return errorReply(ip + ": " + doneText + " in the database, but " + r.error);
+          return okReply(renderOutcome(ip, doneText, json));
+        },
+        busy() + "; the request may still be carried out");
+    deadline.then = [late = std::move(deadline.then), tell] {
+      tell();
+      return late();
+    };
+    return deadline;
   }
 
   // With --fleet the unban goes to every host of the fleet too, whether or
   // not this one had the address blocked.
-  Reply unban(const Request& req) {
-    if (req.fleet && !ctx_.fleetUnban)
-      return errorReply("unban --fleet: this daemon shares no blocks with a fleet");
-    Reply reply = change(req, manager::unban, "unblocked");
-    if (req.fleet) ctx_.fleetUnban(tableKey(req.address));
-    return reply;
+  Deadline unban(const Request& req, const Answer& answer) {
+    if (req.fleet && !ctx_.fleetUnban) {
+      answer.send(errorReply("unban --fleet: this daemon shares no blocks with a fleet"));
+      return Deadline{};
+    }
+    std::function<void()> then;
+    if (req.fleet)
+      then = [fleetUnban = ctx_.fleetUnban, ip = tableKey(req.address)] { fleetUnban(ip); };
+    return change(req, answer, manager::unban, "unblocked", std::move(then));
   }
 
-  Reply forget(const Request& req) { return change(req, manager::forget, "forgotten"); }
+  Deadline forget(const Request& req, const Answer& answer) {
+    return change(req, answer, manager::forget, "forgotten");
+  }
 
   // As a detector reports: on the queue, behind the reports before it.
-  Reply ban(const Request& req) {
+  // A full queue is waited for, bounded; the place it takes is one a
+  // detector would otherwise have had, as with any report.
+  Deadline ban(const Request& req, const Answer& answer) {
     const std::string quoted = common::quoted(req.rule);
     {
       std::lock_guard<std::mutex> hold(mu_);
       manualRules_.insert(quoted);
     }
-    auto box = std::make_shared<Mailbox<common::Outcome>>();
-    common::Report report{req.address, quoted};
-    if (req.wait) report.handled = [box](common::Outcome o) { box->deliver(o); };
+    const std::string address = req.address;
+    const bool json = req.json, wait = req.wait;
+    common::Report report{address, quoted};
+    if (wait)
+      report.handled = [answer, address, json](common::Outcome o) {
+        answer.send(okReply(renderOutcome(address, outcomeText(o), json)));
+      };
 
-    // A full queue is waited for, bounded; the place it takes is one a
-    // detector would otherwise have had, as with any report.
-    const Clock::time_point deadline = Clock::now() + ctx_.answerTimeout;
-    while (!ctx_.queue->tryPut(report, 0)) {
-      if (Clock::now() >= deadline)
-        return errorReply("the queue is full (" + std::to_string(ctx_.queue->capacity()) +
-                          " reports waiting); try again");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!req.wait) return okReply(renderOutcome(req.address, "queued", req.json));
-    std::optional<common::Outcome> o = box->await(ctx_.banWait);
-    if (!o)
-      return errorReply(req.address + ": queued, but not decided within " + seconds(ctx_.banWait) +
-                        " s");
-    const char* text = *o == common::Outcome::blocked          ? "blocked"
-                       : *o == common::Outcome::alreadyBlocked ? "already blocked"
-                       : *o == common::Outcome::trusted        ? "trusted"
-                                                               : "dropped";
-    return okReply(renderOutcome(req.address, text, req.json));
+    // When it is queued: at once, or on the blocker thread as it takes a
+    // report. Then the decision is waited for (--wait) or it is answered.
+    struct Queued {
+      std::mutex mu;
+      Clock::time_point at{};
+    };
+    auto queued = std::make_shared<Queued>();
+    auto onQueued = [queued, answer, address, json, wait] {
+      {
+        std::lock_guard<std::mutex> hold(queued->mu);
+        queued->at = Clock::now();
+      }
+      if (!wait) answer.send(okReply(renderOutcome(address, "queued", json)));
+    };
+    const uint64_t ticket = ctx_.queue->putWhenFree(std::move(report), onQueued);
+
+    common::ReportQueue* queue = ctx_.queue;
+    const std::chrono::milliseconds banWait = ctx_.banWait;
+    const std::string full =
+        "the queue is full (" + std::to_string(queue->capacity()) + " reports waiting); try again";
+    const std::string undecided =
+        address + ": queued, but not decided within " + seconds(banWait) + " s";
+    auto then = [queue, ticket, full, undecided, queued, wait, banWait]() -> Late {
+      if (ticket && queue->withdraw(ticket)) return Late{errorReply(full), {}};
+      if (!wait) return Late{};  // its answer is on its way
+      Clock::time_point decideBy;
+      {
+        std::lock_guard<std::mutex> hold(queued->mu);
+        decideBy = queued->at + banWait;
+      }
+      if (Clock::now() < decideBy) return Late{std::nullopt, decideBy};
+      return Late{errorReply(undecided), {}};
+    };
+    if (ticket) return Deadline{Clock::now() + ctx_.answerTimeout, then};
+    if (!wait) return Deadline{};
+    return Deadline{Clock::now() + banWait, then};
   }
 
   const DaemonContext ctx_;
@@ -287,7 +329,7 @@ class DaemonHandler {
 
 Handler makeHandler(const DaemonContext& context) {
   auto handler = std::make_shared<DaemonHandler>(context);
-  return [handler](const Request& req) { return (*handler)(req); };
+  return [handler](const Request& req, const Answer& answer) { return (*handler)(req, answer); };
 }
 
 }  // namespace control

@@ -15,7 +15,7 @@
 #include "common/io.h"
 #include "common/queue.h"
 #include "common/text.h"
-#include "control/handler.h"
+#include "control/settings.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -106,7 +107,14 @@ class AresChannel {
   // Drives the channel until done is set or the deadline passes.
   // Returns whether done was reached in time.
   bool wait(const bool& done, Clock::time_point deadline) {
-    while (!done) {
+    return drive([&] { return done; }, deadline, -1);
+  }
+
+  // The same for a condition, returning early (with the condition's
+  // value) once wakeFd, when given, is readable.
+  template <class Done>
+  bool drive(const Done& done, Clock::time_point deadline, int wakeFd) {
+    while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
 
@@ -120,6 +128,7 @@ class AresChannel {
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
       std::vector<pollfd> fds;
+      if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
         short events = 0;
         if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
@@ -134,12 +143,13 @@ class AresChannel {
         continue;
       }
       for (const pollfd& p : fds) {
-        if (!p.revents) continue;
+        if (!p.revents || p.fd == wakeFd) continue;
         bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
         bool writable = p.revents & (POLLOUT | POLLERR | POLLHUP);
         ares_process_fd(channel_, readable ? p.fd : ARES_SOCKET_BAD,
                         writable ? p.fd : ARES_SOCKET_BAD);
       }
+      if (wakeFd >= 0 && fds[0].revents) return done();
     }
     return true;
   }
@@ -281,6 +291,20 @@ HostName LookAhead::finish(const std::string& ip) {
     q->dropped = true;
   }
   return result;
+}
+
+bool LookAhead::settle(int wakeFd) {
+  Clock::time_point last = Clock::time_point::min();
+  for (const auto& [ip, q] : byAddress_)
+    if (!q->done) last = std::max(last, q->deadline);
+  auto settled = [&] {
+    Clock::time_point now = Clock::now();
+    for (const auto& [ip, q] : byAddress_)
+      if (!q->done && now < q->deadline) return false;
+    return true;
+  };
+  (void)channel_->ares.drive(settled, last, wakeFd);
+  return settled();
 }
 
 void LookAhead::release(const std::string& ip) {

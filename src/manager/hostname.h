@@ -54,6 +54,10 @@ class LookAhead {
   // gives its result (starting it first if need be). Each start is matched
   // by one finish.
   HostName finish(const std::string& ip);
+  // Waits until every look-up started and not yet finished has ended or
+  // passed its deadline (true), or until wakeFd is readable (then true only
+  // if they have all settled too), so the caller can do other work between.
+  bool settle(int wakeFd);
   // Gives up one start of ip without waiting for it.
   void release(const std::string& ip);
   // Look-ups started and not yet finished, and those dropped at their

@@ -299,8 +299,15 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
       if (!next) break;
       window.push_back(std::move(*next));
     }
-    if (b.lookAhead)
+    if (b.lookAhead) {
       for (const common::Report& r : window) startLookUp(b, r);
+      // Tasks run ahead of reports anyway: those posted while the window's
+      // look-ups wait on the resolver run now, so a silent resolver does
+      // not keep the control socket waiting too.
+      const int taskSignal = queue.taskSignal();
+      while (!b.lookAhead->settle(taskSignal))
+        while (std::optional<common::Task> task = queue.tryTakeTask()) (*task)();
+    }
     std::vector<Decision> decisions;
     decisions.reserve(window.size());
     for (const common::Report& r : window) decisions.push_back(decideReport(b, r));
@@ -309,6 +316,7 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     // Reports dropped before their look-up leave theirs to the resolver.
     for (const std::string& ip : b.aheadStarted) b.lookAhead->release(ip);
     b.aheadStarted.clear();
+    if (b.stop) return {};  // set by a task run during the window
   }
 }
 

@@ -244,8 +244,11 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
-    std::string_view ip = countedAddress(addressIn(line, pats, pats.ipGroupIsWhole), buffer);
-    if (observer) observer->selected(line, ip);
+    // The observer gets the text as the line has it (ulvoctl marks it
+    // there); the count, its canonical form.
+    std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
+    if (observer) observer->selected(line, captured);
+    std::string_view ip = countedAddress(captured, buffer);
     if (ip.empty()) continue;
     counts.add(ip);
     logDetected(ip, errmatch, loger);

@@ -2,9 +2,11 @@
 // promtool), the server on a temporary socket with a fake handler, and
 // the ulvoctl program against it. Runs as root in a private network
 // namespace; peers without privileges are forked children that drop them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -26,14 +28,22 @@
 
 #include "control/client.h"
 #include "control/ctlargs.h"
+#include "control/handler.h"
 #include "control/offline.h"
 #include "control/protocol.h"
 #include "control/render.h"
 #include "control/server.h"
+#include "control/socketclient.h"
 #include "control/text.h"
+#include "manager/fixture.h"
 #include "support/support.h"
 
 using namespace control;
+using controltest::ask;
+using controltest::connectTo;
+using controltest::openFds;
+using controltest::readAll;
+using controltest::sendText;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::TempDir;
@@ -47,59 +57,6 @@ constexpr uid_t kStranger = 1234;
 // ---------------------------------------------------------------------------
 // Helpers: raw sockets, descriptors, external checkers.
 
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendText(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything until the server closes (a reset after its answer counts as
-// closing), or until timeoutMs passes without data.
-std::string readAll(int fd, int timeoutMs = 10000) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return out + "<timeout>";
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string ask(const std::string& path, std::string_view data) {
-  int fd = connectTo(path);
-  if (fd < 0) return "<connect failed: " + std::string(strerror(errno)) + ">";
-  sendText(fd, data);
-  std::string out = readAll(fd);
-  close(fd);
-  return out;
-}
-
-size_t openFds() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// The status of `sh -c script` with file as its standard input.
 testsupport::RunResult checkWith(const std::string& script, const std::string& content) {
   TempDir dir;
   writeFile(dir.file("in"), content);
@@ -464,42 +421,56 @@ TEST(Render, CheckReport) {
 // ---------------------------------------------------------------------------
 // The server.
 
-// A handler that answers every request with its own request line, and
-// blocks on "ban" until released.
+// A handler that answers every request with its own request line; "ban"
+// is answered later, when released; "show 192.0.2.99" never, so its
+// deadline (a tenth of a second) gives the reply, after one more round.
 struct FakeHandler {
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  std::vector<std::pair<Answer, Reply>> bans;
+  bool released = false;
   std::atomic<int> bansWaiting{0};
   std::atomic<int> calls{0};
   Peer lastPeer;
   std::string bigBody;
 
   Handler handler() {
-    return [this](const Request& req) -> Reply {
+    return [this](const Request& req, const Answer& answer) -> Deadline {
       ++calls;
-      {
-        std::lock_guard<std::mutex> hold(mu);
-        lastPeer = req.peer;
-      }
-      if (req.command == Command::ban) {
+      std::lock_guard<std::mutex> hold(mu);
+      lastPeer = req.peer;
+      Reply reply = okReply("handled " + requestLine(req) + "\n");
+      if (req.command == Command::ban && !released) {
+        bans.emplace_back(answer, reply);
         ++bansWaiting;
-        std::unique_lock<std::mutex> hold(mu);
-        cv.wait(hold, [&] { return release; });
+        return Deadline{};
       }
-      if (req.command == Command::list && !bigBody.empty()) return okReply(bigBody);
-      if (req.command == Command::forget) return errorReply("not found");
+      if (req.command == Command::show && req.address == "192.0.2.99") {
+        auto rounds = std::make_shared<int>(0);
+        return Deadline{Clock::now() + std::chrono::milliseconds(100), [rounds]() -> Late {
+                          if ((*rounds)++ == 0)
+                            return Late{std::nullopt, Clock::now() + std::chrono::milliseconds(50)};
+                          return Late{errorReply("late"), {}};
+                        }};
+      }
+      if (req.command == Command::list && !bigBody.empty()) reply = okReply(bigBody);
+      if (req.command == Command::forget) reply = errorReply("not found");
       if (req.command == Command::show && req.address == "203.0.113.66")
         throw std::runtime_error("boom");
-      return okReply("handled " + requestLine(req) + "\n");
+      answer.send(reply);
+      return Deadline{};
     };
   }
+  // Answers the waiting bans, from a thread of the test's own.
   void releaseBans() {
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      release = true;
-    }
-    cv.notify_all();
+    std::lock_guard<std::mutex> hold(mu);
+    released = true;
+    std::thread([bans = std::move(bans)] {
+      for (const auto& [answer, reply] : bans) {
+        answer.send(reply);
+        answer.send(errorReply("a second answer is dropped"));
+      }
+    }).join();
+    bans.clear();
   }
 };
 
@@ -830,7 +801,7 @@ TEST_F(ServerTest, AClientThatNeverReadsHoldsUpNobody) {
   limits.ioTimeout = std::chrono::seconds(2);
   fake.bigBody.assign(8 << 20, 'r');
   start();
-  const size_t before = openFds();
+  const size_t before = openFds(getpid());
   int stuck = connectTo(path);
   sendText(stuck, "list\n");
   // Give the server time to fill the socket buffer and meet a full one.
@@ -847,7 +818,7 @@ TEST_F(ServerTest, AClientThatNeverReadsHoldsUpNobody) {
   EXPECT_EQ(got.substr(0, 3), "ok\n");
   EXPECT_LT(got.size(), fake.bigBody.size());
   close(stuck);
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(openFds(getpid()), before);
 }
 
 TEST_F(ServerTest, ASlowReaderGetsTheWholeReply) {
@@ -868,40 +839,38 @@ TEST_F(ServerTest, ASlowReaderGetsTheWholeReply) {
   EXPECT_EQ(got.size(), 3 + fake.bigBody.size());
 }
 
-TEST_F(ServerTest, ASlowHandlerCallHoldsUpNeitherTheSocketNorOtherRequests) {
+TEST_F(ServerTest, AnAnswerThatComesLaterHoldsUpNeitherTheSocketNorOtherRequests) {
   limits.ioTimeout = std::chrono::seconds(3);
   start();
   int banner = connectTo(path);
   sendText(banner, "ban 192.0.2.7 --wait\n");
   while (fake.bansWaiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  // The other worker answers; the socket refuses and rejects as ever.
+  // Others are answered; the socket refuses and rejects as ever.
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
   EXPECT_EQ(ask(path, "bogus\n"), "error: unknown command \"bogus\"\n");
 
-  // A client that hangs up while its request is with the handler.
+  // A client that hangs up while its request waits for its answer.
   int quitter = connectTo(path);
   sendText(quitter, "ban 192.0.2.8\n");
   while (fake.bansWaiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   close(quitter);
 
-  // With both workers busy, requests wait; the socket still serves errors.
-  int queued = connectTo(path);
-  sendText(queued, "show 192.0.2.1\n");
-  EXPECT_EQ(ask(path, "show 1\n"), "error: invalid address \"1\"\n");
+  // No answer by the handler's deadline: what its deadline says, once it
+  // has one.
+  EXPECT_EQ(ask(path, "show 192.0.2.99\n"), "error: late\n");
 
+  // The answers come from another thread; only the first of each counts.
   fake.releaseBans();
   EXPECT_EQ(readAll(banner), "ok\nhandled ban 192.0.2.7 manual --wait\n");
-  EXPECT_EQ(readAll(queued), "ok\nhandled show 192.0.2.1\n");
   close(banner);
-  close(queued);
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
 }
 
 TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
   start();
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
-  const size_t before = openFds();
+  const size_t before = openFds(getpid());
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -920,12 +889,119 @@ TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
   close(devnull);
   EXPECT_EQ(failures, 0);
   // The last client's close may still be on its way to the server.
-  size_t after = openFds();
+  size_t after = openFds(getpid());
   for (int i = 0; i < 100 && after != before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = openFds();
+    after = openFds(getpid());
   }
   EXPECT_EQ(after, before);
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's handler behind the server, with a real blocker thread (its
+// firewall the fixture's fake iptables).
+
+class DaemonHandlerTest : public managertest::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    path = dir.file("run/ulvo.sock");
+  }
+  void TearDown() override {
+    server = ServerHandle();
+    if (loop.joinable()) {
+      queue.post([this] { b.stop = true; });
+      loop.join();
+    }
+    ManagerTest::TearDown();
+  }
+
+  void start() {
+    blocker();
+    loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue), ""); });
+    DaemonContext context{&queue, &b, &config, managertest::kNow};
+    StartResult r = startServer({path, ""}, makeHandler(context), validControlAddress);
+    ASSERT_EQ(r.error, "");
+    server = std::move(r.handle);
+  }
+
+  std::string path;
+  common::ReportQueue queue{10};
+  myconfig::Config config;
+  std::thread loop;
+  ServerHandle server;
+};
+
+TEST_F(DaemonHandlerTest, StatusNamesTheConfiguredFirewallMode) {
+  start();
+  for (const char* mode : {myconfig::kIptables, myconfig::kNftables}) {
+    config.Settings.FirewallMode = mode;
+    std::string text = ask(path, "status\n");
+    EXPECT_NE(text.find("\nfirewall:          " + std::string(mode) + "\n"), std::string::npos)
+        << text;
+    std::string json = ask(path, "status --json\n");
+    EXPECT_NE(json.find("\"firewall\":\"" + std::string(mode) + "\""), std::string::npos) << json;
+  }
+}
+
+// A window of reports waits up to its deadline for a resolver that never
+// answers; the blocker runs the control socket's tasks meanwhile.
+TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  rt.iptables = {"/bin/true", "/bin/true"};
+  b.lookAhead = std::make_shared<manager::LookAhead>(
+      manager::Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::seconds(3)});
+  start();
+
+  // The window is waiting once the resolver has the question.
+  queue.put({"192.0.2.1", "\"ssh\""});
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  EXPECT_EQ(ask(path, "show 192.0.2.1\n"), "error: 192.0.2.1: not found\n")
+      << "tasks go before the window's decisions";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Decided once its look-up has given up.
+  EXPECT_EQ(ask(path, "ban 192.0.2.1 --wait\n"), "ok\n192.0.2.1: already blocked\n");
+  close(silent);
+}
+
+// Clients that go away without reading, in every state of their request,
+// leave the process with the descriptors and threads it had.
+TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWere) {
+  rt.iptables = {"/bin/true", "/bin/true"};
+  start();
+  ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  const size_t fds = openFds(getpid()), threads = controltest::threads(getpid());
+  const std::vector<std::string> requests = {
+      "status\n",          "list --json\n",      "show 192.0.2.9\n", "ban 192.0.2.9 --wait\n",
+      "unban 192.0.2.9\n", "forget 192.0.2.9\n", "metrics\n",        "stat"};
+  for (int round = 0; round < 25; ++round)
+    for (const std::string& request : requests) {
+      int fd = connectTo(path);
+      ASSERT_GE(fd, 0);
+      sendText(fd, request);
+      close(fd);
+    }
+  // Every answer has found its client gone; the server has closed them all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((openFds(getpid()) != fds || controltest::threads(getpid()) != threads) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openFds(getpid()), fds);
+  EXPECT_EQ(controltest::threads(getpid()), threads);
+  // A ban's report may still be decided after the forget task that came
+  // later (tasks go first), so only the answering is checked here.
+  EXPECT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------

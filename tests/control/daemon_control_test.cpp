@@ -22,8 +22,13 @@
 #include <thread>
 
 #include "control/client.h"
+#include "control/socketclient.h"
 #include "manager/fixture.h"
 
+using controltest::ask;
+using controltest::connectTo;
+using controltest::openFds;
+using controltest::readAll;
 using managertest::chainRules;
 using managertest::iptables;
 using managertest::Lines;
@@ -56,55 +61,11 @@ std::string dbLine(const std::string& file, const std::string& ip) {
   return "";
 }
 
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything until the daemon closes, or "<timeout>" after 15 s of silence.
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) return out + "<timeout>";
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string raw(const std::string& path, const std::string& data, bool halfClose = false) {
-  int fd = connectTo(path);
-  if (fd < 0) return "<connect failed>";
-  if (!data.empty()) (void)send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-  if (halfClose) shutdown(fd, SHUT_WR);
-  std::string out = readAll(fd);
-  close(fd);
-  return out;
-}
-
 std::string jq(const std::string& filter, const std::string& json) {
   TempDir tmp;
   writeFile(tmp.file("in"), json);
   RunResult r = testsupport::run("/bin/sh", {"-c", "jq -c '" + filter + "' < " + tmp.file("in")});
   return r.status == 0 ? r.out : "<jq: " + r.err + ">";
-}
-
-size_t openFds(pid_t pid) {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 class DaemonControl : public ::testing::Test {
@@ -415,29 +376,29 @@ TEST_F(DaemonControl, BadInputGetsAnErrorAndNeverReachesTheFirewall) {
     // Straight onto the socket, past ulvoctl's own checks; a text with
     // blanks would be more than one word there.
     if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) continue;
-    std::string answer = raw(sock, "ban " + text + " --wait\n");
+    std::string answer = ask(sock, "ban " + text + " --wait\n");
     EXPECT_EQ(answer, "error: invalid address \"" + text + "\"\n");
   }
   EXPECT_EQ(ctl({"ban", "192.0.2.300"}).err, "ulvoctl: invalid address \"192.0.2.300\"\n");
   EXPECT_EQ(ctl({"ban", "192.0.2.1", "--rule", "x;y"}).status, 2);
-  EXPECT_EQ(raw(sock, "ban 192.0.2.1 x;y\n"), "error: invalid rule name \"x;y\"\n");
+  EXPECT_EQ(ask(sock, "ban 192.0.2.1 x;y\n"), "error: invalid rule name \"x;y\"\n");
 
   // Junk, too much, too little, and silence.
   std::thread silent(
-      [&] { EXPECT_EQ(raw(sock, ""), "error: timed out waiting for the request\n"); });
-  EXPECT_EQ(raw(sock, std::string(8192, 'a')),
+      [&] { EXPECT_EQ(ask(sock, ""), "error: timed out waiting for the request\n"); });
+  EXPECT_EQ(ask(sock, std::string(8192, 'a')),
             "error: request too long (at most 4096 bytes in one line)\n");
-  EXPECT_EQ(raw(sock, "\x16\x03\x01\x02\x00\x01"),
+  EXPECT_EQ(ask(sock, "\x16\x03\x01\x02\x00\x01"),
             "error: request is not text (byte 0x16 at offset 0)\n");
-  EXPECT_EQ(raw(sock, "unban 192.0.2", true), "error: incomplete request: no line end\n");
-  EXPECT_EQ(raw(sock, "shutdown\n"), "error: unknown command \"shutdown\"\n");
-  EXPECT_EQ(raw(sock, "unban 198.51.100.1 --fleet\n"),
+  EXPECT_EQ(ask(sock, "unban 192.0.2", true), "error: incomplete request: no line end\n");
+  EXPECT_EQ(ask(sock, "shutdown\n"), "error: unknown command \"shutdown\"\n");
+  EXPECT_EQ(ask(sock, "unban 198.51.100.1 --fleet\n"),
             "error: unban --fleet: this daemon shares no blocks with a fleet\n");
 
   // Many clients at once: a few are served, the rest refused at once.
   std::vector<int> idle;
   for (int i = 0; i < 16; ++i) idle.push_back(connectTo(sock));
-  EXPECT_EQ(raw(sock, "status\n"), "error: too many clients (at most 16 at once), try again\n");
+  EXPECT_EQ(ask(sock, "status\n"), "error: too many clients (at most 16 at once), try again\n");
   for (int fd : idle) close(fd);
   silent.join();
 
@@ -471,7 +432,7 @@ TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
         failures +=
             control::exchange(sock, "show 203.0.113.1", devnull).error != "203.0.113.1: not found";
         break;
-      case 3: failures += raw(sock, "bogus\n").rfind("error: ", 0) != 0; break;
+      case 3: failures += ask(sock, "bogus\n").rfind("error: ", 0) != 0; break;
       case 4: {
         int fd = connectTo(sock);  // connects and leaves at once
         failures += fd < 0;

@@ -115,6 +115,33 @@ TEST_F(Offline, TestRuleCountsAsTheMonitorDoes) {
       << r.out;
 }
 
+// --lines marks the address where the line has it, in whatever spelling:
+// the count goes to its canonical form, the mark and the offsets to the
+// text the rule's ip pattern took.
+TEST_F(Offline, TestRuleMarksEachAddressAsTheLineSpellsIt) {
+  const Lines spellings = {"203.0.113.5", "2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001",
+                           "::ffff:198.51.100.7"};
+  const std::string head = "Dec 16 10:00:01 host sshd[812]: Failed password for root from ";
+  std::string log, marked, json;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    log += head + spellings[i] + " port 22 ssh2\n";
+    marked += std::to_string(i + 1) + ": " + head + "[[" + spellings[i] + "]] port 22 ssh2\n";
+    json += std::string(i ? "," : "") + "[\"" + spellings[i] + "\"," + std::to_string(head.size()) +
+            "]";
+  }
+  writeFile(dir.file("v6.log"), log);
+
+  RunResult r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("v6.log"), "--lines"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, marked.size()), marked) << r.out;
+
+  r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("v6.log"), "--lines", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(jq("[[.lines[] | [.address, .begin]], [.addresses[] | [.address, .count]]]", r.out),
+            "[[" + json + "],[[\"2001:db8::1\",2],[\"198.51.100.7\",1],[\"203.0.113.5\",1]]]\n")
+      << r.out;
+}
+
 TEST_F(Offline, TestRuleTakesAnyLogRuleEnabledOrNot) {
   // The HTTP rule of the examples: the client address first in the line,
   // whatever other address follows.

@@ -3,6 +3,7 @@
 // and reseter passes on the real chain.
 #include "manager/admin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/client.h"
 #include "control/handler.h"
 #include "manager/fixture.h"
 
@@ -196,7 +198,13 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   common::ReportQueue queue(100);
   std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue), ""); });
   myconfig::Config config;
-  control::Handler handler = control::makeHandler({&queue, &b, &config, kNow});
+  // Through the control socket, as the daemon serves it.
+  const std::string socket = dir.file("run/ulvo.sock");
+  control::StartResult server =
+      control::startServer({socket, ""}, control::makeHandler({&queue, &b, &config, kNow}),
+                           control::validControlAddress);
+  ASSERT_EQ(server.error, "");
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   constexpr int kAddresses = 24, kRounds = 80;
   auto address = [](int i) { return "10.7.0." + std::to_string(i % kAddresses); };
@@ -208,7 +216,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
     req.address = ip;
     req.rule = "race";
     req.wait = wait;
-    control::Reply reply = handler(req);
+    control::ExchangeResult reply = control::exchange(socket, control::requestLine(req), devnull);
     if (reply.ok || reply.error == ip + ": not found") return;
     std::lock_guard<std::mutex> hold(mu);
     unexpected.push_back(std::string(control::commandName(command)) + " " + ip + ": " +
@@ -238,6 +246,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
     }
   });
   for (std::thread& t : drivers) t.join();
+  close(devnull);
   done = true;
   clockThread.join();
   queue.post([&] { b.stop = true; });

@@ -1,0 +1,22 @@
+#include "control/settings.h"
+
+#include "common/address.h"
+
+namespace control {
+
+ControlSettings controlSettings(const myconfig::Settings& settings) {
+  return ControlSettings{settings.ControlSocket.value_or(kDefaultSocket), settings.ControlGroup};
+}
+
+std::string controlMessage(const ControlSettings& settings) {
+  if (settings.socket.empty()) return "Control socket off";
+  std::string m = "Control socket " + myloger::quote(settings.socket);
+  if (!settings.group.empty()) m += " group " + myloger::quote(settings.group);
+  return m;
+}
+
+bool validControlAddress(std::string_view text) {
+  return common::canonicalAddress(text) || common::isFirewallSource(text);
+}
+
+}  // namespace control
