@@ -616,8 +616,8 @@ LoadResult load(const std::string& cfgdir, const myloger::Loger& loger) {
   }
   if (!(error = checkRules(cfg, loger)).empty()) return result;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
-  if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
-    error = "Invalid configuration. " + fleetError;
+  if (common::Status checked = fleet::checkFleetSettings(cfg.Settings.Fleet); !checked.ok())
+    error = "Invalid configuration. " + checked.error();
   return result;
 }
 
