@@ -24,10 +24,10 @@ enum class Outcome { blocked, alreadyBlocked, trusted, dropped };
 enum class Origin { honeypot, logfile, journal, control, fleet };
 
 struct Report {
-  std::string ip;                    // the offender's address as the detector saw it
-  std::string rule;                  // the catching rule's bare name
+  std::string ip;    // the offender's address as the detector saw it
+  std::string rule;  // the catching rule's bare name
   Origin origin = Origin::honeypot;
-  std::string node;                  // fleet: the node that caught the offender
+  std::string node{};  // fleet: the node that caught the offender
   // Told on the blocker thread once the report is decided (ulvoctl ban
   // --wait); the detectors leave it empty.
   std::function<void(Outcome)> handled = nullptr;

@@ -253,7 +253,7 @@ class DaemonHandler {
       manualRules_.insert(quoted);
     }
     auto box = std::make_shared<Mailbox<common::Outcome>>();
-    common::Report report{req.address, quoted};
+    common::Report report{req.address, req.rule, common::Origin::control};
     if (req.wait) report.handled = [box](common::Outcome o) { box->deliver(o); };
 
     // A full queue is waited for, bounded; the place it takes is one a

@@ -29,7 +29,7 @@ constexpr int64_t kPublishWaitMs = 2000;
 constexpr int64_t kApiWaitMs = 3000;
 constexpr auto kPollConnection = milliseconds(100);
 constexpr auto kRecheckEvery = std::chrono::seconds(30);
-constexpr auto kDeliverWait = milliseconds(250);            // well inside kFetchWaitMs
+constexpr auto kDeliverWait = milliseconds(250);           // well inside kFetchWaitMs
 constexpr auto kProgressEvery = std::chrono::seconds(10);  // well inside the consumer's ack wait
 
 // With a callback the library's first connect goes on in the background.
@@ -254,12 +254,14 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
   }
   auto progress = Clock::now();
   bool held = false;
-  while (!deliver(offence, Clock::now() + kDeliverWait)) {
+  for (;;) {
+    const Clock::time_point deadline = Clock::now() + kDeliverWait;
+    if (deliver(offence, deadline)) break;
     if (!held)
       loger->Debug("Fleet holds " + offence.address + " from node " + offence.node +
                    " - no room in the local queue");
     held = true;
-    if (isStopping()) return false;
+    if (pause(deadline - Clock::now())) return false;  // a deliver that did not wait
     // Keep the server from offering this and the rest of the batch again.
     if (Clock::now() - progress >= kProgressEvery) {
       for (int j = i; j < list.Count; ++j) natsMsg_InProgress(list.Msgs[j], nullptr);
@@ -267,7 +269,8 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
     }
   }
   loger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address +
-               " rule " + myloger::quote("fleet:" + offence.node + ":" + offence.rule) + " counter " + std::to_string(offence.counter));
+               " rule " + myloger::quote("fleet:" + offence.node + ":" + offence.rule) +
+               " counter " + std::to_string(offence.counter));
   natsMsg_Ack(msg, nullptr);
   return true;
 }

@@ -126,7 +126,6 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
   return {};
 }
 
-
 natsMsg* toMessage(const Offence& offence, const std::string& subject) {
   natsMsg* msg = nullptr;
   if (natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return nullptr;

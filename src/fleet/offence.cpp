@@ -127,8 +127,8 @@ void fit(Offence& offence) {
 }
 
 std::vector<std::pair<const char*, std::string>> encode(const Offence& o) {
-  return {{kHeaderKind, kindText(o.kind)},        {kHeaderNode, o.node},
-          {kHeaderAddress, o.address},            {kHeaderRule, o.rule},
+  return {{kHeaderKind, kindText(o.kind)},       {kHeaderNode, o.node},
+          {kHeaderAddress, o.address},           {kHeaderRule, o.rule},
           {kHeaderTime, std::to_string(o.time)}, {kHeaderCounter, std::to_string(o.counter)}};
 }
 

@@ -89,7 +89,7 @@ TEST(ReportQueue, PutUntilWaitsForRoomBeyondTheReserve) {
     detectorIn = true;
   });
   std::this_thread::sleep_for(milliseconds(50));  // both waiting, most likely
-  EXPECT_EQ(q.take().ip, "192.0.2.1");  // one place: the detector's, not the fleet's
+  EXPECT_EQ(q.take().ip, "192.0.2.1");            // one place: the detector's, not the fleet's
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (!detectorIn && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(detectorIn) << "the detector was left waiting";
