@@ -169,7 +169,7 @@ bool flood(common::ReportQueue& queue, uint32_t n, bool grouped) {
   nextOffender += n;
   std::thread producer([&queue, first, n] {
     for (uint32_t i = 0; i < n; ++i) {
-      common::Report r{address(10, first + i), "\"Telnet honeypot\""};
+      common::Report r{address(10, first + i), "Telnet honeypot", common::Origin::honeypot};
       // The last report's outcome ends the loop, once it is committed.
       if (i + 1 == n)
         r.handled = [&queue](common::Outcome) { queue.post([] { blocker.stop = true; }); };

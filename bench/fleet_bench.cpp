@@ -129,7 +129,7 @@ struct Host {
     s.node = node;
     s.stream = stream;
     s.subject = "bench." + stream;
-    const std::string error = fleet.start(s, loger, [this](const fleet::Offence& o) {
+    const common::Status started = fleet.start(s, loger, [this](const fleet::Offence& o, auto) {
       const uint32_t i = indexOf(o.address);
       if (i < arrived.size() && arrived[i].load() == 0) {
         arrived[i] = Clock::now().time_since_epoch().count();
@@ -137,8 +137,8 @@ struct Host {
       }
       return true;
     });
-    if (!error.empty()) std::fprintf(stderr, "fleet_bench: %s\n", error.c_str());
-    return error.empty();
+    if (!started.ok()) std::fprintf(stderr, "fleet_bench: %s\n", started.error().c_str());
+    return started.ok();
   }
 };
 

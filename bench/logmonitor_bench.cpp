@@ -242,7 +242,7 @@ void BM_LogMonitorPass(benchmark::State& state) {
   for (auto _ : state) {
     monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts = monitor::countPass(reader, pats, loger);
-    monitor::evaluate(counts, kTimesMax, "\"ssh\"", queue, loger);
+    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, loger);
     drain(queue);
   }
   ::close(fd);
@@ -261,7 +261,7 @@ void BM_LogMonitorPassFindTime(benchmark::State& state) {
   for (auto _ : state) {
     monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts = monitor::countPass(reader, pats, loger);
-    window.evaluate(counts, now += kInterval, "\"ssh\"", queue, loger);
+    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, loger);
     drain(queue);
     tracked = window.size();
   }
@@ -281,7 +281,7 @@ void BM_EvaluatePass(benchmark::State& state) {
   ::close(fd);
   common::ReportQueue queue(1 << 20);
   for (auto _ : state) {
-    monitor::evaluate(counts, kTimesMax, "\"ssh\"", queue, loger);
+    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, loger);
     drain(queue);
   }
 }
@@ -300,7 +300,7 @@ void BM_FindWindowEvaluate(benchmark::State& state) {
   monitor::FindWindow window(kFindTime, kTimesMax);
   int64_t now = 0;
   for (auto _ : state) {
-    window.evaluate(counts, now += kInterval, "\"ssh\"", queue, loger);
+    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, loger);
     drain(queue);
   }
   state.counters["addresses"] = static_cast<double>(counts.size());

@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
   manager::Runtime rt;
   if (fleetSettings.enable)
     rt.onBlock = [](const std::string& ip, const std::string& rule, int64_t counter) {
-      if (fleet::isFleetRule(rule)) return;
       sharing.publish(
           {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
     };
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
   if (fleetSettings.enable)
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
-          {fleet::Kind::unban, address, "\"manual\"", "", static_cast<int64_t>(time(nullptr)), 1});
+          {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
     };
   static control::StartResult controlServer = control::startServer(
       controlSettings, control::makeHandler(context), control::validControlAddress, limits);
@@ -93,16 +92,18 @@ int main(int argc, char** argv) {
     // it is free: when it fills up they wait on the server, and the last
     // half stays for the local detectors, which never wait for the fleet.
     manager::Blocker* owner = started.blocker;
-    std::string error = sharing.start(fleetSettings, loger, [owner](const fleet::Offence& o) {
-      if (o.kind == fleet::Kind::unban) {
-        // Lifting a block belongs on the blocker thread, in its order.
-        const std::string ip = o.address, from = "fleet node " + o.node;
-        queue.post([owner, ip, from] { (void)manager::unban(*owner, ip, from); });
-        return true;
-      }
-      return queue.tryPut(common::Report{o.address, fleet::localRule(o)}, queue.capacity() / 2);
-    });
-    if (!error.empty()) loger.Fatal("Invalid configuration. " + error);
+    common::Status joined =
+        sharing.start(fleetSettings, loger, [owner](const fleet::Offence& o, auto deadline) {
+          if (o.kind == fleet::Kind::unban) {
+            // Lifting a block belongs on the blocker thread, in its order.
+            const std::string ip = o.address, from = "fleet node " + o.node;
+            queue.post([owner, ip, from] { (void)manager::unban(*owner, ip, from); });
+            return true;
+          }
+          return queue.putUntil(common::Report{o.address, o.rule, common::Origin::fleet, o.node},
+                                queue.capacity() / 2, deadline);
+        });
+    if (!joined.ok()) loger.Fatal("Invalid configuration. " + joined.error());
     loger.Debug("Fleet started as node " + fleetSettings.node + " on stream " +
                 fleetSettings.stream + " subject " + fleetSettings.subject);
   }

@@ -23,9 +23,15 @@ namespace common {
 // What the blocker made of a report.
 enum class Outcome { blocked, alreadyBlocked, trusted, dropped };
 
+// Where a report comes from. The blocker publishes to the fleet only what
+// did not come from it.
+enum class Origin { honeypot, logfile, journal, control, fleet };
+
 struct Report {
   std::string ip;    // the offender's address as the detector saw it
-  std::string rule;  // the catching rule's name, in double quotes
+  std::string rule;  // the catching rule's bare name
+  Origin origin = Origin::honeypot;
+  std::string node{};  // fleet: the node that caught the offender
   // Told on the blocker thread once the report is decided (ulvoctl ban
   // --wait); the detectors leave it empty.
   std::function<void(Outcome)> handled = nullptr;
@@ -60,8 +66,15 @@ class ReportQueue {
   // Puts only while more than `reserve` places are free, so a source that
   // uses it (the fleet) never takes the last places from the detectors.
   bool tryPut(Report report, size_t reserve) {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (reports_.size() + reserve >= capacity_) return false;
+    return putUntil(std::move(report), reserve, Clock::time_point::min());
+  }
+
+  // The same, waiting until the deadline for more than `reserve` places to
+  // be free; false when they were not.
+  bool putUntil(Report report, size_t reserve, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!notFull_.wait_until(hold, deadline, [&] { return reports_.size() + reserve < capacity_; }))
+      return false;
     push(std::move(report));
     return true;
   }
@@ -187,7 +200,7 @@ class ReportQueue {
   // caller of put.
   void placeFreed() {
     if (aside_.empty()) {
-      notFull_.notify_one();
+      notFull_.notify_all();
       return;
     }
     Aside next = std::move(aside_.front());
@@ -217,6 +230,9 @@ class ReportQueue {
 
   const size_t capacity_;
   mutable std::mutex mu_;
+  // Waiters on notFull_ want different room (put: one place, putUntil: more
+  // than its reserve), so every take wakes them all: one wake-up spent on a
+  // waiter that still finds too little would leave a detector asleep.
   std::condition_variable notFull_, notEmpty_;
   std::deque<Report> reports_;
   std::deque<Task> tasks_;

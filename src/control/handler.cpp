@@ -276,7 +276,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     }
     const std::string address = req.address;
     const bool json = req.json, wait = req.wait;
-    common::Report report{address, quoted};
+    common::Report report{address, req.rule, common::Origin::control};
     if (wait)
       report.handled = [answer, address, json](common::Outcome o) {
         answer.send(okReply(renderOutcome(address, outcomeText(o), json)));

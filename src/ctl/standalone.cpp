@@ -156,7 +156,7 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
 
   // The monitor's own choice of what to queue, on a queue with room for all.
   common::ReportQueue queue(counts.size() + 1);
-  monitor::evaluate(counts, rule->TimesMax, common::quoted(rule->Name), queue, loger);
+  monitor::evaluate(counts, rule->TimesMax, rule->Name, common::Origin::logfile, queue, loger);
   std::vector<std::string> queued;
   for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
 

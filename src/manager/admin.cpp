@@ -59,7 +59,7 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
 }
 
 void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome) {
-  RuleCounts& rule = b.counters.byRule[report.rule];
+  RuleCounts& rule = b.counters.byRule[shownRule(report)];
   ++rule.offences;
   switch (outcome) {
     case common::Outcome::blocked: ++rule.blocks; break;

@@ -107,10 +107,17 @@ Runtime withDefaults(Runtime rt) {
 // ---------------------------------------------------------------------------
 // Blocker
 
+std::string shownRule(const common::Report& report) {
+  if (report.origin == common::Origin::fleet)
+    return myloger::quote("fleet:" + report.node + ":" + report.rule);
+  return myloger::quote(report.rule);
+}
+
 Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
   const myloger::Loger& loger = *b.loger;
-  loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + report.rule);
+  const std::string rule = shownRule(report);
+  loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + rule);
 
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either. Every spelling
@@ -118,7 +125,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // No host sends from an unspecified, multicast or broadcast address.
   std::optional<std::string> canonical = common::canonicalAddress(report.ip);
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical)) || !common::isHostAddress(*canonical)) {
-    loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + report.rule +
+    loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + rule +
                " - not an IPv4 address");
     return {Outcome::dropped};
   }
@@ -129,7 +136,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const std::string& ip = *canonical;
   std::string source = common::blockedSource(ip, b.ipv6Prefix);
   if (!common::isBlockable(source)) {
-    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + report.rule +
+    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + rule +
                " - never blocked");
     return {Outcome::dropped};
   }
@@ -174,9 +181,10 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   setLastdt(rec, rfc3339(now));
   rec.lastts = now;
   rec.blocked = true;
-  setRule(rec, report.rule);
+  setRule(rec, rule);
   setHostname(rec, host.name);
-  return {Outcome::blocked, std::move(source), report.rule, host.name, known, rec.counter};
+  return {Outcome::blocked, std::move(source), report.rule, host.name, known,
+          rec.counter,      report.origin};
 }
 
 namespace {
@@ -203,7 +211,9 @@ std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks)
       if (firewall::Result r = b.rt.firewall->block(d.source); !r.ok())
         return "Error by executing block command for " + d.source + " " + r.error();
     }
-    if (b.rt.onBlock) b.rt.onBlock(d.source, d.rule, d.counter);
+    // What came from the fleet does not travel again.
+    if (b.rt.onBlock && d.origin != common::Origin::fleet)
+      b.rt.onBlock(d.source, d.rule, d.counter);
   }
   return {};
 }

@@ -48,8 +48,9 @@ struct Runtime {
   std::function<void(int64_t seconds)> sleep;  // the hook watcher's pause; default: real sleep
   std::chrono::milliseconds reseterPause{60000};
   // Called on the blocker thread after each block of a report (new or known
-  // offender) whose firewall command succeeded; the fleet publishes there.
-  // Must return at once. Empty: nobody is told.
+  // offender) whose firewall command succeeded, unless the report came from
+  // the fleet; the fleet publishes there. rule: the bare name. Must return
+  // at once. Empty: nobody is told.
   std::function<void(const std::string& ip, const std::string& rule, int64_t counter)> onBlock;
 };
 
@@ -119,8 +120,13 @@ struct Decision {
   std::string host;
   bool known = false;  // the record was there before
   int64_t counter = 0;
+  common::Origin origin = common::Origin::honeypot;
 };
 Decision decideReport(Blocker& b, const common::Report& report);
+
+// A report's rule as log lines, the database and the counters show it:
+// "NAME", or "fleet:NODE:NAME" for one from the fleet.
+std::string shownRule(const common::Report& report);
 
 // Group commit of decided reports: one save covering every block among
 // them, then each block's log line in order, then their firewall commands

@@ -164,6 +164,7 @@ Peer peerAddress(const sockaddr_storage& sa) {
 
 std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
                           const myloger::Loger& loger) {
+  const std::string caught = rule.Name;  // bare, as the reports carry it
   rule.Name = common::quoted(rule.Name);
   loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
 
@@ -183,7 +184,7 @@ std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queu
     }
     Peer peer = peerAddress(sa);
     loger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
-    queue.put(common::Report{peer.ip, rule.Name});
+    queue.put(common::Report{peer.ip, caught, common::Origin::honeypot});
     ::close(conn);  // only now, with the peer on the queue; nothing was read or written
   }
 }

@@ -256,11 +256,11 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
   return counts.table();
 }
 
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quotedName,
-              common::ReportQueue& queue, const myloger::Loger& loger) {
+void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger) {
   for (const auto& [ip, count] : counts) {
     if (count < timesMax) continue;
-    queue.put(common::Report{ip, quotedName});
+    queue.put(common::Report{ip, rule, origin});
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
 }
@@ -306,6 +306,9 @@ using Judge = std::function<void(const CountTable& counts)>;
 
 void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
                const Pause& pause, const Clock& now) {
+  const std::string caught = rule.Name;  // bare, as the reports carry it
+  const common::Origin origin =
+      rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
   rule.Name = common::quoted(rule.Name);
   loger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
              "\". Bad IP patern \"" + rule.IP + "\"");
@@ -314,9 +317,9 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
   const Judge judge = [&](const CountTable& counts) {
     if (window) {
-      window->evaluate(counts, now(), rule.Name, queue, loger);
+      window->evaluate(counts, now(), caught, origin, queue, loger);
     } else {
-      evaluate(counts, rule.TimesMax, rule.Name, queue, loger);
+      evaluate(counts, rule.TimesMax, caught, origin, queue, loger);
     }
   };
   if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause);

@@ -133,8 +133,8 @@ class PassObserver {
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
                      PassObserver* observer = nullptr);
 
-// Queues every address counted at least timesMax times under the quoted rule name.
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& quotedName,
-              common::ReportQueue& queue, const myloger::Loger& loger);
+// Queues every address counted at least timesMax times under the rule and origin.
+void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
 
 }  // namespace monitor

@@ -57,8 +57,9 @@ size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
   return fresh - (over - n);
 }
 
-void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& quotedName,
-                          common::ReportQueue& queue, const myloger::Loger& loger) {
+void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& rule,
+                          common::Origin origin, common::ReportQueue& queue,
+                          const myloger::Loger& loger) {
   dropExpired(now);
   std::vector<const CountTable::value_type*> fresh;
   for (const CountTable::value_type& entry : counts) {
@@ -66,7 +67,7 @@ void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::stri
     auto it = tracked_.find(ip);
     int64_t total = n + (it == tracked_.end() ? 0 : it->second.total);
     if (total >= timesMax_) {
-      queue.put(common::Report{ip, quotedName});
+      queue.put(common::Report{ip, rule, origin});
       loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
       if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on
       continue;
@@ -98,7 +99,7 @@ void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::stri
     t.hits.push_back({now, entry->second});
   }
   if (dropped > 0) {
-    loger.Warn("Rule " + quotedName + " tracks at most " + std::to_string(cap_) +
+    loger.Warn("Rule " + myloger::quote(rule) + " tracks at most " + std::to_string(cap_) +
                " addresses within its findtime: dropped the " + std::to_string(dropped) +
                " counted longest ago");
   }

@@ -261,8 +261,8 @@ common::Status checkConfig(const std::string& dir, Config& cfg, Notes& notes) {
                         std::to_string(cfg.Settings.IPv6Prefix));
   if (common::Status rules = checkRules(cfg, notes); !rules.ok()) return rules;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
-  if (std::string fleetError = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleetError.empty())
-    return common::fail("Invalid configuration. " + fleetError);
+  if (common::Status fleet = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleet.ok())
+    return common::fail("Invalid configuration. " + fleet.error());
   return common::Status::success();
 }
 

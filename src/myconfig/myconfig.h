@@ -21,7 +21,7 @@
 #include "common/address.h"
 #include "common/journalmatch.h"
 #include "common/result.h"
-#include "fleet/fleet.h"
+#include "fleet/settings.h"
 #include "myloger/myloger.h"
 
 namespace myconfig {

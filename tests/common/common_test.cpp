@@ -65,6 +65,45 @@ TEST(ReportQueue, TryPutLeavesTheReserveToTheDetectors) {
   EXPECT_EQ(q.size(), 4u);
 }
 
+// The fleet waits on the queue itself for room beyond its reserve, up to a
+// deadline, and never takes a wake-up that a waiting detector needs.
+TEST(ReportQueue, PutUntilWaitsForRoomBeyondTheReserve) {
+  using Clock = common::ReportQueue::Clock;
+  using std::chrono::milliseconds;
+  common::ReportQueue q(2);
+  q.put({"192.0.2.1", "ssh"});
+  const auto before = Clock::now();
+  EXPECT_FALSE(q.putUntil({"192.0.2.9", "trap", common::Origin::fleet, "web-2"}, 1,
+                          before + milliseconds(50)));
+  EXPECT_GE(Clock::now() - before, milliseconds(50));
+  EXPECT_EQ(q.size(), 1u);
+
+  q.put({"192.0.2.2", "ssh"});  // full
+  std::atomic<bool> fleetIn{false}, detectorIn{false};
+  std::thread fleet([&] {
+    fleetIn = q.putUntil({"192.0.2.9", "trap", common::Origin::fleet, "web-2"}, 1,
+                         Clock::now() + std::chrono::seconds(30));
+  });
+  std::thread detector([&] {
+    q.put({"192.0.2.3", "ssh"});
+    detectorIn = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // both waiting, most likely
+  EXPECT_EQ(q.take().ip, "192.0.2.1");            // one place: the detector's, not the fleet's
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!detectorIn && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(detectorIn) << "the detector was left waiting";
+  EXPECT_FALSE(fleetIn);
+  EXPECT_EQ(q.take().ip, "192.0.2.2");
+  EXPECT_EQ(q.take().ip, "192.0.2.3");  // empty: now the fleet gets in
+  fleet.join();
+  detector.join();
+  EXPECT_TRUE(fleetIn);
+  const common::Report got = q.take();
+  EXPECT_EQ(got.origin, common::Origin::fleet);
+  EXPECT_EQ(got.node, "web-2");
+}
+
 TEST(IsPlainIPv4, AcceptsOnlyFourDecimalPartsWithoutLeadingZeros) {
   for (const char* ok : {"0.0.0.0", "192.0.2.1", "255.255.255.255", "10.0.0.1", "1.20.100.0"})
     EXPECT_TRUE(common::isPlainIPv4(ok)) << ok;

@@ -51,7 +51,7 @@ void writePrivate(const std::string& path, const std::string& content, mode_t mo
 TEST(FleetSettings, DisabledIsLeftAlone) {
   FleetSettings s;
   s.node = "bad node!";
-  EXPECT_EQ(fleet::checkFleetSettings(s), "");
+  EXPECT_EQ(fleet::checkFleetSettings(s).error(), "");
   EXPECT_EQ(s.url, "");
 }
 
@@ -60,7 +60,7 @@ TEST(FleetSettings, FillsDefaults) {
   s.enable = true;
   s.stream.clear();
   s.subject.clear();
-  ASSERT_EQ(fleet::checkFleetSettings(s), "");
+  ASSERT_EQ(fleet::checkFleetSettings(s).error(), "");
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(s.node, host);
@@ -98,7 +98,7 @@ TEST(FleetSettings, RefusesBadValues) {
     s.enable = true;
     s.node = "web-1";
     c.set(s);
-    const std::string error = fleet::checkFleetSettings(s);
+    const std::string error = fleet::checkFleetSettings(s).error();
     EXPECT_NE(error.find(c.error), std::string::npos) << "got: " << error << "\nwant: " << c.error;
   }
 }
@@ -132,7 +132,7 @@ TEST(FleetSettings, CredentialsFile) {
     s.enable = true;
     s.node = "web-1";
     s.credentials = dir.file("creds");
-    const std::string error = fleet::checkFleetSettings(s);
+    const std::string error = fleet::checkFleetSettings(s).error();
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << c.content;
     } else {
@@ -146,14 +146,15 @@ TEST(FleetSettings, CredentialsFile) {
   s.enable = true;
   s.node = "web-1";
   s.credentials = dir.file("missing");
-  EXPECT_NE(fleet::checkFleetSettings(s).find("no such file or directory"), std::string::npos);
+  EXPECT_NE(fleet::checkFleetSettings(s).error().find("no such file or directory"),
+            std::string::npos);
   s.credentials = dir.path;
-  EXPECT_NE(fleet::checkFleetSettings(s).find("is not a regular file"), std::string::npos);
+  EXPECT_NE(fleet::checkFleetSettings(s).error().find("is not a regular file"), std::string::npos);
 }
 
 TEST(Offence, OnlyPlainBlockableAddressesAndBoundedFieldsTravel) {
   const Offence good{Kind::block, "203.0.113.7", "Telnet honeypot", "web-1", 1700000000, 2};
-  EXPECT_EQ(fleet::checkOffence(good), "");
+  EXPECT_EQ(fleet::checkOffence(good).error(), "");
   struct Case {
     std::function<void(Offence&)> set;
     bool valid;
@@ -196,19 +197,51 @@ TEST(Offence, OnlyPlainBlockableAddressesAndBoundedFieldsTravel) {
   for (const Case& c : cases) {
     Offence o = good;
     c.set(o);
-    EXPECT_EQ(fleet::checkOffence(o).empty(), c.valid)
-        << o.address << " " << o.rule << " " << o.node << ": " << fleet::checkOffence(o);
+    EXPECT_EQ(fleet::checkOffence(o).error().empty(), c.valid)
+        << o.address << " " << o.rule << " " << o.node << ": " << fleet::checkOffence(o).error();
   }
 }
 
-TEST(Offence, LocalRuleNamesFleetAndNode) {
-  EXPECT_EQ(fleet::localRule({Kind::block, "203.0.113.7", "Telnet honeypot", "web-2", 1, 1}),
-            "\"fleet:web-2:Telnet honeypot\"");
-  // What came from the fleet is known by its rule, so it is not sent out again.
-  EXPECT_TRUE(
-      fleet::isFleetRule(fleet::localRule({Kind::block, "203.0.113.7", "ssh", "web-2", 1, 1})));
-  for (const char* rule : {"\"ssh\"", "\"my fleet:x\"", "fleet:x", "\"Fleet:x\"", ""})
-    EXPECT_FALSE(fleet::isFleetRule(rule)) << rule;
+// The headers of a message and back; what the receiver refuses, and why.
+TEST(Offence, WireFormatRoundTripsAndRefusesWhatIsMalformed) {
+  const Offence sent{Kind::unban, "2001:db8::7", "Telnet honeypot", "web-2", 1700000000, 3};
+  fleet::Message msg;
+  for (const auto& [key, value] : fleet::encode(sent)) msg.headers[key].push_back(value);
+  const common::Result<Offence> got = fleet::decode(msg);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->kind, Kind::unban);
+  EXPECT_EQ(got->address, sent.address);
+  EXPECT_EQ(got->rule, sent.rule);
+  EXPECT_EQ(got->node, sent.node);
+  EXPECT_EQ(got->time, sent.time);
+  EXPECT_EQ(got->counter, sent.counter);
+
+  const struct {
+    std::function<void(fleet::Message&)> spoil;
+    std::string error;
+  } cases[] = {
+      {[](fleet::Message& m) { m.body = 3; }, "a body of 3 bytes where none is expected"},
+      {[](fleet::Message& m) { m.headers.clear(); }, "no headers"},
+      {[](fleet::Message& m) {
+         for (int i = 0; i < 11; ++i) m.headers["X-" + std::to_string(i)] = {"x"};
+       },
+       "17 headers (at most 16)"},
+      {[](fleet::Message& m) { m.headers.erase("Ulvo-Node"); }, "no header Ulvo-Node"},
+      {[](fleet::Message& m) { m.headers["Ulvo-Rule"].push_back("ssh"); },
+       "header Ulvo-Rule given 2 times"},
+      {[](fleet::Message& m) { m.headers["Ulvo-Rule"] = {std::string(129, 'r')}; },
+       "header Ulvo-Rule of 129 bytes (at most 128)"},
+      {[](fleet::Message& m) { m.headers["Ulvo-Kind"] = {"ban"}; }, "unknown kind \"ban\""},
+      {[](fleet::Message& m) { m.headers["Ulvo-Time"] = {"-1"}; }, "time \"-1\" is not a number"},
+      {[](fleet::Message& m) { m.headers["Ulvo-Counter"] = {"0"}; }, "counter 0 is below 1"},
+      {[](fleet::Message& m) { m.headers["Ulvo-Address"] = {"127.0.0.1"}; },
+       "address 127.0.0.1 is unspecified, loopback, multicast or broadcast"},
+  };
+  for (const auto& c : cases) {
+    fleet::Message spoilt = msg;
+    c.spoil(spoilt);
+    EXPECT_EQ(fleet::decode(spoilt).error(), c.error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +318,7 @@ struct Inbox {
   std::atomic<int> refused{0};
 
   Fleet::Deliver deliver() {
-    return [this](const Offence& o) {
+    return [this](const Offence& o, std::chrono::steady_clock::time_point) {
       if (!accept) {
         ++refused;
         return false;
@@ -327,8 +360,8 @@ struct Host {
     logfile = dir.file(node + "-" + std::to_string(++hosts) + ".log");
     myloger::openLog(*loger, logfile, 5);
   }
-  std::string start() { return fleet.start(settings, *loger, inbox.deliver()); }
-  void publish(const std::string& address, const std::string& rule = "\"Telnet honeypot\"") {
+  std::string start() { return fleet.start(settings, *loger, inbox.deliver()).error(); }
+  void publish(const std::string& address, const std::string& rule = "Telnet honeypot") {
     fleet.publish({Kind::block, address, rule, "", 0, 1});
   }
   // Log lines without their stamps that start with prefix.
@@ -361,9 +394,8 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
   auto b = host("web-b.example.org");
 
   const int64_t before = time(nullptr);
-  a->fleet.publish({Kind::block, "203.0.113.7", "\"Telnet honeypot\"", "ignored", 0, 3});
-  a->fleet.publish(
-      {Kind::block, "203.0.113.8", "\"say \"hi\"\t" + std::string(200, 'x') + "\"", "", 0, 1});
+  a->fleet.publish({Kind::block, "203.0.113.7", "Telnet honeypot", "ignored", 0, 3});
+  a->fleet.publish({Kind::block, "203.0.113.8", "say \"hi\"\t" + std::string(200, 'x'), "", 0, 1});
   a->fleet.publish({Kind::block, "localhost", "ssh", "", 0, 1});  // refused: not an address
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() >= 1; }));
   const Offence got = b->inbox.at(0);
@@ -374,7 +406,6 @@ TEST_F(FleetTest, OffenceReachesTheOtherNodeButNotItsOwn) {
   EXPECT_GE(got.time, before);
   EXPECT_LE(got.time, time(nullptr));
   EXPECT_EQ(got.counter, 3);
-  EXPECT_EQ(fleet::localRule(got), "\"fleet:web-a:Telnet honeypot\"");
   ASSERT_TRUE(waitFor([&] { return b->inbox.size() == 2; }));
   EXPECT_EQ(b->inbox.at(1).rule, "say _hi__" + std::string(119, 'x'));  // made to fit
   EXPECT_EQ(a->lines("WARN |"),
@@ -614,7 +645,7 @@ TEST_F(FleetTest, MessageWaitsWhileTheLocalQueueHasNoRoom) {
   b->inbox.accept = false;
   a->publish("198.51.100.1");
   a->publish("198.51.100.2");
-  ASSERT_TRUE(waitFor([&] { return b->inbox.refused > 5; }));
+  ASSERT_TRUE(waitFor([&] { return b->inbox.refused > 2; }));
   EXPECT_EQ(b->inbox.size(), 0u);
 
   b->inbox.accept = true;

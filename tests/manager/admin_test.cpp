@@ -148,11 +148,11 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
     }
     queue.put(r);
   };
-  report("10.0.0.5", "\"ssh\"", true);
-  report("10.0.0.5", "\"ssh\"", true);
-  report("10.0.0.6", "\"web\"", false);  // a detector's report: nobody to tell
-  report("192.0.2.1", "\"ssh\"", true);
-  report("not-an-ip", "\"web\"", true);
+  report("10.0.0.5", "ssh", true);
+  report("10.0.0.5", "ssh", true);
+  report("10.0.0.6", "web", false);  // a detector's report: nobody to tell
+  report("192.0.2.1", "ssh", true);
+  report("not-an-ip", "web", true);
   {
     std::unique_lock<std::mutex> hold(mu);
     ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return told.size() == 4; }));
@@ -229,7 +229,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
     for (int i = 0; i < kRounds; ++i) ask(control::Command::ban, address(i * 7), i % 3 == 0);
   });
   drivers.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) queue.put(common::Report{address(i * 5 + 1), "\"ssh\""});
+    for (int i = 0; i < kRounds; ++i) queue.put(common::Report{address(i * 5 + 1), "ssh"});
   });
   drivers.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) ask(control::Command::unban, address(i * 3), false);

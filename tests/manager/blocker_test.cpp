@@ -64,7 +64,7 @@ TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
 // version that blocked them.
 TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
   for (const char* ip : {"127.0.0.1", "127.200.0.9"}) {
-    handle(ip, "\"ssh\"");
+    handle(ip, "ssh");
     EXPECT_EQ(takeLog(), (Lines{"INFO |Blocker got bad ip \"" + std::string(ip) + "\" rule \"ssh\"",
                                 "WARN |Blocker drop loopback ip \"" + std::string(ip) +
                                     "\" rule \"ssh\" - never blocked"}));
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, BlockerTrustDecisions) {
     fresh(4);
     hosts[c.ip] = HostName{c.hostname, c.confirmed};
 
-    handle(c.ip, "\"ssh\"", trust(c.trustedDNS, c.trustedIP));
+    handle(c.ip, "ssh", trust(c.trustedDNS, c.trustedIP));
 
     Lines expected = {"INFO |Blocker got bad ip \"" + std::string(c.ip) + "\" rule \"ssh\""};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
@@ -284,7 +284,7 @@ TEST_F(ManagerTest, BlockerTrustDecisions) {
 
 TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   hosts["198.51.100.23"] = {"bad.example.net", true};
-  handle("198.51.100.23", "\"ssh\"");
+  handle("198.51.100.23", "ssh");
 
   std::optional<IPRecord> rec = find("198.51.100.23");
   ASSERT_TRUE(rec);
@@ -297,7 +297,7 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   // Still blocked: only the line, nothing changes.
   clock += 10;
   const std::string fileBefore = readFile(db);
-  handle("198.51.100.23", "\"web\"");
+  handle("198.51.100.23", "web");
   EXPECT_EQ(recordLine("198.51.100.23", *find("198.51.100.23")), recordLine("198.51.100.23", *rec));
   EXPECT_EQ(readFile(db), fileBefore);
   EXPECT_EQ(calls().size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   b.table["198.51.100.23"].blocked = false;
   clock += 5000;
   hosts["198.51.100.23"] = {"-", false};
-  handle("198.51.100.23", "\"web\"");
+  handle("198.51.100.23", "web");
   IPRecord renewed = *find("198.51.100.23");
   EXPECT_EQ(recordLine("198.51.100.23", renewed),
             "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) + ";" +
@@ -348,9 +348,11 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
 }
 
-// The fleet hears of a block only once its firewall rule is in, and of no
-// report that did not lead to a block.
-TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
+// The fleet hears of a block only once its firewall rule is in, of no
+// report that did not lead to a block, and of none that came from the
+// fleet. Where a report came from is its origin: a local rule may be named
+// like the fleet's text ("fleet:x") and is told like any other.
+TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   struct Told {
     std::string ip, rule;
     int64_t counter;
@@ -361,16 +363,26 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachBlockThatTookEffect) {
   rt.onBlock = [&](const std::string& ip, const std::string& rule, int64_t counter) {
     told.push_back({ip, rule, counter, calls().size()});
   };
-  handle("192.0.2.1", "\"ssh\"");
-  handle("192.0.2.1", "\"web\"");  // already blocked
+  handle("192.0.2.1", "ssh");
+  handle("192.0.2.1", "web");  // already blocked
   b.table["192.0.2.1"].blocked = false;
-  handle("192.0.2.1", "\"fleet:web-2:trap\"");  // known offender again
-  handle("192.0.2.2", "\"ssh\"", trust("", "^192\\.0\\.2\\.2$"));
+  handle("192.0.2.1", "fleet:web-2:trap");  // known offender again, a local rule
+  b.table["192.0.2.1"].blocked = false;
+  const common::Report fromFleet{"192.0.2.1", "trap", common::Origin::fleet, "web-2"};
+  EXPECT_EQ(manager::handleReport(b, fromFleet).fatal, "");
+  handle("192.0.2.2", "ssh", trust("", "^192\\.0\\.2\\.2$"));
   handle("192.0.2.256");
   failCommand("-A ULVO -s 192.0.2.3 -j REJECT", 4);
   EXPECT_NE(handle("192.0.2.3"), "");
-  EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "\"ssh\"", 1, 1},
-                                     {"192.0.2.1", "\"fleet:web-2:trap\"", 2, 2}}));
+  EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "ssh", 1, 1},
+                                     {"192.0.2.1", "fleet:web-2:trap", 2, 2}}));
+  // Both wrote the same text into the log and the database, as ever.
+  EXPECT_EQ(calls().size(), 4u) << "the fleet's block was made all the same";
+  EXPECT_EQ(rule(b.table.at("192.0.2.1")), "\"fleet:web-2:trap\"");
+  const Lines log = logLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "INFO |Blocker got bad ip \"192.0.2.1\" rule \"fleet:web-2:trap\""),
+            2);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +404,7 @@ std::string runUntilDrained(Blocker& b, common::ReportQueue& queue) {
 }
 std::vector<Decision> decideAll(Blocker& b, const Lines& ips) {
   std::vector<Decision> decisions;
-  for (const std::string& ip : ips) decisions.push_back(decideReport(b, {ip, "\"ssh\""}));
+  for (const std::string& ip : ips) decisions.push_back(decideReport(b, {ip, "ssh"}));
   return decisions;
 }
 Lines restoreBatch(const Lines& ips) {
@@ -470,7 +482,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
 // one save for all of them.
 TEST_F(ManagerTest, ReportsWaitingTogetherShareOneSave) {
   common::ReportQueue queue;
-  for (int i = 1; i <= 10; ++i) queue.put({"192.0.2." + std::to_string(i), "\"ssh\""});
+  for (int i = 1; i <= 10; ++i) queue.put({"192.0.2." + std::to_string(i), "ssh"});
   EXPECT_EQ(runUntilDrained(blocker(), queue), "");
   Lines log = logLines();
   EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 10)), 1);
@@ -563,7 +575,7 @@ TEST_F(ManagerTest, BlockerTrustsIPv6ByCanonicalTextAndNetworksOfBothFamilies) {
     fresh(4);
     TrustPatterns t = trust("", c.pattern);
     for (const char* n : c.networks) t.networks.push_back(*common::parseNetwork(n));
-    handle(c.ip, "\"ssh\"", t);
+    handle(c.ip, "ssh", t);
     const Lines lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
     if (c.trusted) {
@@ -595,9 +607,9 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
 
   // The trust lists judge the reporting address, not the network.
   takeLog();
-  handle("2001:db8:1:3::c", "\"ssh\"", trust("", "^2001:db8:1:3::c$"));
+  handle("2001:db8:1:3::c", "ssh", trust("", "^2001:db8:1:3::c$"));
   EXPECT_EQ(logLines().back(), "INFO |Blocker skip trusted IP 2001:db8:1:3::c");
-  handle("2001:db8:1:3::d", "\"ssh\"", trust("", "^2001:db8:1:3::c$"));
+  handle("2001:db8:1:3::d", "ssh", trust("", "^2001:db8:1:3::c$"));
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::/64 -");
 
   // IPv4 offenders are single addresses whatever the prefix.
@@ -700,8 +712,8 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   common::ReportQueue queue;
   std::vector<std::string> ips;
   for (int i = 1; i <= 20; ++i) ips.push_back("192.0.2." + std::to_string(i));
-  for (const std::string& ip : ips) queue.put({ip, "\"ssh\""});
-  queue.put({"not an address", "\"ssh\""});
+  for (const std::string& ip : ips) queue.put({ip, "ssh"});
+  queue.put({"not an address", "ssh"});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(runUntilDrained(b, queue), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * deadline)

@@ -46,7 +46,7 @@ class ManagerTest : public ::testing::Test {
   manager::Blocker& blocker(const manager::Runtime& r);
 
   // One report through the blocker; gives its Fatal text.
-  std::string handle(const std::string& ip, const std::string& rule = "\"ssh\"",
+  std::string handle(const std::string& ip, const std::string& rule = "ssh",
                      const manager::TrustPatterns& patterns = {});
   // One reseter pass that must not fail.
   void resetPass() { EXPECT_EQ(manager::reseterPass(blocker()), ""); }

@@ -126,7 +126,7 @@ TEST_F(ManagerTest, ReseterPassIsAStepOfTheBlockerLoop) {
   // The first pass lifts the block ...
   while (calls().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // ... and a new report renews it; the table is read only on the loop.
-  queue.put({"10.0.0.1", "\"ssh\""});
+  queue.put({"10.0.0.1", "ssh"});
   queue.post([] {});
   while (calls().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   queue.post([this] { b.stop = true; });

@@ -323,8 +323,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     EXPECT_EQ(inChild([&] {
                 Started started = start(manq, config, loger, r);
                 if (!started.error.empty()) _exit(2);
-                manq.put({"2001:db8::2", "\"ssh\""});
-                manq.put({"192.0.2.2", "\"ssh\""});
+                manq.put({"2001:db8::2", "ssh"});
+                manq.put({"192.0.2.2", "ssh"});
                 // The block command comes after the block's log line.
                 for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT");
                      ++i)

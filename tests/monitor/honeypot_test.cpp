@@ -130,7 +130,8 @@ TEST(Honeypot, LogsQueuesAndClosesEveryConnectionUnread) {
       ASSERT_TRUE(waitFor([&] { return h.queue->size() == 1; }));
       common::Report msg = h.queue->take();
       EXPECT_EQ(msg.ip, c.expectedIP);
-      EXPECT_EQ(msg.rule, "\"trap\"");
+      EXPECT_EQ(msg.rule, "trap");
+      EXPECT_EQ(msg.origin, common::Origin::honeypot);
       EXPECT_TRUE(hasLine(h.logfile, std::string("INFO |\"trap\" Connection from IP ") +
                                          c.expectedIP + " Port " + std::to_string(localPort)))
           << testsupport::readFile(h.logfile);
@@ -158,7 +159,7 @@ TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
   close(fd);
   common::Report msg = h.queue->take();
   EXPECT_EQ(msg.ip, "127.0.0.1");
-  EXPECT_EQ(msg.rule, "\"trap\"");
+  EXPECT_EQ(msg.rule, "trap");
 }
 
 TEST(Honeypot, PeerThatClosesAtOnceIsStillQueuedOnce) {

@@ -294,7 +294,7 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   rule.FindTime = 60;
   auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
   testsupport::Stepper& s = *m->stepper;
-  auto take = [&] { return m->takeAll("\"ssh\""); };
+  auto take = [&] { return m->takeAll("ssh", common::Origin::journal); };
   const std::string failed = "Failed password for alice from ";
 
   // No journal yet: a Warn per pause until there is one; what it holds then is skipped.

@@ -438,14 +438,15 @@ TEST(Evaluate, QueuesAddressesAtTimesMax) {
   std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
   common::ReportQueue q;
   monitor::CountTable counts{{"10.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 7}};
-  monitor::evaluate(counts, 3, "\"auth\"", q, *loger);
+  monitor::evaluate(counts, 3, "auth", common::Origin::logfile, q, *loger);
   std::map<std::string, std::string> queued;
   while (q.size() > 0) {
     common::Report m = q.take();
     queued[m.ip] = m.rule;
+    EXPECT_EQ(m.origin, common::Origin::logfile);
   }
-  EXPECT_EQ(queued, (std::map<std::string, std::string>{{"10.0.0.1", "\"auth\""},
-                                                        {"10.0.0.3", "\"auth\""}}));
+  EXPECT_EQ(queued,
+            (std::map<std::string, std::string>{{"10.0.0.1", "auth"}, {"10.0.0.3", "auth"}}));
   Lines log = logLines(dir.file("ulvo.log"));
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Lines{"DEBUG|Put bad ip 10.0.0.1 in queue. Counter per interval 3",
@@ -699,7 +700,8 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
   ASSERT_GT(q->size(), 0u);
   common::Report msg = q->take();
   EXPECT_EQ(msg.ip, "10.0.0.7");
-  EXPECT_EQ(msg.rule, "\"auth\"");
+  EXPECT_EQ(msg.rule, "auth");
+  EXPECT_EQ(msg.origin, common::Origin::logfile);
 }
 
 }  // namespace
@@ -817,7 +819,7 @@ TEST(FindWindow, KeepsWhatTheDecisionNeedsAndDropsTheOldestBeyondItsCap) {
   common::ReportQueue q;
   monitor::FindWindow w(10, 3, 3);  // findtime 10 s, timesmax 3, at most 3 addresses
   auto pass = [&](int64_t now, const monitor::CountTable& counts) {
-    w.evaluate(counts, now, "\"auth\"", q, *loger);
+    w.evaluate(counts, now, "auth", common::Origin::logfile, q, *loger);
     Lines queued;
     while (q.size() > 0) queued.push_back(q.take().ip);
     std::sort(queued.begin(), queued.end());
@@ -907,7 +909,7 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
     monitor::CountTable counts = monitor::countPass(reader, pats, loger);
     close(fd);
     ASSERT_EQ(counts.size(), 1'000'000u);
-    w.evaluate(counts, 1000, "\"auth\"", q, loger);
+    w.evaluate(counts, 1000, "auth", common::Origin::logfile, q, loger);
   }
   const int64_t kept = residentBytes() - before;
   EXPECT_EQ(w.size(), monitor::kMaxTrackedAddresses);
@@ -922,7 +924,7 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
 
   // The next pass, a findtime later, forgets them all and gives the memory back.
-  w.evaluate({}, 1600, "\"auth\"", q, loger);
+  w.evaluate({}, 1600, "auth", common::Origin::logfile, q, loger);
   EXPECT_EQ(w.size(), 0u);
   const int64_t left = residentBytes() - before;
   if (!kSanitized) {

@@ -67,18 +67,21 @@ struct RuleMonitor {
           rule, *queue, *loger, [s](int64_t sec) { s->pause(sec); }, [s] { return s->now.load(); });
     }).detach();
   }
-  // The addresses queued so far, sorted; every report must name the rule.
-  std::vector<std::string> takeAll(const std::string& quotedRule) {
+  // The addresses queued so far, sorted; every report must name the rule
+  // and where it comes from.
+  std::vector<std::string> takeAll(const std::string& rule,
+                                   common::Origin origin = common::Origin::logfile) {
     std::vector<std::string> ips;
     while (queue->size() > 0) {
       common::Report m = queue->take();
-      if (m.rule != quotedRule) ips.push_back("wrong rule " + m.rule);
+      if (m.rule != rule) ips.push_back("wrong rule " + m.rule);
+      if (m.origin != origin) ips.push_back("wrong origin");
       ips.push_back(m.ip);
     }
     std::sort(ips.begin(), ips.end());
     return ips;
   }
-  std::vector<std::string> takeAll() { return takeAll("\"auth\""); }
+  std::vector<std::string> takeAll() { return takeAll("auth"); }
 };
 
 }  // namespace testsupport

@@ -56,7 +56,7 @@ TEST(Examples, RulesCatchSampleLines) {
   fleet.credentials = dir.file("fleet.cred");
   testsupport::writeFile(fleet.credentials, "token example\n");
   chmod(fleet.credentials.c_str(), 0600);
-  EXPECT_EQ(fleet::checkFleetSettings(fleet), "");
+  EXPECT_EQ(fleet::checkFleetSettings(fleet).error(), "");
   EXPECT_EQ(fleet.url, "nats://127.0.0.1:4222");
   EXPECT_FALSE(fleet.node.empty());
 
