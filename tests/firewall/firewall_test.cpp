@@ -366,7 +366,7 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   for (const Case& c : cases) {
     FakeFirewall fw;
     fw.bad = c.bad;
-    EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), c.failed);
+    EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips).size(), c.failed);
     std::vector<std::string> want;
     for (const std::string& ip : ips)
       if (std::find(c.bad.begin(), c.bad.end(), ip) == c.bad.end()) want.push_back(ip);
@@ -375,7 +375,7 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
     EXPECT_LE(fw.singles, 2 * static_cast<int>(c.bad.size()));
   }
   FakeFirewall empty;
-  EXPECT_EQ(firewall::applyInHalves(empty, firewall::Change::unblock, {}), 0u);
+  EXPECT_TRUE(firewall::applyInHalves(empty, firewall::Change::unblock, {}).empty());
   EXPECT_EQ(empty.batches + empty.singles, 0);
 }
 
@@ -398,7 +398,7 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   v4->applied.clear();
   v6->applied.clear();
   const std::vector<std::string> ips = {"192.0.2.2", "2001:db8::3", "192.0.2.3", "2001:db8::4"};
-  EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), 0u);
+  EXPECT_TRUE(firewall::applyInHalves(fw, firewall::Change::block, ips).empty());
   EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
 
@@ -406,7 +406,7 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   v4->applied.clear();
   v6->applied.clear();
   v4->batches = v6->batches = 0;
-  EXPECT_EQ(firewall::applyPerFamily(fw, firewall::Change::unblock, ips), 0u);
+  EXPECT_TRUE(firewall::applyPerFamily(fw, firewall::Change::unblock, ips).empty());
   EXPECT_EQ(v4->batches + v6->batches, 2);
   EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));

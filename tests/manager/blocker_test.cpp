@@ -368,10 +368,10 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
                    code(Outcome::dropped), code(Outcome::blocked), code(Outcome::blocked)}));
 }
 
-// A batch that fails goes address by address, in order: the Fatal names
-// the first address that fails on its own, after the save that covers
-// every block of the window (the next start blocks them again), and the
-// fleet hears only of those blocked before it.
+// A batch that fails is retried in halves down to single addresses: the
+// Fatal names the first address that fails on its own, after the save that
+// covers every block of the window (the next start blocks them again), and
+// the fleet hears only of those blocked before it.
 TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   Lines told;
   rt.onBlock = [&](const std::string& ip, const std::string&, int64_t) { told.push_back(ip); };
@@ -382,7 +382,9 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
             "Error by executing block command for 192.0.2.2 exit status 4");
   Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
   expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
+  for (const std::string& line : restoreBatch({"192.0.2.2", "192.0.2.3"})) expected.push_back(line);
   expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
+  expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(told, Lines{"192.0.2.1"});
   Table saved = loadTable(db, loger).table;
@@ -544,8 +546,7 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
 // reports and makes its reseter passes over the same table.
 
 TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
-  rt.iptables.iptables = "/bin/true";
-  rt.iptables.iptablesRestore = "/bin/true";
+  tools.iptables = {"/bin/true", "/bin/true"};
   rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
   rt.reseterPause = std::chrono::milliseconds(2);
   // Blocks end and records are forgotten within the run.
@@ -618,7 +619,7 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   fresh(4);
-  rt.iptables = {"/bin/true", "/bin/true"};
+  tools.iptables = {"/bin/true", "/bin/true"};
   blocker();
   const auto deadline = std::chrono::milliseconds(400);
   b.lookAhead = std::make_shared<LookAhead>(
