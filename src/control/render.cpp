@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control/text.h"
+#include "manager/datetime.h"
 #include "manager/ipdb.h"
 
 namespace control {

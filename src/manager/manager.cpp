@@ -10,6 +10,7 @@
 #include "common/address.h"
 #include "firewall/batch.h"
 #include "manager/admin.h"
+#include "manager/datetime.h"
 
 namespace manager {
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "manager/datetime.h"
 #include "manager/fixture.h"
 
 using namespace manager;
@@ -35,23 +36,20 @@ TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
 // Blocker
 
 TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
-  for (const char* ip : {"example.org", "0.0.0.0/0", "::1/128", "", "010.0.0.1", "1.2.3.4;x"})
+  std::vector<std::string> bad = testsupport::hostileAddresses();
+  bad.push_back("::1/128");
+  Lines expected;
+  for (const std::string& ip : bad) {
     handle(ip);
-  EXPECT_EQ(logLines(),
-            (Lines{
-                "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"::1/128\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"::1/128\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"010.0.0.1\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"1.2.3.4;x\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"1.2.3.4;x\" rule \"ssh\" - not an IPv4 address",
-            }));
+    const std::string quoted = myloger::quote(ip);
+    expected.push_back("INFO |Blocker got bad ip " + quoted + " rule \"ssh\"");
+    expected.push_back("WARN |Blocker drop invalid ip " + quoted +
+                       " rule \"ssh\" - not an IPv4 address");
+  }
+  // A line break in an address breaks its log line there, as the log shows it.
+  std::string text;
+  for (const std::string& line : expected) text += line + "\n";
+  EXPECT_EQ(logLines(), splitLines(text));
   EXPECT_EQ(lookups, 0);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(calls6().empty());
