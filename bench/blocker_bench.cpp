@@ -77,7 +77,7 @@ std::shared_ptr<firewall::Nftables> nftables;  // opened once, in the namespace
 
 Runtime runtime(int64_t mode) {
   Runtime rt;
-  if (mode == kTrue) rt.iptables = firewall::IptablesPrograms{"/bin/true", "/bin/true"};
+  if (mode == kTrue) rt.firewall = firewall::iptablesFirewall({{"/bin/true", "/bin/true"}});
   if (mode == kNftables) rt.firewall = nftables;
   rt.resolve = [](const std::string&) { return HostName{"-", false}; };
   return withDefaults(rt);

@@ -7,6 +7,7 @@
 
 #include "common/address.h"
 #include "control/text.h"
+#include "manager/datetime.h"
 #include "manager/ipdb.h"
 
 namespace control {

@@ -1,7 +1,7 @@
-// Many blocks or unblocks at once, and what to do when the batch fails.
+// Many blocks or unblocks at once, and what to do when the batch fails:
+// the one place that retries a failed batch.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,14 +11,22 @@ namespace firewall {
 
 enum class Change { block, unblock };
 
+// An address that failed on its own, with its error text.
+struct Failure {
+  std::string ip;
+  std::string error;
+};
+
 // Applies the change to every address in one batch. A failed batch
 // applies nothing (one bad address or missing rule spoils it), so each half
 // is tried again, down to single addresses; only those are left out.
-// Gives the number of addresses that failed on their own.
-size_t applyInHalves(Firewall& fw, Change change, const std::vector<std::string>& ips);
+// Gives the addresses that failed on their own, in the given order.
+std::vector<Failure> applyInHalves(Firewall& fw, Change change,
+                                   const std::vector<std::string>& ips);
 
 // The same, one batch per address family (IPv4 first), each in the given
 // order: a batch of both families could not be applied all or nothing.
-size_t applyPerFamily(Firewall& fw, Change change, const std::vector<std::string>& ips);
+std::vector<Failure> applyPerFamily(Firewall& fw, Change change,
+                                    const std::vector<std::string>& ips);
 
 }  // namespace firewall

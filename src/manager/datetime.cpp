@@ -1,44 +1,16 @@
 #include "manager/datetime.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace manager {
 
 namespace {
 
 constexpr int64_t kDay = 86400;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
+namespace chrono = std::chrono;
 
 // The number of n digits at text[at]; -1 when one is not a digit.
 int digits(std::string_view text, size_t at, size_t n) {
@@ -70,8 +42,9 @@ std::optional<DateTime> parseDateTime(std::string_view t) {
   if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 59)
     return std::nullopt;
-  if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)))
-    return std::nullopt;
+  const chrono::year_month_day date{chrono::year{year}, chrono::month{static_cast<unsigned>(month)},
+                                    chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
   int offset = 0;
   if (t.size() == 20) {
     if (t[19] != 'Z') return std::nullopt;
@@ -84,8 +57,7 @@ std::optional<DateTime> parseDateTime(std::string_view t) {
     if (t[19] == '-') offset = -offset;
   }
   const int64_t local =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
-      hour * 3600 + minute * 60 + second;
+      chrono::sys_days{date}.time_since_epoch().count() * kDay + hour * 3600 + minute * 60 + second;
   return DateTime{local - int64_t{offset} * 60, static_cast<int16_t>(offset)};
 }
 
@@ -96,12 +68,12 @@ void appendDateTime(std::string& out, DateTime dt) {
     rest += kDay;
     --days;
   }
-  const Civil c = civilFromDays(days);
-  appendDigits(out, c.year, 4);
+  const chrono::year_month_day date{chrono::sys_days{chrono::days{days}}};
+  appendDigits(out, static_cast<int>(date.year()), 4);
   out += '-';
-  appendDigits(out, c.month, 2);
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
   out += '-';
-  appendDigits(out, c.day, 2);
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
   out += 'T';
   appendDigits(out, rest / 3600, 2);
   out += ':';
@@ -117,6 +89,22 @@ void appendDateTime(std::string& out, DateTime dt) {
   appendDigits(out, off / 60, 2);
   out += ':';
   appendDigits(out, off % 60, 2);
+}
+
+std::string rfc3339(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  int len = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text(buf, static_cast<size_t>(len));
+  long off = tm.tm_gmtoff / 60;  // whole minutes
+  if (off == 0) return text + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
+  return text + buf;
 }
 
 }  // namespace manager

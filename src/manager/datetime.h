@@ -1,8 +1,9 @@
-// Date-time texts of the database kept as numbers. A text in the form that
-// rfc3339() (ipdb.h) writes, "YYYY-MM-DDTHH:MM:SS" followed by "Z" or
+// Date-time texts of the database: rfc3339() writes the time of an offence
+// in the local zone; a text in the form it writes, "YYYY-MM-DDTHH:MM:SS" followed by "Z" or
 // "+hh:mm"/"-hh:mm", is its instant and the zone offset it was written in;
 // written back from those two it gives the same bytes, whatever the
-// machine's zone is now. Plain arithmetic: no libc time function, no zone.
+// machine's zone is now. Parsing and writing those texts is calendar
+// arithmetic alone: no libc time function, no zone.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,8 @@ std::optional<DateTime> parseDateTime(std::string_view text);
 // Appends the canonical text of an instant in a zone offset (at most 99:59
 // either way; a year outside 0000-9999 is not written in that form).
 void appendDateTime(std::string& out, DateTime dt);
+
+// RFC 3339 date-time with whole seconds and the local zone offset ("Z" at UTC).
+std::string rfc3339(int64_t unixSeconds);
 
 }  // namespace manager

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "common/io.h"
 #include "common/lines.h"
@@ -46,43 +45,10 @@ Fields splitFields(std::string_view line) {
   }
 }
 
-// Appends a text field as it may be written: the file has no quoting, so a
-// ";" or a line break inside a field would make a line the loader rejects;
-// and a field longer than kMaxField is cut there, at a character boundary,
-// so that the line stays shorter than the loader's limit.
-void appendField(std::string& out, std::string_view text) {
-  if (text.size() > kMaxField) {
-    size_t cut = kMaxField;
-    // Back over UTF-8 continuation bytes, at most the three of one character.
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-    text = text.substr(0, cut);
-  }
-  const size_t start = out.size();
-  out += text;
-  for (size_t i = start; i < out.size(); ++i) {
-    char& c = out[i];
-    if (c == ';')
-      c = ',';
-    else if (c == '\r' || c == '\n')
-      c = ' ';
-  }
-}
-
 void appendNumber(std::string& out, int64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, end);
-}
-
-// A date-time field: the text it was, when that was not canonical.
-void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot slot) {
-  std::string_view odd = rec.texts.get(slot);
-  if (odd.data())
-    appendField(out, odd);
-  else if (slot == RecordTexts::kFirst)
-    appendDateTime(out, {rec.first, rec.firstOffset});
-  else
-    appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
 }
 
 // Appends the database line of a record, without its line end. The save
@@ -106,22 +72,6 @@ void appendRecordLine(std::string& out, std::string_view ip, const IPRecord& rec
   appendField(out, host.data() ? host : "-");
 }
 
-// The record's texts in one block: a byte with a bit for each slot that
-// holds a text, then for each of those in order its length (4 bytes, host
-// order) and its bytes.
-constexpr int kSlots = 3;
-
-size_t textsSize(const char* data) {
-  size_t at = 1;
-  for (int i = 0; i < kSlots; ++i) {
-    if (!(data[0] & (1 << i))) continue;
-    uint32_t len;
-    std::memcpy(&len, data + at, sizeof len);
-    at += sizeof len + len;
-  }
-  return at;
-}
-
 std::string lineNo(size_t n) { return std::to_string(n); }
 
 // The temporary files of saves (see createTemp): "ipdb.csv.tmp-PID-N".
@@ -140,142 +90,6 @@ bool isTempName(std::string_view name, std::string_view base) {
 }
 
 }  // namespace
-
-static_assert(sizeof(IPRecord) <= 48, "a table node of more than 88 bytes");
-
-RecordTexts::RecordTexts(const RecordTexts& other) {
-  if (!other.data_) return;
-  const size_t size = textsSize(other.data_);
-  data_ = new char[size];
-  std::memcpy(data_, other.data_, size);
-}
-
-std::string_view RecordTexts::get(Slot slot) const {
-  if (!data_ || !(data_[0] & (1 << slot))) return {};
-  size_t at = 1;
-  for (int i = 0;; ++i) {
-    if (!(data_[0] & (1 << i))) continue;
-    uint32_t len;
-    std::memcpy(&len, data_ + at, sizeof len);
-    at += sizeof len;
-    // A present but empty text still has a non-null view.
-    if (i == slot) return std::string_view(data_ + at, len);
-    at += len;
-  }
-}
-
-void RecordTexts::set(Slot slot, const std::string_view* text) {
-  std::string_view now[kSlots];
-  for (int i = 0; i < kSlots; ++i) now[i] = get(static_cast<Slot>(i));
-  now[slot] = text ? (text->data() ? *text : std::string_view("", 0)) : std::string_view();
-  size_t size = 1;
-  char mask = 0;
-  for (int i = 0; i < kSlots; ++i)
-    if (now[i].data()) {
-      mask = static_cast<char>(mask | (1 << i));
-      size += sizeof(uint32_t) + now[i].size();
-    }
-  char* fresh = nullptr;
-  if (mask) {
-    fresh = new char[size];
-    fresh[0] = mask;
-    size_t at = 1;
-    for (int i = 0; i < kSlots; ++i) {
-      if (!now[i].data()) continue;
-      const auto len = static_cast<uint32_t>(now[i].size());
-      std::memcpy(fresh + at, &len, sizeof len);
-      std::memcpy(fresh + at + sizeof len, now[i].data(), len);
-      at += sizeof len + len;
-    }
-  }
-  delete[] data_;  // after the copy: the views pointed into it
-  data_ = fresh;
-}
-
-namespace {
-
-std::string dateText(const IPRecord& rec, RecordTexts::Slot slot) {
-  std::string out;
-  appendDateField(out, rec, slot);
-  return out;
-}
-
-// The latest offence as its instant, seconds after the first, when the two
-// are less than 68 years apart; else as its text.
-void setLast(IPRecord& rec, std::string_view text, std::optional<DateTime> dt) {
-  if (dt && dt->seconds - rec.first >= INT32_MIN && dt->seconds - rec.first <= INT32_MAX) {
-    rec.lastDelta = static_cast<int32_t>(dt->seconds - rec.first);
-    rec.lastOffset = dt->offset;
-    if (rec.texts.get(RecordTexts::kLast).data()) rec.texts.set(RecordTexts::kLast, nullptr);
-  } else {
-    rec.texts.set(RecordTexts::kLast, &text);
-  }
-}
-
-// A canonical text becomes its instant and offset; any other is kept.
-void setFirst(IPRecord& rec, std::string_view text) {
-  std::optional<DateTime> dt = parseDateTime(text);
-  if (!dt) {
-    rec.texts.set(RecordTexts::kFirst, &text);
-    return;
-  }
-  // The latest offence is kept relative to the first one.
-  const bool lastKept = !rec.texts.get(RecordTexts::kLast).data();
-  const DateTime last{rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)};
-  rec.first = dt->seconds;
-  rec.firstOffset = dt->offset;
-  if (rec.texts.get(RecordTexts::kFirst).data()) rec.texts.set(RecordTexts::kFirst, nullptr);
-  const int64_t delta = last.seconds - rec.first;
-  if (!lastKept) return;
-  if (delta >= INT32_MIN && delta <= INT32_MAX) {
-    rec.lastDelta = static_cast<int32_t>(delta);
-  } else {
-    std::string lastText;
-    appendDateTime(lastText, last);
-    const std::string_view view = lastText;
-    rec.texts.set(RecordTexts::kLast, &view);
-  }
-}
-
-}  // namespace
-
-std::string firstdt(const IPRecord& rec) { return dateText(rec, RecordTexts::kFirst); }
-std::string lastdt(const IPRecord& rec) { return dateText(rec, RecordTexts::kLast); }
-const std::string& rule(const IPRecord& rec) { return rec.ruleName.text(); }
-
-std::string hostname(const IPRecord& rec) {
-  std::string_view host = rec.texts.get(RecordTexts::kHost);
-  return std::string(host.data() ? host : "-");
-}
-
-void setFirstdt(IPRecord& rec, std::string_view text) { setFirst(rec, text); }
-void setLastdt(IPRecord& rec, std::string_view text) { setLast(rec, text, parseDateTime(text)); }
-
-void setRule(IPRecord& rec, std::string_view name) {
-  if (name != rule(rec)) rec.ruleName = internRule(name);
-}
-
-void setHostname(IPRecord& rec, std::string_view name) {
-  if (name == "-") {
-    if (rec.texts.get(RecordTexts::kHost).data()) rec.texts.set(RecordTexts::kHost, nullptr);
-  } else {
-    rec.texts.set(RecordTexts::kHost, &name);
-  }
-}
-
-IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,
-                    int64_t counter, bool blocked, std::string_view rule,
-                    std::string_view hostname) {
-  IPRecord rec;
-  setFirstdt(rec, firstdt);
-  setLastdt(rec, lastdt);
-  rec.lastts = lastts;
-  rec.counter = counter;
-  rec.blocked = blocked;
-  setRule(rec, rule);
-  setHostname(rec, hostname);
-  return rec;
-}
 
 std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
   const Fields fields = splitFields(line);
@@ -362,22 +176,6 @@ int createTemp(const std::string& target, TempFile& tmp, const char** op) {
 }
 
 }  // namespace
-
-std::string rfc3339(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[64];
-  int len = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string text(buf, static_cast<size_t>(len));
-  long off = tm.tm_gmtoff / 60;  // whole minutes
-  if (off == 0) return text + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
-  return text + buf;
-}
 
 std::string recordLine(std::string_view ip, const IPRecord& rec) {
   std::string line;

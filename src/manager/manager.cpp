@@ -9,17 +9,14 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
-#include "firewall/cleanup.h"
-#include "firewall/dualstack.h"
-#include "firewall/nftables.h"
 #include "manager/admin.h"
+#include "manager/datetime.h"
 
 namespace manager {
 
 namespace {
 
 constexpr int64_t kRetention = 1209600;  // fourteen days after the latest offence
-constexpr int64_t kWatcherPause = 30;
 
 // t + span, or INT64_MAX when that lies beyond the 64-bit range: a stored
 // lastts can hold any value, and such an instant simply never comes.
@@ -93,14 +90,13 @@ std::string save(Blocker& b, std::string_view requestor) {
 }
 
 Runtime withDefaults(Runtime rt) {
-  if (!rt.firewall)
-    rt.firewall =
-        std::make_shared<firewall::DualStack>(std::make_shared<firewall::Iptables>(rt.iptables),
-                                              std::make_shared<firewall::Iptables>(rt.ip6tables));
+  if (!rt.firewall) rt.firewall = firewall::iptablesFirewall();
+  if (!rt.setUpFirewall)
+    rt.setUpFirewall = [](firewall::Mode mode, const myloger::Loger& loger) {
+      return firewall::setUp(mode, loger);
+    };
   if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
   if (!rt.now) rt.now = [] { return static_cast<int64_t>(time(nullptr)); };
-  if (!rt.sleep)
-    rt.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
   return rt;
 }
 
@@ -189,31 +185,26 @@ Decision decideReport(Blocker& b, const common::Report& report) {
 
 namespace {
 
-// The firewall commands of the blocks in order. Several go as one batch per
-// family; should a batch fail, each of its addresses goes on its own, so
-// that the Fatal names the first one that fails. A single block stays the
-// single command.
+// The firewall commands of the blocks. Several go as one batch per family
+// (firewall/batch.h), retried in halves should one fail; the Fatal names
+// the first address in order that fails on its own, and the fleet hears
+// of the blocks before it. A single block stays the single command.
 std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
-  std::vector<bool> done(blocks.size(), false);
-  if (blocks.size() > 1) {
-    for (const bool v6 : {false, true}) {
-      std::vector<std::string> batch;
-      for (const Decision* d : blocks)
-        if (common::isIPv6(d->source) == v6) batch.push_back(d->source);
-      if (batch.empty() || !b.rt.firewall->blockMany(batch).ok()) continue;
-      for (size_t i = 0; i < blocks.size(); ++i)
-        if (common::isIPv6(blocks[i]->source) == v6) done[i] = true;
-    }
+  std::vector<firewall::Failure> failed;
+  if (blocks.size() == 1) {
+    if (firewall::Result r = b.rt.firewall->block(blocks[0]->source); !r.ok())
+      failed.push_back({blocks[0]->source, r.error()});
+  } else {
+    std::vector<std::string> ips;
+    for (const Decision* d : blocks) ips.push_back(d->source);
+    failed = firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block, ips);
   }
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const Decision& d = *blocks[i];
-    if (!done[i]) {
-      if (firewall::Result r = b.rt.firewall->block(d.source); !r.ok())
-        return "Error by executing block command for " + d.source + " " + r.error();
-    }
+  for (const Decision* d : blocks) {
+    for (const firewall::Failure& f : failed)
+      if (f.ip == d->source) return "Error by executing block command for " + f.ip + " " + f.error;
     // What came from the fleet does not travel again.
-    if (b.rt.onBlock && d.origin != common::Origin::fleet)
-      b.rt.onBlock(d.source, d.rule, d.counter);
+    if (b.rt.onBlock && d->origin != common::Origin::fleet)
+      b.rt.onBlock(d->source, d->rule, d->counter);
   }
   return {};
 }
@@ -331,48 +322,6 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
 }
 
 // ---------------------------------------------------------------------------
-// Docker hook watcher
-
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt, bool ipv6) {
-  const firewall::IptablesPrograms& p = ipv6 ? rt.ip6tables : rt.iptables;
-  const std::string who = ipv6 ? "HookWatcher ip6tables " : "HookWatcher ";
-  if (!firewall::chainExists(p, "DOCKER-USER")) {
-    if (!flags.warned)
-      loger.Warn(who +
-                 "chain DOCKER-USER not found - traffic to docker containers is NOT blocked!");
-    flags.warned = true;
-    flags.hooked = false;
-  } else {
-    firewall::JumpResult jump = firewall::ensureJump(p, "DOCKER-USER");
-    if (!jump.result.ok()) {
-      loger.Warn(who + "failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
-    } else {
-      if (jump.inserted) {
-        if (flags.hooked)
-          loger.Warn(who + "jump DOCKER-USER -> ULVO was lost - recreated");
-        else
-          loger.Info(who + "hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
-      }
-      flags.hooked = true;
-      flags.warned = false;
-    }
-  }
-
-  firewall::JumpResult input = firewall::ensureJump(p, "INPUT");
-  if (input.inserted) loger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
-}
-
-void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6) {
-  rt = withDefaults(std::move(rt));
-  HookFlags flags, flags6;
-  for (;;) {
-    hookWatcherPass(flags, loger, rt);
-    if (ipv6) hookWatcherPass(flags6, loger, rt, true);
-    rt.sleep(kWatcherPause);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Start-up
 
 void reblockPass(Blocker& b, int64_t now) {
@@ -410,67 +359,6 @@ void reblockPass(Blocker& b, int64_t now) {
                                  inChainOrder(std::move(toblock)));
 }
 
-namespace {
-
-// Sets up and hooks the IPv6 chain as start does the IPv4 one. A host
-// without a working ip6tables still blocks IPv4 offenders: one Warn, and
-// false.
-bool setUpIPv6(const firewall::IptablesPrograms& p, const myloger::Loger& loger) {
-  // A missing program, or a kernel without IPv6 filtering, fails the flush.
-  const std::string off = " - IPv6 offenders will not be blocked";
-  (void)firewall::createChain(p);
-  if (firewall::Result r = firewall::flushChain(p); !r.ok()) {
-    loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
-    return false;
-  }
-  if (firewall::JumpResult jump = firewall::ensureJump(p, "INPUT"); !jump.result.ok()) {
-    loger.Warn("Failed insert ip6tables jump INPUT -> ULVO " + jump.result.error() + off);
-    return false;
-  }
-  return true;
-}
-
-// iptables mode: a table left by a run in nftables mode goes first, then
-// the chain ULVO as always. Gives the Fatal text of a failed step.
-std::string setUpIptables(const Runtime& rt, const myloger::Loger& loger) {
-  firewall::Removal table = firewall::removeNftablesTable();
-  if (table.existed && !table.result.ok())
-    return "Failed remove nftables " + table.what + " " + table.result.error();
-  if (table.existed) loger.Info("Firewall mode iptables - removed stale nftables " + table.what);
-  // Without nftables in the kernel there is no table to remove.
-  if (!table.result.ok())
-    loger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
-               table.result.error());
-
-  (void)firewall::createChain(rt.iptables);  // fails when the chain is left from an earlier run
-  if (firewall::Result r = firewall::flushChain(rt.iptables); !r.ok())
-    return "Failed flush chain ULVO " + r.error();
-  if (firewall::JumpResult jump = firewall::ensureJump(rt.iptables, "INPUT"); !jump.result.ok())
-    return "Failed insert jump INPUT -> ULVO " + jump.result.error();
-  return {};
-}
-
-// nftables mode: the chains and jumps of a run in iptables mode go first,
-// then table inet ulvo is made afresh and becomes rt.firewall. Gives the
-// Fatal text of a failed step.
-std::string setUpNftables(Runtime& rt, bool forward, const myloger::Loger& loger) {
-  for (const firewall::Removal& chain : firewall::removeIptablesChain()) {
-    if (!chain.result.ok()) return "Failed remove " + chain.what + " " + chain.result.error();
-    if (chain.existed)
-      loger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
-  }
-  std::string error;
-  std::shared_ptr<firewall::Nftables> nft = firewall::openNftables(&error);
-  if (!nft) return "Failed open nftables " + error;
-  if (firewall::Result r = nft->setUp(forward); !r.ok())
-    return std::string("Failed set up nftables table inet ") + firewall::kNftTable + " " +
-           r.error();
-  rt.firewall = std::move(nft);
-  return {};
-}
-
-}  // namespace
-
 Started start(common::ReportQueue& queue, const myconfig::Config& config,
               const myloger::Loger& loger, const Runtime& runtime) {
   Runtime rt = runtime;
@@ -484,24 +372,16 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   }
   loger.Info("Load database with " + std::to_string(loaded.table.size()) + " records");
 
-  const bool nftables = config.Settings.FirewallMode == myconfig::kNftables;
-  const bool docker = config.Settings.SupportDocker;
-  started.error = nftables ? setUpNftables(rt, docker, loger) : setUpIptables(rt, loger);
-  if (!started.error.empty()) return started;
   rt = withDefaults(std::move(rt));
-  // nftables mode blocks both families in its own table.
-  const bool ipv6 = nftables || setUpIPv6(rt.ip6tables, loger);
-
-  if (nftables) {
-    // The forward hook covers published containers: no watcher needed.
-    loger.Info(std::string("Firewall mode nftables - table inet ") + firewall::kNftTable +
-               (docker ? ", docker traffic filtered in the forward hook" : ", input hook only"));
-  } else if (docker) {
-    loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
-    std::thread(hookWatcher, std::cref(loger), rt, ipv6).detach();
-  } else {
-    loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
+  const firewall::Mode mode{config.Settings.FirewallMode == myconfig::kNftables,
+                            config.Settings.SupportDocker};
+  common::Result<firewall::Up> up = rt.setUpFirewall(mode, loger);
+  if (!up.ok()) {
+    started.error = up.error();
+    return started;
   }
+  rt.firewall = up->firewall;
+  const bool ipv6 = up->ipv6;
 
   // Lives as long as the process: the blocker thread never ends.
   auto* b =

@@ -3,8 +3,7 @@
 // threads post to the queue, and makes the reseter pass every 60 seconds.
 // Nothing else touches the table once the thread runs, so nothing locks
 // it. Start-up loads the table, sets up the firewall of the configured
-// mode and starts the blocker (and, in iptables mode with Docker support,
-// the hook watcher).
+// mode (firewall/setup.h) and starts the blocker.
 //
 // For every report the order is fixed: the table change, a save that
 // covers it, its log line, then its firewall command. A crash at any
@@ -26,7 +25,7 @@
 #include "common/pattern.h"
 #include "common/queue.h"
 #include "firewall/firewall.h"
-#include "firewall/iptables.h"
+#include "firewall/setup.h"
 #include "manager/hostname.h"
 #include "manager/ipdb.h"
 #include "myconfig/myconfig.h"
@@ -38,14 +37,14 @@ namespace manager {
 // own (iptables, the host's resolver, the wall clock, real sleeps); tests
 // replace pieces of it.
 struct Runtime {
-  // Default: iptables with the programs below, each address by its family;
-  // start in nftables mode puts its nftables backend here.
+  // Default: each family's iptables chain; start puts the firewall its
+  // set-up brought up here.
   std::shared_ptr<firewall::Firewall> firewall;
-  firewall::IptablesPrograms iptables;  // chain set-up and the hook watcher (iptables mode)
-  firewall::IptablesPrograms ip6tables = firewall::ip6tablesPrograms();  // the same for IPv6
-  std::function<HostName(const std::string& ip)> resolve;                // default: lookUpHostName
-  std::function<int64_t()> now;                // seconds since the epoch; default: wall clock
-  std::function<void(int64_t seconds)> sleep;  // the hook watcher's pause; default: real sleep
+  // Start-up's firewall set-up; default: firewall::setUp with the daemon's
+  // own programs.
+  std::function<common::Result<firewall::Up>(firewall::Mode, const myloger::Loger&)> setUpFirewall;
+  std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
+  std::function<int64_t()> now;  // seconds since the epoch; default: wall clock
   std::chrono::milliseconds reseterPause{60000};
   // Called on the blocker thread after each block of a report (new or known
   // offender) whose firewall command succeeded, unless the report came from
@@ -171,30 +170,12 @@ void reblockPass(Blocker& b, int64_t now);
 inline constexpr size_t kLookAheadWindow = 64;
 std::string runBlocker(Blocker& b, common::ReportQueue& queue);
 
-// Docker hook watcher: hookWatcherPass is one pass over the thread's two
-// flags for one family's chain (ipv6: rt.ip6tables, its log lines naming
-// ip6tables); the thread runs a pass per family at once and then after
-// every 30 s sleep, the IPv6 one only when ipv6 is set.
-struct HookFlags {
-  bool hooked = false;  // the jump DOCKER-USER -> ULVO was found or inserted
-  bool warned = false;  // the missing-chain warning has been logged
-};
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Runtime& rt,
-                     bool ipv6 = false);
-[[noreturn]] void hookWatcher(const myloger::Loger& loger, Runtime rt, bool ipv6 = false);
-
 // Removes the database's stale temporary files, loads it, sets up the
-// firewall, re-blocks the stored offenders still within their block time,
-// and starts the blocker thread. In iptables mode the firewall is the chain
-// ULVO of each family with its jump (and with Docker support the hook
-// watcher), after removing a table inet ulvo left by nftables mode; in
-// nftables mode it is a fresh table inet ulvo (with the forward hook when
-// Docker support is on), after removing the chains ULVO and their jumps
-// left by iptables mode. blocker is the started
-// thread's state, which lives as long as the process; error the Fatal text
-// of a failed step (then nothing was started). The IPv6 chain is set up
-// the same way, but a host where that fails keeps its IPv4 protection:
-// one Warn, and IPv6 offenders are then not blocked.
+// firewall of the configured mode (firewall/setup.h), re-blocks the stored
+// offenders still within their block time, and starts the blocker thread.
+// blocker is the started thread's state, which lives as long as the
+// process; error the Fatal text of a failed step (then nothing was
+// started).
 struct Started {
   Blocker* blocker = nullptr;
   std::string error;

@@ -2,6 +2,7 @@
 // network namespace, so only that namespace's firewall changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,9 @@
 #include "firewall/batch.h"
 #include "firewall/command.h"
 #include "firewall/dualstack.h"
+#include "firewall/hookwatch.h"
 #include "firewall/iptables.h"
+#include "myloger/myloger.h"
 #include "support/support.h"
 
 using Firewall = firewall::IptablesPrograms;
@@ -366,7 +369,7 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   for (const Case& c : cases) {
     FakeFirewall fw;
     fw.bad = c.bad;
-    EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), c.failed);
+    EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips).size(), c.failed);
     std::vector<std::string> want;
     for (const std::string& ip : ips)
       if (std::find(c.bad.begin(), c.bad.end(), ip) == c.bad.end()) want.push_back(ip);
@@ -375,7 +378,7 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
     EXPECT_LE(fw.singles, 2 * static_cast<int>(c.bad.size()));
   }
   FakeFirewall empty;
-  EXPECT_EQ(firewall::applyInHalves(empty, firewall::Change::unblock, {}), 0u);
+  EXPECT_TRUE(firewall::applyInHalves(empty, firewall::Change::unblock, {}).empty());
   EXPECT_EQ(empty.batches + empty.singles, 0);
 }
 
@@ -398,7 +401,7 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   v4->applied.clear();
   v6->applied.clear();
   const std::vector<std::string> ips = {"192.0.2.2", "2001:db8::3", "192.0.2.3", "2001:db8::4"};
-  EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips), 0u);
+  EXPECT_TRUE(firewall::applyInHalves(fw, firewall::Change::block, ips).empty());
   EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
 
@@ -406,10 +409,75 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   v4->applied.clear();
   v6->applied.clear();
   v4->batches = v6->batches = 0;
-  EXPECT_EQ(firewall::applyPerFamily(fw, firewall::Change::unblock, ips), 0u);
+  EXPECT_TRUE(firewall::applyPerFamily(fw, firewall::Change::unblock, ips).empty());
   EXPECT_EQ(v4->batches + v6->batches, 2);
   EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The chains a Docker without IPv6 support sets up: DOCKER and
+// DOCKER-USER in the IPv4 filter table, a published port as IPv4 DNAT,
+// nothing at all in ip6tables. No IPv6 packet can be forwarded to a
+// container there (it has no IPv6 address, and there is no IPv6 NAT), so
+// the watcher hooks IPv4 and says at Debug why it leaves IPv6 alone.
+TEST_F(FirewallTest, HookWatcherOnDockerWithoutIPv6) {
+  const char* docker[][8] = {
+      {"-N", "DOCKER"},
+      {"-N", "DOCKER-USER"},
+      {"-A", "FORWARD", "-j", "DOCKER-USER"},
+      {"-A", "FORWARD", "-o", "lo", "-j", "DOCKER"},
+      {"-t", "nat", "-N", "DOCKER"},
+      {"-t", "nat", "-A", "PREROUTING", "-j", "DOCKER"},
+  };
+  for (const auto& args : docker) {
+    std::vector<std::string> argv;
+    for (const char* a : args)
+      if (a) argv.push_back(a);
+    ASSERT_EQ(run(kIptables, argv).status, 0);
+  }
+  ASSERT_EQ(run(kIptables, {"-t", "nat", "-A", "DOCKER", "-p", "tcp", "--dport", "8080", "-j",
+                            "DNAT", "--to-destination", "172.17.0.2:80"})
+                .status,
+            0);
+  for (const std::string& program : {kIptables, kIp6tables}) {
+    ASSERT_EQ(run(program, {"-N", "ULVO"}).status, 0);
+  }
+  EXPECT_NE(run(kIp6tables, {"-S", "DOCKER-USER"}).status, 0);
+
+  myloger::Loger loger;
+  myloger::openLog(loger, dir.file("log"), 5);
+  firewall::HookFlags flags, flags6;
+  for (int pass = 0; pass < 2; ++pass) {
+    firewall::hookWatcherPass(flags, loger, {});
+    firewall::hookWatcherPass(flags6, loger, firewall::ip6tablesPrograms(), true);
+  }
+  EXPECT_EQ(testsupport::unstampLines(readFile(dir.file("log"))),
+            (std::vector<std::string>{
+                "INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered",
+                "WARN |HookWatcher jump INPUT -> ULVO was lost - recreated",
+                "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not filter "
+                "IPv6 here, nothing to hook",
+                "WARN |HookWatcher ip6tables jump INPUT -> ULVO was lost - recreated",
+            }));
+  EXPECT_TRUE(flags.hooked);
+  EXPECT_FALSE(flags6.hooked);
+  const std::vector<std::string> hooked = rules("DOCKER-USER");
+  EXPECT_EQ(std::count(hooked.begin(), hooked.end(), "-A DOCKER-USER -j ULVO"), 1);
+  close(loger.fd);
+  for (const std::string& program : {kIptables, kIp6tables})
+    while (run(program, {"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+    }
+  run(kIptables, {"-F", "FORWARD"});
+  run(kIptables, {"-F", "DOCKER-USER"});
+  run(kIptables, {"-X", "DOCKER-USER"});
+  run(kIptables, {"-F", "DOCKER"});
+  run(kIptables, {"-X", "DOCKER"});
+  run(kIptables, {"-t", "nat", "-F"});
+  run(kIptables, {"-t", "nat", "-X", "DOCKER"});
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
 // and the real chain must tell the same story.
 TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileAndChainAgreeing) {
   ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
-  rt.iptables = firewall::IptablesPrograms{};
+  tools.iptables = firewall::IptablesPrograms{};
   rt.reseterPause = std::chrono::milliseconds(3);
   blocker();
   common::ReportQueue queue(100);

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "manager/datetime.h"
 #include "manager/fixture.h"
 
 using namespace manager;
@@ -35,23 +36,20 @@ TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
 // Blocker
 
 TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
-  for (const char* ip : {"example.org", "0.0.0.0/0", "::1/128", "", "010.0.0.1", "1.2.3.4;x"})
+  std::vector<std::string> bad = testsupport::hostileAddresses();
+  bad.push_back("::1/128");
+  Lines expected;
+  for (const std::string& ip : bad) {
     handle(ip);
-  EXPECT_EQ(logLines(),
-            (Lines{
-                "INFO |Blocker got bad ip \"example.org\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"example.org\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"0.0.0.0/0\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"0.0.0.0/0\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"::1/128\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"::1/128\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"010.0.0.1\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"010.0.0.1\" rule \"ssh\" - not an IPv4 address",
-                "INFO |Blocker got bad ip \"1.2.3.4;x\" rule \"ssh\"",
-                "WARN |Blocker drop invalid ip \"1.2.3.4;x\" rule \"ssh\" - not an IPv4 address",
-            }));
+    const std::string quoted = myloger::quote(ip);
+    expected.push_back("INFO |Blocker got bad ip " + quoted + " rule \"ssh\"");
+    expected.push_back("WARN |Blocker drop invalid ip " + quoted +
+                       " rule \"ssh\" - not an IPv4 address");
+  }
+  // A line break in an address breaks its log line there, as the log shows it.
+  std::string text;
+  for (const std::string& line : expected) text += line + "\n";
+  EXPECT_EQ(logLines(), splitLines(text));
   EXPECT_EQ(lookups, 0);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(calls6().empty());
@@ -453,10 +451,10 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
                    code(Outcome::dropped), code(Outcome::blocked), code(Outcome::blocked)}));
 }
 
-// A batch that fails goes address by address, in order: the Fatal names
-// the first address that fails on its own, after the save that covers
-// every block of the window (the next start blocks them again), and the
-// fleet hears only of those blocked before it.
+// A batch that fails is retried in halves down to single addresses: the
+// Fatal names the first address that fails on its own, after the save that
+// covers every block of the window (the next start blocks them again), and
+// the fleet hears only of those blocked before it.
 TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   Lines told;
   rt.onBlock = [&](const std::string& ip, const std::string&, int64_t) { told.push_back(ip); };
@@ -467,7 +465,9 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
             "Error by executing block command for 192.0.2.2 exit status 4");
   Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
   expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
+  for (const std::string& line : restoreBatch({"192.0.2.2", "192.0.2.3"})) expected.push_back(line);
   expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
+  expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(told, Lines{"192.0.2.1"});
   Table saved = loadTable(db, loger).table;
@@ -629,8 +629,7 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
 // reports and makes its reseter passes over the same table.
 
 TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
-  rt.iptables.iptables = "/bin/true";
-  rt.iptables.iptablesRestore = "/bin/true";
+  tools.iptables = {"/bin/true", "/bin/true"};
   rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
   rt.reseterPause = std::chrono::milliseconds(2);
   // Blocks end and records are forgotten within the run.
@@ -703,7 +702,7 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   fresh(4);
-  rt.iptables = {"/bin/true", "/bin/true"};
+  tools.iptables = {"/bin/true", "/bin/true"};
   blocker();
   const auto deadline = std::chrono::milliseconds(400);
   b.lookAhead = std::make_shared<LookAhead>(

@@ -100,8 +100,12 @@ void ManagerTest::SetUp() {
                   "exit 0\n");
     chmod(dir.file("ip" + f + "tables-restore").c_str(), 0755);
   }
-  rt.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
-  rt.ip6tables = {dir.file("ip6tables"), dir.file("ip6tables-restore")};
+  tools.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
+  tools.ip6tables = {dir.file("ip6tables"), dir.file("ip6tables-restore")};
+  tools.sleep = [](int64_t) {};
+  rt.setUpFirewall = [this](firewall::Mode mode, const myloger::Loger& l) {
+    return firewall::setUp(mode, l, tools);
+  };
 
   rt.resolve = [this](const std::string& ip) {
     ++lookups;
@@ -109,7 +113,6 @@ void ManagerTest::SetUp() {
     return it == hosts.end() ? manager::HostName{} : it->second;
   };
   rt.now = [this] { return clock.load(); };
-  rt.sleep = [](int64_t) {};
 }
 
 void ManagerTest::TearDown() {
@@ -134,6 +137,7 @@ manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
   b.dataFile = db;
   b.loger = &loger;
   b.rt = manager::withDefaults(r);
+  if (!r.firewall) b.rt.firewall = firewall::iptablesFirewall(tools);
   return b;
 }
 

@@ -78,7 +78,8 @@ class ManagerTest : public ::testing::Test {
   testsupport::TempDir dir;
   myloger::Loger loger;
   std::string db;
-  manager::Runtime rt;
+  manager::Runtime rt;  // its firewall set-up uses tools
+  firewall::Tools tools;
   manager::Blocker b;
   std::atomic<int64_t> clock{kNow};
   std::map<std::string, manager::HostName> hosts;

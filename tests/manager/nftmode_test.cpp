@@ -1,8 +1,9 @@
 // The manager in nftables mode against the real nftables (and, for the
 // clean-up of the other mode, the real iptables) of the test's private
 // network namespace: start-up, blocks, the reseter and the switch between
-// the modes. The fixture's fake iptables programs stay in rt.iptables, so
-// any chain set-up or hook watcher in nftables mode would show as a call.
+// the modes. The fixture's fake iptables programs stay in its firewall
+// tools, so any chain set-up or hook watcher in nftables mode would show as
+// a call.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>

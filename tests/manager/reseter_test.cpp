@@ -223,7 +223,10 @@ TEST_F(RealFirewall, ReseterBatchDeletesWhatOneResetEachDeletes) {
   };
 
   Runtime batch, single;
-  single.iptables.iptablesRestore = dir.file("missing");
+  batch.firewall = firewall::iptablesFirewall();  // the real chains
+  firewall::Tools noBatch;
+  noBatch.iptables.iptablesRestore = dir.file("missing");
+  single.firewall = firewall::iptablesFirewall(noBatch);
   batch.now = single.now = [now] { return now; };
   for (bool oneRuleMissing : {false, true}) {
     SCOPED_TRACE(oneRuleMissing ? "one rule missing" : "all rules there");
@@ -249,9 +252,7 @@ TEST_F(RealFirewall, ReseterBatchDeletesWhatOneResetEachDeletes) {
 TEST_F(RealFirewall, IPv6BlockAndResetWithIp6tables) {
   ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
   Runtime real = rt;
-  real.iptables = firewall::IptablesPrograms{};
-  real.ip6tables = firewall::ip6tablesPrograms();
-  real.firewall = nullptr;
+  real.firewall = firewall::iptablesFirewall();
   blocker(real);
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}).fatal, "");
@@ -277,7 +278,10 @@ TEST_F(RealFirewall, IPv6ReseterBatchDeletesWhatOneResetEachDeletes) {
   ASSERT_EQ(ip6tables({"-N", "ULVO"}).status, 0);
   const int64_t now = time(nullptr);
   Runtime batch, single;
-  single.ip6tables.iptablesRestore = dir.file("missing");
+  batch.firewall = firewall::iptablesFirewall();  // the real chains
+  firewall::Tools noBatch;
+  noBatch.ip6tables.iptablesRestore = dir.file("missing");
+  single.firewall = firewall::iptablesFirewall(noBatch);
   batch.now = single.now = [now] { return now; };
   for (Runtime* r : {&batch, &single}) {
     b.table.clear();

@@ -10,9 +10,13 @@
 #include <map>
 #include <thread>
 
+#include "firewall/hookwatch.h"
 #include "manager/fixture.h"
 
 using namespace manager;
+using firewall::HookFlags;
+using firewall::hookWatcher;
+using firewall::hookWatcherPass;
 using namespace managertest;
 using testsupport::readFile;
 using testsupport::splitLines;
@@ -34,6 +38,11 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
   const std::string notFound =
       "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
       "blocked!";
+  // Docker without IPv6 makes no ip6tables chain of its own, and forwards
+  // no IPv6 packet to a container: nothing to warn of.
+  const std::string notFound6 =
+      "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not filter IPv6 "
+      "here, nothing to hook";
   const Case cases[] = {
       {"missing, not warned", {true, false}, missing, {notFound}, {false, true}},
       {"missing, warned", {true, true}, missing, {}, {false, true}},
@@ -71,11 +80,12 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
       if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2, ipv6);
 
       HookFlags flags = c.before;
-      hookWatcherPass(flags, loger, rt, ipv6);
+      hookWatcherPass(flags, loger, ipv6 ? tools.ip6tables : tools.iptables, ipv6);
       Lines expected = c.lines;
       if (ipv6) {
         for (std::string& line : expected)
-          line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
+          line = line == notFound ? notFound6
+                                  : line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
       }
       EXPECT_EQ(logLines(), expected);
       EXPECT_EQ(flags.hooked, c.after.hooked);
@@ -90,13 +100,13 @@ TEST_F(ManagerTest, HookWatcherStateTable) {
 TEST_F(ManagerTest, HookWatcherRecreatesTheInputJumpQuietlyOnFailure) {
   HookFlags flags{true, false};
   failCommand("-C INPUT -j ULVO", 1);
-  hookWatcherPass(flags, loger, rt);
+  hookWatcherPass(flags, loger, tools.iptables);
   EXPECT_EQ(logLines(), (Lines{"WARN |HookWatcher jump INPUT -> ULVO was lost - recreated"}));
   EXPECT_EQ(calls(), (Lines{"-S DOCKER-USER", "-C DOCKER-USER -j ULVO", "-C INPUT -j ULVO",
                             "-I INPUT 1 -j ULVO"}));
 
   failCommand("-I INPUT 1 -j ULVO", 1);
-  hookWatcherPass(flags, loger, rt);
+  hookWatcherPass(flags, loger, tools.iptables);
   EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
   EXPECT_TRUE(flags.hooked);
   EXPECT_FALSE(flags.warned);
@@ -105,7 +115,7 @@ TEST_F(ManagerTest, HookWatcherRecreatesTheInputJumpQuietlyOnFailure) {
 TEST_F(ManagerTest, HookWatcherDockerComingAndGoing) {
   HookFlags flags;
   auto pass = [&] {
-    hookWatcherPass(flags, loger, rt);
+    hookWatcherPass(flags, loger, tools.iptables);
     return takeLog();
   };
   const Lines notFound = {
@@ -206,13 +216,12 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
 // The watcher runs its first pass at once and pauses 30 seconds after
 // every pass; the reseter's pause is the blocker loop's, 60 seconds.
 TEST_F(ManagerTest, WatcherRhythm) {
-  Runtime r = rt;
-  r.sleep = [this, n = 0](int64_t seconds) mutable {
+  auto sleep = [this, n = 0](int64_t seconds) mutable {
     loger.Info("pause " + std::to_string(seconds));
     if (++n == 2) _exit(0);
   };
   failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, r); }), 0);
+  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, false, sleep); }), 0);
   EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
                               "containers is NOT blocked!",
                               "INFO |pause 30", "INFO |pause 30"}));
@@ -220,12 +229,12 @@ TEST_F(ManagerTest, WatcherRhythm) {
 
   // Both families on every pass.
   failCommand("-S DOCKER-USER", 1, true);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, r, true); }), 0);
+  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, true, sleep); }), 0);
   EXPECT_EQ(takeLog(),
             (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
                    "containers is NOT blocked!",
-                   "WARN |HookWatcher ip6tables chain DOCKER-USER not found - traffic to "
-                   "docker containers is NOT blocked!",
+                   "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not "
+                   "filter IPv6 here, nothing to hook",
                    "INFO |pause 30", "INFO |pause 30"}));
   EXPECT_EQ(calls6(),
             (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
@@ -308,11 +317,15 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     SCOPED_TRACE(c.name);
     fresh();
     Runtime r = rt;
+    firewall::Tools t = tools;
+    r.setUpFirewall = [&t](firewall::Mode mode, const myloger::Loger& l) {
+      return firewall::setUp(mode, l, t);
+    };
     if (c.failing) {
       failCommand(c.failing, 3, true);
       failCommand("-C INPUT -j ULVO", 1, true);
     } else {
-      r.ip6tables.iptables = missing;
+      t.ip6tables.iptables = missing;
     }
     writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n" +
                       "2001:db8::1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n");
@@ -353,7 +366,7 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   myconfig::Config config;
   config.Common.DataFile = db;
   config.Settings.SupportDocker = true;
-  rt.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
+  tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
   EXPECT_EQ(inChild([&] { start(manq, config, loger, rt); }), 0);
   Lines lines = logLines();
@@ -422,7 +435,7 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
        },
        "-A ULVO -s 192.0.2.1 -j REJECT"},
   };
-  rt.iptables.timeout = std::chrono::milliseconds(300);
+  tools.iptables.timeout = std::chrono::milliseconds(300);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
@@ -491,7 +504,10 @@ TEST_F(RealFirewall, ReblockBatchGivesWhatOneBlockEachGives) {
   put(record("10.3.0.2 -j ACCEPT", now, 1, true));
 
   Runtime batch, single;
-  single.iptables.iptablesRestore = dir.file("missing");  // every batch fails
+  batch.firewall = firewall::iptablesFirewall();  // the real chains
+  firewall::Tools noBatch;
+  noBatch.iptables.iptablesRestore = dir.file("missing");  // every batch fails
+  single.firewall = firewall::iptablesFirewall(noBatch);
   reblockPass(blocker(batch), now);
   const Lines batchRules = chainRules(), batchLog = takeLog();
   std::map<std::string, bool> batchBlocked;
@@ -544,10 +560,9 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   ASSERT_EQ(iptables({"-N", "DOCKER-USER"}).status, 0);
   ASSERT_EQ(ip6tables({"-N", "DOCKER-USER"}).status, 0);
   HookFlags flags, flags6;
-  const Runtime watched = withDefaults(real);
   for (int pass = 0; pass < 2; ++pass) {
-    hookWatcherPass(flags, loger, watched);
-    hookWatcherPass(flags6, loger, watched, true);
+    hookWatcherPass(flags, loger, firewall::IptablesPrograms{});
+    hookWatcherPass(flags6, loger, firewall::ip6tablesPrograms(), true);
   }
   for (auto* program : {&iptables, &ip6tables}) {
     for (const char* parent : {"INPUT", "DOCKER-USER"}) {

@@ -1,0 +1,99 @@
+#include "firewall/setup.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "firewall/cleanup.h"
+#include "firewall/dualstack.h"
+#include "firewall/hookwatch.h"
+#include "firewall/nftables.h"
+
+namespace firewall {
+
+namespace {
+
+// iptables mode: a table left by a run in nftables mode goes first, then
+// the chain ULVO as always.
+Result setUpIptables(const IptablesPrograms& p, const myloger::Loger& loger) {
+  Removal table = removeNftablesTable();
+  if (table.existed && !table.result.ok())
+    return common::fail("Failed remove nftables " + table.what + " " + table.result.error());
+  if (table.existed) loger.Info("Firewall mode iptables - removed stale nftables " + table.what);
+  // Without nftables in the kernel there is no table to remove.
+  if (!table.result.ok())
+    loger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
+               table.result.error());
+
+  (void)createChain(p);  // fails when the chain is left from an earlier run
+  if (Result r = flushChain(p); !r.ok())
+    return common::fail("Failed flush chain ULVO " + r.error());
+  if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok())
+    return common::fail("Failed insert jump INPUT -> ULVO " + jump.result.error());
+  return {};
+}
+
+// Sets up and hooks the IPv6 chain as the IPv4 one. A host without a
+// working ip6tables still blocks IPv4 offenders: one Warn, and false.
+bool setUpIPv6(const IptablesPrograms& p, const myloger::Loger& loger) {
+  // A missing program, or a kernel without IPv6 filtering, fails the flush.
+  const std::string off = " - IPv6 offenders will not be blocked";
+  (void)createChain(p);
+  if (Result r = flushChain(p); !r.ok()) {
+    loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
+    return false;
+  }
+  if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok()) {
+    loger.Warn("Failed insert ip6tables jump INPUT -> ULVO " + jump.result.error() + off);
+    return false;
+  }
+  return true;
+}
+
+// nftables mode: the chains and jumps of a run in iptables mode go first,
+// then table inet ulvo is made afresh.
+common::Result<Up> setUpNftables(bool forward, const myloger::Loger& loger) {
+  for (const Removal& chain : removeIptablesChain()) {
+    if (!chain.result.ok())
+      return common::fail("Failed remove " + chain.what + " " + chain.result.error());
+    if (chain.existed)
+      loger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
+  }
+  std::string error;
+  std::shared_ptr<Nftables> nft = openNftables(&error);
+  if (!nft) return common::fail("Failed open nftables " + error);
+  if (Result r = nft->setUp(forward); !r.ok())
+    return common::fail(std::string("Failed set up nftables table inet ") + kNftTable + " " +
+                        r.error());
+  // The forward hook covers published containers: no watcher needed.
+  loger.Info(std::string("Firewall mode nftables - table inet ") + kNftTable +
+             (forward ? ", docker traffic filtered in the forward hook" : ", input hook only"));
+  return Up{std::move(nft), true};  // both families in the one table
+}
+
+}  // namespace
+
+std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools) {
+  return std::make_shared<DualStack>(std::make_shared<Iptables>(tools.iptables),
+                                     std::make_shared<Iptables>(tools.ip6tables));
+}
+
+common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& tools) {
+  if (mode.nftables) return setUpNftables(mode.docker, loger);
+  if (Result r = setUpIptables(tools.iptables, loger); !r.ok()) return common::fail(r.error());
+  const bool ipv6 = setUpIPv6(tools.ip6tables, loger);
+  if (mode.docker) {
+    loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
+    std::function<void(int64_t)> sleep = tools.sleep;
+    if (!sleep)
+      sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
+    std::thread(hookWatcher, std::cref(loger), tools.iptables, tools.ip6tables, ipv6,
+                std::move(sleep))
+        .detach();
+  } else {
+    loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
+  }
+  return Up{iptablesFirewall(tools), ipv6};
+}
+
+}  // namespace firewall

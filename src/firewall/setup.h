@@ -1,0 +1,48 @@
+// Bringing the firewall up at start-up, in the configured mode. iptables
+// mode: a table inet ulvo left by nftables mode goes, then each family's
+// chain ULVO is made (or flushed) and hooked into INPUT, and with Docker
+// support the hook watcher starts. nftables mode: the chains and jumps left
+// by iptables mode go, then table inet ulvo is made afresh (with the
+// forward hook when Docker support is on). The IPv6 chain is set up as the
+// IPv4 one, but a host where that fails keeps its IPv4 protection: one
+// Warn, and IPv6 offenders are then not blocked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/result.h"
+#include "firewall/firewall.h"
+#include "firewall/iptables.h"
+#include "myloger/myloger.h"
+
+namespace firewall {
+
+// The programs and the hook watcher's pause. The daemon uses the defaults;
+// tests point the programs elsewhere.
+struct Tools {
+  IptablesPrograms iptables;
+  IptablesPrograms ip6tables = ip6tablesPrograms();
+  std::function<void(int64_t seconds)> sleep;  // empty: a real sleep
+};
+
+struct Mode {
+  bool nftables = false;
+  bool docker = false;
+};
+
+// The firewall the blocker drives, and whether it blocks IPv6 offenders.
+struct Up {
+  std::shared_ptr<Firewall> firewall;
+  bool ipv6 = true;
+};
+
+// Each family's chain ULVO, every address to the chain of its family.
+std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools = {});
+
+// Sets the firewall up and logs the mode's line ("Docker support ...",
+// "Firewall mode nftables ..."); gives the Fatal text of a failed step.
+common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& tools = {});
+
+}  // namespace firewall

@@ -1,0 +1,95 @@
+// One offender as the table keeps it: a compact record, 48 bytes, whose
+// texts (host name, date-times not in the usual form) are packed into one
+// allocation, and the table of them keyed by address. The table belongs to
+// the blocker thread (manager.h); nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "manager/rulepool.h"
+
+namespace manager {
+
+// The texts a record keeps only when they are not the usual ones: a host
+// name other than "-", and date-time texts not in the form rfc3339 writes
+// (a hand-edited file). All in one allocation; none at all (null) for
+// almost every record.
+class RecordTexts {
+ public:
+  RecordTexts() = default;
+  RecordTexts(const RecordTexts& other);
+  RecordTexts(RecordTexts&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  RecordTexts& operator=(RecordTexts other) noexcept {
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  ~RecordTexts() { delete[] data_; }
+
+  enum Slot { kHost, kFirst, kLast };
+  // The text in a slot; null data() when there is none.
+  std::string_view get(Slot slot) const;
+  void set(Slot slot, const std::string_view* text);  // null: none
+
+ private:
+  char* data_ = nullptr;
+};
+
+// One offender. Its address is the table's key. The two date-time texts are
+// kept as instants and written back as the texts they were (firstdt() and
+// lastdt() below). The table is most of the daemon's memory, so the record
+// is small: 48 bytes, a hash node of 88 (a 96-byte heap block).
+struct IPRecord {
+  int64_t first = 0;        // first offence (firstdt), seconds since the epoch
+  int64_t lastts = 0;       // latest offence, seconds since the epoch
+  int64_t counter = 0;      // offences counted
+  RecordTexts texts;        // host name, odd date-time texts
+  RuleRef ruleName;         // quoted rule name of the latest offence
+  int32_t lastDelta = 0;    // latest offence (lastdt): seconds after first
+  int16_t firstOffset = 0;  // zone offsets (minutes) the date-times were written in
+  int16_t lastOffset : 15 = 0;
+  bool blocked : 1 = false;  // a REJECT rule is meant to be in the chain
+};
+
+// The table hashes an address each time it needs its hash rather than keep
+// it in every node (its hasher cannot throw, so the standard library does
+// not cache it): 8 bytes less per record.
+struct AddressHash {
+  size_t operator()(const std::string& ip) const noexcept { return std::hash<std::string>{}(ip); }
+};
+
+// The fields of the file that a record keeps in another form. A new record
+// has "1970-01-01T00:00:00Z" as its date-times, an empty rule, host "-".
+std::string firstdt(const IPRecord& rec);  // RFC 3339, the zone it was written in
+std::string lastdt(const IPRecord& rec);
+const std::string& rule(const IPRecord& rec);
+std::string hostname(const IPRecord& rec);  // "-" when none was found
+void setFirstdt(IPRecord& rec, std::string_view text);
+void setLastdt(IPRecord& rec, std::string_view text);
+void setRule(IPRecord& rec, std::string_view name);
+void setHostname(IPRecord& rec, std::string_view name);
+
+// A record from the values of its fields.
+IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,
+                    int64_t counter, bool blocked, std::string_view rule,
+                    std::string_view hostname);
+
+using Table = std::unordered_map<std::string, IPRecord, AddressHash>;
+
+// The longest text field written: with the five text fields at most this
+// long a database line stays well below the loader's limit
+// (common::kMaxLine), whatever the rule names, host names or a hand-edited
+// file held. Longer texts are cut.
+inline constexpr size_t kMaxField = 8192;
+
+// Appends a text as a database field holds it: the file has no quoting,
+// so ";" becomes "," and "\r"/"\n" a blank; cut at kMaxField bytes.
+void appendField(std::string& out, std::string_view text);
+
+// Appends the date-time field of a slot (kFirst or kLast) as the file
+// writes it: the text it was, when that was not canonical.
+void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot slot);
+
+}  // namespace manager
