@@ -1,5 +1,6 @@
 #include "firewall/cleanup.h"
 
+#include <malloc.h>
 #include <nftables/libnftables.h>
 #include <unistd.h>
 
@@ -31,16 +32,18 @@ Removal removeNftablesTable() {
   }
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  // Listing the tables names them without their sets' elements.
-  std::string tables;
-  Result listed = runNft(ctx, "list tables inet", false, &tables);
-  if (!listed.ok()) {
-    removal.result = listed;
-  } else {
-    removal.existed = ("\n" + tables).find("\n" + removal.what + "\n") != std::string::npos;
-    if (removal.existed) removal.result = runNft(ctx, "delete " + removal.what, false);
+  // The table is deleted without listing anything first: a listing makes
+  // libnftables load the whole ruleset (or the table's elements), and a
+  // large iptables-nft chain of another tool would then cost the daemon
+  // hundreds of megabytes. A missing table is the usual case, not an error.
+  Result deleted = runNft(ctx, "delete " + removal.what, false);
+  if (deleted.ok()) {
+    removal.existed = true;
+  } else if (deleted.error().find("No such file or directory") == std::string::npos) {
+    removal.result = deleted;
   }
   nft_ctx_free(ctx);
+  malloc_trim(0);  // what libnftables allocated goes back to the system
   return removal;
 }
 

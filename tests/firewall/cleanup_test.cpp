@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "firewall/nftables.h"
 #include "support/support.h"
 
@@ -43,6 +46,33 @@ TEST(RemoveNftablesTable, DeletesOnlyTheDaemonsTableAndSaysWhetherItWasThere) {
   EXPECT_TRUE(removed.result.ok()) << removed.result.error();
   EXPECT_EQ(sh("nft list tables"), "table ip ulvo\ntable inet ulvo2\ntable inet other\n");
   EXPECT_FALSE(firewall::removeNftablesTable().existed);
+  sh("nft flush ruleset");
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Another tool's large iptables-nft chain must not be loaded into the
+// daemon: only the one table is touched, and the memory goes back.
+TEST(RemoveNftablesTable, LeavesALargeForeignRulesetUnread) {
+  sh("nft flush ruleset");
+  sh("{ echo '*filter'; echo ':BIG - [0:0]'; for i in $(seq 0 19999); do "
+     "echo \"-A BIG -s 10.0.$((i / 256)).$((i % 256)) -j REJECT\"; done; echo COMMIT; } | "
+     "iptables-restore -n");
+  ASSERT_EQ(sh("iptables -S BIG | wc -l"), "20001\n");
+  sh("nft add table inet ulvo");
+
+  const long before = residentKiB();
+  Removal removed = firewall::removeNftablesTable();
+  EXPECT_TRUE(removed.existed);
+  EXPECT_TRUE(removed.result.ok()) << removed.result.error();
+  // Reading the whole ruleset costs about 40 MB here.
+  EXPECT_LT(residentKiB() - before, 8 * 1024);
   sh("nft flush ruleset");
 }
 
