@@ -173,10 +173,17 @@ class Server {
     closeAndRemove(socket_);
   }
 
+  // A big reply (list) leaves its memory with the allocator, which keeps
+  // what is freed: it is given back whether the client read the reply or
+  // went away, or every list leaves the daemon tens of megabytes larger.
   void closeClient(Client& c) {
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
     c.state = State::closed;
+    if (c.body.size() >= kTrimAfter) {
+      std::string().swap(c.body);
+      malloc_trim(0);
+    }
   }
 
   void acceptAll(Clock::time_point now) {
@@ -301,9 +308,22 @@ class Server {
   }
 
   void takeAnswers(Clock::time_point now) {
-    for (Outbox::Done& d : outbox_->take())
-      for (Client& c : clients_)
-        if (c.id == d.id && c.state == State::handling) reply(c, d.reply(), now);
+    bool unclaimed = false;
+    {
+      std::vector<Outbox::Done> done = outbox_->take();
+      for (Outbox::Done& d : done) {
+        bool claimed = false;
+        for (Client& c : clients_)
+          if (c.id == d.id && c.state == State::handling) {
+            reply(c, d.reply(), now);
+            claimed = true;
+          }
+        unclaimed = unclaimed || !claimed;
+      }
+    }
+    // An answer whose client has gone (a list of the whole table, say) is
+    // freed here unread: its memory goes back as a sent reply's does.
+    if (unclaimed) malloc_trim(0);
   }
 
   void reply(Client& c, Reply r, Clock::time_point now) {
@@ -342,13 +362,6 @@ class Server {
       c.deadline = now + limits_.ioTimeout;
     }
     closeClient(c);
-    // A big reply (list) leaves its memory with the allocator, which keeps
-    // what is freed: give it back, or every list leaves the daemon tens of
-    // megabytes larger.
-    if (c.body.size() >= kTrimAfter) {
-      std::string().swap(c.body);
-      malloc_trim(0);
-    }
   }
 
   const Listening socket_;
