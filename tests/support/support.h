@@ -2,6 +2,8 @@
 // program with its output captured.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +55,12 @@ struct HangGuard {
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
 };
+
+// Asks done until it holds or the deadline has passed; gives its last
+// answer. For tests that wait for another thread or process to get
+// somewhere, where a fixed sleep would guess how long that takes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
