@@ -899,7 +899,7 @@ TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
 
 // ---------------------------------------------------------------------------
 // The daemon's handler behind the server, with a real blocker thread (its
-// firewall the fixture's fake iptables).
+// firewall the fixture's fake).
 
 class DaemonHandlerTest : public managertest::ManagerTest {
  protected:
@@ -955,7 +955,6 @@ TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  tools.iptables = {"/bin/true", "/bin/true"};
   b.lookAhead = std::make_shared<manager::LookAhead>(
       manager::Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::seconds(3)});
   start();
@@ -978,7 +977,6 @@ TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
 // Clients that go away without reading, in every state of their request,
 // leave the process with the descriptors and threads it had.
 TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWere) {
-  tools.iptables = {"/bin/true", "/bin/true"};
   start();
   ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
   const size_t fds = openFds(getpid()), threads = controltest::threads(getpid());
