@@ -171,6 +171,14 @@ const std::vector<std::string>& hostileAddresses() {
       "010.0.0.1",
       "1.2.3.00",
       "192.0.2.9 }; flush ruleset",
+      "1.2.3.4/32",
+      "256.1.1.1",
+      "0x7f.0.0.1",
+      "2001:db8::1\n-A INPUT -j DROP",
+      "2001:db8::1 -j ACCEPT",
+      "fe80::1%lo",
+      "2001:db8::/129",
+      "2001:db8:::1",
   };
   return texts;
 }

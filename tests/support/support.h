@@ -42,8 +42,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 [[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::string& argv0 = "");
 
-// Address texts that must never reach a firewall as a source: names,
-// ranges, texts with blanks, separators or line breaks, octal-looking parts.
+// Address texts that must never reach a firewall as a source, nor be
+// taken from a report: names, ranges, texts with blanks, separators or
+// line breaks, octal-looking or out-of-range parts, IPv6 with a zone or a
+// prefix that is no network.
 const std::vector<std::string>& hostileAddresses();
 
 // Ends the whole test program (SIGALRM) should the scope not be left within
