@@ -844,7 +844,7 @@ TEST_F(ServerTest, AnAnswerThatComesLaterHoldsUpNeitherTheSocketNorOtherRequests
   start();
   int banner = connectTo(path);
   sendText(banner, "ban 192.0.2.7 --wait\n");
-  while (fake.bansWaiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fake.bansWaiting > 0; }));
 
   // Others are answered; the socket refuses and rejects as ever.
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
@@ -853,7 +853,7 @@ TEST_F(ServerTest, AnAnswerThatComesLaterHoldsUpNeitherTheSocketNorOtherRequests
   // A client that hangs up while its request waits for its answer.
   int quitter = connectTo(path);
   sendText(quitter, "ban 192.0.2.8\n");
-  while (fake.bansWaiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fake.bansWaiting >= 2; }));
   close(quitter);
 
   // No answer by the handler's deadline: what its deadline says, once it
