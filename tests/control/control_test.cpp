@@ -845,7 +845,7 @@ TEST_F(ServerTest, AnAnswerThatComesLaterHoldsUpNeitherTheSocketNorOtherRequests
   start();
   int banner = connectTo(path);
   sendText(banner, "ban 192.0.2.7 --wait\n");
-  while (fake.bansWaiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fake.bansWaiting > 0; }));
 
   // Others are answered; the socket refuses and rejects as ever.
   EXPECT_EQ(ask(path, "status\n"), "ok\nhandled status\n");
@@ -854,7 +854,7 @@ TEST_F(ServerTest, AnAnswerThatComesLaterHoldsUpNeitherTheSocketNorOtherRequests
   // A client that hangs up while its request waits for its answer.
   int quitter = connectTo(path);
   sendText(quitter, "ban 192.0.2.8\n");
-  while (fake.bansWaiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fake.bansWaiting >= 2; }));
   close(quitter);
 
   // No answer by the handler's deadline: what its deadline says, once it
@@ -900,7 +900,7 @@ TEST_F(ServerTest, AThousandRequestsLeaveNoDescriptorBehind) {
 
 // ---------------------------------------------------------------------------
 // The daemon's handler behind the server, with a real blocker thread (its
-// firewall the fixture's fake iptables).
+// firewall the fixture's fake).
 
 class DaemonHandlerTest : public managertest::ManagerTest {
  protected:
@@ -956,7 +956,6 @@ TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  tools.iptables = {"/bin/true", "/bin/true"};
   b.lookAhead = std::make_shared<manager::LookAhead>(
       manager::Resolver{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::seconds(3)});
   start();
@@ -1014,7 +1013,6 @@ TEST_F(DaemonHandlerTest, AbandonedListsGiveTheirMemoryBack) {
 // Clients that go away without reading, in every state of their request,
 // leave the process with the descriptors and threads it had.
 TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWere) {
-  tools.iptables = {"/bin/true", "/bin/true"};
   start();
   ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
   const size_t fds = openFds(getpid()), threads = controltest::threads(getpid());

@@ -14,6 +14,7 @@
 #include "firewall/hookwatch.h"
 #include "firewall/iptables.h"
 #include "myloger/myloger.h"
+#include "support/fakefirewall.h"
 #include "support/support.h"
 
 using Firewall = firewall::IptablesPrograms;
@@ -168,9 +169,10 @@ TEST_F(FirewallTest, BatchesTakeOnlyPlainAddresses) {
   // canonical IPv6 address or network must never get in.
   ASSERT_EQ(err(firewall::createChain(fw)), std::nullopt);
   Firewall batch = restoreRecorder();
+  // Besides the shared table: spellings a report may use, of which the
+  // blocker hands on the canonical text, and networks it never makes.
   std::vector<std::string> hostile = testsupport::hostileAddresses();
-  for (const char* bad : {"2001:db8::1\n-A INPUT -j DROP", "2001:db8::1 -j ACCEPT", "2001:DB8::1",
-                          "::ffff:192.0.2.1", "::/0", "2001:db8::1/64", "fe80::1%lo"})
+  for (const char* bad : {"2001:DB8::1", "::ffff:192.0.2.1", "::/0", "2001:db8::1/64"})
     hostile.push_back(bad);
   for (const std::string& bad : hostile) {
     SCOPED_TRACE(bad);
@@ -331,29 +333,9 @@ TEST(FirewallProgram, HangingProgramIsKilledAtItsTimeLimit) {
   EXPECT_EQ(firewall::kCommandTimeout, std::chrono::seconds(30));
 }
 
-// A firewall in memory whose batches fail when they hold a bad address,
-// as iptables-restore refuses a whole batch for one bad line.
-struct FakeFirewall : firewall::Firewall {
-  std::vector<std::string> bad, applied;
-  int batches = 0, singles = 0;
-  firewall::Result one(const std::string& ip) {
-    if (std::find(bad.begin(), bad.end(), ip) != bad.end()) return firewall::Result::failure("bad");
-    applied.push_back(ip);
-    return firewall::Result::success();
-  }
-  firewall::Result many(const std::vector<std::string>& ips) {
-    ++batches;
-    for (const std::string& ip : ips)
-      if (std::find(bad.begin(), bad.end(), ip) != bad.end())
-        return firewall::Result::failure("bad");
-    applied.insert(applied.end(), ips.begin(), ips.end());
-    return firewall::Result::success();
-  }
-  firewall::Result block(const std::string& ip) override { return ++singles, one(ip); }
-  firewall::Result unblock(const std::string& ip) override { return ++singles, one(ip); }
-  firewall::Result blockMany(const std::vector<std::string>& ips) override { return many(ips); }
-  firewall::Result unblockMany(const std::vector<std::string>& ips) override { return many(ips); }
-};
+// In memory, a batch fails when it holds a bad address, as
+// iptables-restore refuses a whole batch for one bad line.
+using testsupport::FakeFirewall;
 
 TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   std::vector<std::string> ips;
@@ -368,18 +350,18 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
       {{}, 0, 1}, {{ips[0]}, 1, 21}, {{ips[999], ips[3]}, 2, 41}, {{"not there"}, 0, 1}};
   for (const Case& c : cases) {
     FakeFirewall fw;
-    fw.bad = c.bad;
+    for (const std::string& ip : c.bad) fw.failAddress(ip, "bad");
     EXPECT_EQ(firewall::applyInHalves(fw, firewall::Change::block, ips).size(), c.failed);
     std::vector<std::string> want;
     for (const std::string& ip : ips)
       if (std::find(c.bad.begin(), c.bad.end(), ip) == c.bad.end()) want.push_back(ip);
-    EXPECT_EQ(fw.applied, want) << "in the given order";
-    EXPECT_LE(fw.batches, c.maxBatches) << "halves, not one command per address";
-    EXPECT_LE(fw.singles, 2 * static_cast<int>(c.bad.size()));
+    EXPECT_EQ(fw.applied(), want) << "in the given order";
+    EXPECT_LE(fw.batches(), c.maxBatches) << "halves, not one command per address";
+    EXPECT_LE(fw.singles(), 2 * static_cast<int>(c.bad.size()));
   }
   FakeFirewall empty;
   EXPECT_TRUE(firewall::applyInHalves(empty, firewall::Change::unblock, {}).empty());
-  EXPECT_EQ(empty.batches + empty.singles, 0);
+  EXPECT_EQ(empty.calls(), std::vector<std::string>{});
 }
 
 // Each address goes to its family's backend; a batch of both families is
@@ -391,28 +373,26 @@ TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {
   EXPECT_TRUE(fw.unblock("2001:db8::1").ok());
   EXPECT_TRUE(fw.blockMany({"2001:db8::2", "2001:db8:1::/48"}).ok());
   EXPECT_TRUE(fw.unblockMany({}).ok());
-  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.1"}));
-  EXPECT_EQ(v6->applied,
-            (std::vector<std::string>{"2001:db8::1", "2001:db8::2", "2001:db8:1::/48"}));
+  EXPECT_EQ(v4->calls(), (std::vector<std::string>{"block 192.0.2.1"}));
+  EXPECT_EQ(v6->calls(), (std::vector<std::string>{"unblock 2001:db8::1",
+                                                   "blockMany 2001:db8::2 2001:db8:1::/48"}));
 
   firewall::Result mixed = fw.blockMany({"192.0.2.2", "2001:db8::3"});
   EXPECT_FALSE(mixed.ok());
   EXPECT_EQ(mixed.error(), "addresses of both families in one batch");
-  v4->applied.clear();
-  v6->applied.clear();
+  v4->clear();
+  v6->clear();
   const std::vector<std::string> ips = {"192.0.2.2", "2001:db8::3", "192.0.2.3", "2001:db8::4"};
   EXPECT_TRUE(firewall::applyInHalves(fw, firewall::Change::block, ips).empty());
-  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
-  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
+  EXPECT_EQ(v4->applied(), (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(v6->applied(), (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
 
   // Per family: one batch each, in the given order.
-  v4->applied.clear();
-  v6->applied.clear();
-  v4->batches = v6->batches = 0;
+  v4->clear();
+  v6->clear();
   EXPECT_TRUE(firewall::applyPerFamily(fw, firewall::Change::unblock, ips).empty());
-  EXPECT_EQ(v4->batches + v6->batches, 2);
-  EXPECT_EQ(v4->applied, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
-  EXPECT_EQ(v6->applied, (std::vector<std::string>{"2001:db8::3", "2001:db8::4"}));
+  EXPECT_EQ(v4->calls(), (std::vector<std::string>{"unblockMany 192.0.2.2 192.0.2.3"}));
+  EXPECT_EQ(v6->calls(), (std::vector<std::string>{"unblockMany 2001:db8::3 2001:db8::4"}));
 }
 
 }  // namespace

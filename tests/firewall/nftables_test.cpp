@@ -214,39 +214,38 @@ TEST(ParseElement, AcceptedFormsComeOutCanonical) {
 }
 
 // Texts that must never get into a command: each would change the ruleset
-// or break the command if it did.
-const std::vector<std::string> kHostile = {
-    "",
-    "1.2.3.4; flush ruleset",
-    "1.2.3.4 }",
-    "1.2.3.4\"]}}, {\"flush\": {\"ruleset\": null}}]}",
-    "1.2.3.4\n",
-    "1.2.3.4\nflush ruleset",
-    " 1.2.3.4",
-    std::string("1.2.3.4\0flush ruleset", 21),
-    "::1%eth0",
-    "1.2.3.4/24",
-    "1.2.3.4/32",
-    "01.2.3.4",
-    "1.2.3",
-    "256.1.1.1",
-    "0x7f.0.0.1",
-    "example.org",
-    "2001:db8::/129",
-    "2001:db8::1/64",  // host bits set
-    "2001:db8::/064",
-    "2001:db8::/",
-    "2001:db8::/ 64",
-    "2001:db8::/64/64",
-    "2001:db8:::1",
-    std::string(40, '1') + "::1",
-};
+// or break the command if it did. The shared table, and what an nft
+// command or its JSON form would make something of.
+std::vector<std::string> hostile() {
+  std::vector<std::string> texts = testsupport::hostileAddresses();
+  for (const std::string& text : {
+           std::string("1.2.3.4; flush ruleset"),
+           std::string("1.2.3.4 }"),
+           std::string("1.2.3.4\"]}}, {\"flush\": {\"ruleset\": null}}]}"),
+           std::string("1.2.3.4\n"),
+           std::string("1.2.3.4\nflush ruleset"),
+           std::string(" 1.2.3.4"),
+           std::string("1.2.3.4\0flush ruleset", 21),
+           std::string("::1%eth0"),
+           std::string("1.2.3.4/24"),
+           std::string("01.2.3.4"),
+           std::string("1.2.3"),
+           std::string("2001:db8::1/64"),  // host bits set
+           std::string("2001:db8::/064"),
+           std::string("2001:db8::/"),
+           std::string("2001:db8::/ 64"),
+           std::string("2001:db8::/64/64"),
+           std::string(40, '1') + "::1",
+       })
+    texts.push_back(text);
+  return texts;
+}
 
 TEST_F(NftablesTest, BadAddressesNeverReachATransaction) {
   expectOk(fw->setUp(true));
   expectOk(fw->block("192.0.2.1"));
   const std::string before = ruleset();
-  for (const std::string& bad : kHostile) {
+  for (const std::string& bad : hostile()) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(firewall::parseElement(bad).has_value());
     const std::string error = "invalid address \"" + bad + "\"";

@@ -22,14 +22,13 @@
 using namespace manager;
 using namespace managertest;
 using testsupport::readFile;
-using testsupport::unstampLines;
 
 namespace {
 
 const std::string kPeer = "uid 0 pid 42";
 
-std::string dbLine(const std::string& file, const std::string& ip) {
-  for (const std::string& line : testsupport::splitLines(readFile(file)))
+std::string dbLine(const std::string& text, const std::string& ip) {
+  for (const std::string& line : testsupport::splitLines(text))
     if (line.rfind(ip + ";", 0) == 0) return line;
   return "";
 }
@@ -48,15 +47,15 @@ TEST_F(ManagerTest, UnbanLiftsTheBlockAndKeepsTheCounterInTheBlockersOrder) {
   EXPECT_FALSE(find("10.0.0.1")->blocked);
   EXPECT_EQ(find("10.0.0.1")->counter, 2);  // a repeat offender still escalates
   EXPECT_TRUE(find("10.0.0.2")->blocked);
-  EXPECT_EQ(singleCommands(), (Lines{"-D ULVO -s 10.0.0.1 -j REJECT"}));
+  EXPECT_EQ(fw->calls(), Lines{"unblock 10.0.0.1"});
 
   // When the firewall was asked, the file and the log already said so.
   const std::string unblockLine =
       "INFO |Unblock ip 10.0.0.1 h.example on request from the control socket (uid 0 pid 42)";
-  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_delete"))),
-            (Lines{saveLine("Control", 2), unblockLine}));
+  const AtCall then = at("unblock 10.0.0.1");
+  EXPECT_EQ(then.log, (Lines{saveLine("Control", 2), unblockLine}));
   EXPECT_EQ(
-      dbLine(dir.file("db_at_delete"), "10.0.0.1"),
+      dbLine(then.db, "10.0.0.1"),
       "10.0.0.1;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z;1699999990;2;false;\"old\";h.example");
   EXPECT_EQ(b.counters.byRule["\"old\""].unblocks, 1);
 
@@ -64,7 +63,7 @@ TEST_F(ManagerTest, UnbanLiftsTheBlockAndKeepsTheCounterInTheBlockersOrder) {
   takeLog();
   EXPECT_EQ(unban(b, "10.0.0.1", kPeer).outcome, AdminOutcome::notBlocked);
   EXPECT_EQ(unban(b, "10.9.9.9", kPeer).outcome, AdminOutcome::notFound);
-  EXPECT_EQ(singleCommands().size(), 1u);
+  EXPECT_EQ(fw->calls().size(), 1u);
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(b.counters.byRule["\"old\""].unblocks, 1);
 }
@@ -76,19 +75,21 @@ TEST_F(ManagerTest, ForgetRemovesTheRecordAndLiftsABlockFirst) {
 
   EXPECT_EQ(forget(b, "10.0.0.1", kPeer).outcome, AdminOutcome::done);
   EXPECT_FALSE(find("10.0.0.1"));
-  EXPECT_EQ(singleCommands(), (Lines{"-D ULVO -s 10.0.0.1 -j REJECT"}));
-  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_delete"))),
+  EXPECT_EQ(fw->calls(), Lines{"unblock 10.0.0.1"});
+  const AtCall then = at("unblock 10.0.0.1");
+  EXPECT_EQ(then.log,
             (Lines{saveLine("Control", 1),
                    "INFO |Unblock ip 10.0.0.1 - on request from the control socket (uid 0 pid 42)",
                    "INFO |Remove ip 10.0.0.1 - from database on request from the control socket "
                    "(uid 0 pid 42)"}));
-  EXPECT_EQ(dbLine(dir.file("db_at_delete"), "10.0.0.1"), "");
+  EXPECT_EQ(dbLine(then.db, "10.0.0.1"), "");
+  EXPECT_NE(dbLine(then.db, "10.0.0.2"), "") << "the save had been made";
 
   // An unblocked record needs no firewall command.
   EXPECT_EQ(forget(b, "10.0.0.2", kPeer).outcome, AdminOutcome::done);
   EXPECT_TRUE(b.table.empty());
-  EXPECT_EQ(singleCommands().size(), 1u);
-  EXPECT_EQ(dbLine(db, "10.0.0.2"), "");
+  EXPECT_EQ(fw->calls().size(), 1u);
+  EXPECT_EQ(dbLine(readFile(db), "10.0.0.2"), "");
 
   // Gone, e.g. removed by the reseter a moment before: not found.
   EXPECT_EQ(forget(b, "10.0.0.2", kPeer).outcome, AdminOutcome::notFound);
@@ -112,7 +113,7 @@ TEST_F(ManagerTest, FailedSaveChangesNothingAndAFailedDeleteIsReported) {
     ASSERT_TRUE(find("10.0.0.1"));
     EXPECT_TRUE(find("10.0.0.1")->blocked);
   }
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(fw->calls(), Lines{});
   Lines log = logLines();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& l) { return l.rfind("ERROR|", 0) == 0; }),
@@ -120,7 +121,7 @@ TEST_F(ManagerTest, FailedSaveChangesNothingAndAFailedDeleteIsReported) {
 
   b.dataFile = db;
   takeLog();
-  failCommand("-D ULVO -s 10.0.0.2 -j REJECT", 1);
+  fw->failCall("unblock 10.0.0.2");
   AdminResult r = unban(b, "10.0.0.2", kPeer);
   EXPECT_EQ(r.outcome, AdminOutcome::done);
   EXPECT_EQ(r.error.rfind("Error by executing unblock command for 10.0.0.2", 0), 0u) << r.error;
@@ -157,7 +158,12 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
     std::unique_lock<std::mutex> hold(mu);
     ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return told.size() == 4; }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a reseter pass or more
+  // A reseter pass, which the clock's time tells; read on the loop's thread.
+  std::atomic<int64_t> lastPass{0};
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    queue.post([&] { lastPass = b.counters.lastReseterPass; });
+    return lastPass == kNow;
+  }));
   queue.post([&] { b.stop = true; });
   blockerThread.join();
 
@@ -192,7 +198,7 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
 // and the real chain must tell the same story.
 TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileAndChainAgreeing) {
   ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
-  tools.iptables = firewall::IptablesPrograms{};
+  rt.firewall = firewall::iptablesFirewall();  // the real chains
   rt.reseterPause = std::chrono::milliseconds(3);
   blocker();
   common::ReportQueue queue(100);

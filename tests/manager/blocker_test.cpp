@@ -20,7 +20,6 @@ using namespace manager;
 using namespace managertest;
 using testsupport::readFile;
 using testsupport::splitLines;
-using testsupport::unstampLines;
 using testsupport::writeFile;
 
 TEST(BlockEnd, FollowsTheScheduleAndSaturatesInsteadOfOverflowing) {
@@ -51,8 +50,7 @@ TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
   for (const std::string& line : expected) text += line + "\n";
   EXPECT_EQ(logLines(), splitLines(text));
   EXPECT_EQ(lookups, 0);
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(calls6().empty());
+  EXPECT_EQ(fw->calls(), Lines{});
   EXPECT_TRUE(b.table.empty());
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "nothing was saved";
 }
@@ -75,7 +73,7 @@ TEST_F(ManagerTest, BlockerNeverBlocksLoopback) {
   reblockPass(blocker(), kNow);
   EXPECT_EQ(takeLog(), Lines{"WARN |Initial skip loopback ip \"127.0.0.1\""});
   EXPECT_FALSE(find("127.0.0.1")->blocked);
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(fw->calls(), Lines{});
 }
 
 // What is blocked is judged whole, with the prefix applied: an address
@@ -106,7 +104,7 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
           << c.ip << " prefix " << prefix;
       EXPECT_EQ(lookups, 0) << c.ip;
       EXPECT_TRUE(b.table.empty()) << c.ip;
-      EXPECT_TRUE(calls().empty() && calls6().empty()) << c.ip;
+      EXPECT_EQ(fw->calls(), Lines{}) << c.ip;
     }
   }
 
@@ -125,7 +123,7 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
           << ip << " prefix " << prefix;
       EXPECT_EQ(lookups, 0) << ip;
       EXPECT_TRUE(b.table.empty()) << ip;
-      EXPECT_TRUE(calls().empty() && calls6().empty()) << ip;
+      EXPECT_EQ(fw->calls(), Lines{}) << ip;
     }
   }
 
@@ -138,8 +136,7 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
     handle(ip);
     const std::string source = common::blockedSource(ip, prefix);
     EXPECT_EQ(logLines().back(), "INFO |Block new bad IP " + source + " -") << ip;
-    EXPECT_EQ(common::isIPv6(ip) ? calls6() : calls(), Lines{"-A ULVO -s " + source + " -j REJECT"})
-        << ip << " prefix " << prefix;
+    EXPECT_EQ(fw->calls(), Lines{"block " + source}) << ip << " prefix " << prefix;
   }
 
   // A database from a version that blocked such a network is not followed.
@@ -148,7 +145,7 @@ TEST_F(ManagerTest, BlockerNeverBlocksANetworkHoldingLoopbackNorUnspecifiedNorMu
   reblockPass(blocker(), kNow);
   EXPECT_EQ(takeLog(), Lines{"WARN |Initial skip loopback ip \"::/64\""});
   EXPECT_FALSE(find("::/64")->blocked);
-  EXPECT_TRUE(calls6().empty());
+  EXPECT_EQ(fw->calls(), Lines{});
 }
 
 struct TrustCase {
@@ -276,7 +273,7 @@ TEST_F(ManagerTest, BlockerTrustDecisions) {
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(logLines(), expected);
     EXPECT_EQ(find(c.ip).has_value(), c.blocked);
-    EXPECT_EQ(calls().size(), c.blocked ? 1u : 0u);
+    EXPECT_EQ(fw->calls(), c.blocked ? Lines{"block " + std::string(c.ip)} : Lines{});
   }
 }
 
@@ -290,7 +287,7 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
                                                    rfc3339(kNow) + ";" + std::to_string(kNow) +
                                                    ";1;true;\"ssh\";bad.example.net");
   EXPECT_EQ(readFile(db), recordLine("198.51.100.23", *rec) + "\n");
-  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 198.51.100.23 -j REJECT"}));
+  EXPECT_EQ(fw->calls(), Lines{"block 198.51.100.23"});
 
   // Still blocked: only the line, nothing changes.
   clock += 10;
@@ -298,7 +295,7 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
   handle("198.51.100.23", "web");
   EXPECT_EQ(recordLine("198.51.100.23", *find("198.51.100.23")), recordLine("198.51.100.23", *rec));
   EXPECT_EQ(readFile(db), fileBefore);
-  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(fw->calls().size(), 1u);
   EXPECT_EQ(logLines().back(), "INFO |The ip 198.51.100.23 is already bocked");
 
   // The reseter lifted the block: counter up, firstdt kept, the rest new.
@@ -311,7 +308,7 @@ TEST_F(ManagerTest, BlockerNewThenAlreadyBlockedThenKnownAgain) {
             "198.51.100.23;" + rfc3339(kNow) + ";" + rfc3339(kNow + 5010) + ";" +
                 std::to_string(kNow + 5010) + ";2;true;\"web\";-");
   EXPECT_EQ(readFile(db), recordLine("198.51.100.23", renewed) + "\n");
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(fw->calls(), (Lines{"block 198.51.100.23", "block 198.51.100.23"}));
   Lines lines = logLines();
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{"INFO |Blocker got bad ip \"198.51.100.23\" rule \"web\"",
@@ -328,16 +325,17 @@ TEST_F(ManagerTest, BlockerCounterAtTheTopOfTheRangeDoesNotOverflow) {
 TEST_F(ManagerTest, BlockerChangesTableThenSavesThenLogsThenBlocks) {
   put(record("192.0.2.1", 0, 4, false));
   handle("192.0.2.1");
-  // What the firewall program found when it was run: the saved record and
-  // the block line as the last line of the log.
-  EXPECT_EQ(readFile(dir.file("db_at_call")), recordLine("192.0.2.1", *find("192.0.2.1")) + "\n");
-  EXPECT_EQ(unstampLines(readFile(dir.file("log_at_call"))),
+  // What the firewall found when it was asked: the saved record and the
+  // block line as the last line of the log.
+  const AtCall then = at("block 192.0.2.1");
+  EXPECT_EQ(then.db, recordLine("192.0.2.1", *find("192.0.2.1")) + "\n");
+  EXPECT_EQ(then.log,
             (Lines{"INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
                    "INFO |Block known bad IP 192.0.2.1 - counter 5"}));
 }
 
 TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
-  failCommand("-A ULVO -s 192.0.2.9 -j REJECT", 4);
+  fw->failCall("block 192.0.2.9", "exit status 4");
   EXPECT_EQ(handle("192.0.2.9"), "Error by executing block command for 192.0.2.9 exit status 4");
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.9 -");
   Table saved = loadTable(db, loger).table;
@@ -359,7 +357,7 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   };
   std::vector<Told> told;
   rt.onBlock = [&](const std::string& ip, const std::string& rule, int64_t counter) {
-    told.push_back({ip, rule, counter, calls().size()});
+    told.push_back({ip, rule, counter, fw->calls().size()});
   };
   handle("192.0.2.1", "ssh");
   handle("192.0.2.1", "web");  // already blocked
@@ -370,12 +368,14 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   EXPECT_EQ(manager::handleReport(b, fromFleet).fatal, "");
   handle("192.0.2.2", "ssh", trust("", "^192\\.0\\.2\\.2$"));
   handle("192.0.2.256");
-  failCommand("-A ULVO -s 192.0.2.3 -j REJECT", 4);
+  fw->failCall("block 192.0.2.3", "exit status 4");
   EXPECT_NE(handle("192.0.2.3"), "");
   EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "ssh", 1, 1},
                                      {"192.0.2.1", "fleet:web-2:trap", 2, 2}}));
   // Both wrote the same text into the log and the database, as ever.
-  EXPECT_EQ(calls().size(), 4u) << "the fleet's block was made all the same";
+  EXPECT_EQ(fw->calls(),
+            (Lines{"block 192.0.2.1", "block 192.0.2.1", "block 192.0.2.1", "block 192.0.2.3"}))
+      << "the fleet's block was made all the same";
   EXPECT_EQ(rule(b.table.at("192.0.2.1")), "\"fleet:web-2:trap\"");
   const Lines log = logLines();
   EXPECT_EQ(std::count(log.begin(), log.end(),
@@ -395,7 +395,7 @@ namespace {
 std::string runUntilDrained(Blocker& b, common::ReportQueue& queue) {
   std::string fatal = "not run";
   std::thread loop([&] { fatal = runBlocker(b, queue); });
-  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return queue.size() == 0; }));
   queue.post([&b] { b.stop = true; });
   loop.join();
   return fatal;
@@ -405,11 +405,10 @@ std::vector<Decision> decideAll(Blocker& b, const Lines& ips) {
   for (const std::string& ip : ips) decisions.push_back(decideReport(b, {ip, "ssh"}));
   return decisions;
 }
-Lines restoreBatch(const Lines& ips) {
-  Lines lines = {"restore --noflush", "*filter"};
-  for (const std::string& ip : ips) lines.push_back("-A ULVO -s " + ip + " -j REJECT");
-  lines.push_back("COMMIT");
-  return lines;
+std::string blockMany(const Lines& ips) {
+  std::string call = "blockMany";
+  for (const std::string& ip : ips) call += " " + ip;
+  return call;
 }
 }  // namespace
 
@@ -418,22 +417,24 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   std::vector<Decision> decisions =
       decideAll(blocker(),
                 {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.300", "2001:db8::5", "192.0.2.3"});
-  EXPECT_TRUE(calls().empty() && calls6().empty())
-      << "nothing reaches the firewall before the save";
+  EXPECT_EQ(fw->calls(), Lines{}) << "nothing reaches the firewall before the save";
   EXPECT_FALSE(std::filesystem::exists(db)) << "nor the file";
   EXPECT_EQ(commitDecisions(b, decisions), "");
 
-  EXPECT_EQ(calls(), restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
-  ASSERT_FALSE(calls6().empty());
-  EXPECT_NE(calls6()[2].find("2001:db8::5"), std::string::npos);
+  // One batch per family, IPv4 first, each in the window's order.
+  const std::string batch4 = blockMany({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  EXPECT_EQ(fw->calls(), (Lines{batch4, blockMany({"2001:db8::5"})}));
   // What the IPv4 batch, the first firewall step, found when it ran: every
   // block of the window saved, and each log line after the one save.
-  Table saved = loadTable(dir.file("db_at_restore"), loger).table;
+  const AtCall then = at(batch4);
+  testsupport::writeFile(dir.file("db_then"), then.db);
+  Table saved = loadTable(dir.file("db_then"), loger).table;
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
   }
-  Lines log = unstampLines(readFile(dir.file("log_at_restore")));
+  const Lines& log = then.log;
+  ASSERT_GE(log.size(), 5u);
   const Lines tail(log.end() - 5, log.end());
   EXPECT_EQ(tail,
             (Lines{saveLine("Blocker", 4), "INFO |Block new bad IP 192.0.2.1 -",
@@ -458,17 +459,13 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
 TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   Lines told;
   rt.onBlock = [&](const std::string& ip, const std::string&, int64_t) { told.push_back(ip); };
-  writeFile(dir.file("rc_restore"), "1");
-  failCommand("-A ULVO -s 192.0.2.2 -j REJECT", 4);
+  fw->failAddress("192.0.2.2", "exit status 4");
   std::vector<Decision> decisions = decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
   EXPECT_EQ(commitDecisions(b, decisions),
             "Error by executing block command for 192.0.2.2 exit status 4");
-  Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
-  expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
-  for (const std::string& line : restoreBatch({"192.0.2.2", "192.0.2.3"})) expected.push_back(line);
-  expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
-  expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
-  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(fw->calls(),
+            (Lines{blockMany({"192.0.2.1", "192.0.2.2", "192.0.2.3"}), "block 192.0.2.1",
+                   blockMany({"192.0.2.2", "192.0.2.3"}), "block 192.0.2.2", "block 192.0.2.3"}));
   EXPECT_EQ(told, Lines{"192.0.2.1"});
   Table saved = loadTable(db, loger).table;
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
@@ -487,8 +484,9 @@ TEST_F(ManagerTest, ReportsWaitingTogetherShareOneSave) {
   Lines log = logLines();
   EXPECT_EQ(std::count(log.begin(), log.end(), saveLine("Blocker", 10)), 1);
   EXPECT_EQ(b.table.size(), 10u);
-  ASSERT_FALSE(calls().empty());
-  EXPECT_EQ(calls().size(), 10u + 3u) << "one batch";
+  Lines ips;
+  for (int i = 1; i <= 10; ++i) ips.push_back("192.0.2." + std::to_string(i));
+  EXPECT_EQ(fw->calls(), Lines{blockMany(ips)}) << "one batch";
 }
 
 // ---------------------------------------------------------------------------
@@ -497,8 +495,7 @@ TEST_F(ManagerTest, ReportsWaitingTogetherShareOneSave) {
 TEST_F(ManagerTest, BlockerIPv6SpellingsAreOneOffenderAndMappedIsIPv4) {
   hosts["2001:db8::1"] = {"six.example.net", true};
   EXPECT_EQ(handle("2001:DB8:0:0::1"), "");
-  EXPECT_EQ(calls6(), (Lines{"-A ULVO -s 2001:db8::1 -j REJECT"}));
-  EXPECT_TRUE(calls().empty()) << "nothing for the IPv4 chain";
+  EXPECT_EQ(fw->calls(), Lines{"block 2001:db8::1"}) << "the canonical text";
   EXPECT_EQ(readFile(db), "2001:db8::1;" + rfc3339(kNow) + ";" + rfc3339(kNow) + ";" +
                               std::to_string(kNow) + ";1;true;\"ssh\";six.example.net\n");
   EXPECT_EQ(takeLog(),
@@ -511,13 +508,12 @@ TEST_F(ManagerTest, BlockerIPv6SpellingsAreOneOffenderAndMappedIsIPv4) {
   handle("2001:db8:0:0:0:0:0:1");
   EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 2001:db8::1 six.example.net counter 2");
   EXPECT_EQ(b.table.size(), 1u);
-  EXPECT_EQ(calls6().size(), 2u);
+  EXPECT_EQ(fw->calls(), (Lines{"block 2001:db8::1", "block 2001:db8::1"}));
 
   handle("::FFFF:192.0.2.1");
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.1 -");
-  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 192.0.2.1 -j REJECT"}));
+  EXPECT_EQ(fw->calls(), (Lines{"block 2001:db8::1", "block 2001:db8::1", "block 192.0.2.1"}));
   EXPECT_TRUE(find("192.0.2.1"));
-  EXPECT_EQ(calls6().size(), 2u);
 }
 
 TEST_F(ManagerTest, BlockerDropsIPv6WithZoneOrPrefixAndAllIPv6WithoutIp6tables) {
@@ -538,8 +534,7 @@ TEST_F(ManagerTest, BlockerDropsIPv6WithZoneOrPrefixAndAllIPv6WithoutIp6tables) 
              "INFO |Blocker got bad ip \"192.0.2.1\" rule \"ssh\"", saveLine("Blocker", 1),
              "INFO |Block new bad IP 192.0.2.1 -"}));
   EXPECT_EQ(lookups, 1);
-  EXPECT_TRUE(calls6().empty());
-  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(fw->calls(), Lines{"block 192.0.2.1"});
 }
 
 TEST_F(ManagerTest, BlockerTrustsIPv6ByCanonicalTextAndNetworksOfBothFamilies) {
@@ -591,7 +586,7 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
   b.ipv6Prefix = 64;
   hosts["2001:db8:1:2::a"] = {"a.example.net", true};
   handle("2001:DB8:1:2::A");
-  EXPECT_EQ(calls6(), (Lines{"-A ULVO -s 2001:db8:1:2::/64 -j REJECT"}));
+  EXPECT_EQ(fw->calls(), Lines{"block 2001:db8:1:2::/64"});
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:2::/64 a.example.net");
   ASSERT_TRUE(find("2001:db8:1:2::/64"));
   EXPECT_EQ(readFile(db).rfind("2001:db8:1:2::/64;", 0), 0u);
@@ -614,11 +609,11 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
 
   // IPv4 offenders are single addresses whatever the prefix.
   handle("192.0.2.1");
-  EXPECT_EQ(calls(), (Lines{"-A ULVO -s 192.0.2.1 -j REJECT"}));
+  EXPECT_EQ(fw->calls().back(), "block 192.0.2.1");
 }
 
 TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
-  failCommand("-A ULVO -s 2001:db8::9 -j REJECT", 4, true);
+  fw->failCall("block 2001:db8::9", "exit status 4");
   EXPECT_EQ(handle("2001:db8::9"),
             "Error by executing block command for 2001:db8::9 exit status 4");
   EXPECT_TRUE(loadTable(db, loger).table["2001:db8::9"].blocked);
@@ -629,7 +624,6 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
 // reports and makes its reseter passes over the same table.
 
 TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
-  tools.iptables = {"/bin/true", "/bin/true"};
   rt.resolve = [](const std::string&) { return HostName{"host.example", true}; };
   rt.reseterPause = std::chrono::milliseconds(2);
   // Blocks end and records are forgotten within the run.
@@ -660,7 +654,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
   for (std::thread& t : producers) t.join();
   // Tasks go before waiting reports, so the stop waits for an empty queue;
   // the report in hand is decided before the loop takes the task.
-  while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return queue.size() == 0; }));
   queue.post([this] { b.stop = true; });
   loop.join();
   EXPECT_EQ(fatal, "");
@@ -702,7 +696,6 @@ TEST_F(ManagerTest, LookUpsRunAheadAndReportsStayInOrder) {
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   fresh(4);
-  tools.iptables = {"/bin/true", "/bin/true"};
   blocker();
   const auto deadline = std::chrono::milliseconds(400);
   b.lookAhead = std::make_shared<LookAhead>(

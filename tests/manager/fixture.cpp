@@ -39,65 +39,27 @@ void ManagerTest::SetUp() {
   myloger::openLog(loger, dir.file("log"), 5);
   db = dir.file("ipdb.csv");
 
-  // The IPv4 programs record in "calls" and look for "rc_" files, the
-  // IPv6 ones in "calls6" and "rc6_" files.
+  // The IPv4 programs record in "calls" and look for "rc_" and "hang_"
+  // files, the IPv6 ones in "calls6" and "rc6_" and "hang6_" files.
   const std::string d = dir.path;
-  for (const char* family : {"", "6"}) {
-    const std::string f = family;
-    // Appends its arguments to "calls" and exits with the status found in
-    // rc_<arguments>, else 0; hangs when hang_<arguments> exists. An append also snapshots the log
-    // and the database, to show what had happened before the firewall was asked.
+  for (const std::string f : {"", "6"}) {
+    // Appends its arguments to "calls"; hangs when hang_<arguments> exists,
+    // else exits with the status found in rc_<arguments>, else 0.
     writeFile(dir.file("ip" + f + "tables"),
-              "#!/bin/sh\n"
-              "d='" +
-                  d +
-                  "'\n"
-                  "if [ \"$1\" = -A ]; then cp \"$d/log\" \"$d/log_at_call\"; "
-                  "cp \"$d/ipdb.csv\" \"$d/db_at_call\" 2>/dev/null; fi\n"
-                  "if [ \"$1\" = -D ]; then cp \"$d/log\" \"$d/log_at_delete\"; "
-                  "cp \"$d/ipdb.csv\" \"$d/db_at_delete\" 2>/dev/null; fi\n"
-                  "printf '%s\\n' \"$*\" >> \"$d/calls" +
-                  f +
-                  "\"\n"
-                  "key=$(printf '%s' \"$*\" | tr ' /' '__')\n"
-                  "[ -f \"$d/hang" +
-                  f +
-                  "_$key\" ] && exec sleep 60\n"
-                  "[ -f \"$d/rc" +
-                  f + "_$key\" ] && exit \"$(cat \"$d/rc" + f +
-                  "_$key\")\"\n"
-                  "exit 0\n");
+              "#!/bin/sh\nd='" + d + "'\nprintf '%s\\n' \"$*\" >> \"$d/calls" + f +
+                  "\"\nkey=$(printf '%s' \"$*\" | tr ' /' '__')\n[ -f \"$d/hang" + f +
+                  "_$key\" ] && exec sleep 60\n[ -f \"$d/rc" + f +
+                  "_$key\" ] && exit \"$(cat \"$d/rc" + f + "_$key\")\"\nexit 0\n");
     chmod(dir.file("ip" + f + "tables").c_str(), 0755);
 
-    // Snapshots the log and the database as an append does (in
-    // log_at_restore and db_at_restore, "6" appended for IPv6), then appends
-    // "restore" with its arguments and its standard input, line by line, to
-    // "calls"; hangs when hang_restore exists, else exits with
-    // the status found in rc_restore, else 0.
+    // Appends "restore" with its arguments, then its standard input line by
+    // line, to "calls"; hangs when hang_restore exists, else exits with the
+    // status found in rc_restore, else 0.
     writeFile(dir.file("ip" + f + "tables-restore"),
-              "#!/bin/sh\n"
-              "d='" +
-                  d +
-                  "'\n"
-                  "cp \"$d/log\" \"$d/log_at_restore" +
-                  f +
-                  "\"; "
-                  "cp \"$d/ipdb.csv\" \"$d/db_at_restore" +
-                  f +
-                  "\" 2>/dev/null\n"
-                  "printf 'restore %s\\n' \"$*\" >> \"$d/calls" +
-                  f +
-                  "\"\n"
-                  "cat >> \"$d/calls" +
-                  f +
-                  "\"\n"
-                  "[ -f \"$d/hang" +
-                  f +
-                  "_restore\" ] && exec sleep 60\n"
-                  "[ -f \"$d/rc" +
-                  f + "_restore\" ] && exit \"$(cat \"$d/rc" + f +
-                  "_restore\")\"\n"
-                  "exit 0\n");
+              "#!/bin/sh\nd='" + d + "'\nprintf 'restore %s\\n' \"$*\" >> \"$d/calls" + f +
+                  "\"\ncat >> \"$d/calls" + f + "\"\n[ -f \"$d/hang" + f +
+                  "_restore\" ] && exec sleep 60\n[ -f \"$d/rc" + f +
+                  "_restore\" ] && exit \"$(cat \"$d/rc" + f + "_restore\")\"\nexit 0\n");
     chmod(dir.file("ip" + f + "tables-restore").c_str(), 0755);
   }
   tools.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
@@ -105,6 +67,12 @@ void ManagerTest::SetUp() {
   tools.sleep = [](int64_t) {};
   rt.setUpFirewall = [this](firewall::Mode mode, const myloger::Loger& l) {
     return firewall::setUp(mode, l, tools);
+  };
+
+  fw->onCall = [this](const std::string& call) {
+    AtCall now{logLines(), readFile(db)};
+    std::lock_guard<std::mutex> hold(atMu);
+    atCalls.emplace(call, std::move(now));
   };
 
   rt.resolve = [this](const std::string& ip) {
@@ -121,6 +89,8 @@ void ManagerTest::TearDown() {
 
 void ManagerTest::fresh(int64_t level) {
   b.table.clear();
+  fw->clear();
+  atCalls.clear();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
     std::string name = entry.path().filename();
     if (name != "iptables" && name != "iptables-restore" && name != "ip6tables" &&
@@ -137,7 +107,7 @@ manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
   b.dataFile = db;
   b.loger = &loger;
   b.rt = manager::withDefaults(r);
-  if (!r.firewall) b.rt.firewall = firewall::iptablesFirewall(tools);
+  if (!r.firewall) b.rt.firewall = fw;
   return b;
 }
 
@@ -153,6 +123,12 @@ Lines ManagerTest::takeLog() {
   Lines lines = logLines();
   truncate(dir.file("log").c_str(), 0);
   return lines;
+}
+
+ManagerTest::AtCall ManagerTest::at(const std::string& call) {
+  std::lock_guard<std::mutex> hold(atMu);
+  auto it = atCalls.find(call);
+  return it == atCalls.end() ? AtCall{} : it->second;
 }
 
 Lines ManagerTest::calls() { return splitLines(readFile(dir.file("calls"))); }

@@ -1,6 +1,7 @@
 // The manager tests' fixture: a blocker state over a temporary directory,
-// a recording fake iptables and ip6tables, a fake resolver, a fixed clock
-// and a log file at Debug level.
+// an in-process fake firewall for the blocker, recording fake iptables and
+// ip6tables programs for start-up's firewall set-up, a fake resolver, a
+// fixed clock and a log file at Debug level.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "manager/manager.h"
+#include "support/fakefirewall.h"
 #include "support/support.h"
 
 namespace managertest {
@@ -37,11 +41,12 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Back to an empty table, log, call list and database, and no failing
-  // commands; for tests that walk a table of cases.
+  // Back to an empty table, log, call lists and database, and no failing
+  // calls or commands; for tests that walk a table of cases.
   void fresh(int64_t level = 5);
 
-  // The blocker state with the fixture's runtime (or r) and database.
+  // The blocker state with the fixture's runtime (or r) and database; its
+  // firewall is fw unless the runtime names one.
   manager::Blocker& blocker();
   manager::Blocker& blocker(const manager::Runtime& r);
 
@@ -53,8 +58,16 @@ class ManagerTest : public ::testing::Test {
 
   Lines logLines();
   Lines takeLog();  // the log so far, leaving it empty for what follows
-  Lines calls();    // every run of the fake programs, restore input included
-  Lines calls6();   // the same for the fake ip6tables programs
+  // What fw had been asked when it was asked for call (its text), and what
+  // the log and the database said then; empty when it never was.
+  struct AtCall {
+    Lines log;
+    std::string db;
+  };
+  AtCall at(const std::string& call);
+
+  Lines calls();   // every run of the fake programs, restore input included
+  Lines calls6();  // the same for the fake ip6tables programs
   // The calls outside iptables-restore runs: the single commands.
   Lines singleCommands(bool ipv6 = false);
 
@@ -80,6 +93,9 @@ class ManagerTest : public ::testing::Test {
   std::string db;
   manager::Runtime rt;  // its firewall set-up uses tools
   firewall::Tools tools;
+  std::shared_ptr<testsupport::FakeFirewall> fw = std::make_shared<testsupport::FakeFirewall>();
+  std::mutex atMu;
+  std::map<std::string, AtCall> atCalls;  // the first of each call
   manager::Blocker b;
   std::atomic<int64_t> clock{kNow};
   std::map<std::string, manager::HostName> hosts;

@@ -96,8 +96,7 @@ pid_t startDnsmasq(int port, const std::vector<std::string>& records) {
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return 0;
-  for (int i = 0; i < 100 && !udpPortTaken(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::waitUntil([&] { return udpPortTaken(port); }, std::chrono::seconds(5));
   return pid;
 }
 

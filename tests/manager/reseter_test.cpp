@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "manager/fixture.h"
@@ -19,13 +20,22 @@ using testsupport::splitLines;
 using testsupport::unstampLines;
 using testsupport::writeFile;
 
+namespace {
+Lines splitWords(const std::string& text) {
+  Lines words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Reseter
 
 TEST_F(ManagerTest, ReseterEmptyTableDoesNothing) {
   resetPass();
   EXPECT_TRUE(logLines().empty());
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(fw->calls(), Lines{});
   EXPECT_NE(access(db.c_str(), F_OK), 0);
 }
 
@@ -50,22 +60,22 @@ TEST_F(ManagerTest, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
 
   resetPass();
 
+  // All deletions in one batch.
+  const Lines got = fw->calls();
+  ASSERT_EQ(got.size(), 1u);
+  const Lines batch = splitWords(got[0]);
+  EXPECT_EQ(batch[0], "unblockMany");
+  EXPECT_EQ(batch.size(), 1u + 5u);
   Lines lines = logLines();
-  Lines got = calls();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string ip = ipOf(i);
     SCOPED_TRACE(ip);
-    EXPECT_EQ(contains(got, "-D ULVO -s " + ip + " -j REJECT"), cases[i].reset);
+    EXPECT_EQ(contains(batch, ip), cases[i].reset);
     EXPECT_EQ(contains(lines, "INFO |Reset ip " + ip + " " + hostOf(i)), cases[i].reset);
     EXPECT_EQ(find(ip)->blocked, cases[i].blocked && !cases[i].reset);
   }
   EXPECT_TRUE(find("10.0.1.1")->blocked);
   EXPECT_EQ(lines.size(), 5u);
-  // All deletions in one batch.
-  ASSERT_EQ(got.size(), 5u + 3u);
-  EXPECT_EQ(got[0], "restore --noflush");
-  EXPECT_EQ(got[1], "*filter");
-  EXPECT_EQ(got.back(), "COMMIT");
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "a pass that only unblocks does not save";
 }
 
@@ -74,26 +84,17 @@ TEST_F(ManagerTest, ReseterFailedBatchIsRetriedInHalves) {
   put(record("10.0.0.2", kNow - 5000, 1, true));
   put(record("10.0.0.3", kNow - 4500, 1, true));
   put(record("10.0.0.4", kNow - 3700, 1, true));
-  writeFile(dir.file("rc_restore"), "1");
-  failCommand("-D ULVO -s 10.0.0.2 -j REJECT", 1);  // not reported either
+  fw->failBatches();
+  fw->failCall("unblock 10.0.0.2");  // not reported either
 
   resetPass();
 
   // Oldest block first, the order of the rules in the chain; the failed
   // batch of four in halves, each half failing down to single commands.
-  auto batch = [](Lines ips) {
-    Lines lines = {"restore --noflush", "*filter"};
-    for (const std::string& ip : ips) lines.push_back("-D ULVO -s " + ip + " -j REJECT");
-    lines.push_back("COMMIT");
-    return lines;
-  };
-  Lines expected = batch({"10.0.0.2", "10.0.0.3", "10.0.0.1", "10.0.0.4"});
-  for (Lines half : {Lines{"10.0.0.2", "10.0.0.3"}, Lines{"10.0.0.1", "10.0.0.4"}}) {
-    Lines lines = batch(half);
-    expected.insert(expected.end(), lines.begin(), lines.end());
-    for (const std::string& ip : half) expected.push_back("-D ULVO -s " + ip + " -j REJECT");
-  }
-  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(fw->calls(),
+            (Lines{"unblockMany 10.0.0.2 10.0.0.3 10.0.0.1 10.0.0.4",
+                   "unblockMany 10.0.0.2 10.0.0.3", "unblock 10.0.0.2", "unblock 10.0.0.3",
+                   "unblockMany 10.0.0.1 10.0.0.4", "unblock 10.0.0.1", "unblock 10.0.0.4"}));
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
@@ -104,14 +105,18 @@ TEST_F(ManagerTest, ReseterFailedBatchIsRetriedInHalves) {
 
 TEST_F(ManagerTest, ReseterAddressThatIsNoAddressNeverReachesTheBatch) {
   // Only a hand-made table holds such a blocked record; the blocker and
-  // start-up never block one. It is deleted by a command of its own.
-  put(record("10.0.0.9\n-F INPUT", kNow - 4000, 1, true));
-  put(record("10.0.0.8 -j ACCEPT", kNow - 4000, 1, true));
+  // start-up never block one. It is deleted by a command of its own, one
+  // argument however many words it holds. The iptables backend over the
+  // fake programs: what matters is what reaches iptables-restore.
+  rt.firewall = firewall::iptablesFirewall(tools);
+  for (const std::string& bad : testsupport::hostileAddresses())
+    put(record(bad, kNow - 4000, 1, true));
   put(record("10.0.0.1", kNow - 4000, 1, true));
   resetPass();
   for (const std::string& call : calls()) EXPECT_NE(call.rfind("restore", 0), 0u) << call;
   EXPECT_TRUE(contains(calls(), "-D ULVO -s 10.0.0.1 -j REJECT"));
-  EXPECT_TRUE(contains(calls(), "-D ULVO -s 10.0.0.8 -j ACCEPT -j REJECT"));
+  EXPECT_TRUE(contains(calls(), "-D ULVO -s 192.0.2.9 -j ACCEPT -j REJECT"));
+  EXPECT_FALSE(find("10.0.0.1")->blocked);
 }
 
 // The pass is a step of the blocker loop: it runs when its pause is over,
@@ -124,19 +129,17 @@ TEST_F(ManagerTest, ReseterPassIsAStepOfTheBlockerLoop) {
   blocker();
   std::thread loop([&] { fatal = runBlocker(b, queue); });
   // The first pass lifts the block ...
-  while (calls().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !fw->calls().empty(); }));
   // ... and a new report renews it; the table is read only on the loop.
   queue.put({"10.0.0.1", "ssh"});
   queue.post([] {});
-  while (calls().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return fw->calls().size() >= 2; }));
   queue.post([this] { b.stop = true; });
   loop.join();
   EXPECT_EQ(fatal, "");
-  const Lines got = calls();
-  ASSERT_GE(got.size(), 5u);
-  EXPECT_EQ(Lines(got.begin(), got.begin() + 5),
-            (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT",
-                   "-A ULVO -s 10.0.0.1 -j REJECT"}));
+  const Lines got = fw->calls();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(Lines(got.begin(), got.begin() + 2), (Lines{"unblockMany 10.0.0.1", "block 10.0.0.1"}));
   EXPECT_TRUE(find("10.0.0.1")->blocked);
   EXPECT_EQ(find("10.0.0.1")->counter, 2);
 }
@@ -158,8 +161,7 @@ TEST_F(ManagerTest, ReseterForgetsAfterRetentionAndSavesOnce) {
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.2 two.example from database"));
   EXPECT_TRUE(contains(lines, "INFO |Remove ip 10.0.0.4 - from database"));
   EXPECT_EQ(lines.back(), saveLine("Reseter", 1));
-  EXPECT_EQ(calls(),
-            (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(fw->calls(), Lines{"unblockMany 10.0.0.1"});
   EXPECT_EQ(b.table.size(), 1u);
   EXPECT_EQ(readFile(db), recordLine("10.0.0.3", *find("10.0.0.3")) + "\n");
 }
@@ -182,10 +184,8 @@ TEST_F(ManagerTest, ReseterBatchesPerFamily) {
   put(record("2001:db8:1:2::/64", kNow - 4200, 1, true));
   put(record("2001:db8::3", kNow - 100, 1, true));  // still blocked
   resetPass();
-  EXPECT_EQ(calls(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 10.0.0.2 -j REJECT",
-                            "-D ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
-  EXPECT_EQ(calls6(), (Lines{"restore --noflush", "*filter", "-D ULVO -s 2001:db8::1 -j REJECT",
-                             "-D ULVO -s 2001:db8:1:2::/64 -j REJECT", "COMMIT"}));
+  EXPECT_EQ(fw->calls(),
+            (Lines{"unblockMany 10.0.0.2 10.0.0.1", "unblockMany 2001:db8::1 2001:db8:1:2::/64"}));
   EXPECT_TRUE(contains(logLines(), "INFO |Reset ip 2001:db8:1:2::/64 -"));
   EXPECT_FALSE(find("2001:db8::1")->blocked);
   EXPECT_TRUE(find("2001:db8::3")->blocked);
@@ -195,11 +195,11 @@ TEST_F(ManagerTest, ReseterBatchesPerFamily) {
   put(record("10.0.0.1", kNow - 4000, 1, true));
   put(record("2001:db8::1", kNow - 5000, 1, true));
   put(record("2001:db8::2", kNow - 4500, 1, true));
-  writeFile(dir.file("rc6_restore"), "1");
+  fw->failCall("unblockMany 2001:db8::1 2001:db8::2");
   resetPass();
-  EXPECT_EQ(calls().size(), 4u);
-  EXPECT_EQ(singleCommands(true),
-            (Lines{"-D ULVO -s 2001:db8::1 -j REJECT", "-D ULVO -s 2001:db8::2 -j REJECT"}));
+  EXPECT_EQ(fw->calls(), (Lines{"unblockMany 10.0.0.1", "unblockMany 2001:db8::1 2001:db8::2",
+                                "unblock 2001:db8::1", "unblock 2001:db8::2"}));
+  EXPECT_FALSE(find("2001:db8::2")->blocked);
 }
 
 // ---------------------------------------------------------------------------

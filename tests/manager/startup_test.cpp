@@ -1,4 +1,4 @@
-// Start-up and the Docker hook watcher.
+// Start-up: the database, the firewall's set-up and the re-block.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,127 +15,12 @@
 
 using namespace manager;
 using firewall::HookFlags;
-using firewall::hookWatcher;
 using firewall::hookWatcherPass;
 using namespace managertest;
 using testsupport::readFile;
 using testsupport::splitLines;
 using testsupport::unstampLines;
 using testsupport::writeFile;
-
-// ---------------------------------------------------------------------------
-// Docker hook watcher
-
-TEST_F(ManagerTest, HookWatcherStateTable) {
-  enum Docker { missing, insertFails, inserted, present };
-  struct Case {
-    const char* name;
-    HookFlags before;
-    Docker docker;
-    Lines lines;
-    HookFlags after;
-  };
-  const std::string notFound =
-      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
-      "blocked!";
-  // Docker without IPv6 makes no ip6tables chain of its own, and forwards
-  // no IPv6 packet to a container: nothing to warn of.
-  const std::string notFound6 =
-      "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not filter IPv6 "
-      "here, nothing to hook";
-  const Case cases[] = {
-      {"missing, not warned", {true, false}, missing, {notFound}, {false, true}},
-      {"missing, warned", {true, true}, missing, {}, {false, true}},
-      {"insert fails, flags set",
-       {true, true},
-       insertFails,
-       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"},
-       {true, true}},
-      {"insert fails, flags clear",
-       {false, false},
-       insertFails,
-       {"WARN |HookWatcher failed insert jump DOCKER-USER -> ULVO exit status 2"},
-       {false, false}},
-      {"inserted, not hooked",
-       {false, true},
-       inserted,
-       {"INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"},
-       {true, false}},
-      {"inserted, hooked",
-       {true, true},
-       inserted,
-       {"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"},
-       {true, false}},
-      {"already there, not hooked", {false, true}, present, {}, {true, false}},
-      {"already there, hooked", {true, false}, present, {}, {true, false}},
-  };
-  // The IPv6 chain's pass gives the same lines, naming ip6tables.
-  for (bool ipv6 : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (ipv6 ? ", IPv6" : ""));
-      fresh();
-      if (c.docker == missing) failCommand("-S DOCKER-USER", 1, ipv6);
-      if (c.docker == insertFails || c.docker == inserted)
-        failCommand("-C DOCKER-USER -j ULVO", 1, ipv6);
-      if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2, ipv6);
-
-      HookFlags flags = c.before;
-      hookWatcherPass(flags, loger, ipv6 ? tools.ip6tables : tools.iptables, ipv6);
-      Lines expected = c.lines;
-      if (ipv6) {
-        for (std::string& line : expected)
-          line = line == notFound ? notFound6
-                                  : line.insert(line.find("HookWatcher ") + 12, "ip6tables ");
-      }
-      EXPECT_EQ(logLines(), expected);
-      EXPECT_EQ(flags.hooked, c.after.hooked);
-      EXPECT_EQ(flags.warned, c.after.warned);
-      EXPECT_EQ((ipv6 ? calls6() : calls()).back(), "-C INPUT -j ULVO")
-          << "INPUT is checked on every pass";
-      EXPECT_TRUE((ipv6 ? calls() : calls6()).empty()) << "the other family is not touched";
-    }
-  }
-}
-
-TEST_F(ManagerTest, HookWatcherRecreatesTheInputJumpQuietlyOnFailure) {
-  HookFlags flags{true, false};
-  failCommand("-C INPUT -j ULVO", 1);
-  hookWatcherPass(flags, loger, tools.iptables);
-  EXPECT_EQ(logLines(), (Lines{"WARN |HookWatcher jump INPUT -> ULVO was lost - recreated"}));
-  EXPECT_EQ(calls(), (Lines{"-S DOCKER-USER", "-C DOCKER-USER -j ULVO", "-C INPUT -j ULVO",
-                            "-I INPUT 1 -j ULVO"}));
-
-  failCommand("-I INPUT 1 -j ULVO", 1);
-  hookWatcherPass(flags, loger, tools.iptables);
-  EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
-  EXPECT_TRUE(flags.hooked);
-  EXPECT_FALSE(flags.warned);
-}
-
-TEST_F(ManagerTest, HookWatcherDockerComingAndGoing) {
-  HookFlags flags;
-  auto pass = [&] {
-    hookWatcherPass(flags, loger, tools.iptables);
-    return takeLog();
-  };
-  const Lines notFound = {
-      "WARN |HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
-      "blocked!"};
-  const Lines hooked = {
-      "INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"};
-
-  failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(pass(), notFound);
-  EXPECT_EQ(pass(), Lines{});
-  clearFailure("-S DOCKER-USER");
-  failCommand("-C DOCKER-USER -j ULVO", 1);
-  EXPECT_EQ(pass(), hooked);
-  EXPECT_EQ(pass(), (Lines{"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"}));
-  failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(pass(), notFound);
-  clearFailure("-S DOCKER-USER");
-  EXPECT_EQ(pass(), hooked) << "the missing chain cleared hooked";
-}
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -165,81 +50,51 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
     SCOPED_TRACE(batchFails ? "batch fails" : "batch");
     fresh();
     for (const Case& c : cases) put(record(c.ip, c.lastts, c.counter, c.storedBlocked));
-    put(record("0.0.0.0/0", kNow, 1, true));            // within its time, but not an address
-    put(record("10.0.1.1\n-F INPUT", kNow, 1, true));   // nor is this
-    put(record("10.0.1.2 -j ACCEPT", kNow, 1, true));   // nor this
-    put(record("example.org", kNow - 10000, 1, true));  // over anyway
-    if (batchFails) writeFile(dir.file("rc_restore"), "1");
-    failCommand("-A ULVO -s 10.0.0.3 -j REJECT", 1);  // not reported
+    // Within their time, but not addresses.
+    for (const std::string& bad : testsupport::hostileAddresses()) put(record(bad, kNow, 1, true));
+    put(record("mail.example.net", kNow - 10000, 1, true));  // over anyway
+    if (batchFails) fw->failBatches();
+    fw->failCall("block 10.0.0.3");  // not reported
 
     reblockPass(blocker(), kNow);
 
     Lines lines = logLines();
-    Lines got = calls();
+    // One batch of the five blocks, oldest first, then, should it fail, the
+    // halves down to one call each, in the same order.
+    const Lines blocks = {"10.0.0.5", "10.0.0.3", "10.0.0.1", "10.0.0.7", "10.0.0.8"};
+    Lines expected = {"blockMany 10.0.0.5 10.0.0.3 10.0.0.1 10.0.0.7 10.0.0.8"};
+    if (batchFails)
+      expected.insert(expected.end(),
+                      {"blockMany 10.0.0.5 10.0.0.3", "block 10.0.0.5", "block 10.0.0.3",
+                       "blockMany 10.0.0.1 10.0.0.7 10.0.0.8", "block 10.0.0.1",
+                       "blockMany 10.0.0.7 10.0.0.8", "block 10.0.0.7", "block 10.0.0.8"});
+    EXPECT_EQ(fw->calls(), expected) << "oldest block first";
     for (const Case& c : cases) {
       SCOPED_TRACE(c.ip);
       EXPECT_EQ(find(c.ip)->blocked, c.blocked);
-      const Lines singles = singleCommands();
-      EXPECT_EQ(std::count(singles.begin(), singles.end(), "-A ULVO -s " + c.ip + " -j REJECT"),
-                c.blocked && batchFails ? 1 : 0);
       EXPECT_TRUE(contains(
           lines, c.blocked ? "INFO |Initial block ip " + c.ip : "DEBUG|Initial ignore ip " + c.ip));
     }
-    for (const char* ip : {"0.0.0.0/0", "10.0.1.1\n-F INPUT", "10.0.1.2 -j ACCEPT"}) {
-      EXPECT_FALSE(find(ip)->blocked);
-      std::string warn = "WARN |Initial skip invalid ip \"" + std::string(ip) + "\"";
-      EXPECT_TRUE(contains(lines, warn.substr(0, warn.find('\n')))) << "the log line breaks there";
+    size_t warnLines = 0;
+    for (const std::string& bad : testsupport::hostileAddresses()) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(find(bad)->blocked);
+      // The log line breaks where the text does.
+      for (const std::string& line :
+           splitLines("WARN |Initial skip invalid ip " + myloger::quote(bad) + "\n")) {
+        EXPECT_TRUE(contains(lines, line)) << line;
+        ++warnLines;
+      }
     }
-    EXPECT_FALSE(find("example.org")->blocked);
-    EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip example.org"));
-    EXPECT_EQ(lines.size(), std::size(cases) + 5);
-    // One batch of the five blocks, oldest first, then, should it fail, the
-    // halves down to one command each, in the same order.
-    ASSERT_GE(got.size(), 8u);
-    if (!batchFails) {
-      EXPECT_EQ(got.size(), 8u);
-    }
-    EXPECT_EQ(Lines(got.begin(), got.begin() + 2), (Lines{"restore --noflush", "*filter"}));
-    EXPECT_EQ(got[7], "COMMIT");
-    EXPECT_EQ(Lines(got.begin() + 2, got.begin() + 7),
-              (Lines{"-A ULVO -s 10.0.0.5 -j REJECT", "-A ULVO -s 10.0.0.3 -j REJECT",
-                     "-A ULVO -s 10.0.0.1 -j REJECT", "-A ULVO -s 10.0.0.7 -j REJECT",
-                     "-A ULVO -s 10.0.0.8 -j REJECT"}))
-        << "oldest block first";
-    if (batchFails) {
-      EXPECT_EQ(singleCommands(), Lines(got.begin() + 2, got.begin() + 7));
-    }
+    EXPECT_FALSE(find("mail.example.net")->blocked);
+    EXPECT_TRUE(contains(lines, "DEBUG|Initial ignore ip mail.example.net"));
+    EXPECT_EQ(lines.size(), std::size(cases) + 1 + warnLines);
     EXPECT_NE(access(db.c_str(), F_OK), 0) << "the pass does not save";
   }
 }
 
-// The watcher runs its first pass at once and pauses 30 seconds after
-// every pass; the reseter's pause is the blocker loop's, 60 seconds.
-TEST_F(ManagerTest, WatcherRhythm) {
-  auto sleep = [this, n = 0](int64_t seconds) mutable {
-    loger.Info("pause " + std::to_string(seconds));
-    if (++n == 2) _exit(0);
-  };
-  failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, false, sleep); }), 0);
-  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
-                              "containers is NOT blocked!",
-                              "INFO |pause 30", "INFO |pause 30"}));
-  EXPECT_TRUE(calls6().empty()) << "without IPv6 only the IPv4 chain is watched";
-
-  // Both families on every pass.
-  failCommand("-S DOCKER-USER", 1, true);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, true, sleep); }), 0);
-  EXPECT_EQ(takeLog(),
-            (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
-                   "containers is NOT blocked!",
-                   "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not "
-                   "filter IPv6 here, nothing to hook",
-                   "INFO |pause 30", "INFO |pause 30"}));
-  EXPECT_EQ(calls6(),
-            (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
-  EXPECT_EQ(Runtime{}.reseterPause, std::chrono::seconds(60));
-}
+// The blocker loop's reseter pass comes a minute after the last.
+TEST(Runtime, ReseterPausesAMinute) { EXPECT_EQ(Runtime{}.reseterPause, std::chrono::seconds(60)); }
 
 TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   const std::string old = ";2023-01-01T00:00:00Z;2023-01-01T00:00:00Z;";
@@ -339,9 +194,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
                 manq.put({"2001:db8::2", "ssh"});
                 manq.put({"192.0.2.2", "ssh"});
                 // The block command comes after the block's log line.
-                for (int i = 0; i < 500 && !contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT");
-                     ++i)
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                testsupport::waitUntil(
+                    [&] { return contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); });
               }),
               0);
     const Lines lines = logLines();
@@ -421,12 +275,16 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
       {"blocker: block",
        {"-A ULVO -s 192.0.2.9 -j REJECT"},
        {},
-       [&] { return handle("192.0.2.9"); },
+       [&] {
+         rt.firewall = firewall::iptablesFirewall(tools);
+         return handle("192.0.2.9");
+       },
        "Error by executing block command for 192.0.2.9 timed out after 300 ms"},
       {"re-block: the batch falls back to single commands",
        {"restore"},
        {},
        [&] {
+         rt.firewall = firewall::iptablesFirewall(tools);
          put(record("192.0.2.1", kNow, 1, true));
          reblockPass(blocker(), kNow);
          EXPECT_TRUE(find("192.0.2.1")->blocked);

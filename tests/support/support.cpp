@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -32,6 +33,15 @@ HangGuard::HangGuard(unsigned seconds) {
 }
 
 HangGuard::~HangGuard() { alarm(0); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -161,6 +171,14 @@ const std::vector<std::string>& hostileAddresses() {
       "010.0.0.1",
       "1.2.3.00",
       "192.0.2.9 }; flush ruleset",
+      "1.2.3.4/32",
+      "256.1.1.1",
+      "0x7f.0.0.1",
+      "2001:db8::1\n-A INPUT -j DROP",
+      "2001:db8::1 -j ACCEPT",
+      "fe80::1%lo",
+      "2001:db8::/129",
+      "2001:db8:::1",
   };
   return texts;
 }

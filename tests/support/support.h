@@ -2,6 +2,8 @@
 // program with its output captured.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,8 +42,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 [[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::string& argv0 = "");
 
-// Address texts that must never reach a firewall as a source: names,
-// ranges, texts with blanks, separators or line breaks, octal-looking parts.
+// Address texts that must never reach a firewall as a source, nor be
+// taken from a report: names, ranges, texts with blanks, separators or
+// line breaks, octal-looking or out-of-range parts, IPv6 with a zone or a
+// prefix that is no network.
 const std::vector<std::string>& hostileAddresses();
 
 // Ends the whole test program (SIGALRM) should the scope not be left within
@@ -53,6 +57,12 @@ struct HangGuard {
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
 };
+
+// Asks done until it holds or the deadline has passed; gives its last
+// answer. For tests that wait for another thread or process to get
+// somewhere, where a fixed sleep would guess how long that takes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
