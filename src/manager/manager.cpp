@@ -109,6 +109,33 @@ std::string shownRule(const common::Report& report) {
   return myloger::quote(report.rule);
 }
 
+namespace {
+
+// A trusted address or network inside the network source, or nullopt: the
+// CIDR lines of the trust list, and its pattern lines that name one
+// address literally ("2001:db8::5", "^2001:db8::5$", "192\\.0\\.2\\.1").
+std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::string& source) {
+  std::optional<common::Network> net = common::parseNetwork(source);
+  if (!net) return std::nullopt;
+  for (const common::Network& t : trust.networks)
+    if (common::overlap(*net, t)) return common::networkText(t);
+  if (!trust.ip) return std::nullopt;
+  const std::string& pattern = trust.ip->pattern();
+  for (size_t at = 0; at <= pattern.size();) {
+    size_t end = pattern.find('|', at);
+    if (end == std::string::npos) end = pattern.size();
+    std::string line;
+    for (size_t i = at; i < end; ++i)
+      if (pattern[i] != '\\' && pattern[i] != '^' && pattern[i] != '$') line += pattern[i];
+    at = end + 1;
+    std::optional<std::string> address = common::canonicalAddress(line);
+    if (address && common::contains(*net, *address)) return *address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
   const myloger::Loger& loger = *b.loger;
@@ -156,6 +183,15 @@ Decision decideReport(Blocker& b, const common::Report& report) {
       std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
     loger.Info("Blocker skip trusted IP " + ip);
     return {Outcome::trusted};
+  }
+
+  // Blocking the network would refuse a trusted host in it.
+  if (source != ip) {
+    if (std::optional<std::string> held = trustedInside(b.trust, source)) {
+      loger.Warn("Blocker block single ip " + ip + " instead of " + source +
+                 " - the network holds trusted " + *held);
+      source = ip;
+    }
   }
 
   const int64_t now = b.rt.now();
