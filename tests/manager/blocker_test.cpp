@@ -346,6 +346,18 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
 }
 
+// A failed block repairs a firewall another tool flushed first; when the
+// repair fails too, its Fatal ends the daemon, the record saved before.
+TEST_F(ManagerTest, BlockerFailedBlockAndFailedRepairIsFatal) {
+  failCommand("-A ULVO -s 192.0.2.9 -j REJECT", 4);
+  failCommand("-C INPUT -j ULVO", 1);
+  failCommand("-F ULVO", 1);
+  EXPECT_EQ(handle("192.0.2.9"),
+            "Firewall check: chain ULVO has no jump from INPUT - rebuild failed flush chain ULVO "
+            "exit status 1");
+  EXPECT_TRUE(find("192.0.2.9")->blocked);
+}
+
 // The fleet hears of a block only once its firewall rule is in, of no
 // report that did not lead to a block, and of none that came from the
 // fleet. Where a report came from is its origin: a local rule may be named
@@ -370,12 +382,12 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   EXPECT_EQ(manager::handleReport(b, fromFleet).fatal, "");
   handle("192.0.2.2", "ssh", trust("", "^192\\.0\\.2\\.2$"));
   handle("192.0.2.256");
+  EXPECT_EQ(calls().size(), 3u) << "the fleet's block was made all the same";
   failCommand("-A ULVO -s 192.0.2.3 -j REJECT", 4);
   EXPECT_NE(handle("192.0.2.3"), "");
   EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "ssh", 1, 1},
                                      {"192.0.2.1", "fleet:web-2:trap", 2, 2}}));
   // Both wrote the same text into the log and the database, as ever.
-  EXPECT_EQ(calls().size(), 4u) << "the fleet's block was made all the same";
   EXPECT_EQ(rule(b.table.at("192.0.2.1")), "\"fleet:web-2:trap\"");
   const Lines log = logLines();
   EXPECT_EQ(std::count(log.begin(), log.end(),
