@@ -480,6 +480,14 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   for (const std::string& line : restoreBatch({"192.0.2.2", "192.0.2.3"})) expected.push_back(line);
   expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
   expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
+  // The fake chain lists no rules: the repair rebuilds it, blocks the
+  // others again and tries the failed block once more.
+  for (const char* line : {"-S ULVO", "-C INPUT -j ULVO", "-N ULVO", "-F ULVO", "-C INPUT -j ULVO"})
+    expected.push_back(line);
+  for (const std::string& line : restoreBatch({"192.0.2.3", "192.0.2.1"})) expected.push_back(line);
+  expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
+  expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
+  expected.push_back("-A ULVO -s 192.0.2.2 -j REJECT");
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(told, Lines{"192.0.2.1"});
   Table saved = loadTable(db, loger).table;
@@ -487,7 +495,9 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
   }
-  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.3 -");
+  EXPECT_EQ(logLines().back(),
+            "WARN |Firewall check: chain ULVO holds 0 of 2 blocks - rebuilt, 2 offenders blocked "
+            "again");
 }
 
 // The loop takes the reports waiting behind the first into one window:
@@ -617,12 +627,16 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
   EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 2001:db8:1:2::/64 - counter 2");
   EXPECT_EQ(b.table.size(), 1u);
 
-  // The trust lists judge the reporting address, not the network.
+  // The trust lists judge the reporting address; a network that holds a
+  // trusted address is not blocked, its reporting address alone is.
   takeLog();
   handle("2001:db8:1:3::c", "ssh", trust("", "^2001:db8:1:3::c$"));
   EXPECT_EQ(logLines().back(), "INFO |Blocker skip trusted IP 2001:db8:1:3::c");
   handle("2001:db8:1:3::d", "ssh", trust("", "^2001:db8:1:3::c$"));
-  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::/64 -");
+  EXPECT_TRUE(contains(logLines(),
+                       "WARN |Blocker block single ip 2001:db8:1:3::d instead of 2001:db8:1:3::/64 "
+                       "- the network holds trusted 2001:db8:1:3::c"));
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::d -");
 
   // IPv4 offenders are single addresses whatever the prefix.
   handle("192.0.2.1");

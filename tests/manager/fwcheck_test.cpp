@@ -127,7 +127,7 @@ TEST_P(FirewallCheck, FlushedObjectsComeBackWithEveryOffenderWithinOneInterval) 
     EXPECT_TRUE(blockerUntil([&] {
       for (const std::string& ip : offenders)
         if (!refused(ip)) return false;
-      return true;
+      return !logLines().empty();  // the repair's Warn, not only sets left untouched
     }));
     const Lines log = takeLog();
     ASSERT_EQ(log.size(), 1u) << "one Warn per repair";
@@ -207,7 +207,9 @@ TEST_P(FirewallCheck, TrustedNetworksPassFirstAndNarrowANetworkBlock) {
   resetPass();
   EXPECT_FALSE(refused("2001:db8:6:6::/64"));
   EXPECT_EQ(repairFirewall(b).found, "");
-  if (!nft()) EXPECT_EQ(chainRules6().size(), 2u);
+  if (!nft()) {
+    EXPECT_EQ(chainRules6().size(), 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FirewallCheck, ::testing::Values(false, true),
