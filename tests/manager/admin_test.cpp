@@ -121,6 +121,9 @@ TEST_F(ManagerTest, FailedSaveChangesNothingAndAFailedDeleteIsReported) {
   b.dataFile = db;
   takeLog();
   failCommand("-D ULVO -s 10.0.0.2 -j REJECT", 1);
+  // The fake chain lists no rules: with no other block held, the check
+  // finds the firewall in place and the error stands.
+  for (auto& [ip, rec] : b.table) rec.blocked = ip == "10.0.0.2";
   AdminResult r = unban(b, "10.0.0.2", kPeer);
   EXPECT_EQ(r.outcome, AdminOutcome::done);
   EXPECT_EQ(r.error.rfind("Error by executing unblock command for 10.0.0.2", 0), 0u) << r.error;
