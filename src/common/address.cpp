@@ -91,17 +91,6 @@ std::optional<int> parsePrefix(std::string_view text, int max) {
   return n;
 }
 
-// Whether two networks of one family share an address: the shorter
-// prefix holds the other's.
-bool overlap(const Network& a, const Network& b) {
-  if (a.v6 != b.v6) return false;
-  const int prefix = std::min(a.prefix, b.prefix);
-  Bytes x = a.bytes, y = b.bytes;
-  clearHostBits(x, prefix);
-  clearHostBits(y, prefix);
-  return x == y;
-}
-
 Network network(bool v6, std::initializer_list<unsigned char> head, int prefix) {
   Network n{v6, {}, prefix};
   std::copy(head.begin(), head.end(), n.bytes.begin());
@@ -248,6 +237,20 @@ bool isMapped(const Address& address) { return address.v6 && isMapped(address.by
 std::string addressText(const Address& address) {
   if (isMapped(address)) return formatIPv4(address.bytes.data() + 12);
   return address.v6 ? formatIPv6(address.bytes) : formatIPv4(address.bytes.data());
+}
+
+// The shorter prefix holds the other's network.
+bool overlap(const Network& a, const Network& b) {
+  if (a.v6 != b.v6) return false;
+  const int prefix = std::min(a.prefix, b.prefix);
+  Bytes x = a.bytes, y = b.bytes;
+  clearHostBits(x, prefix);
+  clearHostBits(y, prefix);
+  return x == y;
+}
+
+std::string networkText(const Network& n) {
+  return (n.v6 ? formatIPv6(n.bytes) : formatIPv4(n.bytes.data())) + "/" + std::to_string(n.prefix);
 }
 
 std::string systemText(const Address& address) { return formatSystem(address.v6, address.bytes); }

@@ -39,6 +39,12 @@ struct Network {
 // any other text.
 std::optional<Network> parseNetwork(std::string_view text);
 
+// Whether two networks share an address (same family only).
+bool overlap(const Network& a, const Network& b);
+
+// The network in the form parseNetwork reads: "10.0.0.0/8", "2001:db8::/32".
+std::string networkText(const Network& n);
+
 // Whether a canonical address lies in the network (same family only).
 bool contains(const Network& network, std::string_view address);
 

@@ -70,6 +70,18 @@ int inputFile(std::string_view input, std::string* error) {
   return fd;
 }
 
+void readOutput(int fd, std::string* output) {
+  output->clear();
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 void waitFor(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
@@ -102,7 +114,7 @@ bool waitWithin(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 }  // namespace
 
 Result runCommand(const std::string& program, const std::vector<std::string>& args,
-                  std::string_view input, std::chrono::milliseconds timeout) {
+                  std::string_view input, std::chrono::milliseconds timeout, std::string* output) {
   std::vector<char*> argv;
   std::string arg0 = program;
   argv.push_back(arg0.data());
@@ -117,14 +129,28 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
     if (stdinFd < 0) return Result::failure(error);
   }
 
+  // A file as for the input: the program never waits for a reader.
+  int stdoutFd = -1;
+  if (output) {
+    std::string error;
+    stdoutFd = inputFile({}, &error);
+    if (stdoutFd < 0) {
+      if (stdinFd >= 0) ::close(stdinFd);
+      return Result::failure(error);
+    }
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0)
     posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (int fd = 1; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   // The daemon ignores SIGPIPE; the firewall program gets the default back.
   posix_spawnattr_t attr;
@@ -140,10 +166,18 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (stdinFd >= 0) ::close(stdinFd);
-  if (rc != 0) return Result::failure("fork/exec " + program + ": " + common::errorText(rc));
+  if (rc != 0) {
+    if (stdoutFd >= 0) ::close(stdoutFd);
+    return Result::failure("fork/exec " + program + ": " + common::errorText(rc));
+  }
 
   int status = 0;
-  if (!waitWithin(pid, timeout, &status)) {
+  const bool ended = waitWithin(pid, timeout, &status);
+  if (stdoutFd >= 0) {
+    readOutput(stdoutFd, output);
+    ::close(stdoutFd);
+  }
+  if (!ended) {
     ::kill(pid, SIGKILL);
     waitFor(pid, &status);
     const auto ms = timeout.count();

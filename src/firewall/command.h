@@ -18,8 +18,10 @@ namespace firewall {
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 
 // Error texts: "exit status 1", "signal: killed", "fork/exec PROGRAM: no
-// such file or directory", "timed out after 30 s".
+// such file or directory", "timed out after 30 s". output, when given,
+// receives what the program wrote on its standard output.
 Result runCommand(const std::string& program, const std::vector<std::string>& args,
-                  std::string_view input = {}, std::chrono::milliseconds timeout = kCommandTimeout);
+                  std::string_view input = {}, std::chrono::milliseconds timeout = kCommandTimeout,
+                  std::string* output = nullptr);
 
 }  // namespace firewall

@@ -40,4 +40,29 @@ Result DualStack::unblockMany(const std::vector<std::string>& ips) {
   return fw ? fw->unblockMany(ips) : Result::failure(kMixed);
 }
 
+std::string DualStack::check(const std::vector<std::string>& blocked) {
+  std::vector<std::string> v4, v6;
+  for (const std::string& ip : blocked) (common::isIPv6(ip) ? v6 : v4).push_back(ip);
+  std::string found = v4_->check(v4);
+  if (!ipv6_) return found;
+  std::string found6 = v6_->check(v6);
+  if (found6.empty()) return found;
+  // Each finding of the IPv6 chain names its program.
+  std::string named;
+  for (size_t at = 0; at <= found6.size();) {
+    size_t end = found6.find("; ", at);
+    if (end == std::string::npos) end = found6.size();
+    named += (named.empty() ? "ip6tables " : "; ip6tables ") + found6.substr(at, end - at);
+    at = end + 2;
+  }
+  return found.empty() ? named : found + "; " + named;
+}
+
+Result DualStack::rebuild() {
+  if (Result r = v4_->rebuild(); !r.ok()) return r;
+  if (!ipv6_) return Result::success();
+  Result r = v6_->rebuild();
+  return r.ok() ? r : Result::failure("ip6tables " + r.error());
+}
+
 }  // namespace firewall

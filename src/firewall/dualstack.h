@@ -12,8 +12,10 @@ namespace firewall {
 
 class DualStack : public Firewall {
  public:
-  DualStack(std::shared_ptr<Firewall> v4, std::shared_ptr<Firewall> v6)
-      : v4_(std::move(v4)), v6_(std::move(v6)) {}
+  // Without ipv6 (a host where the IPv6 chain could not be set up) only
+  // the IPv4 backend is checked and rebuilt.
+  DualStack(std::shared_ptr<Firewall> v4, std::shared_ptr<Firewall> v6, bool ipv6 = true)
+      : v4_(std::move(v4)), v6_(std::move(v6)), ipv6_(ipv6) {}
   Result block(const std::string& ip) override;
   Result unblock(const std::string& ip) override;
   // A batch goes whole to the backend of its family. A batch of both
@@ -21,10 +23,14 @@ class DualStack : public Firewall {
   // nothing; halving it (applyInHalves) ends in batches of one family.
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
+  // The IPv6 findings start with "ip6tables ".
+  std::string check(const std::vector<std::string>& blocked) override;
+  Result rebuild() override;
 
  private:
   Firewall* backend(const std::vector<std::string>& ips);
   std::shared_ptr<Firewall> v4_, v6_;
+  bool ipv6_ = true;
 };
 
 }  // namespace firewall

@@ -28,6 +28,18 @@ class Firewall {
   // The caller retries a failed batch in halves down to single addresses.
   virtual Result blockMany(const std::vector<std::string>& ips) = 0;
   virtual Result unblockMany(const std::vector<std::string>& ips) = 0;
+
+  // Another tool may flush or delete the firewall's own objects (chains,
+  // jumps, tables, sets) at any time. check says what is missing, given
+  // the sources the caller holds blocked ("chain ULVO has no jump from
+  // INPUT"; several joined by "; "), or nothing when all is in place.
+  // rebuild makes them afresh and empty, as start-up does. A backend with
+  // nothing of its own in the kernel keeps these defaults.
+  virtual std::string check(const std::vector<std::string>& blocked) {
+    (void)blocked;
+    return {};
+  }
+  virtual Result rebuild() { return Result::success(); }
 };
 
 }  // namespace firewall

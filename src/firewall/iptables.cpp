@@ -57,6 +57,57 @@ Result flushChain(const IptablesPrograms& p) {
   return runCommand(p.iptables, {"-F", kChain}, {}, p.timeout);
 }
 
+Result appendTrusted(const IptablesPrograms& p, const std::vector<std::string>& networks) {
+  for (const std::string& net : networks)
+    if (Result r = runCommand(p.iptables, {"-A", kChain, "-s", net, "-j", "RETURN"}, {}, p.timeout);
+        !r.ok())
+      return r;
+  return Result::success();
+}
+
+Result rebuildChain(const IptablesPrograms& p, const ChainGuard& guard) {
+  (void)createChain(p);  // fails when the chain is still there
+  if (Result r = flushChain(p); !r.ok()) return Result::failure("flush chain ULVO " + r.error());
+  if (Result r = appendTrusted(p, guard.trusted); !r.ok())
+    return Result::failure("append trusted networks to chain ULVO " + r.error());
+  if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok())
+    return Result::failure("insert jump INPUT -> ULVO " + jump.result.error());
+  if (guard.docker && chainExists(p, "DOCKER-USER"))
+    if (JumpResult jump = ensureJump(p, "DOCKER-USER"); !jump.result.ok())
+      return Result::failure("insert jump DOCKER-USER -> ULVO " + jump.result.error());
+  return Result::success();
+}
+
+std::string Iptables::check(const std::vector<std::string>& blocked) {
+  std::string rules;
+  if (!runCommand(p_.iptables, {"-S", kChain}, {}, p_.timeout, &rules).ok())
+    return "chain ULVO is missing";
+  std::vector<std::string> found;
+  if (!runCommand(p_.iptables, {"-C", "INPUT", "-j", kChain}, {}, p_.timeout).ok())
+    found.push_back("chain ULVO has no jump from INPUT");
+  if (guard_.docker && chainExists(p_, "DOCKER-USER") &&
+      !runCommand(p_.iptables, {"-C", "DOCKER-USER", "-j", kChain}, {}, p_.timeout).ok())
+    found.push_back("chain ULVO has no jump from DOCKER-USER");
+  size_t rejects = 0, returns = 0;
+  for (size_t at = 0; at < rules.size();) {
+    size_t end = rules.find('\n', at);
+    if (end == std::string::npos) end = rules.size();
+    const std::string_view line(rules.data() + at, end - at);
+    if (line.find(" -j REJECT") != std::string_view::npos) ++rejects;
+    if (line.find(" -j RETURN") != std::string_view::npos) ++returns;
+    at = end + 1;
+  }
+  if (returns < guard_.trusted.size())
+    found.push_back("chain ULVO holds " + std::to_string(returns) + " of " +
+                    std::to_string(guard_.trusted.size()) + " trusted network rules");
+  if (rejects < blocked.size())
+    found.push_back("chain ULVO holds " + std::to_string(rejects) + " of " +
+                    std::to_string(blocked.size()) + " blocks");
+  std::string text;
+  for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;
+  return text;
+}
+
 JumpResult ensureJump(const IptablesPrograms& p, const std::string& parent) {
   if (runCommand(p.iptables, {"-C", parent, "-j", kChain}, {}, p.timeout).ok()) return {};
   Result r = runCommand(p.iptables, {"-I", parent, "1", "-j", kChain}, {}, p.timeout);

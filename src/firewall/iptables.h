@@ -47,6 +47,10 @@ Result flushChain(const IptablesPrograms& p);                          // -F ULV
 Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 Result deleteRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 
+// -A ULVO -s net -j RETURN per trusted network, so that no block after
+// them in the chain refuses it; made right after the flush.
+Result appendTrusted(const IptablesPrograms& p, const std::vector<std::string>& networks);
+
 struct JumpResult {
   bool inserted = false;
   Result result = Result::success();
@@ -54,17 +58,36 @@ struct JumpResult {
 // -C parent -j ULVO; only if that fails, -I parent 1 -j ULVO.
 JumpResult ensureJump(const IptablesPrograms& p, const std::string& parent);
 
+// What a backend keeps in place besides its blocks: the trusted networks
+// of its family at the top of its chain, and with Docker support the jump
+// from DOCKER-USER wherever Docker has made that chain.
+struct ChainGuard {
+  std::vector<std::string> trusted;
+  bool docker = false;
+};
+
+// The chain as start-up leaves it: made (or flushed), the trusted RETURN
+// rules, the jump from INPUT (and DOCKER-USER). The error names the step,
+// e.g. "flush chain ULVO exit status 1".
+Result rebuildChain(const IptablesPrograms& p, const ChainGuard& guard);
+
 class Iptables : public Firewall {
  public:
-  explicit Iptables(IptablesPrograms programs = {}) : p_(std::move(programs)) {}
+  explicit Iptables(IptablesPrograms programs = {}, ChainGuard guard = {})
+      : p_(std::move(programs)), guard_(std::move(guard)) {}
   Result block(const std::string& ip) override { return appendRule(p_, ip); }
   Result unblock(const std::string& ip) override { return deleteRule(p_, ip); }
   Result blockMany(const std::vector<std::string>& ips) override { return appendRules(p_, ips); }
   Result unblockMany(const std::vector<std::string>& ips) override { return deleteRules(p_, ips); }
+  // iptables -S ULVO, -C INPUT -j ULVO (and DOCKER-USER); the chain must
+  // hold its RETURN rules and at least one REJECT rule per blocked source.
+  std::string check(const std::vector<std::string>& blocked) override;
+  Result rebuild() override { return rebuildChain(p_, guard_); }
   const IptablesPrograms& programs() const { return p_; }
 
  private:
   IptablesPrograms p_;
+  ChainGuard guard_;
 };
 
 }  // namespace firewall

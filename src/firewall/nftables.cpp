@@ -52,8 +52,21 @@ std::string rejectRule(bool v6, const std::string& set, const std::string& mask 
 
 std::string chainText(const char* hook) {
   return std::string("\tchain ") + hook + " {\n\t\ttype filter hook " + hook +
-         " priority filter - 10; policy accept;\n\t\t" + rejectRule(false, kNftSet4) + "\n\t\t" +
-         rejectRule(true, kNftSet6) + "\n\t}\n";
+         " priority filter - 10; policy accept;\n\t\tip saddr @" + kNftAllow4 +
+         " accept\n\t\tip6 saddr @" + kNftAllow6 + " accept\n\t\t" + rejectRule(false, kNftSet4) +
+         "\n\t\t" + rejectRule(true, kNftSet6) + "\n\t}\n";
+}
+
+// An interval set of the trusted networks of one family; auto-merge takes
+// overlapping lines.
+std::string allowSetText(const char* name, bool v6, const std::vector<common::Network>& trusted) {
+  std::string elements;
+  for (const common::Network& n : trusted)
+    if (n.v6 == v6) elements += (elements.empty() ? "" : ", ") + common::networkText(n);
+  std::string text = std::string("\tset ") + name + " {\n\t\ttype " +
+                     (v6 ? "ipv6_addr" : "ipv4_addr") + "\n\t\tflags interval\n\t\tauto-merge\n";
+  if (!elements.empty()) text += "\t\telements = { " + elements + " }\n";
+  return text + "\t}\n";
 }
 
 // libnftables' error stream, e.g. "internal:0:0-0: Error: Could not process
@@ -141,22 +154,26 @@ std::optional<Element> parseElement(std::string_view ip) {
   return e;
 }
 
-std::string nftTableText(bool forward) {
+std::string nftTableText(bool forward, const std::vector<common::Network>& trusted) {
   // Added first so that the delete finds it: the transaction replaces the
   // table whether or not an earlier run left one.
   std::string text = std::string("add table inet ") + kNftTable + "\ndelete table inet " +
                      kNftTable + "\ntable inet " + kNftTable + " {\n";
   text += std::string("\tset ") + kNftSet4 + " {\n\t\ttype ipv4_addr\n\t}\n";
   text += std::string("\tset ") + kNftSet6 + " {\n\t\ttype ipv6_addr\n\t}\n";
+  text += allowSetText(kNftAllow4, false, trusted);
+  text += allowSetText(kNftAllow6, true, trusted);
   text += chainText("input");
   if (forward) text += chainText("forward");
   text += "}\n";
   return text;
 }
 
-Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output) {
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output,
+              bool terse) {
   // libnftables reads JSON instead of nft syntax when JSON output is on.
-  nft_ctx_output_set_flags(ctx, json ? NFT_CTX_OUTPUT_JSON : 0);
+  nft_ctx_output_set_flags(ctx,
+                           (json ? NFT_CTX_OUTPUT_JSON : 0) | (terse ? NFT_CTX_OUTPUT_TERSE : 0));
   const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
   // Reading a buffer also empties it for the next command.
   const char* out = nft_ctx_get_output_buffer(ctx);
@@ -174,14 +191,67 @@ Result Nftables::run(const std::string& commands, bool json) {
   return runNft(ctx_, commands, json);
 }
 
-Result Nftables::setUp(bool forward) {
+Result Nftables::setUp(bool forward, const std::vector<common::Network>& trusted) {
   std::lock_guard<std::mutex> hold(mutex_);
-  Result r = run(nftTableText(forward), false);
+  Result r = run(nftTableText(forward, trusted), false);
   if (r.ok()) {
     forward_ = forward;
+    trusted_ = trusted;
     prefixSets_.clear();
   }
   return r;
+}
+
+Result Nftables::rebuild() {
+  std::vector<common::Network> trusted;
+  bool forward = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    trusted = trusted_;
+    forward = forward_;
+  }
+  return setUp(forward, trusted);
+}
+
+std::string Nftables::check(const std::vector<std::string>& blocked) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string listing;
+  if (!runNft(ctx_, std::string("list table inet ") + kNftTable, false, &listing, true).ok())
+    return std::string("table inet ") + kNftTable + " is missing";
+  std::vector<std::string> found;
+  std::vector<std::string> sets{kNftSet4, kNftSet6, kNftAllow4, kNftAllow6};
+  for (int prefix : prefixSets_) sets.push_back(prefixSetName(prefix));
+  for (const std::string& set : sets)
+    if (listing.find("set " + set + " {") == std::string::npos)
+      found.push_back("set " + set + " is missing");
+  std::vector<const char*> chains{"input"};
+  if (forward_) chains.push_back("forward");
+  for (const char* chain : chains)
+    if (listing.find(std::string("chain ") + chain + " {") == std::string::npos)
+      found.push_back(std::string("chain ") + chain + " is missing");
+  // Two allow rules and a reject rule per set of blocks in every chain.
+  const size_t want = chains.size() * (4 + prefixSets_.size());
+  size_t rules = 0;
+  for (size_t at = listing.find(" saddr "); at != std::string::npos;
+       at = listing.find(" saddr ", at + 1))
+    ++rules;
+  if (found.empty() && rules < want)
+    found.push_back("the chains hold " + std::to_string(rules) + " of " + std::to_string(want) +
+                    " rules");
+  // One element per set tells a flushed set; listing them all would cost
+  // time with tens of thousands.
+  std::set<std::string> probed;
+  for (const std::string& ip : blocked) {
+    std::optional<Element> e = parseElement(ip);
+    if (!e || !probed.insert(e->set).second) continue;
+    if (listing.find("set " + e->set + " {") == std::string::npos) continue;
+    const std::string get =
+        std::string("get element inet ") + kNftTable + " " + e->set + " { " + e->text + " }";
+    if (!runNft(ctx_, get, false).ok()) found.push_back("set " + e->set + " lost its elements");
+  }
+  std::string text;
+  for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;
+  return text;
 }
 
 // A /N set and its rules are made on the first block of such a prefix, in

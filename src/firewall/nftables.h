@@ -9,13 +9,17 @@
 //   set ulvo6_N    type ipv6_addr   IPv6 prefixes of length N (0..127), as
 //                                   the masked address; created with its
 //                                   rules on the first block of a /N
+//   set ulvo4_allow, ulvo6_allow  interval sets of the trusted networks
 //   chain input    hook input, priority filter - 10, policy accept
 //   chain forward  hook forward, same, only with Docker support on, so
 //                  published containers are protected as well
-// Each chain holds one rule per set, e.g.
+// Each chain holds one rule per set, the allow sets' first, e.g.
+//   ip saddr @ulvo4_allow accept
 //   ip saddr @ulvo4 counter reject with icmp port-unreachable
 //   ip6 saddr @ulvo6 counter reject with icmpv6 port-unreachable
 //   ip6 saddr & ffff:ffff:ffff:ffff:: @ulvo6_64 counter reject with icmpv6 port-unreachable
+// (accept ends only this table's verdict: other tables still judge the
+// packet, as they would had ulvo never seen it.)
 // That is what iptables' REJECT does without options: ICMP (ICMPv6) port
 // unreachable for every protocol, TCP included (no TCP reset).
 //
@@ -49,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/address.h"
 #include "firewall/firewall.h"
 
 struct nft_ctx;
@@ -58,6 +63,8 @@ namespace firewall {
 inline constexpr const char* kNftTable = "ulvo";  // family inet
 inline constexpr const char* kNftSet4 = "ulvo4";
 inline constexpr const char* kNftSet6 = "ulvo6";
+inline constexpr const char* kNftAllow4 = "ulvo4_allow";
+inline constexpr const char* kNftAllow6 = "ulvo6_allow";
 
 // A checked source address as a set element.
 struct Element {
@@ -80,13 +87,18 @@ class Nftables : public Firewall {
   // In one transaction: replaces table inet ulvo by a fresh one (empty
   // sets, chain input, and chain forward when forward is true), so
   // leftovers of an earlier run and a change of the forward option are
-  // gone. Prefix sets are created again as blocks need them.
-  Result setUp(bool forward);
+  // gone. Prefix sets are created again as blocks need them. trusted
+  // fills the allow sets.
+  Result setUp(bool forward, const std::vector<common::Network>& trusted = {});
 
   Result block(const std::string& ip) override;
   Result unblock(const std::string& ip) override;
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
+  // Lists table inet ulvo alone, without elements; then one element per
+  // set of the blocked sources must be found in its set.
+  std::string check(const std::vector<std::string>& blocked) override;
+  Result rebuild() override;
 
  private:
   Result run(const std::string& commands, bool json);
@@ -96,6 +108,7 @@ class Nftables : public Firewall {
   nft_ctx* ctx_;
   std::mutex mutex_;
   bool forward_ = false;
+  std::vector<common::Network> trusted_;
   std::set<int> prefixSets_;  // lengths whose set and rules exist
 };
 
@@ -104,12 +117,14 @@ class Nftables : public Firewall {
 std::unique_ptr<Nftables> openNftables(std::string* error);
 
 // The ruleset setUp loads, for documentation, tests and benchmarks.
-std::string nftTableText(bool forward);
+std::string nftTableText(bool forward, const std::vector<common::Network>& trusted = {});
 
 // Runs commands (nft syntax, or JSON when json is true) as one transaction
 // on ctx, whose output and error streams must be buffered. The error text
 // is libnftables' "Error:" lines without the position markers; output, when
-// given, receives what a list command printed.
-Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output = nullptr);
+// given, receives what a list command printed (without set elements when
+// terse).
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output = nullptr,
+              bool terse = false);
 
 }  // namespace firewall

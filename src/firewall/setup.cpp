@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/address.h"
 #include "firewall/cleanup.h"
 #include "firewall/dualstack.h"
 #include "firewall/hookwatch.h"
@@ -15,7 +17,8 @@ namespace {
 
 // iptables mode: a table left by a run in nftables mode goes first, then
 // the chain ULVO as always.
-Result setUpIptables(const IptablesPrograms& p, const myloger::Loger& loger) {
+Result setUpIptables(const IptablesPrograms& p, const std::vector<std::string>& trusted,
+                     const myloger::Loger& loger) {
   Removal table = removeNftablesTable();
   if (table.existed && !table.result.ok())
     return common::fail("Failed remove nftables " + table.what + " " + table.result.error());
@@ -25,22 +28,25 @@ Result setUpIptables(const IptablesPrograms& p, const myloger::Loger& loger) {
     loger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
                table.result.error());
 
-  (void)createChain(p);  // fails when the chain is left from an earlier run
-  if (Result r = flushChain(p); !r.ok())
-    return common::fail("Failed flush chain ULVO " + r.error());
-  if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok())
-    return common::fail("Failed insert jump INPUT -> ULVO " + jump.result.error());
+  // The hook watcher makes the jump from DOCKER-USER, and says so.
+  if (Result r = rebuildChain(p, {trusted, false}); !r.ok())
+    return common::fail("Failed " + r.error());
   return {};
 }
 
 // Sets up and hooks the IPv6 chain as the IPv4 one. A host without a
 // working ip6tables still blocks IPv4 offenders: one Warn, and false.
-bool setUpIPv6(const IptablesPrograms& p, const myloger::Loger& loger) {
+bool setUpIPv6(const IptablesPrograms& p, const std::vector<std::string>& trusted,
+               const myloger::Loger& loger) {
   // A missing program, or a kernel without IPv6 filtering, fails the flush.
   const std::string off = " - IPv6 offenders will not be blocked";
   (void)createChain(p);
   if (Result r = flushChain(p); !r.ok()) {
     loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
+    return false;
+  }
+  if (Result r = appendTrusted(p, trusted); !r.ok()) {
+    loger.Warn("Failed append trusted networks to ip6tables chain ULVO " + r.error() + off);
     return false;
   }
   if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok()) {
@@ -52,7 +58,8 @@ bool setUpIPv6(const IptablesPrograms& p, const myloger::Loger& loger) {
 
 // nftables mode: the chains and jumps of a run in iptables mode go first,
 // then table inet ulvo is made afresh.
-common::Result<Up> setUpNftables(bool forward, const myloger::Loger& loger) {
+common::Result<Up> setUpNftables(bool forward, const std::vector<common::Network>& trusted,
+                                 const myloger::Loger& loger) {
   for (const Removal& chain : removeIptablesChain()) {
     if (!chain.result.ok())
       return common::fail("Failed remove " + chain.what + " " + chain.result.error());
@@ -62,7 +69,7 @@ common::Result<Up> setUpNftables(bool forward, const myloger::Loger& loger) {
   std::string error;
   std::shared_ptr<Nftables> nft = openNftables(&error);
   if (!nft) return common::fail("Failed open nftables " + error);
-  if (Result r = nft->setUp(forward); !r.ok())
+  if (Result r = nft->setUp(forward, trusted); !r.ok())
     return common::fail(std::string("Failed set up nftables table inet ") + kNftTable + " " +
                         r.error());
   // The forward hook covers published containers: no watcher needed.
@@ -71,17 +78,30 @@ common::Result<Up> setUpNftables(bool forward, const myloger::Loger& loger) {
   return Up{std::move(nft), true};  // both families in the one table
 }
 
+// The trusted networks of one family as the chain's RETURN rules take them.
+std::vector<std::string> trustedOf(const std::vector<common::Network>& trusted, bool v6) {
+  std::vector<std::string> texts;
+  for (const common::Network& n : trusted)
+    if (n.v6 == v6) texts.push_back(common::networkText(n));
+  return texts;
+}
+
 }  // namespace
 
-std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools) {
-  return std::make_shared<DualStack>(std::make_shared<Iptables>(tools.iptables),
-                                     std::make_shared<Iptables>(tools.ip6tables));
+std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools, const Mode& mode, bool ipv6) {
+  return std::make_shared<DualStack>(
+      std::make_shared<Iptables>(tools.iptables,
+                                 ChainGuard{trustedOf(mode.trusted, false), mode.docker}),
+      std::make_shared<Iptables>(tools.ip6tables,
+                                 ChainGuard{trustedOf(mode.trusted, true), mode.docker}),
+      ipv6);
 }
 
 common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& tools) {
-  if (mode.nftables) return setUpNftables(mode.docker, loger);
-  if (Result r = setUpIptables(tools.iptables, loger); !r.ok()) return common::fail(r.error());
-  const bool ipv6 = setUpIPv6(tools.ip6tables, loger);
+  if (mode.nftables) return setUpNftables(mode.docker, mode.trusted, loger);
+  if (Result r = setUpIptables(tools.iptables, trustedOf(mode.trusted, false), loger); !r.ok())
+    return common::fail(r.error());
+  const bool ipv6 = setUpIPv6(tools.ip6tables, trustedOf(mode.trusted, true), loger);
   if (mode.docker) {
     loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
     std::function<void(int64_t)> sleep = tools.sleep;
@@ -93,7 +113,7 @@ common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& to
   } else {
     loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
   }
-  return Up{iptablesFirewall(tools), ipv6};
+  return Up{iptablesFirewall(tools, mode, ipv6), ipv6};
 }
 
 }  // namespace firewall

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "common/address.h"
 #include "common/result.h"
 #include "firewall/firewall.h"
 #include "firewall/iptables.h"
@@ -30,6 +32,10 @@ struct Tools {
 struct Mode {
   bool nftables = false;
   bool docker = false;
+  // Never refused, whatever is blocked: the CIDR lines of trusted-ip.txt,
+  // passed by the firewall before any block (RETURN rules at the top of
+  // chain ULVO, or an allow set accepted first in table inet ulvo).
+  std::vector<common::Network> trusted;
 };
 
 // The firewall the blocker drives, and whether it blocks IPv6 offenders.
@@ -38,8 +44,10 @@ struct Up {
   bool ipv6 = true;
 };
 
-// Each family's chain ULVO, every address to the chain of its family.
-std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools = {});
+// Each family's chain ULVO, every address to the chain of its family;
+// without ipv6 the IPv6 chain is not checked.
+std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools = {}, const Mode& mode = {},
+                                           bool ipv6 = true);
 
 // Sets the firewall up and logs the mode's line ("Docker support ...",
 // "Firewall mode nftables ..."); gives the Fatal text of a failed step.

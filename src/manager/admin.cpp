@@ -14,6 +14,14 @@ std::string fromControl(const std::string& peer) {
 // flush of the chain, as the reseter's do.
 AdminResult unblockRule(Blocker& b, const std::string& ip) {
   if (firewall::Result r = b.rt.firewall->unblock(ip); !r.ok()) {
+    // A firewall another tool flushed holds no rule to delete: rebuilt
+    // without this record, the unblock is done.
+    Repair repair = repairFirewall(b);
+    if (!repair.fatal.empty()) {
+      b.loger->Error(repair.fatal);
+      return {AdminOutcome::done, repair.fatal};
+    }
+    if (!repair.found.empty()) return {AdminOutcome::done, ""};
     std::string error = "Error by executing unblock command for " + ip + " " + r.error();
     b.loger->Error(error);
     return {AdminOutcome::done, error};

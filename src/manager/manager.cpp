@@ -109,6 +109,33 @@ std::string shownRule(const common::Report& report) {
   return myloger::quote(report.rule);
 }
 
+namespace {
+
+// A trusted address or network inside the network source, or nullopt: the
+// CIDR lines of the trust list, and its pattern lines that name one
+// address literally ("2001:db8::5", "^2001:db8::5$", "192\\.0\\.2\\.1").
+std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::string& source) {
+  std::optional<common::Network> net = common::parseNetwork(source);
+  if (!net) return std::nullopt;
+  for (const common::Network& t : trust.networks)
+    if (common::overlap(*net, t)) return common::networkText(t);
+  if (!trust.ip) return std::nullopt;
+  const std::string& pattern = trust.ip->pattern();
+  for (size_t at = 0; at <= pattern.size();) {
+    size_t end = pattern.find('|', at);
+    if (end == std::string::npos) end = pattern.size();
+    std::string line;
+    for (size_t i = at; i < end; ++i)
+      if (pattern[i] != '\\' && pattern[i] != '^' && pattern[i] != '$') line += pattern[i];
+    at = end + 1;
+    std::optional<std::string> address = common::canonicalAddress(line);
+    if (address && common::contains(*net, *address)) return *address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
   const myloger::Loger& loger = *b.loger;
@@ -158,6 +185,15 @@ Decision decideReport(Blocker& b, const common::Report& report) {
     return {Outcome::trusted};
   }
 
+  // Blocking the network would refuse a trusted host in it.
+  if (source != ip) {
+    if (std::optional<std::string> held = trustedInside(b.trust, source)) {
+      loger.Warn("Blocker block single ip " + ip + " instead of " + source +
+                 " - the network holds trusted " + *held);
+      source = ip;
+    }
+  }
+
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
@@ -190,14 +226,25 @@ namespace {
 // the first address in order that fails on its own, and the fleet hears
 // of the blocks before it. A single block stays the single command.
 std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
-  std::vector<firewall::Failure> failed;
-  if (blocks.size() == 1) {
-    if (firewall::Result r = b.rt.firewall->block(blocks[0]->source); !r.ok())
-      failed.push_back({blocks[0]->source, r.error()});
-  } else {
-    std::vector<std::string> ips;
-    for (const Decision* d : blocks) ips.push_back(d->source);
-    failed = firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block, ips);
+  const auto apply = [&b](const std::vector<std::string>& ips) {
+    std::vector<firewall::Failure> failed;
+    if (ips.size() != 1)
+      return firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block, ips);
+    if (firewall::Result r = b.rt.firewall->block(ips[0]); !r.ok())
+      failed.push_back({ips[0], r.error()});
+    return failed;
+  };
+  std::vector<std::string> ips;
+  for (const Decision* d : blocks) ips.push_back(d->source);
+  std::vector<firewall::Failure> failed = apply(ips);
+  if (!failed.empty()) {
+    // Another tool may have flushed the firewall: repaired, the failed
+    // blocks get one more try.
+    std::vector<std::string> pending;
+    for (const firewall::Failure& f : failed) pending.push_back(f.ip);
+    Repair repair = repairFirewall(b, pending);
+    if (!repair.fatal.empty()) return repair.fatal;
+    if (!repair.found.empty()) failed = apply(pending);
   }
   for (const Decision* d : blocks) {
     for (const firewall::Failure& f : failed)
@@ -230,6 +277,48 @@ std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) 
 Handled handleReport(Blocker& b, const common::Report& report) {
   std::vector<Decision> one{decideReport(b, report)};
   return {commitDecisions(b, one), one.front().outcome};
+}
+
+namespace {
+
+// A blocked record the firewall can hold: what start-up blocks again.
+bool reblockable(const Blocker& b, const std::string& ip) {
+  return common::isFirewallSource(ip) && common::isBlockable(ip) && (b.ipv6 || !common::isIPv6(ip));
+}
+
+// The start-up re-block's firewall step: one batch per family in chain
+// order; a block that still fails on its own is lifted by the reseter as
+// usual. Gives how many took effect.
+size_t blockAgain(Blocker& b, Pending toblock) {
+  const size_t all = toblock.size();
+  return all - firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block,
+                                        inChainOrder(std::move(toblock)))
+                   .size();
+}
+
+}  // namespace
+
+Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
+  Pending toblock;
+  std::vector<std::string> blocked;
+  for (const auto& [ip, rec] : b.table) {
+    if (!rec.blocked || !reblockable(b, ip) ||
+        std::find(pending.begin(), pending.end(), ip) != pending.end())
+      continue;
+    toblock.emplace_back(rec.lastts, ip);
+    blocked.push_back(ip);
+  }
+  Repair repair;
+  repair.found = b.rt.firewall->check(blocked);
+  if (repair.found.empty()) return repair;
+  if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
+    repair.fatal = "Firewall check: " + repair.found + " - rebuild failed " + r.error();
+    return repair;
+  }
+  const size_t again = blockAgain(b, std::move(toblock));
+  b.loger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
+                num(static_cast<int64_t>(again)) + " offenders blocked again");
+  return repair;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +367,13 @@ void startLookUp(Blocker& b, const common::Report& report) {
 std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
   using Clock = common::ReportQueue::Clock;
   Clock::time_point nextPass = Clock::now() + b.rt.reseterPause;
+  Clock::time_point nextCheck = Clock::now() + b.rt.firewallCheckPause;
   for (;;) {
+    if (Clock::now() >= nextCheck) {
+      if (Repair repair = repairFirewall(b); !repair.fatal.empty()) return repair.fatal;
+      nextCheck = Clock::now() + b.rt.firewallCheckPause;
+      continue;
+    }
     // Checked before taking, so a steady flood of reports cannot put the
     // pass off for ever.
     if (Clock::now() >= nextPass) {
@@ -287,7 +382,7 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
-    std::optional<common::Item> item = queue.takeUntil(nextPass);
+    std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
     if (!item) continue;
     if (item->task) {
       item->task();
@@ -354,9 +449,7 @@ void reblockPass(Blocker& b, int64_t now) {
       loger.Debug("Initial ignore ip " + ip);
     }
   }
-  // A block that still fails on its own is lifted by the reseter as usual.
-  (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block,
-                                 inChainOrder(std::move(toblock)));
+  (void)blockAgain(b, std::move(toblock));
 }
 
 Started start(common::ReportQueue& queue, const myconfig::Config& config,
@@ -374,7 +467,7 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
 
   rt = withDefaults(std::move(rt));
   const firewall::Mode mode{config.Settings.FirewallMode == myconfig::kNftables,
-                            config.Settings.SupportDocker};
+                            config.Settings.SupportDocker, config.Common.TrustedNetworks};
   common::Result<firewall::Up> up = rt.setUpFirewall(mode, loger);
   if (!up.ok()) {
     started.error = up.error();

@@ -46,6 +46,9 @@ struct Runtime {
   std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
   std::function<int64_t()> now;  // seconds since the epoch; default: wall clock
   std::chrono::milliseconds reseterPause{60000};
+  // How often the blocker checks that the firewall's own objects are in
+  // place (repairFirewall).
+  std::chrono::milliseconds firewallCheckPause{30000};
   // Called on the blocker thread after each block of a report (new or known
   // offender) whose firewall command succeeded, unless the report came from
   // the fleet; the fleet publishes there. rule: the bare name. Must return
@@ -156,15 +159,26 @@ struct Handled {
 // says, apart from blocked values.
 void reblockPass(Blocker& b, int64_t now);
 
+// Another firewall tool may flush what the daemon made (nft flush ruleset,
+// iptables -F INPUT). The firewall's objects are checked against the
+// blocked records; when something is missing they are rebuilt as start-up
+// does and every blocked record but those of pending is blocked again,
+// with one Warn naming what was found. found is empty when all was in
+// place; fatal the Fatal text when the rebuild failed.
+struct Repair {
+  std::string found;
+  std::string fatal;
+};
+Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending = {});
+
 // The blocker thread's loop: tasks and reports from the queue in order,
-// and a reseter pass whenever rt.reseterPause has passed since the last
-// one. The reports waiting when one is taken (up to kLookAheadWindow) come
-// off the queue with it, freeing their places for the detectors. Their
-// host-name look-ups start at once, so a resolver that never answers costs
-// one deadline per window and the pass waits at most that long; they are
-// then decided in order and committed together, one save for the window.
-// Returns with the Fatal text that ends the daemon, or when a task set stop.
-// 64 look-ups at once (up to 192 queries with the forward ones) stay within
+// a reseter pass whenever rt.reseterPause has passed since the last one,
+// and a firewall check (repairFirewall) every rt.firewallCheckPause. The reports waiting when one
+// is taken (up to kLookAheadWindow) come off the queue with it, freeing their places for the
+// detectors. Their host-name look-ups start at once, so a resolver that never answers costs one
+// deadline per window and the pass waits at most that long; they are then decided in order and
+// committed together, one save for the window. Returns with the Fatal text that ends the daemon, or
+// when a task set stop. 64 look-ups at once (up to 192 queries with the forward ones) stay within
 // what a resolver's receive buffer takes in one burst; 128 overflowed
 // dnsmasq's on loopback and cost retries.
 inline constexpr size_t kLookAheadWindow = 64;

@@ -15,7 +15,7 @@ chain6_has() {
   server_ip6tables -S ULVO | grep -qx -- "-A ULVO -s $1 -j REJECT --reject-with icmp6-port-unreachable"
 }
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
-chain6_rules() { server_ip6tables -S ULVO | grep -c -- "-A ULVO"; }
+chain6_rules() { server_ip6tables -S ULVO | grep -c -- "-j REJECT"; }
 rejected6() {  # rejected6 SOURCE: packets the REJECT rule of SOURCE has matched (as -L shows it)
   server_ip6tables -L ULVO -v -n -x | awk -v src="$1" '$8 == src { print $1 }'
 }
@@ -99,6 +99,8 @@ done
 check "re-blocked 203.0.113.50 in the IPv4 chain" chain_has 203.0.113.50
 check "expired offender not re-blocked" not chain6_has "2001:db8:0:9::9/128"
 check "one rule per blocked IPv6 offender" test "$(chain6_rules)" -eq 2
+check "trusted network passes first" \
+  test "$(server_ip6tables -S ULVO | sed -n 2p)" = "-A ULVO -s 2001:db8:0:ff::/64 -j RETURN"
 check "exactly one IPv6 INPUT jump" test "$(server_ip6tables -S INPUT | grep -c -- '-j ULVO')" -eq 1
 check "attacker still refused" not attacker_connect 2222 "$SRV_IP6"
 

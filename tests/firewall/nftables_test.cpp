@@ -56,13 +56,17 @@ std::unique_ptr<Nftables> open() {
 const std::string kInputChain =
     "\tchain input {\n"
     "\t\ttype filter hook input priority filter - 10; policy accept;\n"
+    "\t\tip saddr @ulvo4_allow accept\n"
+    "\t\tip6 saddr @ulvo6_allow accept\n"
     "\t\tip saddr @ulvo4 counter reject with icmp port-unreachable\n"
     "\t\tip6 saddr @ulvo6 counter reject with icmpv6 port-unreachable\n"
     "\t}\n";
 const std::string kSets =
     "table inet ulvo {\n"
     "\tset ulvo4 {\n\t\ttype ipv4_addr\n\t}\n\n"
-    "\tset ulvo6 {\n\t\ttype ipv6_addr\n\t}\n\n";
+    "\tset ulvo6 {\n\t\ttype ipv6_addr\n\t}\n\n"
+    "\tset ulvo4_allow {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t\tauto-merge\n\t}\n\n"
+    "\tset ulvo6_allow {\n\t\ttype ipv6_addr\n\t\tflags interval\n\t\tauto-merge\n\t}\n\n";
 
 std::string expectedTable(bool forward) {
   std::string forwardChain = kInputChain;

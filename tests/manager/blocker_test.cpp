@@ -344,6 +344,19 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
 }
 
+// A failed block repairs a firewall another tool flushed first; when the
+// repair fails too, its Fatal ends the daemon, the record saved before.
+TEST_F(ManagerTest, BlockerFailedBlockAndFailedRepairIsFatal) {
+  rt.firewall = firewall::iptablesFirewall(tools);  // the scripts, which can lose the chain
+  failCommand("-A ULVO -s 192.0.2.9 -j REJECT", 4);
+  failCommand("-C INPUT -j ULVO", 1);
+  failCommand("-F ULVO", 1);
+  EXPECT_EQ(handle("192.0.2.9"),
+            "Firewall check: chain ULVO has no jump from INPUT - rebuild failed flush chain ULVO "
+            "exit status 1");
+  EXPECT_TRUE(find("192.0.2.9")->blocked);
+}
+
 // The fleet hears of a block only once its firewall rule is in, of no
 // report that did not lead to a block, and of none that came from the
 // fleet. Where a report came from is its origin: a local rule may be named
@@ -472,6 +485,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
   }
+  // The firewall's objects are all in place: nothing to repair.
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.3 -");
 }
 
@@ -600,12 +614,16 @@ TEST_F(ManagerTest, BlockerWithAPrefixBlocksTheNetworkAndTrustsTheReportingAddre
   EXPECT_EQ(logLines().back(), "INFO |Block known bad IP 2001:db8:1:2::/64 - counter 2");
   EXPECT_EQ(b.table.size(), 1u);
 
-  // The trust lists judge the reporting address, not the network.
+  // The trust lists judge the reporting address; a network that holds a
+  // trusted address is not blocked, its reporting address alone is.
   takeLog();
   handle("2001:db8:1:3::c", "ssh", trust("", "^2001:db8:1:3::c$"));
   EXPECT_EQ(logLines().back(), "INFO |Blocker skip trusted IP 2001:db8:1:3::c");
   handle("2001:db8:1:3::d", "ssh", trust("", "^2001:db8:1:3::c$"));
-  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::/64 -");
+  EXPECT_TRUE(contains(logLines(),
+                       "WARN |Blocker block single ip 2001:db8:1:3::d instead of 2001:db8:1:3::/64 "
+                       "- the network holds trusted 2001:db8:1:3::c"));
+  EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 2001:db8:1:3::d -");
 
   // IPv4 offenders are single addresses whatever the prefix.
   handle("192.0.2.1");

@@ -270,8 +270,10 @@ TEST_F(NftablesMode, ReblockIsOneTransactionOfValidAddresses) {
   EXPECT_EQ(members().size(), 200u);
 }
 
+// A firewall whose check finds everything in place (Recording keeps the
+// defaults) is not repaired: the failed block stays a Fatal.
 TEST_F(NftablesMode, FailedBlockIsFatalWithTheTransactionsError) {
-  rt.firewall = openTable(false);
+  rt.firewall = std::make_shared<Recording>(openTable(false));
   sh("nft delete table inet ulvo");
   const std::string fatal = handle("198.51.100.7");
   EXPECT_EQ(fatal.rfind("Error by executing block command for 198.51.100.7 ", 0), 0u) << fatal;
