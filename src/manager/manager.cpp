@@ -86,6 +86,7 @@ std::string save(Blocker& b, std::string_view requestor) {
   const auto start = std::chrono::steady_clock::now();
   std::string error = saveTable(b.table, requestor, b.dataFile, *b.loger);
   common::observe(b.counters.saveSeconds, secondsSince(start));
+  if (error.empty()) b.unsaved = false;
   return error;
 }
 
@@ -278,7 +279,10 @@ std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) 
     if (d.lifted) lifts.push_back(d.source);
   }
   if (blocks.empty() && lifts.empty()) return {};
-  if (std::string error = save(b, "Blocker"); !error.empty()) return error;
+  if (blocks.empty())
+    b.unsaved = true;  // lifts alone wait for the next save
+  else if (std::string error = save(b, "Blocker"); !error.empty())
+    return error;
   for (const Decision& d : decisions) {
     if (d.lifted)
       b.loger->Info("Unblock ip " + d.source + " " + d.host + " on request from fleet node " +
@@ -358,6 +362,8 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
+    if (b.unsaved && queue.size() == 0)
+      if (std::string error = save(b, "Blocker"); !error.empty()) return error;
     std::optional<common::Item> item = queue.takeUntil(nextPass);
     if (!item) continue;
     if (item->task) {

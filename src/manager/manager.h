@@ -117,6 +117,7 @@ struct Blocker {
   // behind the one decided run ahead (null: rt.resolve, one at a time).
   std::shared_ptr<LookAhead> lookAhead;
   std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
+  bool unsaved = false;  // fleet unbans not yet in the file (commitDecisions)
 };
 
 // A report decided: the log lines up to the decision are written and, for
@@ -149,7 +150,10 @@ std::string shownRule(const common::Report& report);
 // Group commit of decided reports: one save covering every block and
 // fleet unban among them, then their log lines in order, then the blocks'
 // firewall commands (one batch per family when there are several), then
-// the unbans' (a failed one is logged as Error). Gives the Fatal text of a
+// the unbans' (a failed one is logged as Error). Unbans without a block
+// leave their save to the next one, at the latest when the queue runs
+// empty: a crash before it blocks them again at start, the safe side, and
+// a flood of unbans costs a save per lull rather than per window. Gives the Fatal text of a
 // failed save or block, else empty.
 [[nodiscard]] std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions);
 
