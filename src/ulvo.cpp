@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli/cli.h"
 #include "common/io.h"
@@ -66,6 +67,13 @@ int main(int argc, char** argv) {
   static fleet::Fleet sharing;
   const fleet::FleetSettings& fleetSettings = config.Settings.Fleet;
   manager::Runtime rt;
+  if (fleetSettings.enable) {
+    // As they resolve at start: a block of one would cut every host off.
+    std::vector<std::string> unresolved;
+    rt.protectedAddresses = fleet::serverAddresses(fleetSettings.url, unresolved);
+    for (const std::string& why : unresolved)
+      loger.Warn("Fleet server " + why + " - its address is not kept from blocking");
+  }
   if (fleetSettings.enable)
     rt.onBlock = [](const std::string& ip, const std::string& rule, int64_t counter) {
       sharing.publish(
@@ -88,20 +96,23 @@ int main(int argc, char** argv) {
   if (!controlServer.error.empty()) loger.Error("No control socket: " + controlServer.error);
 
   if (fleetSettings.enable) {
-    // Offences of other hosts take the queue only while more than half of
-    // it is free: when it fills up they wait on the server, and the last
-    // half stays for the local detectors, which never wait for the fleet.
-    manager::Blocker* owner = started.blocker;
+    // Offences and unbans of other hosts take the queue only while more
+    // than half of it is free: when it fills up they wait on the server,
+    // and the last half stays for the local detectors, which never wait
+    // for the fleet. An unban is decided in the blocker's window, sharing
+    // its save.
+    const bool acceptUnban = fleetSettings.acceptUnban;
     common::Status joined =
-        sharing.start(fleetSettings, loger, [owner](const fleet::Offence& o, auto deadline) {
-          if (o.kind == fleet::Kind::unban) {
-            // Lifting a block belongs on the blocker thread, in its order.
-            const std::string ip = o.address, from = "fleet node " + o.node;
-            queue.post([owner, ip, from] { (void)manager::unban(*owner, ip, from); });
+        sharing.start(fleetSettings, loger, [acceptUnban](const fleet::Offence& o, auto deadline) {
+          const bool unban = o.kind == fleet::Kind::unban;
+          if (unban && !acceptUnban) {
+            loger.Info("Fleet unban of ip " + myloger::quote(o.address) + " from node " + o.node +
+                       " not applied - <acceptunban> is off");
             return true;
           }
-          return queue.putUntil(common::Report{o.address, o.rule, common::Origin::fleet, o.node},
-                                queue.capacity() / 2, deadline);
+          common::Report report{o.address, o.rule, common::Origin::fleet, o.node};
+          report.unban = unban;
+          return queue.putUntil(std::move(report), queue.capacity() / 2, deadline);
         });
     if (!joined.ok()) loger.Fatal("Invalid configuration. " + joined.error());
     loger.Debug("Fleet started as node " + fleetSettings.node + " on stream " +

@@ -32,6 +32,8 @@ struct Report {
   std::string rule;  // the catching rule's bare name
   Origin origin = Origin::honeypot;
   std::string node{};  // fleet: the node that caught the offender
+  // fleet: lift that node's block of ip rather than report it (an unban)
+  bool unban = false;
   // Told on the blocker thread once the report is decided (ulvoctl ban
   // --wait); the detectors leave it empty.
   std::function<void(Outcome)> handled = nullptr;

@@ -269,10 +269,17 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   // A full queue is waited for, bounded; the place it takes is one a
   // detector would otherwise have had, as with any report.
   Deadline ban(const Request& req, const Answer& answer) {
+    // The blocker takes such a rule for one of the fleet's and would never
+    // publish the block, and a fleet unban could lift it.
+    if (req.rule.rfind("fleet:", 0) == 0) {
+      answer.send(errorReply("ban: rule names beginning with fleet: are kept for the fleet"));
+      return Deadline{};
+    }
     const std::string quoted = common::quoted(req.rule);
     {
+      // The counters keep as many; later names are counted together.
       std::lock_guard<std::mutex> hold(mu_);
-      manualRules_.insert(quoted);
+      if (manualRules_.size() < manager::kMaxOtherNames) manualRules_.insert(quoted);
     }
     const std::string address = req.address;
     const bool json = req.json, wait = req.wait;

@@ -61,29 +61,6 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-void appendPrintable(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c >= 0x80 ? utf8Length(s, i) : 1;
-    if (c >= 0x80 && len > 0) {
-      out.append(s, i, len);
-      i += len;
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F || c >= 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-}
-
 void appendValidUtf8(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

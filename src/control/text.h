@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace control {
 
 // Appends s as a JSON string with its quotes: quotes, backslashes and
@@ -14,10 +16,7 @@ namespace control {
 void appendJson(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
 
-// Appends s with control characters, DEL and bytes that are not valid
-// UTF-8 as \xNN and a backslash as "\\": host names and log lines come
-// from strangers and must not drive the reader's terminal.
-void appendPrintable(std::string& out, std::string_view s);
+using common::appendPrintable;
 
 // Appends s with every byte that is not valid UTF-8 replaced by U+FFFD.
 void appendValidUtf8(std::string& out, std::string_view s);

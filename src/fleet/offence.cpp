@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/address.h"
+#include "common/utf8.h"
 #include "fleet/settings.h"
 
 namespace fleet {
@@ -151,6 +152,9 @@ common::Result<Offence> decode(const Message& msg) {
   if (!parseNumber(counter, &offence.counter))
     return common::fail("counter " + printable(counter) + " is not a number");
   if (common::Status r = checkOffence(offence); !r.ok()) return common::fail(r.error());
+  // Bytes that are not UTF-8 pass the check; as \xNN they cannot reach a
+  // log line or the database raw.
+  offence.rule = common::printableText(offence.rule);
   return offence;
 }
 

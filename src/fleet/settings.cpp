@@ -1,5 +1,6 @@
 #include "fleet/settings.h"
 
+#include <netdb.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/address.h"
 #include "common/io.h"
 #include "myloger/myloger.h"
 
@@ -101,6 +103,47 @@ std::string redactedUrls(const std::string& urls) {
     if (at != std::string::npos) shown.erase(start, at + 1 - start);
     if (!out.empty()) out += ",";
     out += shown;
+  }
+  return out;
+}
+
+namespace {
+
+// The host of a URL: "nats://user:pw@host:4222", "host", "tls://[::1]:4222".
+std::string urlHost(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const size_t at = url.find('@', start);
+  if (at != std::string::npos) start = at + 1;
+  if (start < url.size() && url[start] == '[') {
+    const size_t close = url.find(']', start);
+    return close == std::string::npos ? "" : url.substr(start + 1, close - start - 1);
+  }
+  return url.substr(start, url.find_first_of(":/", start) - start);
+}
+
+}  // namespace
+
+std::vector<std::string> serverAddresses(const std::string& urls,
+                                         std::vector<std::string>& failed) {
+  std::vector<std::string> out;
+  for (const std::string& url : splitUrls(urls)) {
+    const std::string host = urlHost(url);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int r = getaddrinfo(host.c_str(), nullptr, &hints, &found); r != 0) {
+      failed.push_back(myloger::quote(host) + ": " + gai_strerror(r));
+      continue;
+    }
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      char text[NI_MAXHOST] = {};
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST))
+        continue;
+      std::optional<std::string> ip = common::canonicalAddress(text);
+      if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    freeaddrinfo(found);
   }
   return out;
 }

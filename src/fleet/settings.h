@@ -24,6 +24,9 @@ struct FleetSettings {
   std::string stream = "ULVO";            // created if missing
   std::string subject = "ulvo.offences";  // the stream's subject for offences
   std::string node;                       // this host's name in the fleet; default: the host name
+  // Received unbans lift blocks that came from the fleet; off, they are
+  // only logged. Never a block the host's own detectors made.
+  bool acceptUnban = false;
   size_t buffer = 10000;  // offences kept while NATS is out of reach (not in config.xml)
 };
 
@@ -54,6 +57,10 @@ std::vector<std::string> splitUrls(const std::string& urls);
 
 // The URLs without any user or password in them, for log lines.
 std::string redactedUrls(const std::string& urls);
+
+// The addresses the hosts of the URLs resolve to now, canonical; failed
+// gets one text per host that does not resolve.
+std::vector<std::string> serverAddresses(const std::string& urls, std::vector<std::string>& failed);
 
 // 1 to 64 letters, digits, '-' and '.'.
 bool isNodeName(std::string_view node);

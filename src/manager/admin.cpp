@@ -42,7 +42,7 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
     b.loger->Error(error);
     return {AdminOutcome::failed, error};
   }
-  ++b.counters.byRule[rule(rec)].unblocks;
+  ++countsFor(b.counters, rule(rec), false).unblocks;
   b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   return unblockRule(b, ip);
 }
@@ -58,7 +58,7 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
     return {AdminOutcome::failed, error};
   }
   if (rec.blocked) {
-    ++b.counters.byRule[rule(rec)].unblocks;
+    ++countsFor(b.counters, rule(rec), false).unblocks;
     b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   }
   b.loger->Info("Remove ip " + ip + " " + hostname(rec) + " from database" + fromControl(peer));
@@ -67,7 +67,9 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
 }
 
 void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome) {
-  RuleCounts& rule = b.counters.byRule[shownRule(report)];
+  if (report.unban) return;  // counted as an unblock where it lifted one
+  const bool detector = report.origin != common::Origin::control;
+  RuleCounts& rule = countsFor(b.counters, shownRule(report), detector);
   ++rule.offences;
   switch (outcome) {
     case common::Outcome::blocked: ++rule.blocks; break;

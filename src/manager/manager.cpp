@@ -86,6 +86,7 @@ std::string save(Blocker& b, std::string_view requestor) {
   const auto start = std::chrono::steady_clock::now();
   std::string error = saveTable(b.table, requestor, b.dataFile, *b.loger);
   common::observe(b.counters.saveSeconds, secondsSince(start));
+  if (error.empty()) b.unsaved = false;
   return error;
 }
 
@@ -102,6 +103,24 @@ Runtime withDefaults(Runtime rt) {
 
 // ---------------------------------------------------------------------------
 // Blocker
+
+RuleCounts& countsFor(Counters& c, const std::string& rule, bool detector) {
+  static const std::string kFleet = "\"fleet:";
+  if (rule.rfind(kFleet, 0) == 0) {
+    const size_t end = rule.find(':', kFleet.size());
+    std::string key = rule.substr(0, end == std::string::npos ? rule.size() - 1 : end) + '"';
+    if (!c.byRule.count(key)) {
+      if (c.fleetNodes >= kMaxFleetNodes) return c.byRule["\"fleet:*\""];
+      ++c.fleetNodes;
+    }
+    return c.byRule[key];
+  }
+  if (!detector && !c.byRule.count(rule)) {
+    if (c.otherNames >= kMaxOtherNames) return c.byRule["\"*\""];
+    ++c.otherNames;
+  }
+  return c.byRule[rule];
+}
 
 std::string shownRule(const common::Report& report) {
   if (report.origin == common::Origin::fleet)
@@ -134,10 +153,38 @@ std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::
   return std::nullopt;
 }
 
+// A fleet unban, decided: see Decision.
+Decision decideUnban(Blocker& b, const common::Report& report) {
+  const std::string what = "Fleet unban of ip " + myloger::quote(report.ip) + " from node " +
+                           report.node + " not applied - ";
+  std::optional<std::string> ip = common::canonicalAddress(report.ip);
+  auto it = b.table.end();
+  if (ip) it = b.table.find(common::blockedSource(*ip, b.ipv6Prefix));
+  if (it == b.table.end() || !it->second.blocked) {
+    b.loger->Info(what + "not blocked");
+    return {};
+  }
+  IPRecord& rec = it->second;
+  if (rule(rec).rfind("\"fleet:", 0) != 0) {
+    b.loger->Info(what + "blocked by the local rule " + rule(rec));
+    return {};
+  }
+  rec.blocked = false;
+  ++countsFor(b.counters, rule(rec), false).unblocks;
+  Decision d;
+  d.source = it->first;
+  d.rule = report.node;
+  d.host = hostname(rec);
+  d.origin = common::Origin::fleet;
+  d.lifted = true;
+  return d;
+}
+
 }  // namespace
 
 Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
+  if (report.unban) return decideUnban(b, report);
   const myloger::Loger& loger = *b.loger;
   const std::string rule = shownRule(report);
   loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + rule);
@@ -161,6 +208,15 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   if (!common::isBlockable(source)) {
     loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + rule +
                " - never blocked");
+    return {Outcome::dropped};
+  }
+
+  const std::vector<std::string>& kept = b.rt.protectedAddresses;
+  if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
+        return common::blockedSource(p, b.ipv6Prefix) == source;
+      })) {
+    loger.Warn("Blocker drop ip " + ip + " rule " + rule +
+               " - a NATS server of the fleet, never blocked");
     return {Outcome::dropped};
   }
 
@@ -260,18 +316,33 @@ std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks)
 
 std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) {
   std::vector<const Decision*> blocks;
-  for (const Decision& d : decisions)
+  std::vector<std::string> lifts;  // fleet unbans, which share the save
+  for (const Decision& d : decisions) {
     if (d.outcome == common::Outcome::blocked) blocks.push_back(&d);
-  if (blocks.empty()) return {};
-  if (std::string error = save(b, "Blocker"); !error.empty()) return error;
-  for (const Decision* d : blocks) {
-    if (d->known)
-      b.loger->Info("Block known bad IP " + d->source + " " + d->host + " counter " +
-                    num(d->counter));
-    else
-      b.loger->Info("Block new bad IP " + d->source + " " + d->host);
+    if (d.lifted) lifts.push_back(d.source);
   }
-  return blockInOrder(b, blocks);
+  if (blocks.empty() && lifts.empty()) return {};
+  if (blocks.empty())
+    b.unsaved = true;  // lifts alone wait for the next save
+  else if (std::string error = save(b, "Blocker"); !error.empty())
+    return error;
+  for (const Decision& d : decisions) {
+    if (d.lifted)
+      b.loger->Info("Unblock ip " + d.source + " " + d.host + " on request from fleet node " +
+                    d.rule);
+    else if (d.outcome == common::Outcome::blocked && d.known)
+      b.loger->Info("Block known bad IP " + d.source + " " + d.host + " counter " + num(d.counter));
+    else if (d.outcome == common::Outcome::blocked)
+      b.loger->Info("Block new bad IP " + d.source + " " + d.host);
+  }
+  if (!blocks.empty())
+    if (std::string fatal = blockInOrder(b, blocks); !fatal.empty()) return fatal;
+  if (lifts.empty()) return {};
+  // A rule that cannot be deleted goes with the next flush of the chain.
+  for (const firewall::Failure& f :
+       firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock, lifts))
+    b.loger->Error("Error by executing unblock command for " + f.ip + " " + f.error);
+  return {};
 }
 
 Handled handleReport(Blocker& b, const common::Report& report) {
@@ -333,7 +404,7 @@ std::string reseterPass(Blocker& b) {
     if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
       toreset.emplace_back(rec.lastts, ip);
       rec.blocked = false;
-      ++b.counters.byRule[rule(rec)].unblocks;
+      ++countsFor(b.counters, rule(rec), false).unblocks;
       loger.Info("Reset ip " + ip + " " + hostname(rec));
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
@@ -357,7 +428,7 @@ namespace {
 // collect (a report it drops first) is released after the window.
 void startLookUp(Blocker& b, const common::Report& report) {
   std::optional<std::string> ip = common::canonicalAddress(report.ip);
-  if (!ip) return;
+  if (!ip || report.unban) return;
   b.lookAhead->start(*ip);
   b.aheadStarted.insert(*ip);
 }
@@ -382,6 +453,8 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
+    if (b.unsaved && queue.size() == 0)
+      if (std::string error = save(b, "Blocker"); !error.empty()) return error;
     std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
     if (!item) continue;
     if (item->task) {
@@ -434,6 +507,11 @@ void reblockPass(Blocker& b, int64_t now) {
       if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
         rec.blocked = false;
         loger.Warn("Initial skip loopback ip " + myloger::quote(ip));
+        continue;
+      }
+      if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
+        rec.blocked = false;
+        loger.Warn("Initial skip ip " + ip + " - a NATS server of the fleet, never blocked");
         continue;
       }
       if (!b.ipv6 && common::isIPv6(ip)) {

@@ -54,6 +54,9 @@ struct Runtime {
   // the fleet; the fleet publishes there. rule: the bare name. Must return
   // at once. Empty: nobody is told.
   std::function<void(const std::string& ip, const std::string& rule, int64_t counter)> onBlock;
+  // Canonical addresses never blocked, like loopback: the fleet's NATS
+  // servers, whose block would cut the host off from the fleet.
+  std::vector<std::string> protectedAddresses;
 };
 
 // A copy of rt with the daemon's own parts wherever a member is empty.
@@ -84,13 +87,23 @@ struct RuleCounts {
   int64_t unblocks = 0;  // blocks of records with this rule lifted
 };
 struct Counters {
-  std::map<std::string, RuleCounts> byRule;  // by quoted rule name
+  std::map<std::string, RuleCounts> byRule;  // by quoted rule name, see countsFor
+  size_t fleetNodes = 0;                     // "fleet:NODE" keys in byRule
+  size_t otherNames = 0;                     // keys of names no detector gives
   int64_t trustedSkips = 0;
   int64_t droppedReports = 0;  // addresses that are not addresses
   common::Histogram lookupSeconds = common::makeHistogram(common::defaultSecondsBounds());
   common::Histogram saveSeconds = common::makeHistogram(common::defaultSecondsBounds());
   int64_t lastReseterPass = 0;  // rt.now() at the latest pass, 0 before the first
 };
+
+// Whatever the fleet or a control client sends, the counters stay small:
+// the fleet's rules are counted per node ("fleet:NODE") for this many
+// nodes, then under "fleet:*"; names no detector gives (ban --rule, the
+// rule of a loaded record) for this many, then under "*".
+inline constexpr size_t kMaxFleetNodes = 64;
+inline constexpr size_t kMaxOtherNames = 64;
+RuleCounts& countsFor(Counters& c, const std::string& rule, bool detector);
 
 // The blocker thread's state.
 struct Blocker {
@@ -107,6 +120,7 @@ struct Blocker {
   // behind the one decided run ahead (null: rt.resolve, one at a time).
   std::shared_ptr<LookAhead> lookAhead;
   std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
+  bool unsaved = false;  // fleet unbans not yet in the file (commitDecisions)
 };
 
 // A report decided: the log lines up to the decision are written and, for
@@ -123,16 +137,26 @@ struct Decision {
   bool known = false;  // the record was there before
   int64_t counter = 0;
   common::Origin origin = common::Origin::honeypot;
+  bool lifted = false;  // a fleet unban that lifted the block of source
 };
+// A fleet unban (report.unban) lifts only a block whose record's rule came
+// from the fleet, from any node: node names prove nothing, so holding to
+// the node would add no safety, and an address several nodes reported
+// keeps the rule of the last one. Blocks of the host's own detectors and
+// of ban stay.
 Decision decideReport(Blocker& b, const common::Report& report);
 
 // A report's rule as log lines, the database and the counters show it:
 // "NAME", or "fleet:NODE:NAME" for one from the fleet.
 std::string shownRule(const common::Report& report);
 
-// Group commit of decided reports: one save covering every block among
-// them, then each block's log line in order, then their firewall commands
-// (one batch per family when there are several). Gives the Fatal text of a
+// Group commit of decided reports: one save covering every block and
+// fleet unban among them, then their log lines in order, then the blocks'
+// firewall commands (one batch per family when there are several), then
+// the unbans' (a failed one is logged as Error). Unbans without a block
+// leave their save to the next one, at the latest when the queue runs
+// empty: a crash before it blocks them again at start, the safe side, and
+// a flood of unbans costs a save per lull rather than per window. Gives the Fatal text of a
 // failed save or block, else empty.
 [[nodiscard]] std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions);
 

@@ -162,6 +162,7 @@ const FieldDef kFields[] = {
     {"settings/fleet/stream", setting<&Settings::Fleet, &fleet::FleetSettings::stream>},
     {"settings/fleet/subject", setting<&Settings::Fleet, &fleet::FleetSettings::subject>},
     {"settings/fleet/node", setting<&Settings::Fleet, &fleet::FleetSettings::node>},
+    {"settings/fleet/acceptunban", setting<&Settings::Fleet, &fleet::FleetSettings::acceptUnban>},
     {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>},
     {"settings/control/socket", setting<&Settings::ControlSocket>},
     {"settings/control/group", setting<&Settings::ControlGroup>},
