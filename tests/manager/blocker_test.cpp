@@ -340,7 +340,7 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   failCommand("-A ULVO -s 192.0.2.9 -j REJECT", 4);
   EXPECT_EQ(handle("192.0.2.9"), "Error by executing block command for 192.0.2.9 exit status 4");
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.9 -");
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   ASSERT_EQ(saved.count("192.0.2.9"), 1u);
   EXPECT_TRUE(saved["192.0.2.9"].blocked);
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
@@ -367,7 +367,7 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   handle("192.0.2.1", "fleet:web-2:trap");  // known offender again, a local rule
   b.table["192.0.2.1"].blocked = false;
   const common::Report fromFleet{"192.0.2.1", "trap", common::Origin::fleet, "web-2"};
-  EXPECT_EQ(manager::handleReport(b, fromFleet).fatal, "");
+  EXPECT_EQ(manager::handleReport(b, fromFleet).error(), "");
   handle("192.0.2.2", "ssh", trust("", "^192\\.0\\.2\\.2$"));
   handle("192.0.2.256");
   failCommand("-A ULVO -s 192.0.2.3 -j REJECT", 4);
@@ -394,7 +394,7 @@ namespace {
 // it.
 std::string runUntilDrained(Blocker& b, common::ReportQueue& queue) {
   std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  std::thread loop([&] { fatal = runBlocker(b, queue).error(); });
   while (queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   queue.post([&b] { b.stop = true; });
   loop.join();
@@ -421,14 +421,14 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   EXPECT_TRUE(calls().empty() && calls6().empty())
       << "nothing reaches the firewall before the save";
   EXPECT_FALSE(std::filesystem::exists(db)) << "nor the file";
-  EXPECT_EQ(commitDecisions(b, decisions), "");
+  EXPECT_EQ(commitDecisions(b, decisions).error(), "");
 
   EXPECT_EQ(calls(), restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
   ASSERT_FALSE(calls6().empty());
   EXPECT_NE(calls6()[2].find("2001:db8::5"), std::string::npos);
   // What the IPv4 batch, the first firewall step, found when it ran: every
   // block of the window saved, and each log line after the one save.
-  Table saved = loadTable(dir.file("db_at_restore"), loger).table;
+  Table saved = loadTable(dir.file("db_at_restore"), loger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -461,7 +461,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   writeFile(dir.file("rc_restore"), "1");
   failCommand("-A ULVO -s 192.0.2.2 -j REJECT", 4);
   std::vector<Decision> decisions = decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
-  EXPECT_EQ(commitDecisions(b, decisions),
+  EXPECT_EQ(commitDecisions(b, decisions).error(),
             "Error by executing block command for 192.0.2.2 exit status 4");
   Lines expected = restoreBatch({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
   expected.push_back("-A ULVO -s 192.0.2.1 -j REJECT");
@@ -470,7 +470,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   expected.push_back("-A ULVO -s 192.0.2.3 -j REJECT");
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(told, Lines{"192.0.2.1"});
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -621,7 +621,7 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
   failCommand("-A ULVO -s 2001:db8::9 -j REJECT", 4, true);
   EXPECT_EQ(handle("2001:db8::9"),
             "Error by executing block command for 2001:db8::9 exit status 4");
-  EXPECT_TRUE(loadTable(db, loger).table["2001:db8::9"].blocked);
+  EXPECT_TRUE(loadTable(db, loger).value()["2001:db8::9"].blocked);
 }
 
 // ---------------------------------------------------------------------------
@@ -649,7 +649,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
   common::ReportQueue queue(8);
 
   std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(blocker(), queue); });
+  std::thread loop([&] { fatal = runBlocker(blocker(), queue).error(); });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
@@ -667,7 +667,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
 
   // Every change but an unblock is followed by a save, so the file holds
   // the table, apart from blocked values cleared since the last save.
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   ASSERT_EQ(saved.size(), b.table.size());
   for (auto& [ip, rec] : b.table) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;

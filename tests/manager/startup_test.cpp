@@ -334,8 +334,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     common::ReportQueue manq;
     // The blocker thread takes a report of each family.
     EXPECT_EQ(inChild([&] {
-                Started started = start(manq, config, loger, r);
-                if (!started.error.empty()) _exit(2);
+                common::Result<Blocker*> started = start(manq, config, loger, r);
+                if (!started.ok()) _exit(2);
                 manq.put({"2001:db8::2", "ssh"});
                 manq.put({"192.0.2.2", "ssh"});
                 // The block command comes after the block's log line.
@@ -383,15 +383,16 @@ TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
   common::ReportQueue manq;
 
   failCommand("-F ULVO", 1);
-  Started started = start(manq, config, loger, rt);
-  EXPECT_EQ(started.error, "Failed flush chain ULVO exit status 1");
-  EXPECT_EQ(started.blocker, nullptr) << "nothing was started";
+  common::Result<Blocker*> started = start(manq, config, loger, rt);
+  EXPECT_FALSE(started.ok()) << "nothing was started";
+  EXPECT_EQ(started.error(), "Failed flush chain ULVO exit status 1");
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO"}));
 
   clearFailure("-F ULVO");
   failCommand("-C INPUT -j ULVO", 1);
   failCommand("-I INPUT 1 -j ULVO", 3);
-  EXPECT_EQ(start(manq, config, loger, rt).error, "Failed insert jump INPUT -> ULVO exit status 3");
+  EXPECT_EQ(start(manq, config, loger, rt).error(),
+            "Failed insert jump INPUT -> ULVO exit status 3");
 }
 
 // A firewall program that hangs is killed at the time limit and counts as
