@@ -264,8 +264,8 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   for (const auto& [ip, rec] : saved.value()) inFile[ip] = {rec.lastts, rec.counter};
   EXPECT_EQ(inTable, inFile);
   for (const auto& [ip, rec] : b.table) {
-    auto it = saved.table.find(ip);
-    if (it == saved.table.end() || it->second.blocked == rec.blocked) continue;
+    auto it = saved->find(ip);
+    if (it == saved->end() || it->second.blocked == rec.blocked) continue;
     EXPECT_TRUE(!rec.blocked && blockEnd(rec.lastts, rec.counter) < clock) << ip;
   }
 

@@ -252,7 +252,7 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   writeFile(db + ".tmp-4242-0", "10.9.9.9");
   writeFile(db + ".tmp-4242-1", "");
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -278,7 +278,7 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   myconfig::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
   EXPECT_EQ(calls(),
             (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
                    "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -368,7 +368,7 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   config.Settings.SupportDocker = true;
   tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { start(manq, config, loger, rt); }), 0);
+  EXPECT_EQ(inChild([&] { (void)start(manq, config, loger, rt); }), 0);
   Lines lines = logLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO |Load database with 0 records");
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
     std::function<std::string()> step;  // gives the Fatal text, or what the fallback did
     std::string result;
   };
-  auto starting = [&] { return start(manq, config, loger, rt).error; };
+  auto starting = [&] { return start(manq, config, loger, rt).error(); };
   const Case cases[] = {
       {"start-up: flush",
        {"-F ULVO"},
@@ -474,7 +474,7 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
 
   testsupport::RunResult chain = iptables({"-S", "ULVO"});
   ASSERT_EQ(chain.status, 0);
@@ -547,7 +547,7 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
 
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,
