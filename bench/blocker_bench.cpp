@@ -46,6 +46,7 @@
 #include "common/queue.h"
 #include "firewall/iptables.h"
 #include "firewall/nftables.h"
+#include "manager/datetime.h"
 #include "manager/ipdb.h"
 #include "manager/manager.h"
 #include "myloger/myloger.h"

@@ -80,7 +80,7 @@ void BM_ListOverSocket(benchmark::State& state) {
     if (!r.ok) state.SkipWithError(r.error.c_str());
   }
   close(devnull);
-  started.handle = ServerHandle();
+  started.value() = ServerHandle();
   std::filesystem::remove_all(dir);
   state.SetLabel(json ? "json" : "text");
 }
