@@ -46,6 +46,7 @@
 #include "common/queue.h"
 #include "firewall/iptables.h"
 #include "firewall/nftables.h"
+#include "manager/datetime.h"
 #include "manager/ipdb.h"
 #include "manager/manager.h"
 #include "myloger/myloger.h"
@@ -101,7 +102,7 @@ void fill(size_t n, int64_t mode, int64_t end, bool interleave = false) {
     ips.push_back(ip);
     table.emplace(ip, makeRecord(dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"));
   }
-  if (!saveTable(table, "Bench", dbPath(), loger).empty()) {
+  if (!saveTable(table, "Bench", dbPath(), loger).ok()) {
     std::fprintf(stderr, "blocker_bench: cannot save\n");
     std::exit(1);
   }
@@ -142,7 +143,7 @@ void BM_Blocker(benchmark::State& state) {
   uint32_t next = 0;
   for (auto _ : state) {
     queue.put({address(10, next++), "\"Telnet honeypot\""});
-    if (!handleReport(blocker, queue.take()).fatal.empty()) {
+    if (!handleReport(blocker, queue.take()).ok()) {
       state.SkipWithError("block failed");
       break;
     }
@@ -178,10 +179,10 @@ bool flood(common::ReportQueue& queue, uint32_t n, bool grouped) {
   });
   bool ok = true;
   if (grouped) {
-    ok = runBlocker(blocker, queue).empty();
+    ok = runBlocker(blocker, queue).ok();
     blocker.stop = false;
   } else {
-    for (uint32_t i = 0; i < n && ok; ++i) ok = handleReport(blocker, queue.take()).fatal.empty();
+    for (uint32_t i = 0; i < n && ok; ++i) ok = handleReport(blocker, queue.take()).ok();
   }
   producer.join();
   return ok;
@@ -392,10 +393,10 @@ void BM_LoadTable(benchmark::State& state) {
   content = std::string();
   size_t records = 0;
   for (auto _ : state) {
-    LoadResult loaded = loadTable(path, loger);
+    common::Result<Table> loaded = loadTable(path, loger);
     state.PauseTiming();  // freeing the table is not part of the start
-    records = loaded.table.size();
-    loaded = LoadResult{};
+    records = loaded.ok() ? loaded->size() : 0;
+    loaded = Table{};
     state.ResumeTiming();
   }
   if (records != n) state.SkipWithError("not every record loaded");
@@ -470,9 +471,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "blocker_bench: no private network namespace (needs root): "
                  "the cases with the real firewall are skipped\n");
-  std::string error;
-  if (privateNet && !(nftables = firewall::openNftables(&error)))
-    std::fprintf(stderr, "blocker_bench: nftables: %s\n", error.c_str());
+  if (privateNet) {
+    common::Result<std::unique_ptr<firewall::Nftables>> opened = firewall::openNftables();
+    if (opened.ok())
+      nftables = std::move(opened).value();
+    else
+      std::fprintf(stderr, "blocker_bench: nftables: %s\n", opened.error().c_str());
+  }
 
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ulvo-bench-XXXXXX";

@@ -67,11 +67,11 @@ void BM_ListOverSocket(benchmark::State& state) {
   char tmpl[] = "/tmp/ulvo-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   ControlSettings settings{dir + "/run/ulvo.sock", ""};
-  StartResult started = startServer(settings, answerAtOnce([&](const Request& req) {
-                                      return okReply(renderRecords(recs, req.json));
-                                    }));
-  if (!started.error.empty()) {
-    state.SkipWithError(started.error.c_str());
+  common::Result<ServerHandle> started = startServer(
+      settings,
+      answerAtOnce([&](const Request& req) { return okReply(renderRecords(recs, req.json)); }));
+  if (!started.ok()) {
+    state.SkipWithError(started.error().c_str());
     return;
   }
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -80,7 +80,7 @@ void BM_ListOverSocket(benchmark::State& state) {
     if (!r.ok) state.SkipWithError(r.error.c_str());
   }
   close(devnull);
-  started.handle = ServerHandle();
+  started.value() = ServerHandle();
   std::filesystem::remove_all(dir);
   state.SetLabel(json ? "json" : "text");
 }

@@ -48,9 +48,9 @@ bool nftables(const benchmark::State& state) { return state.range(0) == 0; }
 // The backend, set up with n addresses blocked; nullptr after reporting
 // the error on state.
 std::unique_ptr<firewall::Nftables> nftWith(benchmark::State& state, size_t n) {
-  std::string error;
-  std::unique_ptr<firewall::Nftables> fw = firewall::openNftables(&error);
-  firewall::Result r = fw ? fw->setUp(false) : firewall::Result::failure(error);
+  common::Result<std::unique_ptr<firewall::Nftables>> opened = firewall::openNftables();
+  std::unique_ptr<firewall::Nftables> fw = opened.ok() ? std::move(opened).value() : nullptr;
+  firewall::Result r = fw ? fw->setUp(false) : firewall::Result::failure(opened.error());
   if (r.ok()) r = fw->blockMany(addresses(n));
   if (!r.ok()) {
     state.SkipWithError(("nftables: " + r.error()).c_str());

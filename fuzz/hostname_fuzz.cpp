@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = manager::recordLine("192.0.2.7", rec);
     manager::Table table;
     fuzz::check(
-        line.size() < common::kMaxLine && manager::loadLine(line, 1, table, fuzz::silent()).empty(),
+        line.size() < common::kMaxLine && manager::loadLine(line, 1, table, fuzz::silent()).ok(),
         "a host name makes a database line that does not load");
   }
   ares_free_hostent(host);

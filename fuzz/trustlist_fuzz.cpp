@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list.ok()) return 0;
   fuzz::check(list->pattern.find('\n') == std::string::npos, "a line end inside the pattern");
   fuzz::check(list->pattern.size() <= size, "the pattern is longer than the list");
-  common::compilePattern(list->pattern);
+  (void)common::compilePattern(list->pattern);
   return 0;
 }

@@ -79,21 +79,21 @@ int main(int argc, char** argv) {
       sharing.publish(
           {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
     };
-  manager::Started started = manager::start(queue, config, loger, rt);
-  if (!started.error.empty()) loger.Fatal(started.error);
+  common::Result<manager::Blocker*> started = manager::start(queue, config, loger, rt);
+  if (!started.ok()) loger.Fatal(started.error());
 
   // Without its control socket the daemon still protects the host.
   control::ServerLimits limits;
   limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
-  control::DaemonContext context{&queue, started.blocker, &config, startTime};
+  control::DaemonContext context{&queue, started.value(), &config, startTime};
   if (fleetSettings.enable)
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
           {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
     };
-  static control::StartResult controlServer = control::startServer(
+  static common::Result<control::ServerHandle> controlServer = control::startServer(
       controlSettings, control::makeHandler(context), control::validControlAddress, limits);
-  if (!controlServer.error.empty()) loger.Error("No control socket: " + controlServer.error);
+  if (!controlServer.ok()) loger.Error("No control socket: " + controlServer.error());
 
   if (fleetSettings.enable) {
     // Offences and unbans of other hosts take the queue only while more

@@ -18,7 +18,7 @@ bool validField(std::string_view name) {
 
 }  // namespace
 
-std::string parseJournalMatches(std::string_view text, JournalMatches& matches) {
+Result<JournalMatches> parseJournalMatches(std::string_view text) {
   JournalMatches parsed(1);
   size_t i = 0;
   while (i < text.size()) {
@@ -31,26 +31,25 @@ std::string parseJournalMatches(std::string_view text, JournalMatches& matches) 
     std::string_view term = text.substr(i, end - i);
     i = end;
     if (term == "+") {
-      if (parsed.back().empty()) return "journal matches: \"+\" needs a match on each side";
+      if (parsed.back().empty()) return fail("journal matches: \"+\" needs a match on each side");
       parsed.emplace_back();
       continue;
     }
     size_t eq = term.find('=');
     if (eq == std::string_view::npos) {
-      return "journal matches: \"" + std::string(term) + "\" is not FIELD=value";
+      return fail("journal matches: \"" + std::string(term) + "\" is not FIELD=value");
     }
     if (!validField(term.substr(0, eq))) {
-      return "journal matches: \"" + std::string(term.substr(0, eq)) +
-             "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)";
+      return fail("journal matches: \"" + std::string(term.substr(0, eq)) +
+                  "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)");
     }
     parsed.back().emplace_back(term);
   }
   if (parsed.back().empty()) {
-    return parsed.size() == 1 ? "journal matches: none given"
-                              : "journal matches: \"+\" needs a match on each side";
+    return fail(parsed.size() == 1 ? "journal matches: none given"
+                                   : "journal matches: \"+\" needs a match on each side");
   }
-  matches = std::move(parsed);
-  return {};
+  return parsed;
 }
 
 std::string journalDescription(const JournalMatches& matches, const std::string& directory) {

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace common {
 
 // The terms of each alternative, in order.
 using JournalMatches = std::vector<std::vector<std::string>>;
 
-// Parses the text of a rule's matches into matches, which is left alone on
-// error. Returns the error, empty on success.
-std::string parseJournalMatches(std::string_view text, JournalMatches& matches);
+// Parses the text of a rule's matches, or gives why it cannot.
+Result<JournalMatches> parseJournalMatches(std::string_view text);
 
 // The source as log lines name it: "journal _SYSTEMD_UNIT=ssh.service",
 // followed by " in DIR" for a journal directory of its own.

@@ -9,12 +9,9 @@ RE2::Options patternOptions() {
   return opts;
 }
 
-std::unique_ptr<RE2> compilePattern(const std::string& pattern, std::string* error) {
+Result<std::unique_ptr<RE2>> compilePattern(const std::string& pattern) {
   auto rx = std::make_unique<RE2>(pattern, patternOptions());
-  if (!rx->ok()) {
-    if (error) *error = rx->error();
-    return nullptr;
-  }
+  if (!rx->ok()) return fail(rx->error());
   return rx;
 }
 

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace common {
 
 // The options every pattern is compiled with.
 RE2::Options patternOptions();
 
-// Compiles a pattern; on failure returns nullptr and sets *error to RE2's reason.
-std::unique_ptr<RE2> compilePattern(const std::string& pattern, std::string* error = nullptr);
+// Compiles a pattern, or gives RE2's reason why it does not compile.
+Result<std::unique_ptr<RE2>> compilePattern(const std::string& pattern);
 
 // The leftmost-first first match of rx in text, unanchored; nullopt when
 // there is none. A match "counts" only when it is not empty: see matchesNonEmpty.

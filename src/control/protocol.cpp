@@ -79,12 +79,11 @@ bool validRuleName(std::string_view text) {
   return true;
 }
 
-std::variant<Request, std::string> parseRequest(std::string_view line,
-                                                const AddressValidator& validAddress) {
+common::Result<Request> parseRequest(std::string_view line, const AddressValidator& validAddress) {
   std::vector<std::string_view> w = words(line);
-  if (w.empty()) return std::string("empty request");
+  if (w.empty()) return common::fail("empty request");
   const CommandInfo* info = findCommand(w[0]);
-  if (!info) return "unknown command " + jsonString(w[0]);
+  if (!info) return common::fail("unknown command " + jsonString(w[0]));
 
   Request req;
   req.command = info->command;
@@ -99,27 +98,28 @@ std::variant<Request, std::string> parseRequest(std::string_view line,
     }
     bool* target = nullptr;
     if (a == "--json") {
-      if (!info->json) return name + ": no JSON form, the output is Prometheus text";
+      if (!info->json) return common::fail(name + ": no JSON form, the output is Prometheus text");
       target = &req.json;
     } else if (!info->flag.empty() && a == info->flag) {
       target = &flag;
     } else {
-      return "unknown option " + jsonString(a) + " for " + name;
+      return common::fail("unknown option " + jsonString(a) + " for " + name);
     }
-    if (*target) return name + ": repeated option " + std::string(a);
+    if (*target) return common::fail(name + ": repeated option " + std::string(a));
     *target = true;
   }
 
   size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 2 : 1) : 0;
-  if (info->hasAddress && args.empty()) return name + ": missing ADDRESS";
-  if (args.size() > maxArgs) return name + ": unexpected argument " + jsonString(args[maxArgs]);
+  if (info->hasAddress && args.empty()) return common::fail(name + ": missing ADDRESS");
+  if (args.size() > maxArgs)
+    return common::fail(name + ": unexpected argument " + jsonString(args[maxArgs]));
   if (info->hasAddress) {
-    if (!validAddress(args[0])) return "invalid address " + jsonString(args[0]);
+    if (!validAddress(args[0])) return common::fail("invalid address " + jsonString(args[0]));
     req.address = std::string(args[0]);
   }
   if (info->command == Command::ban) {
     req.rule = args.size() > 1 ? std::string(args[1]) : kDefaultBanRule;
-    if (!validRuleName(req.rule)) return "invalid rule name " + jsonString(req.rule);
+    if (!validRuleName(req.rule)) return common::fail("invalid rule name " + jsonString(req.rule));
   }
   req.blockedOnly = info->command == Command::list && flag;
   req.fleet = info->command == Command::unban && flag;

@@ -20,7 +20,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace control {
 
@@ -71,8 +72,7 @@ bool placeholderValidAddress(std::string_view text);
 bool validRuleName(std::string_view text);
 
 // One request line (without its line end), or the error text to answer.
-std::variant<Request, std::string> parseRequest(std::string_view line,
-                                                const AddressValidator& validAddress);
+common::Result<Request> parseRequest(std::string_view line, const AddressValidator& validAddress);
 
 // The line that asks for req: the inverse of parseRequest.
 std::string requestLine(const Request& req);

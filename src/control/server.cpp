@@ -201,8 +201,8 @@ class Server {
         sendAndClose(fd, "error: cannot read the peer's credentials\n");
         continue;
       }
-      std::string refused = refusal(socket_, fd, cred);
-      if (!refused.empty()) {
+      if (common::Status admitted = admitPeer(socket_, fd, cred); !admitted.ok()) {
+        const std::string& refused = admitted.error();
         std::string line = "error: " + refused + "\n";
         ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
@@ -277,12 +277,12 @@ class Server {
       reply(c, errorReply("request is not text (a carriage return inside the line)"), now);
       return;
     }
-    auto parsed = parseRequest(line, validAddress_);
-    if (auto* err = std::get_if<std::string>(&parsed)) {
-      reply(c, errorReply(*err), now);
+    common::Result<Request> parsed = parseRequest(line, validAddress_);
+    if (!parsed.ok()) {
+      reply(c, errorReply(parsed.error()), now);
       return;
     }
-    Request req = std::move(std::get<Request>(parsed));
+    Request req = std::move(parsed).value();
     req.peer = c.peer;
     c.state = State::handling;
     c.in.clear();
@@ -384,18 +384,16 @@ ServerHandle::ServerHandle(ServerHandle&&) noexcept = default;
 ServerHandle& ServerHandle::operator=(ServerHandle&&) noexcept = default;
 ServerHandle::~ServerHandle() = default;
 
-StartResult startServer(const ControlSettings& settings, Handler handler,
-                        AddressValidator validAddress, const ServerLimits& limits) {
-  StartResult result;
-  if (settings.socket.empty()) return result;
+common::Result<ServerHandle> startServer(const ControlSettings& settings, Handler handler,
+                                         AddressValidator validAddress,
+                                         const ServerLimits& limits) {
+  ServerHandle handle;
+  if (settings.socket.empty()) return handle;
   common::Result<Listening> socket = listenOn(settings);
-  if (!socket.ok()) {
-    result.error = socket.error();
-    return result;
-  }
-  result.handle.server = std::make_unique<Server>(std::move(socket).value(), std::move(handler),
-                                                  std::move(validAddress), limits);
-  return result;
+  if (!socket.ok()) return common::fail(socket.error());
+  handle.server = std::make_unique<Server>(std::move(socket).value(), std::move(handler),
+                                           std::move(validAddress), limits);
+  return handle;
 }
 
 }  // namespace control

@@ -88,15 +88,11 @@ struct ServerHandle {
   explicit operator bool() const { return server != nullptr; }
 };
 
-struct StartResult {
-  ServerHandle handle;  // empty on error or when settings.socket is empty
-  std::string error;    // names the path and the reason; empty on success
-};
-
 // Sets the socket up (socket.h) and starts serving. validAddress checks
-// every ADDRESS argument.
-StartResult startServer(const ControlSettings& settings, Handler handler,
-                        AddressValidator validAddress = placeholderValidAddress,
-                        const ServerLimits& limits = ServerLimits{});
+// every ADDRESS argument. The handle is empty when settings.socket is
+// empty; the error names the path and the reason.
+common::Result<ServerHandle> startServer(const ControlSettings& settings, Handler handler,
+                                         AddressValidator validAddress = placeholderValidAddress,
+                                         const ServerLimits& limits = ServerLimits{});
 
 }  // namespace control

@@ -202,19 +202,19 @@ common::Result<Listening> listenOn(const ControlSettings& settings) {
   return s;
 }
 
-std::string refusal(const Listening& socket, int fd, const ucred& cred) {
-  if (cred.uid == 0 || cred.uid == geteuid()) return "";
+common::Status admitPeer(const Listening& socket, int fd, const ucred& cred) {
+  if (cred.uid == 0 || cred.uid == geteuid()) return common::Status::success();
   if (socket.hasGroup) {
     // The group database is asked last, for peers the cheap checks did
     // not admit: with a network directory behind NSS that look-up may
     // take a moment, on the server's thread.
     if (cred.gid == socket.gid || contains(peerGroups(fd), socket.gid) ||
         contains(userGroups(cred.uid), socket.gid))
-      return "";
-    return "permission denied: uid " + std::to_string(cred.uid) + " is not root nor in group " +
-           socket.groupName;
+      return common::Status::success();
+    return common::fail("permission denied: uid " + std::to_string(cred.uid) +
+                        " is not root nor in group " + socket.groupName);
   }
-  return "permission denied: uid " + std::to_string(cred.uid) + " is not root";
+  return common::fail("permission denied: uid " + std::to_string(cred.uid) + " is not root");
 }
 
 void closeAndRemove(const Listening& socket) {

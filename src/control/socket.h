@@ -32,11 +32,11 @@ struct Listening {
 // error names the path and the reason.
 common::Result<Listening> listenOn(const ControlSettings& settings);
 
-// Why the peer of fd with these credentials may not use the socket (the
-// text after "error: "), or empty: root, the daemon's own user, or a
-// member of the group (its gid, its supplementary groups, or the group
-// list of its user).
-std::string refusal(const Listening& socket, int fd, const ucred& cred);
+// Admits the peer of fd with these credentials: root, the daemon's own
+// user, or a member of the group (its gid, its supplementary groups, or the
+// group list of its user); else fails with why it may not use the socket
+// (the text after "error: ").
+common::Status admitPeer(const Listening& socket, int fd, const ucred& cred);
 
 // Closes the socket and removes its file unless another process has put
 // its own there meanwhile.

@@ -37,46 +37,38 @@ std::string fatalLine(std::string_view msg) {
 struct Input {
   int fd = -1;
   int64_t offset = 0;
-  std::string error;
 };
 
 // The file, or standard input: read where it stands when it is a file, else
 // (a pipe, a terminal) copied into memory first, since the line reader
 // reads by offset.
-Input openInput(const std::string& file) {
-  Input in;
+common::Result<Input> openInput(const std::string& file) {
   if (file != "-") {
-    in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) in.error = "cannot open " + file + ": " + common::errorText(errno);
-    return in;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail("cannot open " + file + ": " + common::errorText(errno));
+    return Input{fd, 0};
   }
   struct stat st {};
   off_t pos = lseek(0, 0, SEEK_CUR);
-  if (pos >= 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
-    in.fd = dup(0);
-    in.offset = pos;
-    return in;
-  }
-  in.fd = memfd_create("ulvoctl-input", MFD_CLOEXEC);
-  if (in.fd < 0) {
-    in.error = "cannot hold standard input: " + common::errorText(errno);
-    return in;
-  }
+  if (pos >= 0 && fstat(0, &st) == 0 && S_ISREG(st.st_mode)) return Input{dup(0), pos};
+  int fd = memfd_create("ulvoctl-input", MFD_CLOEXEC);
+  if (fd < 0) return common::fail("cannot hold standard input: " + common::errorText(errno));
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      in.error = "cannot read standard input: " + common::errorText(errno);
-      break;
+      const int err = errno;
+      close(fd);
+      return common::fail("cannot read standard input: " + common::errorText(err));
     }
     if (n == 0) break;
-    if (int err = common::writeAll(in.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      in.error = "cannot hold standard input: " + common::errorText(err);
-      break;
+    if (int err = common::writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      close(fd);
+      return common::fail("cannot hold standard input: " + common::errorText(err));
     }
   }
-  return in;
+  return Input{fd, 0};
 }
 
 // Counts what the pass reads and makes of its lines, around the monitor's
@@ -106,16 +98,16 @@ class Tally : public monitor::LineSource, public monitor::PassObserver {
 
 }  // namespace
 
-std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::string& configDir,
-                                                                  const std::string& ruleName,
-                                                                  const std::string& file,
-                                                                  const CountedLineSink& onLine) {
+common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir,
+                                                    const std::string& ruleName,
+                                                    const std::string& file,
+                                                    const CountedLineSink& onLine) {
   myloger::Loger loger;
   loger.fd = 2;
   auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
   myconfig::Loaded loaded = myconfig::load(configDir);
   myconfig::tell(loaded.notes, loger, toStderr);
-  if (!loaded.config.ok()) return OfflineFailure{fatalLine(loaded.config.error()), 1};
+  if (!loaded.config.ok()) return common::fail(fatalLine(loaded.config.error()));
 
   myconfig::LogfileRule* rule = nullptr;
   std::string names;
@@ -124,23 +116,20 @@ std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::str
     names += (names.empty() ? "" : ", ") + myloger::quote(r.Name);
   }
   if (!rule)
-    return OfflineFailure{
+    return common::fail(
         "ulvoctl: no log-file rule named " + myloger::quote(ruleName) +
-            (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n",
-        1};
+        (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
     myconfig::Notes notes;
     common::Status completed = myconfig::completeLogfileRule(*rule, notes);
     myconfig::tell(notes, loger, toStderr);
-    if (!completed.ok()) return OfflineFailure{fatalLine(completed.error()), 1};
+    if (!completed.ok()) return common::fail(fatalLine(completed.error()));
   }
 
-  Input in = openInput(file);
-  if (!in.error.empty()) {
-    if (in.fd >= 0) close(in.fd);
-    return OfflineFailure{"ulvoctl: " + in.error + "\n", 1};
-  }
+  common::Result<Input> opened = openInput(file);
+  if (!opened.ok()) return common::fail("ulvoctl: " + opened.error() + "\n");
+  const Input in = opened.value();
   const monitor::LinePatterns pats = monitor::compilePatterns(*rule);
   std::vector<char> buffer;
   monitor::FileLines lines(in.fd, in.offset, buffer);
@@ -195,9 +184,9 @@ control::CheckReport runCheck(const std::string& configDir) {
     // The daemon creates a missing database; the check leaves it missing.
     size_t records = 0;
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
-      manager::LoadResult table = manager::loadTable(cfg.Common.DataFile, loger);
-      report.fatal = table.error;
-      records = table.table.size();
+      common::Result<manager::Table> table = manager::loadTable(cfg.Common.DataFile, loger);
+      report.fatal = table.error();
+      if (table.ok()) records = table->size();
     }
     if (report.fatal.empty())
       loger.Info("Load database with " + std::to_string(records) + " records");

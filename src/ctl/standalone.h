@@ -6,18 +6,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/result.h"
 #include "control/offline.h"
 
 namespace ctl {
-
-// What stopped a rule test: the messages to show (as the daemon would log
-// them) and the exit status.
-struct OfflineFailure {
-  std::string output;
-  int status = 1;
-};
 
 // Told of each counted line (numbered from 1) and where in it the address
 // was taken.
@@ -30,10 +23,12 @@ using CountedLineSink =
 // file ("-": standard input) once, then the monitor's choice of what to
 // queue. onLine, when set, sees every counted line. A pass ends early at a
 // line of 64 KiB or more, as in the daemon; a note on standard error says so.
-std::variant<control::RuleTestReport, OfflineFailure> runRuleTest(const std::string& configDir,
-                                                                  const std::string& rule,
-                                                                  const std::string& file,
-                                                                  const CountedLineSink& onLine);
+// Fails with what stopped the test: the messages to show on standard error
+// as the daemon would log them (exit status 1).
+common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir,
+                                                    const std::string& rule,
+                                                    const std::string& file,
+                                                    const CountedLineSink& onLine);
 
 // Loads and validates configDir as the daemon does at start, and reads its
 // database when there is one, without starting or creating anything.

@@ -46,13 +46,14 @@ int testRule(const control::CtlArgs& a) {
       first = false;
     };
   }
-  auto result = ctl::runRuleTest(a.configDir, a.rule, a.file, sink);
-  if (auto* failure = std::get_if<ctl::OfflineFailure>(&result)) {
-    common::writeAll(kErr, failure->output);
-    return failure->status;
+  common::Result<control::RuleTestReport> result =
+      ctl::runRuleTest(a.configDir, a.rule, a.file, sink);
+  if (!result.ok()) {
+    common::writeAll(kErr, result.error());
+    return 1;
   }
   if (a.lines) start();
-  out.add(control::renderRuleTest(std::get<control::RuleTestReport>(result), a.json, a.lines));
+  out.add(control::renderRuleTest(result.value(), a.json, a.lines));
   out.flush();
   return 0;
 }

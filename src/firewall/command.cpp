@@ -55,16 +55,12 @@ std::string signalName(int sig) {
 // The program's standard input: /dev/null, or an in-memory file holding
 // input. A file rather than a pipe: the child may read as little as it likes
 // and stop, and the writer never waits for it.
-int inputFile(std::string_view input, std::string* error) {
+common::Result<int> inputFile(std::string_view input) {
   int fd = ::memfd_create("ulvo-input", MFD_CLOEXEC);
-  if (fd < 0) {
-    *error = "memfd: " + common::errorText(errno);
-    return -1;
-  }
+  if (fd < 0) return common::fail("memfd: " + common::errorText(errno));
   if (int err = common::writeAll(fd, input)) {
-    *error = "memfd: " + common::errorText(err);
     ::close(fd);
-    return -1;
+    return common::fail("memfd: " + common::errorText(err));
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;
@@ -124,20 +120,20 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
 
   int stdinFd = -1;
   if (!input.empty()) {
-    std::string error;
-    stdinFd = inputFile(input, &error);
-    if (stdinFd < 0) return Result::failure(error);
+    common::Result<int> file = inputFile(input);
+    if (!file.ok()) return common::fail(file.error());
+    stdinFd = file.value();
   }
 
   // A file as for the input: the program never waits for a reader.
   int stdoutFd = -1;
   if (output) {
-    std::string error;
-    stdoutFd = inputFile({}, &error);
-    if (stdoutFd < 0) {
+    common::Result<int> file = inputFile({});
+    if (!file.ok()) {
       if (stdinFd >= 0) ::close(stdinFd);
-      return Result::failure(error);
+      return common::fail(file.error());
     }
+    stdoutFd = file.value();
   }
 
   posix_spawn_file_actions_t actions;

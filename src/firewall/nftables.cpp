@@ -310,22 +310,17 @@ Result Nftables::unblockMany(const std::vector<std::string>& ips) {
   return changeElements("delete", ips);
 }
 
-std::unique_ptr<Nftables> openNftables(std::string* error) {
+common::Result<std::unique_ptr<Nftables>> openNftables() {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) {
-    *error = "nftables: cannot create a context";
-    return nullptr;
-  }
+  if (!ctx) return common::fail("nftables: cannot create a context");
   if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
     nft_ctx_free(ctx);
-    *error = "nftables: cannot buffer the output";
-    return nullptr;
+    return common::fail("nftables: cannot buffer the output");
   }
   Result probe = runNft(ctx, "list tables", false);
   if (!probe.ok()) {
     nft_ctx_free(ctx);
-    *error = probe.error();
-    return nullptr;
+    return common::fail(probe.error());
   }
   return std::make_unique<Nftables>(ctx);
 }

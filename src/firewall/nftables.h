@@ -113,8 +113,8 @@ class Nftables : public Firewall {
 };
 
 // A backend on a fresh libnftables context, checked by listing the tables
-// (which fails without CAP_NET_ADMIN); nullptr with *error set otherwise.
-std::unique_ptr<Nftables> openNftables(std::string* error);
+// (which fails without CAP_NET_ADMIN), or why there is none.
+common::Result<std::unique_ptr<Nftables>> openNftables();
 
 // The ruleset setUp loads, for documentation, tests and benchmarks.
 std::string nftTableText(bool forward, const std::vector<common::Network>& trusted = {});

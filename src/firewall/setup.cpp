@@ -66,9 +66,9 @@ common::Result<Up> setUpNftables(bool forward, const std::vector<common::Network
     if (chain.existed)
       loger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
   }
-  std::string error;
-  std::shared_ptr<Nftables> nft = openNftables(&error);
-  if (!nft) return common::fail("Failed open nftables " + error);
+  common::Result<std::unique_ptr<Nftables>> opened = openNftables();
+  if (!opened.ok()) return common::fail("Failed open nftables " + opened.error());
+  std::shared_ptr<Nftables> nft = std::move(opened).value();
   if (Result r = nft->setUp(forward, trusted); !r.ok())
     return common::fail(std::string("Failed set up nftables table inet ") + kNftTable + " " +
                         r.error());

@@ -37,10 +37,10 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
   IPRecord& rec = it->second;
   if (!rec.blocked) return {AdminOutcome::notBlocked, ""};
   rec.blocked = false;
-  if (std::string error = save(b, "Control"); !error.empty()) {
+  if (common::Status saved = save(b, "Control"); !saved.ok()) {
     rec.blocked = true;  // the file still says so
-    b.loger->Error(error);
-    return {AdminOutcome::failed, error};
+    b.loger->Error(saved.error());
+    return {AdminOutcome::failed, saved.error()};
   }
   ++countsFor(b.counters, rule(rec), false).unblocks;
   b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
@@ -52,10 +52,10 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
   if (it == b.table.end()) return {AdminOutcome::notFound, ""};
   IPRecord rec = std::move(it->second);
   b.table.erase(it);
-  if (std::string error = save(b, "Control"); !error.empty()) {
+  if (common::Status saved = save(b, "Control"); !saved.ok()) {
     b.table.emplace(ip, std::move(rec));  // the file still has it
-    b.loger->Error(error);
-    return {AdminOutcome::failed, error};
+    b.loger->Error(saved.error());
+    return {AdminOutcome::failed, saved.error()};
   }
   if (rec.blocked) {
     ++countsFor(b.counters, rule(rec), false).unblocks;

@@ -91,24 +91,28 @@ bool isTempName(std::string_view name, std::string_view base) {
 
 }  // namespace
 
-std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger) {
+common::Status loadLine(std::string_view line, size_t n, Table& table,
+                        const myloger::Loger& loger) {
   const Fields fields = splitFields(line);
   if (fields.count != 8)
-    return "Record in database contains invalid amound of fileds. Should be 8. Found " +
-           std::to_string(fields.count) + ". Line " + lineNo(n);
+    return common::fail(
+        "Record in database contains invalid amound of fileds. Should be 8. Found " +
+        std::to_string(fields.count) + ". Line " + lineNo(n));
   const std::array<std::string_view, 8>& f = fields.f;
   std::string ip(f[0]);
   if (f[1].empty())
-    return "Database contains empty first occurence data-time ip " + ip + ". Line " + lineNo(n);
+    return common::fail("Database contains empty first occurence data-time ip " + ip + ". Line " +
+                        lineNo(n));
   if (f[2].empty())
-    return "Database contains empty last occurence data-time ip " + ip + ". Line " + lineNo(n);
+    return common::fail("Database contains empty last occurence data-time ip " + ip + ". Line " +
+                        lineNo(n));
 
   IPRecord rec;
   setFirstdt(rec, f[1]);
   setLastdt(rec, f[2]);
   if (!common::parseNumber(f[3], &rec.lastts))
-    return "Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip + ". Line " +
-           lineNo(n);
+    return common::fail("Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip +
+                        ". Line " + lineNo(n));
   if (!common::parseNumber(f[4], &rec.counter)) {
     loger.Error("Database contains invalid counter " + std::string(f[4]) + " ip " + ip +
                 " Set counter 1. Line " + lineNo(n));
@@ -130,7 +134,7 @@ std::string loadLine(std::string_view line, size_t n, Table& table, const myloge
   }
   setHostname(rec, f[7]);
   table.insert_or_assign(std::move(ip), std::move(rec));
-  return {};
+  return common::Status::success();
 }
 
 namespace {
@@ -141,11 +145,11 @@ struct TempFile {
   std::string path;
   int fd = -1;
 
-  std::string fail(const std::string& msg) {
+  common::Error fail(std::string msg) {
     if (fd >= 0) ::close(fd);
     fd = -1;
     ::unlink(path.c_str());
-    return msg;
+    return common::fail(std::move(msg));
   }
 };
 
@@ -183,49 +187,43 @@ std::string recordLine(std::string_view ip, const IPRecord& rec) {
   return line;
 }
 
-LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger) {
-  LoadResult result;
+common::Result<Table> loadTable(const std::string& pathtocsv, const myloger::Loger& loger) {
   struct stat st {};
   if (::stat(pathtocsv.c_str(), &st) != 0) {
     // No O_TRUNC: should the query have failed for another reason than a
     // missing file, an existing file keeps its content.
     int fd = ::open(pathtocsv.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      result.error = "Failed create new csv file " + pathtocsv;
-      return result;
-    }
+    if (fd < 0) return common::fail("Failed create new csv file " + pathtocsv);
     ::close(fd);
   }
 
   // Without waiting: a FIFO would hold the start until someone writes to it.
   int fd = ::open(pathtocsv.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    result.error = "Failed open csv file " + pathtocsv;
-    return result;
-  }
+  if (fd < 0) return common::fail("Failed open csv file " + pathtocsv);
   // A directory fails at its first read, as it always has.
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    result.error = "Failed open csv file " + pathtocsv + " - not a regular file";
-    return result;
+    return common::fail("Failed open csv file " + pathtocsv + " - not a regular file");
   }
+  Table table;
+  common::Status loaded;
   common::OwnedLineReader lines(fd);
   std::string_view line;
-  for (size_t n = 1; result.error.empty(); ++n) {
+  for (size_t n = 1; loaded.ok(); ++n) {
     common::LineReader::Status status = lines.reader.next(line);
     if (status == common::LineReader::Status::End) break;
     // Loading only part of the table would lose the rest at the next save.
     if (status == common::LineReader::Status::TooLong)
-      result.error = "Database line " + lineNo(n) + " is longer than 65536 bytes";
+      loaded = common::fail("Database line " + lineNo(n) + " is longer than 65536 bytes");
     else if (status == common::LineReader::Status::ReadError)
-      result.error = "Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
-                     sysError("read", pathtocsv, lines.reader.error());
+      loaded = common::fail("Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
+                            sysError("read", pathtocsv, lines.reader.error()));
     else
-      result.error = loadLine(line, n, result.table, loger);
+      loaded = loadLine(line, n, table, loger);
   }
   ::close(fd);
-  if (!result.error.empty()) result.table.clear();
-  return result;
+  if (!loaded.ok()) return common::fail(loaded.error());
+  return table;
 }
 
 size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loger) {
@@ -256,12 +254,13 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
 // The new content goes to a temporary file that is renamed over the old
 // one only once it is complete and on disk, so a failed save (or a crash
 // during one) leaves the previous database in place.
-std::string saveTable(const Table& table, std::string_view requestor, const std::string& pathtocsv,
-                      const myloger::Loger& loger) {
+common::Status saveTable(const Table& table, std::string_view requestor,
+                         const std::string& pathtocsv, const myloger::Loger& loger) {
   TempFile tmp;
   const char* op = "";
   if (int err = createTemp(pathtocsv, tmp, &op))
-    return "Failed to create cvs file " + pathtocsv + " Last error " + sysError(op, pathtocsv, err);
+    return common::fail("Failed to create cvs file " + pathtocsv + " Last error " +
+                        sysError(op, pathtocsv, err));
 
   std::string buffer;
   buffer.reserve(2 * kWriteBuffer);
@@ -298,7 +297,7 @@ std::string saveTable(const Table& table, std::string_view requestor, const std:
   }
   loger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " +
               std::to_string(table.size()) + " records");
-  return {};
+  return common::Status::success();
 }
 
 }  // namespace manager

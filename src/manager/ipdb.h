@@ -9,25 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "manager/record.h"
 #include "myloger/myloger.h"
 
 namespace manager {
 
-// Reads the database file (creating it empty when missing). error holds
-// the Fatal text for a file or line that cannot be loaded; the three soft
+// Reads the database file (creating it empty when missing), or gives the
+// Fatal text for a file or line that cannot be loaded; the three soft
 // checks log Error and go on.
-struct LoadResult {
-  Table table;
-  std::string error;
-};
-LoadResult loadTable(const std::string& pathtocsv, const myloger::Loger& loger);
+common::Result<Table> loadTable(const std::string& pathtocsv, const myloger::Loger& loger);
 
 // Loads one database line (without its line end) into the table, a later
 // line for the same address replacing the earlier one; n is its line
 // number for the messages. Gives the Fatal text of a line that cannot be
 // loaded; the soft checks log Error and go on.
-std::string loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger);
+common::Status loadLine(std::string_view line, size_t n, Table& table, const myloger::Loger& loger);
 
 // Removes the temporary files that saves killed on the way left beside the
 // database ("ipdb.csv.tmp-PID-N"; nothing else), with one Info line naming
@@ -39,9 +36,9 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
 // requestor ("Blocker", "Reseter"). The new content is written to a
 // temporary file beside the old one and renamed over it, keeping the old
 // file's permission bits. Gives the Fatal text of a failure, which leaves
-// the previous file in place; empty on success.
-[[nodiscard]] std::string saveTable(const Table& table, std::string_view requestor,
-                                    const std::string& pathtocsv, const myloger::Loger& loger);
+// the previous file in place.
+common::Status saveTable(const Table& table, std::string_view requestor,
+                         const std::string& pathtocsv, const myloger::Loger& loger);
 
 // The database line of the record of address ip, without its line end. The format has no
 // quoting, so text fields are written as appendField writes them.

@@ -82,12 +82,12 @@ HostName lookUp(Blocker& b, const std::string& ip) {
 
 }  // namespace
 
-std::string save(Blocker& b, std::string_view requestor) {
+common::Status save(Blocker& b, std::string_view requestor) {
   const auto start = std::chrono::steady_clock::now();
-  std::string error = saveTable(b.table, requestor, b.dataFile, *b.loger);
+  common::Status saved = saveTable(b.table, requestor, b.dataFile, *b.loger);
   common::observe(b.counters.saveSeconds, secondsSince(start));
-  if (error.empty()) b.unsaved = false;
-  return error;
+  if (saved.ok()) b.unsaved = false;
+  return saved;
 }
 
 Runtime withDefaults(Runtime rt) {
@@ -281,7 +281,7 @@ namespace {
 // (firewall/batch.h), retried in halves should one fail; the Fatal names
 // the first address in order that fails on its own, and the fleet hears
 // of the blocks before it. A single block stays the single command.
-std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
+common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
   const auto apply = [&b](const std::vector<std::string>& ips) {
     std::vector<firewall::Failure> failed;
     if (ips.size() != 1)
@@ -299,22 +299,23 @@ std::string blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks)
     std::vector<std::string> pending;
     for (const firewall::Failure& f : failed) pending.push_back(f.ip);
     Repair repair = repairFirewall(b, pending);
-    if (!repair.fatal.empty()) return repair.fatal;
+    if (!repair.fatal.empty()) return common::fail(repair.fatal);
     if (!repair.found.empty()) failed = apply(pending);
   }
   for (const Decision* d : blocks) {
     for (const firewall::Failure& f : failed)
-      if (f.ip == d->source) return "Error by executing block command for " + f.ip + " " + f.error;
+      if (f.ip == d->source)
+        return common::fail("Error by executing block command for " + f.ip + " " + f.error);
     // What came from the fleet does not travel again.
     if (b.rt.onBlock && d->origin != common::Origin::fleet)
       b.rt.onBlock(d->source, d->rule, d->counter);
   }
-  return {};
+  return common::Status::success();
 }
 
 }  // namespace
 
-std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) {
+common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decisions) {
   std::vector<const Decision*> blocks;
   std::vector<std::string> lifts;  // fleet unbans, which share the save
   for (const Decision& d : decisions) {
@@ -324,8 +325,8 @@ std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) 
   if (blocks.empty() && lifts.empty()) return {};
   if (blocks.empty())
     b.unsaved = true;  // lifts alone wait for the next save
-  else if (std::string error = save(b, "Blocker"); !error.empty())
-    return error;
+  else if (common::Status saved = save(b, "Blocker"); !saved.ok())
+    return saved;
   for (const Decision& d : decisions) {
     if (d.lifted)
       b.loger->Info("Unblock ip " + d.source + " " + d.host + " on request from fleet node " +
@@ -336,7 +337,7 @@ std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) 
       b.loger->Info("Block new bad IP " + d.source + " " + d.host);
   }
   if (!blocks.empty())
-    if (std::string fatal = blockInOrder(b, blocks); !fatal.empty()) return fatal;
+    if (common::Status blocked = blockInOrder(b, blocks); !blocked.ok()) return blocked;
   if (lifts.empty()) return {};
   // A rule that cannot be deleted goes with the next flush of the chain.
   for (const firewall::Failure& f :
@@ -345,9 +346,11 @@ std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions) 
   return {};
 }
 
-Handled handleReport(Blocker& b, const common::Report& report) {
+common::Result<common::Outcome> handleReport(Blocker& b, const common::Report& report) {
   std::vector<Decision> one{decideReport(b, report)};
-  return {commitDecisions(b, one), one.front().outcome};
+  if (common::Status committed = commitDecisions(b, one); !committed.ok())
+    return common::fail(committed.error());
+  return one.front().outcome;
 }
 
 namespace {
@@ -395,7 +398,7 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
 // ---------------------------------------------------------------------------
 // Reseter
 
-std::string reseterPass(Blocker& b) {
+common::Status reseterPass(Blocker& b) {
   const myloger::Loger& loger = *b.loger;
   const int64_t now = b.rt.now();
   Pending toreset;
@@ -413,7 +416,7 @@ std::string reseterPass(Blocker& b) {
   // chains or makes the table afresh.
   (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
                                  inChainOrder(std::move(toreset)));
-  if (toremove.empty()) return {};
+  if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
     loger.Info("Remove ip " + ip + " " + hostname(it->second) + " from database");
@@ -435,31 +438,32 @@ void startLookUp(Blocker& b, const common::Report& report) {
 
 }  // namespace
 
-std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
+common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
   using Clock = common::ReportQueue::Clock;
   Clock::time_point nextPass = Clock::now() + b.rt.reseterPause;
   Clock::time_point nextCheck = Clock::now() + b.rt.firewallCheckPause;
   for (;;) {
     if (Clock::now() >= nextCheck) {
-      if (Repair repair = repairFirewall(b); !repair.fatal.empty()) return repair.fatal;
+      if (Repair repair = repairFirewall(b); !repair.fatal.empty())
+        return common::fail(repair.fatal);
       nextCheck = Clock::now() + b.rt.firewallCheckPause;
       continue;
     }
     // Checked before taking, so a steady flood of reports cannot put the
     // pass off for ever.
     if (Clock::now() >= nextPass) {
-      if (std::string error = reseterPass(b); !error.empty()) return error;
+      if (common::Status passed = reseterPass(b); !passed.ok()) return passed;
       b.counters.lastReseterPass = b.rt.now();
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
     if (b.unsaved && queue.size() == 0)
-      if (std::string error = save(b, "Blocker"); !error.empty()) return error;
+      if (common::Status saved = save(b, "Blocker"); !saved.ok()) return saved;
     std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
     if (!item) continue;
     if (item->task) {
       item->task();
-      if (b.stop) return {};
+      if (b.stop) return common::Status::success();
       continue;
     }
     std::vector<common::Report> window{std::move(*item->report)};
@@ -480,12 +484,12 @@ std::string runBlocker(Blocker& b, common::ReportQueue& queue) {
     std::vector<Decision> decisions;
     decisions.reserve(window.size());
     for (const common::Report& r : window) decisions.push_back(decideReport(b, r));
-    if (std::string fatal = commitDecisions(b, decisions); !fatal.empty()) return fatal;
+    if (common::Status committed = commitDecisions(b, decisions); !committed.ok()) return committed;
     for (size_t i = 0; i < window.size(); ++i) noteHandled(b, window[i], decisions[i].outcome);
     // Reports dropped before their look-up leave theirs to the resolver.
     for (const std::string& ip : b.aheadStarted) b.lookAhead->release(ip);
     b.aheadStarted.clear();
-    if (b.stop) return {};  // set by a task run during the window
+    if (b.stop) return common::Status::success();  // set by a task run during the window
   }
 }
 
@@ -530,33 +534,26 @@ void reblockPass(Blocker& b, int64_t now) {
   (void)blockAgain(b, std::move(toblock));
 }
 
-Started start(common::ReportQueue& queue, const myconfig::Config& config,
-              const myloger::Loger& loger, const Runtime& runtime) {
+common::Result<Blocker*> start(common::ReportQueue& queue, const myconfig::Config& config,
+                               const myloger::Loger& loger, const Runtime& runtime) {
   Runtime rt = runtime;
-  Started started;
 
   removeStaleTemps(config.Common.DataFile, loger);
-  LoadResult loaded = loadTable(config.Common.DataFile, loger);
-  if (!loaded.error.empty()) {
-    started.error = loaded.error;
-    return started;
-  }
-  loger.Info("Load database with " + std::to_string(loaded.table.size()) + " records");
+  common::Result<Table> loaded = loadTable(config.Common.DataFile, loger);
+  if (!loaded.ok()) return common::fail(loaded.error());
+  loger.Info("Load database with " + std::to_string(loaded->size()) + " records");
 
   rt = withDefaults(std::move(rt));
   const firewall::Mode mode{config.Settings.FirewallMode == myconfig::kNftables,
                             config.Settings.SupportDocker, config.Common.TrustedNetworks};
   common::Result<firewall::Up> up = rt.setUpFirewall(mode, loger);
-  if (!up.ok()) {
-    started.error = up.error();
-    return started;
-  }
+  if (!up.ok()) return common::fail(up.error());
   rt.firewall = up->firewall;
   const bool ipv6 = up->ipv6;
 
   // Lives as long as the process: the blocker thread never ends.
   auto* b =
-      new Blocker{std::move(loaded.table), config.Common.DataFile,
+      new Blocker{std::move(loaded).value(), config.Common.DataFile,
                   TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
                                 config.Common.TrustedNetworks},
                   &loger, rt};
@@ -566,9 +563,8 @@ Started start(common::ReportQueue& queue, const myconfig::Config& config,
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
   reblockPass(*b, rt.now());
-  std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue)); }).detach();
-  started.blocker = b;
-  return started;
+  std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue).error()); }).detach();
+  return b;
 }
 
 }  // namespace manager

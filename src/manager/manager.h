@@ -112,7 +112,7 @@ struct Blocker {
   TrustPatterns trust;
   const myloger::Loger* loger = nullptr;
   Runtime rt;            // with its defaults filled in
-  bool stop = false;     // set by a task: runBlocker returns (the empty text)
+  bool stop = false;     // set by a task: runBlocker returns (success)
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
   int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
   Counters counters{};
@@ -156,25 +156,22 @@ std::string shownRule(const common::Report& report);
 // the unbans' (a failed one is logged as Error). Unbans without a block
 // leave their save to the next one, at the latest when the queue runs
 // empty: a crash before it blocks them again at start, the safe side, and
-// a flood of unbans costs a save per lull rather than per window. Gives the Fatal text of a
-// failed save or block, else empty.
-[[nodiscard]] std::string commitDecisions(Blocker& b, const std::vector<Decision>& decisions);
+// a flood of unbans costs a save per lull rather than per window. Fails
+// with the Fatal text of a failed save or block.
+common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decisions);
 
 // One report, from the first log line to the firewall command: decide and
-// commit. fatal is the Fatal text when the save or the block fails.
-struct Handled {
-  std::string fatal;
-  common::Outcome outcome = common::Outcome::dropped;
-};
-[[nodiscard]] Handled handleReport(Blocker& b, const common::Report& report);
+// commit. Gives the outcome, or the Fatal text when the save or the block
+// fails.
+common::Result<common::Outcome> handleReport(Blocker& b, const common::Report& report);
 
 // saveTable of the blocker's table to its file, timed into its counters.
-[[nodiscard]] std::string save(Blocker& b, std::string_view requestor);
+common::Status save(Blocker& b, std::string_view requestor);
 
 // One reseter pass at rt.now(): lifts the blocks whose time is over (one
 // firewall batch) and forgets records fourteen days after their latest
-// offence (then saves). Gives the Fatal text of a failed save.
-[[nodiscard]] std::string reseterPass(Blocker& b);
+// offence (then saves). Fails with the Fatal text of a failed save.
+common::Status reseterPass(Blocker& b);
 
 // Start-up: blocks again every record still within its block time at now
 // that the file does not show as lifted (an unban through the control
@@ -197,28 +194,25 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending = {});
 
 // The blocker thread's loop: tasks and reports from the queue in order,
 // a reseter pass whenever rt.reseterPause has passed since the last one,
-// and a firewall check (repairFirewall) every rt.firewallCheckPause. The reports waiting when one
-// is taken (up to kLookAheadWindow) come off the queue with it, freeing their places for the
-// detectors. Their host-name look-ups start at once, so a resolver that never answers costs one
-// deadline per window and the pass waits at most that long; they are then decided in order and
-// committed together, one save for the window. Returns with the Fatal text that ends the daemon, or
-// when a task set stop. 64 look-ups at once (up to 192 queries with the forward ones) stay within
+// and a firewall check (repairFirewall) every rt.firewallCheckPause. The
+// reports waiting when one is taken (up to kLookAheadWindow) come off the
+// queue with it, freeing their places for the detectors. Their host-name
+// look-ups start at once, so a resolver that never answers costs one
+// deadline per window and the pass waits at most that long; they are then
+// decided in order and committed together, one save for the window. Fails
+// with the Fatal text that ends the daemon; succeeds when a task set stop.
+// 64 look-ups at once (up to 192 queries with the forward ones) stay within
 // what a resolver's receive buffer takes in one burst; 128 overflowed
 // dnsmasq's on loopback and cost retries.
 inline constexpr size_t kLookAheadWindow = 64;
-std::string runBlocker(Blocker& b, common::ReportQueue& queue);
+common::Status runBlocker(Blocker& b, common::ReportQueue& queue);
 
 // Removes the database's stale temporary files, loads it, sets up the
 // firewall of the configured mode (firewall/setup.h), re-blocks the stored
 // offenders still within their block time, and starts the blocker thread.
-// blocker is the started thread's state, which lives as long as the
-// process; error the Fatal text of a failed step (then nothing was
-// started).
-struct Started {
-  Blocker* blocker = nullptr;
-  std::string error;
-};
-Started start(common::ReportQueue& queue, const myconfig::Config& config,
-              const myloger::Loger& loger, const Runtime& rt = Runtime{});
+// Gives the started thread's state, which lives as long as the process, or
+// the Fatal text of a failed step (then nothing was started).
+common::Result<Blocker*> start(common::ReportQueue& queue, const myconfig::Config& config,
+                               const myloger::Loger& loger, const Runtime& rt = Runtime{});
 
 }  // namespace manager

@@ -19,44 +19,30 @@ namespace monitor {
 
 namespace {
 
+struct HostPort {
+  std::string host, port;
+};
+
 // Splits "host:port" and "[host]:port"; an unbracketed host may hold no ":".
-bool splitHostPort(const std::string& bind, std::string& host, std::string& port,
-                   std::string& error) {
+common::Result<HostPort> splitHostPort(const std::string& bind) {
   if (!bind.empty() && bind[0] == '[') {
     size_t close = bind.find(']');
-    if (close == std::string::npos) {
-      error = "missing ']' in address";
-      return false;
-    }
-    if (close + 1 >= bind.size() || bind[close + 1] != ':') {
-      error = "missing port in address";
-      return false;
-    }
-    host = bind.substr(1, close - 1);
-    port = bind.substr(close + 2);
-    return true;
+    if (close == std::string::npos) return common::fail("missing ']' in address");
+    if (close + 1 >= bind.size() || bind[close + 1] != ':')
+      return common::fail("missing port in address");
+    return HostPort{bind.substr(1, close - 1), bind.substr(close + 2)};
   }
   size_t colon = bind.rfind(':');
-  if (colon == std::string::npos) {
-    error = "missing port in address";
-    return false;
-  }
-  host = bind.substr(0, colon);
-  if (host.find(':') != std::string::npos) {
-    error = "too many colons in address";
-    return false;
-  }
-  port = bind.substr(colon + 1);
-  return true;
+  if (colon == std::string::npos) return common::fail("missing port in address");
+  std::string host = bind.substr(0, colon);
+  if (host.find(':') != std::string::npos) return common::fail("too many colons in address");
+  return HostPort{std::move(host), bind.substr(colon + 1)};
 }
 
-// One socket bound and listening on addr, or -1 with "{syscall}: {reason}".
-int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
+// One socket bound and listening on addr, or "{syscall}: {reason}".
+common::Result<int> listenOn(const addrinfo& ai, bool dualStack) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = "socket: " + common::errorText(errno);
-    return -1;
-  }
+  if (fd < 0) return common::fail("socket: " + common::errorText(errno));
   int on = 1, off = 0;
   const char* step = nullptr;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -69,9 +55,9 @@ int listenOn(const addrinfo& ai, bool dualStack, std::string& error) {
     step = "listen";
   }
   if (step) {
-    error = std::string(step) + ": " + common::errorText(errno);
+    std::string error = std::string(step) + ": " + common::errorText(errno);
     ::close(fd);
-    return -1;
+    return common::fail(std::move(error));
   }
   return fd;
 }
@@ -95,14 +81,12 @@ bool acceptRetryable(int err) {
 
 }  // namespace
 
-Listener listenTCP(const std::string& bind) {
-  Listener l;
+common::Result<int> listenTCP(const std::string& bind) {
   const std::string prefix = "listen tcp " + bind + ": ";
-  std::string host, port, error;
-  if (!splitHostPort(bind, host, port, error)) {
-    l.error = prefix + "address " + bind + ": " + error;
-    return l;
-  }
+  common::Result<HostPort> split = splitHostPort(bind);
+  if (!split.ok()) return common::fail(prefix + "address " + bind + ": " + split.error());
+  const std::string& host = split->host;
+  std::string& port = split->port;
   if (port.empty()) port = "0";
 
   addrinfo hints{};
@@ -114,8 +98,7 @@ Listener listenTCP(const std::string& bind) {
   if (rc != 0) {
     std::string reason =
         rc == EAI_SYSTEM ? common::errorText(errno) : common::lowerFirst(gai_strerror(rc));
-    l.error = prefix + "lookup " + (host.empty() ? port : host) + ": " + reason;
-    return l;
+    return common::fail(prefix + "lookup " + (host.empty() ? port : host) + ": " + reason);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
 
@@ -131,15 +114,11 @@ Listener listenTCP(const std::string& bind) {
   std::string firstError;
   for (const addrinfo* ai : candidates) {
     bool dualStack = host.empty() && ai->ai_family == AF_INET6;
-    int fd = listenOn(*ai, dualStack, error);
-    if (fd >= 0) {
-      l.fd = fd;
-      return l;
-    }
-    if (firstError.empty()) firstError = error;
+    common::Result<int> fd = listenOn(*ai, dualStack);
+    if (fd.ok()) return fd;
+    if (firstError.empty()) firstError = fd.error();
   }
-  l.error = prefix + (firstError.empty() ? "no suitable address found" : firstError);
-  return l;
+  return common::fail(prefix + (firstError.empty() ? "no suitable address found" : firstError));
 }
 
 Peer peerAddress(const sockaddr_storage& sa) {
@@ -168,17 +147,17 @@ std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queu
   rule.Name = common::quoted(rule.Name);
   loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
 
-  Listener listener = listenTCP(rule.Bind);
-  if (listener.fd < 0) return rule.Name + " Failed start honeypot." + listener.error;
+  common::Result<int> listener = listenTCP(rule.Bind);
+  if (!listener.ok()) return rule.Name + " Failed start honeypot." + listener.error();
 
   for (;;) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int conn = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    int conn = ::accept4(listener.value(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
       if (acceptRetryable(err)) continue;
-      ::close(listener.fd);
+      ::close(listener.value());
       return rule.Name + " Failed accept connection. accept tcp " + rule.Bind + ": " +
              common::errorText(err);
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/queue.h"
+#include "common/result.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -23,18 +24,12 @@ std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queu
 [[noreturn]] void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
                               const myloger::Loger& loger);
 
-// A TCP listening socket on a host:port text, or the reason it could not be
-// made ("listen tcp {bind}: bind: address already in use").
-struct Listener {
-  int fd = -1;
-  std::string error;
-};
-
 // Listens on bind ("host:port", "[v6addr]:port" or ":port"). A name is
 // resolved and its first IPv4 address taken (any usable address when it
 // has none); an empty host listens on every local IPv4 and IPv6 address
-// through one dual-stack socket.
-Listener listenTCP(const std::string& bind);
+// through one dual-stack socket. Gives the listening socket, or the reason
+// it could not be made ("listen tcp {bind}: bind: address already in use").
+common::Result<int> listenTCP(const std::string& bind);
 
 // A peer's address and port as texts. An IPv4 peer that reached a
 // dual-stack socket (an IPv4-mapped IPv6 address) gives its dotted address.

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kMessage = "MESSAGE=";
 
-std::string failure(const std::string& what, int r) { return what + ": " + std::strerror(-r); }
+common::Error failure(const std::string& what, int r) {
+  return common::fail(what + ": " + std::strerror(-r));
+}
 
 }  // namespace
 
@@ -25,16 +27,16 @@ void Journal::close() {
   j_ = nullptr;
 }
 
-std::string Journal::open(const common::JournalMatches& matches, const std::string& directory) {
+common::Status Journal::open(const common::JournalMatches& matches, const std::string& directory) {
   matches_ = matches;
   directory_ = directory;
   cursor_.clear();
-  std::string error = openJournal();
-  if (error.empty()) seekTail();
-  return error;
+  common::Status opened = openJournal();
+  if (opened.ok()) seekTail();
+  return opened;
 }
 
-std::string Journal::openJournal() {
+common::Status Journal::openJournal() {
   close();
   moved_ = false;
   int r = directory_.empty() ? sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
@@ -63,7 +65,7 @@ std::string Journal::openJournal() {
     close();
     return failure("watch the journal", r);
   }
-  return {};
+  return common::Status::success();
 }
 
 // On the last selected entry, so that next() gives only later ones. With
@@ -100,24 +102,22 @@ bool Journal::relocate() {
          sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
 }
 
-Journal::PassStart Journal::beginPass() {
-  PassStart start;
+common::Result<bool> Journal::beginPass() {
   int r = j_ ? sd_journal_process(j_) : -EBADF;
   if (r < 0) {
     // The watch or a file failed: open afresh and find the place again.
-    start.error = openJournal();
-    if (!start.error.empty()) return start;
+    if (common::Status opened = openJournal(); !opened.ok()) return common::fail(opened.error());
     if (cursor_.empty()) {
       seekTail();
-      return start;
+      return false;
     }
     r = SD_JOURNAL_INVALIDATE;
   }
   if (r == SD_JOURNAL_INVALIDATE && !relocate()) {
     seekTail();
-    start.restarted = true;
+    return true;
   }
-  return start;
+  return false;
 }
 
 bool Journal::next(std::string_view& message) {

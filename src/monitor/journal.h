@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/journalmatch.h"
+#include "common/result.h"
 #include "monitor/logmonitor.h"
 
 struct sd_journal;
@@ -33,19 +34,14 @@ class Journal : public LineSource {
 
   // Opens the journal files in directory, or the local system journal when
   // it is empty, selects the matches and places the reader at the tail.
-  // Returns the error, empty on success.
-  std::string open(const common::JournalMatches& matches, const std::string& directory);
+  common::Status open(const common::JournalMatches& matches, const std::string& directory);
 
   // Starts a pass: takes in the files added, rotated or removed since the
-  // last one. restarted: the last entry read is gone, so the reader started
-  // again at the tail and entries since the last pass are not given. error:
-  // the journal could not be read or opened again; next() then gives
-  // nothing and the next pass tries again.
-  struct PassStart {
-    bool restarted = false;
-    std::string error;
-  };
-  PassStart beginPass();
+  // last one. Gives true when the last entry read is gone, so the reader
+  // started again at the tail and entries since the last pass are not
+  // given. Fails when the journal could not be read or opened again; next()
+  // then gives nothing and the next pass tries again.
+  common::Result<bool> beginPass();
 
   // The next entry's message, valid until the next call; false at the end
   // of what the journal holds now, or at a read error.
@@ -55,7 +51,7 @@ class Journal : public LineSource {
   const std::string& cursor() const { return cursor_; }
 
  private:
-  std::string openJournal();
+  common::Status openJournal();
   void seekTail();
   bool relocate();
   void keepCursor();

@@ -55,11 +55,25 @@ int openLogfile(const std::string& logpath) {
   return fd;
 }
 
+namespace {
+
+// The rule's pattern as the load compiled it, else compiled now; null when
+// it does not compile.
+std::shared_ptr<const RE2> patternOf(const std::shared_ptr<const RE2>& loaded,
+                                     const std::string& text) {
+  if (loaded) return loaded;
+  common::Result<std::unique_ptr<RE2>> rx = common::compilePattern(text);
+  if (!rx.ok()) return nullptr;
+  return std::move(rx).value();
+}
+
+}  // namespace
+
 LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
   LinePatterns p;
-  p.error = rule.ErrorPattern ? rule.ErrorPattern : common::compilePattern(rule.Error);
-  p.exclude = rule.ExcludePattern ? rule.ExcludePattern : common::compilePattern(rule.Exclude);
-  p.ip = rule.IPPattern ? rule.IPPattern : common::compilePattern(rule.IP);
+  p.error = patternOf(rule.ErrorPattern, rule.Error);
+  p.exclude = patternOf(rule.ExcludePattern, rule.Exclude);
+  p.ip = patternOf(rule.IPPattern, rule.IP);
   p.excludeText = rule.Exclude;
   if (p.ip) p.ipHasGroup = p.ip->NumberOfCapturingGroups() > 0;
   p.ipGroupIsWhole = p.ipHasGroup && groupIsWhole(rule.IP);
@@ -73,8 +87,8 @@ LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
 // closes it.
 bool groupIsWhole(const std::string& pattern) {
   if (pattern.size() < 2 || pattern.front() != '(' || pattern.back() != ')') return false;
-  return common::compilePattern(pattern) &&
-         common::compilePattern(pattern.substr(1, pattern.size() - 2));
+  return common::compilePattern(pattern).ok() &&
+         common::compilePattern(pattern.substr(1, pattern.size() - 2)).ok();
 }
 
 std::string requiredLiteral(const std::string& pattern, const RE2::Options& options) {
@@ -275,27 +289,28 @@ using Judge = std::function<void(const CountTable& counts)>;
                                 const Judge& judge, const myloger::Loger& loger,
                                 const Pause& pause) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
-  common::JournalMatches matches = rule.JournalMatches;
-  std::string matchError;
-  if (matches.empty()) matchError = common::parseJournalMatches(rule.Journal, matches);
-  const std::string source = matchError.empty()
-                                 ? common::journalDescription(matches, rule.JournalDir)
+  common::Result<common::JournalMatches> matches =
+      rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
+                                  : common::Result<common::JournalMatches>(rule.JournalMatches);
+  const std::string source = matches.ok()
+                                 ? common::journalDescription(matches.value(), rule.JournalDir)
                                  : "journal " + rule.Journal;
   Journal journal;
   for (;;) {
-    std::string error = matchError.empty() ? journal.open(matches, rule.JournalDir) : matchError;
-    if (error.empty()) break;
-    loger.Warn("Failed open logfile " + source + ": " + error);
+    common::Status opened = matches.ok() ? journal.open(matches.value(), rule.JournalDir)
+                                         : common::fail(matches.error());
+    if (opened.ok()) break;
+    loger.Warn("Failed open logfile " + source + ": " + opened.error());
     pause(rule.Interval);
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
   for (;;) {
     pause(rule.Interval);
-    Journal::PassStart start = journal.beginPass();
-    if (!start.error.empty()) {
-      loger.Warn("Failed read logfile " + source + ": " + start.error);
-    } else if (start.restarted) {
+    common::Result<bool> restarted = journal.beginPass();
+    if (!restarted.ok()) {
+      loger.Warn("Failed read logfile " + source + ": " + restarted.error());
+    } else if (restarted.value()) {
       loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
     judge(countPass(journal, pats, loger));

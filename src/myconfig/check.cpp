@@ -65,9 +65,10 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
                         " <journaldir> without <journal>");
   if (!rule.Journal.empty()) {
     // The journal may be missing or empty now: the monitor waits for it.
-    std::string matchError = common::parseJournalMatches(rule.Journal, rule.JournalMatches);
-    if (!matchError.empty())
-      return common::fail("Invalid configuration. In rule " + name + " " + matchError);
+    common::Result<common::JournalMatches> matches = common::parseJournalMatches(rule.Journal);
+    if (!matches.ok())
+      return common::fail("Invalid configuration. In rule " + name + " " + matches.error());
+    rule.JournalMatches = std::move(matches).value();
   } else if (!exists(rule.LogPath)) {
     return common::fail("Invalid configuration. In rule " + name + " logfile " + rule.LogPath +
                         " not found");
@@ -109,11 +110,16 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
     return common::fail("Invalid configuration. In rule " + name +
                         " parameter <findtime> is negative: " + std::to_string(rule.FindTime));
 
-  if (!(rule.ErrorPattern = common::compilePattern(rule.Error)))
+  const auto compiled = [](const std::string& text, std::shared_ptr<const RE2>& into) {
+    common::Result<std::unique_ptr<RE2>> rx = common::compilePattern(text);
+    if (rx.ok()) into = std::move(rx).value();
+    return rx.ok();
+  };
+  if (!compiled(rule.Error, rule.ErrorPattern))
     return common::fail("Rule " + name + " invalid patern in element <error>");
-  if (!(rule.ExcludePattern = common::compilePattern(rule.Exclude)))
+  if (!compiled(rule.Exclude, rule.ExcludePattern))
     return common::fail("Rule " + name + " invalid patern in element <exclude>");
-  if (!(rule.IPPattern = common::compilePattern(rule.IP)))
+  if (!compiled(rule.IP, rule.IPPattern))
     return common::fail("Rule " + name + " invalid patern in parameter <ip>");
   return common::Status::success();
 }
@@ -131,11 +137,10 @@ common::Status trustPattern(const std::string& path, std::string* text,
                             std::vector<common::Network>* networks = nullptr) {
   common::Result<TrustList> list = trustListPattern(path, notes);
   if (!list.ok()) return common::fail(list.error());
-  std::string reason;
-  std::unique_ptr<RE2> rx = common::compilePattern(list->pattern, &reason);
-  if (!rx) return common::fail("Invalid pattern in " + path + ": " + reason);
+  common::Result<std::unique_ptr<RE2>> rx = common::compilePattern(list->pattern);
+  if (!rx.ok()) return common::fail("Invalid pattern in " + path + ": " + rx.error());
   *text = list->pattern;
-  if (!list->pattern.empty()) *compiled = std::move(rx);
+  if (!list->pattern.empty()) *compiled = std::move(rx).value();
   if (networks) {
     for (const std::string& line : list->lines)
       if (std::optional<common::Network> n = common::parseNetwork(line)) networks->push_back(*n);

@@ -353,12 +353,12 @@ class Decoder {
 // Pieces handed to the parser at once.
 constexpr size_t kPiece = 64 * 1024;
 
-// Reads config.xml into the decoder; the Fatal text of a file that cannot
-// be read, else empty.
-std::string readConfigFile(const std::string& path, Decoder& decoder) {
-  const std::string failed = "Failed read config file " + myloger::quote(path);
-  const std::string tooLarge =
-      failed + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+// Reads config.xml into the decoder, or gives the Fatal text of a file that
+// cannot be read.
+common::Status readConfigFile(const std::string& path, Decoder& decoder) {
+  const common::Error failed = common::fail("Failed read config file " + myloger::quote(path));
+  const common::Error tooLarge =
+      common::fail(failed.text + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   bool regular = false, directory = false;
   int fd = openInput(path, &regular, &directory);
   if (fd < 0) return failed;
@@ -366,7 +366,7 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
     int fd;
     ~Close() { ::close(fd); }
   } closer{fd};
-  if (!regular && !directory) return failed + " - not a regular file";
+  if (!regular && !directory) return common::fail(failed.text + " - not a regular file");
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxConfigBytes)) return tooLarge;
 
@@ -380,7 +380,7 @@ std::string readConfigFile(const std::string& path, Decoder& decoder) {
     if (total > kMaxConfigBytes) return tooLarge;
     bool last = static_cast<size_t>(n) < buf.size();
     const std::string_view piece(buf.data(), static_cast<size_t>(n));
-    if (!decoder.feed(piece, last) || last) return {};
+    if (!decoder.feed(piece, last) || last) return common::Status::success();
   }
 }
 
@@ -408,8 +408,8 @@ std::optional<Decoded> decodeConfig(std::string_view doc) {
 
 common::Result<Decoded> decodeFile(const std::string& dir) {
   Decoder decoder;
-  if (std::string error = readConfigFile(dir + "/config.xml", decoder); !error.empty())
-    return common::fail(error);
+  if (common::Status read = readConfigFile(dir + "/config.xml", decoder); !read.ok())
+    return common::fail(read.error());
   std::optional<Decoded> decoded = decoder.result();
   if (!decoded)
     return common::fail("Failed encode configuration file " + myloger::quote(dir) +

@@ -104,9 +104,9 @@ struct ParseCase {
 };
 
 std::string parsed(const std::string& line) {
-  auto r = parseRequest(line, placeholderValidAddress);
-  if (auto* e = std::get_if<std::string>(&r)) return "error: " + *e;
-  return requestLine(std::get<Request>(r));
+  common::Result<Request> r = parseRequest(line, placeholderValidAddress);
+  if (!r.ok()) return "error: " + r.error();
+  return requestLine(r.value());
 }
 
 TEST(Protocol, ParsesRequestsStrictly) {
@@ -156,8 +156,8 @@ TEST(Protocol, AddressesGoThroughTheInjectedValidator) {
     seen.emplace_back(a);
     return a == "198.51.100.7";
   };
-  EXPECT_TRUE(std::holds_alternative<Request>(parseRequest("unban 198.51.100.7", onlyOne)));
-  EXPECT_TRUE(std::holds_alternative<std::string>(parseRequest("unban 192.0.2.1", onlyOne)));
+  EXPECT_TRUE(parseRequest("unban 198.51.100.7", onlyOne).ok());
+  EXPECT_FALSE(parseRequest("unban 192.0.2.1", onlyOne).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"198.51.100.7", "192.0.2.1"}));
 }
 
@@ -491,16 +491,18 @@ class ServerTest : public ::testing::Test {
 
   void start(ControlSettings settings = {}) {
     if (settings.socket == kDefaultSocket) settings.socket = path;
-    StartResult r = startServer(settings, fake.handler(), placeholderValidAddress, limits);
-    ASSERT_EQ(r.error, "");
-    ASSERT_TRUE(r.handle);
-    server = std::move(r.handle);
+    common::Result<ServerHandle> r =
+        startServer(settings, fake.handler(), placeholderValidAddress, limits);
+    ASSERT_EQ(r.error(), "");
+    ASSERT_TRUE(r.value());
+    server = std::move(r).value();
   }
 
   std::string startError(ControlSettings settings) {
-    StartResult r = startServer(settings, fake.handler(), placeholderValidAddress, limits);
-    EXPECT_FALSE(r.handle);
-    return r.error;
+    common::Result<ServerHandle> r =
+        startServer(settings, fake.handler(), placeholderValidAddress, limits);
+    EXPECT_FALSE(r.ok());
+    return r.error();
   }
 
   // Lets everyone reach the socket, so that only the peer check can refuse.
@@ -540,9 +542,9 @@ TEST_F(ServerTest, AnswersAndCleansUp) {
 }
 
 TEST_F(ServerTest, EmptySocketPathMeansNoServer) {
-  StartResult r = startServer(ControlSettings{"", ""}, fake.handler());
-  EXPECT_FALSE(r.handle);
-  EXPECT_EQ(r.error, "");
+  common::Result<ServerHandle> r = startServer(ControlSettings{"", ""}, fake.handler());
+  ASSERT_EQ(r.error(), "");
+  EXPECT_FALSE(r.value());
 }
 
 TEST_F(ServerTest, ReplacesAStaleSocket) {
@@ -614,8 +616,8 @@ TEST_F(ServerTest, ReadOnlyFileSystem) {
         mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
       _exit(3);
-    std::string err = startServer({ro + "/run/ulvo.sock", ""}, fake.handler()).error + "|" +
-                      startServer({ro + "/ulvo.sock", ""}, fake.handler()).error;
+    std::string err = startServer({ro + "/run/ulvo.sock", ""}, fake.handler()).error() + "|" +
+                      startServer({ro + "/ulvo.sock", ""}, fake.handler()).error();
     ssize_t ignored = write(p[1], err.data(), err.size());
     (void)ignored;
     _exit(0);
@@ -920,11 +922,12 @@ class DaemonHandlerTest : public managertest::ManagerTest {
 
   void start() {
     blocker();
-    loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue), ""); });
+    loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
     DaemonContext context{&queue, &b, &config, managertest::kNow};
-    StartResult r = startServer({path, ""}, makeHandler(context), validControlAddress);
-    ASSERT_EQ(r.error, "");
-    server = std::move(r.handle);
+    common::Result<ServerHandle> r =
+        startServer({path, ""}, makeHandler(context), validControlAddress);
+    ASSERT_EQ(r.error(), "");
+    server = std::move(r).value();
   }
 
   std::string path;

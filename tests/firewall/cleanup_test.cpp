@@ -35,11 +35,10 @@ TEST(RemoveNftablesTable, DeletesOnlyTheDaemonsTableAndSaysWhetherItWasThere) {
 
   // Same name in another family, and another inet table: both stay.
   sh("nft add table ip ulvo && nft add table inet ulvo2 && nft add table inet other");
-  std::string error;
-  std::unique_ptr<firewall::Nftables> fw = firewall::openNftables(&error);
-  ASSERT_NE(fw, nullptr) << error;
-  ASSERT_TRUE(fw->setUp(true).ok());
-  ASSERT_TRUE(fw->blockMany({"192.0.2.1", "2001:db8:1:2::/64"}).ok());
+  common::Result<std::unique_ptr<firewall::Nftables>> fw = firewall::openNftables();
+  ASSERT_TRUE(fw.ok()) << fw.error();
+  ASSERT_TRUE(fw.value()->setUp(true).ok());
+  ASSERT_TRUE(fw.value()->blockMany({"192.0.2.1", "2001:db8:1:2::/64"}).ok());
 
   Removal removed = firewall::removeNftablesTable();
   EXPECT_TRUE(removed.existed);

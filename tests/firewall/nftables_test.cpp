@@ -47,10 +47,9 @@ std::string address(uint32_t n) {
 }
 
 std::unique_ptr<Nftables> open() {
-  std::string error;
-  std::unique_ptr<Nftables> fw = firewall::openNftables(&error);
-  EXPECT_NE(fw, nullptr) << error;
-  return fw;
+  common::Result<std::unique_ptr<Nftables>> fw = firewall::openNftables();
+  EXPECT_TRUE(fw.ok()) << fw.error();
+  return fw.ok() ? std::move(fw).value() : nullptr;
 }
 
 const std::string kInputChain =

@@ -134,7 +134,7 @@ TEST_F(ManagerTest, BlockerCountsWhatItDidAndTellsEachReportsOutcome) {
   rt.reseterPause = std::chrono::milliseconds(1);
   blocker().trust = trust("", "^192\\.0\\.2\\.");
   common::ReportQueue queue(10);
-  std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue), ""); });
+  std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue).error(), ""); });
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> told;
@@ -202,14 +202,14 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   rt.reseterPause = std::chrono::milliseconds(3);
   blocker();
   common::ReportQueue queue(100);
-  std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue), ""); });
+  std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue).error(), ""); });
   myconfig::Config config;
   // Through the control socket, as the daemon serves it.
   const std::string socket = dir.file("run/ulvo.sock");
-  control::StartResult server =
+  common::Result<control::ServerHandle> server =
       control::startServer({socket, ""}, control::makeHandler({&queue, &b, &config, kNow}),
                            control::validControlAddress);
-  ASSERT_EQ(server.error, "");
+  ASSERT_EQ(server.error(), "");
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   constexpr int kAddresses = 24, kRounds = 80;
@@ -263,15 +263,15 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   // pass (which saves only when it removes records), never otherwise: a
   // restart blocks only records within their time, and those the reseter
   // has not lifted.
-  LoadResult saved = loadTable(db, loger);
-  ASSERT_EQ(saved.error, "");
+  common::Result<Table> saved = loadTable(db, loger);
+  ASSERT_EQ(saved.error(), "");
   std::map<std::string, std::pair<int64_t, int64_t>> inTable, inFile;
   for (const auto& [ip, rec] : b.table) inTable[ip] = {rec.lastts, rec.counter};
-  for (const auto& [ip, rec] : saved.table) inFile[ip] = {rec.lastts, rec.counter};
+  for (const auto& [ip, rec] : saved.value()) inFile[ip] = {rec.lastts, rec.counter};
   EXPECT_EQ(inTable, inFile);
   for (const auto& [ip, rec] : b.table) {
-    auto it = saved.table.find(ip);
-    if (it == saved.table.end() || it->second.blocked == rec.blocked) continue;
+    auto it = saved->find(ip);
+    if (it == saved->end() || it->second.blocked == rec.blocked) continue;
     EXPECT_TRUE(!rec.blocked && blockEnd(rec.lastts, rec.counter) < clock) << ip;
   }
 

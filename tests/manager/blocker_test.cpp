@@ -338,7 +338,7 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   fw->failCall("block 192.0.2.9", "exit status 4");
   EXPECT_EQ(handle("192.0.2.9"), "Error by executing block command for 192.0.2.9 exit status 4");
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.9 -");
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   ASSERT_EQ(saved.count("192.0.2.9"), 1u);
   EXPECT_TRUE(saved["192.0.2.9"].blocked);
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
@@ -378,7 +378,7 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   handle("192.0.2.1", "fleet:web-2:trap");  // known offender again, a local rule
   b.table["192.0.2.1"].blocked = false;
   const common::Report fromFleet{"192.0.2.1", "trap", common::Origin::fleet, "web-2"};
-  EXPECT_EQ(manager::handleReport(b, fromFleet).fatal, "");
+  EXPECT_EQ(manager::handleReport(b, fromFleet).error(), "");
   handle("192.0.2.2", "ssh", trust("", "^192\\.0\\.2\\.2$"));
   handle("192.0.2.256");
   fw->failCall("block 192.0.2.3", "exit status 4");
@@ -407,7 +407,7 @@ namespace {
 // it.
 std::string runUntilDrained(Blocker& b, common::ReportQueue& queue) {
   std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  std::thread loop([&] { fatal = runBlocker(b, queue).error(); });
   EXPECT_TRUE(testsupport::waitUntil([&] { return queue.size() == 0; }));
   queue.post([&b] { b.stop = true; });
   loop.join();
@@ -432,7 +432,7 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
                 {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.300", "2001:db8::5", "192.0.2.3"});
   EXPECT_EQ(fw->calls(), Lines{}) << "nothing reaches the firewall before the save";
   EXPECT_FALSE(std::filesystem::exists(db)) << "nor the file";
-  EXPECT_EQ(commitDecisions(b, decisions), "");
+  EXPECT_EQ(commitDecisions(b, decisions).error(), "");
 
   // One batch per family, IPv4 first, each in the window's order.
   const std::string batch4 = blockMany({"192.0.2.1", "192.0.2.2", "192.0.2.3"});
@@ -441,7 +441,7 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   // block of the window saved, and each log line after the one save.
   const AtCall then = at(batch4);
   testsupport::writeFile(dir.file("db_then"), then.db);
-  Table saved = loadTable(dir.file("db_then"), loger).table;
+  Table saved = loadTable(dir.file("db_then"), loger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -474,13 +474,13 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
   rt.onBlock = [&](const std::string& ip, const std::string&, int64_t) { told.push_back(ip); };
   fw->failAddress("192.0.2.2", "exit status 4");
   std::vector<Decision> decisions = decideAll(blocker(), {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
-  EXPECT_EQ(commitDecisions(b, decisions),
+  EXPECT_EQ(commitDecisions(b, decisions).error(),
             "Error by executing block command for 192.0.2.2 exit status 4");
   EXPECT_EQ(fw->calls(),
             (Lines{blockMany({"192.0.2.1", "192.0.2.2", "192.0.2.3"}), "block 192.0.2.1",
                    blockMany({"192.0.2.2", "192.0.2.3"}), "block 192.0.2.2", "block 192.0.2.3"}));
   EXPECT_EQ(told, Lines{"192.0.2.1"});
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -634,7 +634,7 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
   fw->failCall("block 2001:db8::9", "exit status 4");
   EXPECT_EQ(handle("2001:db8::9"),
             "Error by executing block command for 2001:db8::9 exit status 4");
-  EXPECT_TRUE(loadTable(db, loger).table["2001:db8::9"].blocked);
+  EXPECT_TRUE(loadTable(db, loger).value()["2001:db8::9"].blocked);
 }
 
 // ---------------------------------------------------------------------------
@@ -661,7 +661,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
   common::ReportQueue queue(8);
 
   std::string fatal = "not run";
-  std::thread loop([&] { fatal = runBlocker(blocker(), queue); });
+  std::thread loop([&] { fatal = runBlocker(blocker(), queue).error(); });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
@@ -679,7 +679,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
 
   // Every change but an unblock is followed by a save, so the file holds
   // the table, apart from blocked values cleared since the last save.
-  Table saved = loadTable(db, loger).table;
+  Table saved = loadTable(db, loger).value();
   ASSERT_EQ(saved.size(), b.table.size());
   for (auto& [ip, rec] : b.table) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;

@@ -114,7 +114,7 @@ manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
 std::string ManagerTest::handle(const std::string& ip, const std::string& rule,
                                 const manager::TrustPatterns& patterns) {
   blocker().trust = patterns;
-  return manager::handleReport(b, common::Report{ip, rule}).fatal;
+  return manager::handleReport(b, common::Report{ip, rule}).error();
 }
 
 Lines ManagerTest::logLines() { return testsupport::unstampLines(readFile(dir.file("log"))); }
@@ -181,8 +181,8 @@ std::optional<manager::IPRecord> ManagerTest::find(const std::string& ip) {
 
 manager::TrustPatterns ManagerTest::trust(const std::string& dnsText, const std::string& ipText) {
   manager::TrustPatterns t;
-  if (!dnsText.empty()) t.dns = common::compilePattern(dnsText);
-  if (!ipText.empty()) t.ip = common::compilePattern(ipText);
+  if (!dnsText.empty()) t.dns = common::compilePattern(dnsText).value();
+  if (!ipText.empty()) t.ip = common::compilePattern(ipText).value();
   return t;
 }
 

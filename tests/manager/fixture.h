@@ -54,7 +54,7 @@ class ManagerTest : public ::testing::Test {
   std::string handle(const std::string& ip, const std::string& rule = "ssh",
                      const manager::TrustPatterns& patterns = {});
   // One reseter pass that must not fail.
-  void resetPass() { EXPECT_EQ(manager::reseterPass(blocker()), ""); }
+  void resetPass() { EXPECT_EQ(manager::reseterPass(blocker()).error(), ""); }
 
   Lines logLines();
   Lines takeLog();  // the log so far, leaving it empty for what follows

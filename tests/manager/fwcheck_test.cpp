@@ -77,7 +77,7 @@ class FirewallCheck : public ManagerTest, public ::testing::WithParamInterface<b
   bool blockerUntil(const std::function<bool()>& cond) {
     common::ReportQueue queue;
     std::string fatal = "still running";
-    std::thread loop([&] { fatal = runBlocker(b, queue); });
+    std::thread loop([&] { fatal = runBlocker(b, queue).error(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool held = false;
     while (!(held = cond()) && std::chrono::steady_clock::now() < deadline)

@@ -82,25 +82,25 @@ class IpdbTest : public ::testing::Test {
   // then the Fatal line the daemon would write.
   std::vector<std::string> fatalLoad(const std::string& content) {
     writeFile(csv, content);
-    manager::LoadResult r = manager::loadTable(csv, loger);
-    EXPECT_TRUE(r.table.empty());
+    common::Result<Table> r = manager::loadTable(csv, loger);
+    EXPECT_FALSE(r.ok());
     std::vector<std::string> lines = log();
-    lines.push_back("FATAL|" + r.error);
+    lines.push_back("FATAL|" + r.error());
     return lines;
   }
   // A load that must succeed.
   Table load(const std::string& path) {
-    manager::LoadResult r = manager::loadTable(path, loger);
-    EXPECT_EQ(r.error, "");
-    return r.table;
+    common::Result<Table> r = manager::loadTable(path, loger);
+    EXPECT_EQ(r.error(), "");
+    return r.ok() ? std::move(r).value() : Table{};
   }
   // A save that must succeed.
   void save(const std::string& requestor, const std::string& path) {
-    EXPECT_EQ(manager::saveTable(table, requestor, path, loger), "");
+    EXPECT_EQ(manager::saveTable(table, requestor, path, loger).error(), "");
   }
   // The Fatal line of a save that must fail.
   std::string failedSave(const std::string& path) {
-    return "FATAL|" + manager::saveTable(table, "Blocker", path, loger);
+    return "FATAL|" + manager::saveTable(table, "Blocker", path, loger).error();
   }
 
   TempDir dir;
@@ -221,22 +221,22 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
 
 TEST_F(IpdbTest, FileProblemsAreFatal) {
   std::string missingDir = dir.file("nodir/ipdb.csv");
-  EXPECT_EQ(manager::loadTable(missingDir, loger).error,
+  EXPECT_EQ(manager::loadTable(missingDir, loger).error(),
             "Failed create new csv file " + missingDir);
 
   // A directory opens for reading but cannot be read.
   std::string asDir = dir.file("isdir");
   ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
-  EXPECT_EQ(manager::loadTable(asDir, loger).error,
+  EXPECT_EQ(manager::loadTable(asDir, loger).error(),
             "Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
 
   // Nor is anything else but a regular file read, and nothing waits.
   std::string fifo = dir.file("fifo.csv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   testsupport::HangGuard guard(20);
-  EXPECT_EQ(manager::loadTable(fifo, loger).error,
+  EXPECT_EQ(manager::loadTable(fifo, loger).error(),
             "Failed open csv file " + fifo + " - not a regular file");
-  EXPECT_EQ(manager::loadTable("/dev/null", loger).error,
+  EXPECT_EQ(manager::loadTable("/dev/null", loger).error(),
             "Failed open csv file /dev/null - not a regular file");
 }
 
@@ -728,7 +728,7 @@ TEST_F(FailedSaveTest, DirectoryNotWritable) {
   EXPECT_EXIT(
       {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger));
+        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger).error());
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + csv + " Last error open " + csv +
@@ -744,7 +744,7 @@ TEST_F(FailedSaveTest, WriteFails) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = 1000;
         setrlimit(RLIMIT_FSIZE, &lim);
-        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger));
+        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger).error());
       },
       ::testing::ExitedWithCode(1), "");
   std::vector<std::string> lines = log();

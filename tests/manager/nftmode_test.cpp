@@ -97,8 +97,8 @@ class NftablesMode : public ManagerTest {
   // watcher's first pass, should one be started.
   void startInChild(const Runtime& r) {
     ASSERT_EQ(inChild([&] {
-                Started started = start(queue, config, loger, r);
-                if (!started.error.empty()) loger.Fatal(started.error);
+                common::Result<Blocker*> started = start(queue, config, loger, r);
+                if (!started.ok()) loger.Fatal(started.error());
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
               }),
               0)
@@ -106,12 +106,11 @@ class NftablesMode : public ManagerTest {
   }
 
   std::shared_ptr<firewall::Nftables> openTable(bool forward) {
-    std::string error;
-    std::shared_ptr<firewall::Nftables> nft = firewall::openNftables(&error);
-    EXPECT_NE(nft, nullptr) << error;
-    if (nft) {
-      EXPECT_TRUE(nft->setUp(forward).ok());
-    }
+    common::Result<std::unique_ptr<firewall::Nftables>> opened = firewall::openNftables();
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (!opened.ok()) return nullptr;
+    std::shared_ptr<firewall::Nftables> nft = std::move(opened).value();
+    EXPECT_TRUE(nft->setUp(forward).ok());
     return nft;
   }
 
@@ -211,11 +210,10 @@ TEST_F(NftablesMode, StartFailsWhenTheTableCannotBeMade) {
   // iptables -S finds no chain to remove).
   EXPECT_EQ(inChild([&] {
               if (!dropNetAdmin()) _exit(2);
-              Started started = start(queue, config, loger, rt);
-              loger.Info("error: " + started.error);
-              _exit(started.blocker == nullptr &&
-                            started.error.rfind("Failed open nftables ", 0) == 0 &&
-                            started.error.find("Operation not permitted") != std::string::npos
+              common::Result<Blocker*> started = start(queue, config, loger, rt);
+              loger.Info("error: " + started.error());
+              _exit(!started.ok() && started.error().rfind("Failed open nftables ", 0) == 0 &&
+                            started.error().find("Operation not permitted") != std::string::npos
                         ? 0
                         : 3);
             }),

@@ -127,7 +127,7 @@ TEST_F(ManagerTest, ReseterPassIsAStepOfTheBlockerLoop) {
   common::ReportQueue queue;
   std::string fatal = "not run";
   blocker();
-  std::thread loop([&] { fatal = runBlocker(b, queue); });
+  std::thread loop([&] { fatal = runBlocker(b, queue).error(); });
   // The first pass lifts the block ...
   EXPECT_TRUE(testsupport::waitUntil([&] { return !fw->calls().empty(); }));
   // ... and a new report renews it; the table is read only on the loop.
@@ -231,11 +231,11 @@ TEST_F(RealFirewall, ReseterBatchDeletesWhatOneResetEachDeletes) {
   for (bool oneRuleMissing : {false, true}) {
     SCOPED_TRACE(oneRuleMissing ? "one rule missing" : "all rules there");
     setUp(oneRuleMissing);
-    EXPECT_EQ(reseterPass(blocker(batch)), "");
+    EXPECT_EQ(reseterPass(blocker(batch)).error(), "");
     const Lines batchRules = chainRules();
     Lines batchLog = takeLog();
     setUp(oneRuleMissing);
-    EXPECT_EQ(reseterPass(blocker(single)), "");
+    EXPECT_EQ(reseterPass(blocker(single)).error(), "");
     EXPECT_EQ(batchRules, chainRules());
     EXPECT_EQ(batchRules.size(), 1u + 25u + 1u);
     EXPECT_EQ(batchLog.size(), 25u);
@@ -255,21 +255,22 @@ TEST_F(RealFirewall, IPv6BlockAndResetWithIp6tables) {
   real.firewall = firewall::iptablesFirewall();
   blocker(real);
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
-  EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}).fatal, "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:DB8::7", "\"ssh\""}).error(), "");
   b.ipv6Prefix = 64;
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::a", "\"ssh\""}).fatal, "");
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::b", "\"ssh\""}).fatal, "");  // already blocked
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::a", "\"ssh\""}).error(), "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::b", "\"ssh\""}).error(),
+            "");  // already blocked
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::7/128" + reject,
                                   "-A ULVO -s 2001:db8:1:2::/64" + reject}));
   EXPECT_EQ(chainRules(), Lines{}) << "no IPv4 chain was touched";
 
   clock += 3601;
-  EXPECT_EQ(reseterPass(b), "");
+  EXPECT_EQ(reseterPass(b).error(), "");
   EXPECT_EQ(chainRules6(), Lines{"-N ULVO"});
   EXPECT_FALSE(find("2001:db8::7")->blocked);
 
   // Blocked again after the reset: one rule again, counter 2.
-  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::c", "\"ssh\""}).fatal, "");
+  EXPECT_EQ(manager::handleReport(b, {"2001:db8:1:2::c", "\"ssh\""}).error(), "");
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8:1:2::/64" + reject}));
   EXPECT_EQ(find("2001:db8:1:2::/64")->counter, 2);
 }
@@ -291,7 +292,7 @@ TEST_F(RealFirewall, IPv6ReseterBatchDeletesWhatOneResetEachDeletes) {
       ASSERT_EQ(ip6tables({"-A", "ULVO", "-s", ip, "-j", "REJECT"}).status, 0);
     }
     put(record("10.4.0.1", now - 4000, 1, true));  // no IPv4 rule: fails alone
-    EXPECT_EQ(reseterPass(blocker(*r)), "");
+    EXPECT_EQ(reseterPass(blocker(*r)).error(), "");
     Lines kept = {"-N ULVO"};
     for (int n = 1; n <= 20; n += 2)
       kept.push_back("-A ULVO -s 2001:db8:4::" + std::to_string(n) +

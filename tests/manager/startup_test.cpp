@@ -107,7 +107,7 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   writeFile(db + ".tmp-4242-0", "10.9.9.9");
   writeFile(db + ".tmp-4242-1", "");
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -133,7 +133,7 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   myconfig::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error, ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
   EXPECT_EQ(calls(),
             (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
                    "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -189,8 +189,8 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     common::ReportQueue manq;
     // The blocker thread takes a report of each family.
     EXPECT_EQ(inChild([&] {
-                Started started = start(manq, config, loger, r);
-                if (!started.error.empty()) _exit(2);
+                common::Result<Blocker*> started = start(manq, config, loger, r);
+                if (!started.ok()) _exit(2);
                 manq.put({"2001:db8::2", "ssh"});
                 manq.put({"192.0.2.2", "ssh"});
                 // The block command comes after the block's log line.
@@ -222,7 +222,7 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   config.Settings.SupportDocker = true;
   tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { start(manq, config, loger, rt); }), 0);
+  EXPECT_EQ(inChild([&] { (void)start(manq, config, loger, rt); }), 0);
   Lines lines = logLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO |Load database with 0 records");
@@ -237,15 +237,16 @@ TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
   common::ReportQueue manq;
 
   failCommand("-F ULVO", 1);
-  Started started = start(manq, config, loger, rt);
-  EXPECT_EQ(started.error, "Failed flush chain ULVO exit status 1");
-  EXPECT_EQ(started.blocker, nullptr) << "nothing was started";
+  common::Result<Blocker*> started = start(manq, config, loger, rt);
+  EXPECT_FALSE(started.ok()) << "nothing was started";
+  EXPECT_EQ(started.error(), "Failed flush chain ULVO exit status 1");
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO"}));
 
   clearFailure("-F ULVO");
   failCommand("-C INPUT -j ULVO", 1);
   failCommand("-I INPUT 1 -j ULVO", 3);
-  EXPECT_EQ(start(manq, config, loger, rt).error, "Failed insert jump INPUT -> ULVO exit status 3");
+  EXPECT_EQ(start(manq, config, loger, rt).error(),
+            "Failed insert jump INPUT -> ULVO exit status 3");
 }
 
 // A firewall program that hangs is killed at the time limit and counts as
@@ -260,7 +261,7 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
     std::function<std::string()> step;  // gives the Fatal text, or what the fallback did
     std::string result;
   };
-  auto starting = [&] { return start(manq, config, loger, rt).error; };
+  auto starting = [&] { return start(manq, config, loger, rt).error(); };
   const Case cases[] = {
       {"start-up: flush",
        {"-F ULVO"},
@@ -331,7 +332,7 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
 
   testsupport::RunResult chain = iptables({"-S", "ULVO"});
   ASSERT_EQ(chain.status, 0);
@@ -404,7 +405,7 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
 
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,

@@ -194,26 +194,26 @@ TEST(HoneypotDeathTest, NamedHostListensOnItsIPv4Address) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
       _exit(3);
-    monitor::Listener l = monitor::listenTCP("dualhost:22245");
-    if (l.fd < 0) _exit(4);
+    common::Result<int> l = monitor::listenTCP("dualhost:22245");
+    if (!l.ok()) _exit(4);
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    getsockname(l.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    getsockname(l.value(), reinterpret_cast<sockaddr*>(&sa), &len);
     _exit(sa.ss_family == AF_INET ? 0 : 5);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Honeypot, AddressInUseEndsTheThreadWithItsFatalText) {
-  monitor::Listener taken = monitor::listenTCP("127.0.0.1:22240");
-  ASSERT_GE(taken.fd, 0);
+  common::Result<int> taken = monitor::listenTCP("127.0.0.1:22240");
+  ASSERT_TRUE(taken.ok()) << taken.error();
   myloger::Loger loger;
   loger.loglevel = 0;
   common::ReportQueue q;
   EXPECT_EQ(
       monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger),
       "\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use");
-  close(taken.fd);
+  close(taken.value());
 }
 
 TEST(Honeypot, ListenErrorsCarryTheReason) {
@@ -228,15 +228,15 @@ TEST(Honeypot, ListenErrorsCarryTheReason) {
       {"nohost.invalid:2222", "listen tcp nohost.invalid:2222: lookup nohost.invalid: ..."},
   };
   for (const auto& c : cases) {
-    monitor::Listener l = monitor::listenTCP(c.bind);
-    EXPECT_EQ(l.fd, -1) << c.bind;
-    if (l.fd >= 0) close(l.fd);
+    common::Result<int> l = monitor::listenTCP(c.bind);
+    EXPECT_FALSE(l.ok()) << c.bind;
+    if (l.ok()) close(l.value());
     if (!c.error.ends_with("...")) {
-      EXPECT_EQ(l.error, c.error);
+      EXPECT_EQ(l.error(), c.error);
       continue;
     }
     std::string head = c.error.substr(0, c.error.size() - 3);
-    EXPECT_TRUE(l.error.starts_with(head) && l.error.size() > head.size()) << l.error;
+    EXPECT_TRUE(l.error().starts_with(head) && l.error().size() > head.size()) << l.error();
   }
 }
 

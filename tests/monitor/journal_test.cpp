@@ -25,10 +25,9 @@ using testsupport::unitEntry;
 using Lines = std::vector<std::string>;
 
 common::JournalMatches parse(const std::string& text) {
-  common::JournalMatches m;
-  std::string error = common::parseJournalMatches(text, m);
-  EXPECT_EQ(error, "") << text;
-  return m;
+  common::Result<common::JournalMatches> m = common::parseJournalMatches(text);
+  EXPECT_EQ(m.error(), "") << text;
+  return m.ok() ? m.value() : common::JournalMatches{};
 }
 
 TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
@@ -78,12 +77,11 @@ TEST(JournalMatches, ParsesAsJournalctlTakesThem) {
            "\" is not a field name (A-Z, 0-9 and _, not starting with a digit)"},
   };
   for (const auto& [text, error] : bad) {
-    common::JournalMatches m{{"KEPT=1"}};
-    EXPECT_EQ(common::parseJournalMatches(text, m), error) << text;
-    EXPECT_EQ(m, (common::JournalMatches{{"KEPT=1"}})) << "left alone on error: " << text;
+    common::Result<common::JournalMatches> m = common::parseJournalMatches(text);
+    EXPECT_FALSE(m.ok()) << text;
+    EXPECT_EQ(m.error(), error) << text;
   }
-  common::JournalMatches longest;
-  EXPECT_EQ(common::parseJournalMatches(std::string(64, 'A') + "=x", longest), "");
+  EXPECT_EQ(common::parseJournalMatches(std::string(64, 'A') + "=x").error(), "");
 }
 
 // One pass: its start and the messages it gives.
@@ -94,9 +92,9 @@ struct Pass {
 };
 Pass pass(monitor::Journal& j) {
   Pass p;
-  monitor::Journal::PassStart s = j.beginPass();
-  p.restarted = s.restarted;
-  p.error = s.error;
+  common::Result<bool> restarted = j.beginPass();
+  p.restarted = restarted.ok() && restarted.value();
+  p.error = restarted.error();
   std::string_view m;
   while (j.next(m)) p.messages.emplace_back(m);
   return p;
@@ -136,7 +134,7 @@ TEST(Journal, SkipsWhatIsThereAndGivesTheUnitsEntriesOfEachPass) {
   d.append("ssh.service", {"old 1", "old 2"});
   d.append("cron.service", {"old cron"});
   monitor::Journal j;
-  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path).error(), "");
   EXPECT_NE(j.cursor(), "");  // on the last ssh entry
   expectPass(j, {});
 
@@ -173,7 +171,7 @@ TEST(Journal, MatchesSelectAsJournalctlDoes) {
     JournalDir d;
     d.append("a.service", {"before"});
     monitor::Journal j;
-    ASSERT_EQ(j.open(parse(c.matches), d.dir.path), "");
+    ASSERT_EQ(j.open(parse(c.matches), d.dir.path).error(), "");
     auto entry = [](const std::string& unit, const std::string& prio, const std::string& msg) {
       JournalEntry e = unitEntry(unit, msg);
       e.emplace_back("PRIORITY", prio);
@@ -190,7 +188,7 @@ TEST(Journal, MatchesSelectAsJournalctlDoes) {
 TEST(Journal, OddEntriesAreGivenOrPassedOverAsTheFileReaderWould) {
   JournalDir d;
   monitor::Journal j;
-  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");  // no file yet
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path).error(), "");  // no file yet
   const char binaryText[] = "bin\0ary\nline two\x01\xff";
   const std::string binary(binaryText, sizeof binaryText - 1);
   const std::string longest(common::kMaxLine - 1, 'x');
@@ -212,7 +210,7 @@ TEST(Journal, FollowsRotationAndRestartsAtTheTailWhenItsEntryIsGone) {
   JournalDir d;
   d.append("ssh.service", {"old"});
   monitor::Journal j;
-  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path), "");
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), d.dir.path).error(), "");
   d.append("ssh.service", {"1"});
   expectPass(j, {"1"});
 
@@ -253,7 +251,7 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
   TempDir top;
   const std::string dir = top.file("journal");
   monitor::Journal j;
-  std::string error = j.open(parse("_SYSTEMD_UNIT=ssh.service"), dir);
+  std::string error = j.open(parse("_SYSTEMD_UNIT=ssh.service"), dir).error();
   EXPECT_NE(error.find("open journal directory " + dir + ": "), std::string::npos) << error;
   Pass p = pass(j);  // tries again, still failing
   EXPECT_NE(p.error.find(dir), std::string::npos) << p.error;

@@ -166,15 +166,15 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   // the same text written by a program of another unit, read with the
   // rule's own matches and counted by the monitor's pass.
   const myconfig::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
-  common::JournalMatches matches;
-  ASSERT_EQ(common::parseJournalMatches(journalRule.Journal, matches), "");
+  common::Result<common::JournalMatches> matches = common::parseJournalMatches(journalRule.Journal);
+  ASSERT_EQ(matches.error(), "");
   const std::string journal = dir.file("system.journal");
   ASSERT_EQ(
       testsupport::appendJournal(
           journal, {testsupport::unitEntry("ssh.service", "Server listening on 0.0.0.0 port 22.")}),
       "");
   monitor::Journal reader;
-  ASSERT_EQ(reader.open(matches, dir.path), "");
+  ASSERT_EQ(reader.open(matches.value(), dir.path).error(), "");
   std::vector<testsupport::JournalEntry> entries;
   for (const std::string& line : lines) {
     const std::string message = line.substr(line.find("]: ") + 3);
@@ -185,7 +185,7 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
                        {"SYSLOG_IDENTIFIER", "sshd"}});
   }
   ASSERT_EQ(testsupport::appendJournal(journal, entries), "");
-  ASSERT_EQ(reader.beginPass().error, "");
+  ASSERT_EQ(reader.beginPass().error(), "");
   monitor::CountTable counts =
       monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
   EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), expected);
