@@ -44,8 +44,16 @@ struct Input {
 // reads by offset.
 common::Result<Input> openInput(const std::string& file) {
   if (file != "-") {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came;
+    // a directory reads as no lines. Only a regular file is a log.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return common::fail("cannot open " + file + ": " + common::errorText(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return common::fail("cannot read " + file + ": not a regular file (give a log file, or - " +
+                          "for standard input)");
+    }
     return Input{fd, 0};
   }
   struct stat st {};

@@ -1,6 +1,7 @@
 // ulvoctl test-rule and check, the commands that need no daemon, run as a
 // program over the example configuration and sample log lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -208,6 +209,15 @@ TEST_F(Offline, TestRuleErrors) {
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
+      // A directory read as no lines, and a FIFO held ulvoctl for ever.
+      {{"test-rule", "-c", dir.path, kSsh, dir.path},
+       1,
+       "ulvoctl: cannot read " + dir.path +
+           ": not a regular file (give a log file, or - for standard input)"},
+      {{"test-rule", "-c", dir.path, kSsh, dir.file("fifo")},
+       1,
+       "ulvoctl: cannot read " + dir.file("fifo") +
+           ": not a regular file (give a log file, or - for standard input)"},
       // The loader's own Fatal texts, as the daemon would end with them.
       {{"test-rule", "-c", dir.file("none"), kSsh, "-"},
        1,
@@ -217,6 +227,7 @@ TEST_F(Offline, TestRuleErrors) {
        "FATAL|Rule \"bad\" invalid patern in element <error>"},
       {{"test-rule", "-c", dir.path, kSsh}, 2, ""},
   };
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     RunResult r = ctl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[3];
