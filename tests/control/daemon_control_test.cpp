@@ -363,6 +363,7 @@ TEST_F(DaemonControl, PeersAreCheckedByTheirCredentials) {
 
 TEST_F(DaemonControl, BadInputGetsAnErrorAndNeverReachesTheFirewall) {
   startDaemon();
+  const size_t idleFds = openFds(pid);
   const Lines chainBefore = chainRules();
   const std::string dbBefore = readFile(dir.file("ipdb.csv"));
 
@@ -383,7 +384,10 @@ TEST_F(DaemonControl, BadInputGetsAnErrorAndNeverReachesTheFirewall) {
   EXPECT_EQ(ctl({"ban", "192.0.2.1", "--rule", "x;y"}).status, 2);
   EXPECT_EQ(ask(sock, "ban 192.0.2.1 x;y\n"), "error: invalid rule name \"x;y\"\n");
 
-  // Junk, too much, too little, and silence.
+  // Junk, too much, too little, and silence. The silent client must find
+  // a place: every client above has been closed by now.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return openFds(pid) <= idleFds; }))
+      << openFds(pid) << " descriptors, " << idleFds << " when idle";
   std::thread silent(
       [&] { EXPECT_EQ(ask(sock, ""), "error: timed out waiting for the request\n"); });
   EXPECT_EQ(ask(sock, std::string(8192, 'a')),
