@@ -928,6 +928,11 @@ class DaemonHandlerTest : public managertest::ManagerTest {
         startServer({path, ""}, makeHandler(context), validControlAddress);
     ASSERT_EQ(r.error(), "");
     server = std::move(r).value();
+    // Started as the daemon tests start theirs: once status answers.
+    std::string last;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+      return (last = ask(path, "status\n")).rfind("ok\n", 0) == 0;
+    })) << last;
   }
 
   std::string path;
@@ -1017,7 +1022,8 @@ TEST_F(DaemonHandlerTest, AbandonedListsGiveTheirMemoryBack) {
 // leave the process with the descriptors and threads it had.
 TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWere) {
   start();
-  ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  const std::string first = ask(path, "status\n");
+  ASSERT_EQ(first.rfind("ok\n", 0), 0u) << first;
   const size_t fds = openFds(getpid()), threads = controltest::threads(getpid());
   const std::vector<std::string> requests = {
       "status\n",          "list --json\n",      "show 192.0.2.9\n", "ban 192.0.2.9 --wait\n",
