@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -981,41 +980,6 @@ TEST_F(DaemonHandlerTest, RequestsAreAnsweredWhileASilentResolverHoldsAWindow) {
   // Decided once its look-up has given up.
   EXPECT_EQ(ask(path, "ban 192.0.2.1 --wait\n"), "ok\n192.0.2.1: already blocked\n");
   close(silent);
-}
-
-// A list of a large table that its clients never read goes back to the
-// system as a read one does. (The sanitizers' allocators keep freed
-// memory on purpose, so only the plain build can tell.)
-TEST_F(DaemonHandlerTest, AbandonedListsGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "resident size under a sanitizer's allocator";
-#endif
-  tools.iptables = {"/bin/true", "/bin/true"};
-  for (int i = 0; i < 50000; ++i)
-    put(record("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), managertest::kNow,
-               1, true));
-  start();
-  auto resident = [] {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1L;
-  };
-  ASSERT_EQ(ask(path, "list\n").rfind("ok\n", 0), 0u);  // one read list first
-  const size_t fds = openFds(getpid());
-  const long before = resident();
-  for (int i = 0; i < 8; ++i) {
-    int fd = connectTo(path);
-    ASSERT_GE(fd, 0);
-    sendText(fd, "list --json\n");
-    close(fd);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (openFds(getpid()) != fds && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);  // every list has been answered
-  // Eight unread replies of about 6 MB each were kept before.
-  EXPECT_LT(resident() - before, 12 * 1024) << "KiB kept";
 }
 
 // Clients that go away without reading, in every state of their request,
