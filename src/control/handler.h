@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/queue.h"
+#include "common/result.h"
 #include "control/server.h"
 #include "manager/manager.h"
 #include "myconfig/myconfig.h"
@@ -29,5 +30,17 @@ struct DaemonContext {
 };
 
 Handler makeHandler(const DaemonContext& context);
+
+// The metrics text as the metrics request answers it, for the HTTP
+// listener (metrics/http.h): the figures are copied on the blocker thread
+// as for the request, the text is rendered on the calling thread, which
+// waits for the copy at most answerTimeout.
+using MetricsText = std::function<common::Result<std::string>()>;
+struct Handlers {
+  Handler control;
+  MetricsText metrics;
+};
+// One handler state behind both: names that ban used are kinds in both.
+Handlers makeHandlers(const DaemonContext& context);
 
 }  // namespace control
