@@ -87,11 +87,13 @@ int main(int argc, char** argv) {
   control::ServerLimits limits;
   limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
   control::DaemonContext context{&queue, started.value(), &config, startTime};
-  if (fleetSettings.enable)
+  if (fleetSettings.enable) {
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
           {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
     };
+    context.fleetCounts = [] { return sharing.counts(); };
+  }
   const control::Handlers handlers = control::makeHandlers(context);
   static common::Result<control::ServerHandle> controlServer =
       control::startServer(controlSettings, handlers.control, control::validControlAddress, limits);

@@ -180,6 +180,15 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     m.droppedReports = snap.counters.droppedReports;
     m.hostnameLookup = snap.counters.lookupSeconds;
     m.databaseSave = snap.counters.saveSeconds;
+    m.firewallBlocked = snap.counters.firewallBlocked;
+    m.firewallBlockedAfterRepair = snap.counters.firewallBlockedAfterRepair;
+    m.firewallFailed = snap.counters.firewallFailed;
+    m.firewallRepairs = snap.counters.firewallRepairs;
+    if (ctx_.fleetCounts) {
+      const fleet::Fleet::Counts fleet = ctx_.fleetCounts();
+      m.fleetSent = fleet.sent;
+      m.fleetReceived = fleet.received;
+    }
     return renderMetrics(m);
   }
 

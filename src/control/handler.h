@@ -13,6 +13,7 @@
 #include "common/queue.h"
 #include "common/result.h"
 #include "control/server.h"
+#include "fleet/fleet.h"
 #include "manager/manager.h"
 #include "myconfig/myconfig.h"
 
@@ -27,6 +28,8 @@ struct DaemonContext {
   std::chrono::milliseconds banWait{30000};       // ban --wait, for the report's decision
   // unban --fleet: publishes the unban to the fleet; empty without one.
   std::function<void(const std::string& address)> fleetUnban;
+  // The fleet's counts for metrics; empty without one.
+  std::function<fleet::Fleet::Counts()> fleetCounts;
 };
 
 Handler makeHandler(const DaemonContext& context);
