@@ -120,6 +120,11 @@ common::Result<bool> Journal::beginPass() {
   return false;
 }
 
+int Journal::changes() {
+  int fd = j_ ? sd_journal_get_fd(j_) : -1;
+  return fd < 0 ? -1 : fd;
+}
+
 bool Journal::next(std::string_view& message) {
   if (!j_) return false;
   for (;;) {

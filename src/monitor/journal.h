@@ -47,6 +47,11 @@ class Journal : public LineSource {
   // of what the journal holds now, or at a read error.
   bool next(std::string_view& message) override;
 
+  // A descriptor that becomes readable when the journal has changed, to
+  // wait on between passes; beginPass takes in what it tells. -1 when the
+  // journal is not open.
+  int changes();
+
   // The cursor of the last entry read, empty before the first.
   const std::string& cursor() const { return cursor_; }
 

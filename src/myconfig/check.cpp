@@ -235,6 +235,7 @@ common::Status checkRules(Config& cfg, Notes& notes) {
   for (LogfileRule& rule : cfg.LogMonitor) {
     if (!rule.Enable) continue;
     if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
+    rule.IPv6Prefix = cfg.Settings.IPv6Prefix;
   }
   return common::Status::success();
 }

@@ -64,7 +64,8 @@ struct RuleMonitor {
     std::thread([rule, this] {
       Stepper* s = stepper;
       monitor::followLog(
-          rule, *queue, *loger, [s](int64_t sec) { s->pause(sec); }, [s] { return s->now.load(); });
+          rule, *queue, *loger, [s](int64_t sec, int) { s->pause(sec); },
+          [s] { return s->now.load(); });
     }).detach();
   }
   // The addresses queued so far, sorted; every report must name the rule
