@@ -349,3 +349,33 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   EXPECT_EQ(log[2], "INFO |Open logfile " + source);
   EXPECT_EQ(log[3], "WARN |Logfile " + source + ": cursor lost, starting again at the tail");
 }
+
+// A rule with a window follows the journal as it grows: entries are counted
+// as they arrive, in the files there and in one added, though the interval
+// is an hour.
+TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
+  TempDir top;
+  const std::string dir = top.file("journal"), file = dir + "/system.journal";
+  const std::string failed = "Failed password for alice from ";
+  auto attempts = [&](const std::string& ip) {
+    return failures("ssh.service", failed + ip + " port 22 ssh2", 3);
+  };
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(appendJournal(file, attempts("10.0.0.1")), "");  // existing: skipped
+  myconfig::LogfileRule rule{
+      "ssh", "",  R"(^Failed password for \S+ from)", "", myconfig::kDefaultIPPattern, 3,
+      3600,  true};
+  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
+  rule.JournalDir = dir;
+  rule.FindTime = 7200;
+  auto* m = new testsupport::LiveMonitor(top.file("ulvo.log"), rule);
+  ASSERT_TRUE(m->follows([&](const std::string& ip) { appendJournal(file, attempts(ip)); }));
+
+  ASSERT_EQ(appendJournal(file, attempts("10.0.0.2")), "");
+  EXPECT_EQ(m->next(), "10.0.0.2");
+  ASSERT_EQ(appendJournal(dir + "/user-1000.journal", attempts("10.0.0.3")), "");
+  EXPECT_EQ(m->next(), "10.0.0.3");
+  EXPECT_EQ(m->queue->size(), 0u);
+  const Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
+  EXPECT_EQ(log.size(), 2u);  // Launch, Open: no Warn
+}
