@@ -369,8 +369,8 @@ void BM_Append200MB(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = gLogPath + ".append";
     ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    myconfig::LogfileRule rule{"ssh", path, kErrorPattern, "", myconfig::kDefaultIPPattern,
-                               kTimesMax, 5, true};
+    myconfig::LogfileRule rule{"ssh",     path, kErrorPattern, "", myconfig::kDefaultIPPattern,
+                               kTimesMax, 5,    true};
     rule.FindTime = lineTime ? kFindTime : 0;
     common::ReportQueue queue(1000);
     myloger::Loger loger;
@@ -394,7 +394,8 @@ void BM_Append200MB(benchmark::State& state) {
     // Takes every report, so the follower never waits for room.
     std::thread taker([&] {
       while (!stop) {
-        auto item = queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        auto item =
+            queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
         if (item && item->report && item->report->ip == "10.255.255.254") seen = true;
       }
       while (queue.tryTakeReport()) {

@@ -278,18 +278,26 @@ std::vector<JournalEntry> operator+(std::vector<JournalEntry> a,
   return a;
 }
 
+// An OpenSSH rule over the unit's entries in the journal directory dir,
+// timesmax 3.
+myconfig::LogfileRule sshRule(const std::string& dir, const std::string& exclude, int64_t interval,
+                              int64_t findTime) {
+  myconfig::LogfileRule rule{
+      "ssh",    "",  R"(^Failed password for \S+ from)", exclude, myconfig::kDefaultIPPattern, 3,
+      interval, true};
+  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
+  rule.JournalDir = dir;
+  rule.FindTime = findTime;
+  return rule;
+}
+
 }  // namespace
 
 // A journal rule run by the log monitor, with the test's pauses and clock.
 TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   TempDir top;
   const std::string dir = top.file("journal"), file = dir + "/system.journal";
-  myconfig::LogfileRule rule{
-      "ssh", "",  R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3,
-      5,     true};
-  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
-  rule.JournalDir = dir;
-  rule.FindTime = 60;
+  const myconfig::LogfileRule rule = sshRule(dir, "for root", 5, 60);
   auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
   testsupport::Stepper& s = *m->stepper;
   auto take = [&] { return m->takeAll("ssh", common::Origin::journal); };
@@ -362,13 +370,7 @@ TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
   };
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(appendJournal(file, attempts("10.0.0.1")), "");  // existing: skipped
-  myconfig::LogfileRule rule{
-      "ssh", "",  R"(^Failed password for \S+ from)", "", myconfig::kDefaultIPPattern, 3,
-      3600,  true};
-  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
-  rule.JournalDir = dir;
-  rule.FindTime = 7200;
-  auto* m = new testsupport::LiveMonitor(top.file("ulvo.log"), rule);
+  auto* m = new testsupport::LiveMonitor(top.file("ulvo.log"), sshRule(dir, "", 3600, 7200));
   ASSERT_TRUE(m->follows([&](const std::string& ip) { appendJournal(file, attempts(ip)); }));
 
   ASSERT_EQ(appendJournal(file, attempts("10.0.0.2")), "");
