@@ -305,9 +305,14 @@ using Judge = std::function<void(const CountTable& counts)>;
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
+  const auto notice = [&] {
+    if (std::string n = journal.takeNotice(); !n.empty()) loger.Warn("Logfile " + source + ": " + n);
+  };
+  notice();
   for (;;) {
     pause(rule.Interval);
     common::Result<bool> restarted = journal.beginPass();
+    notice();
     if (!restarted.ok()) {
       loger.Warn("Failed read logfile " + source + ": " + restarted.error());
     } else if (restarted.value()) {
