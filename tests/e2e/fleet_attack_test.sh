@@ -248,6 +248,34 @@ echo "   honeypot hit to block: $hit ms; status: $answer ms; 2,000 unbans lifted
 # The times are figures to read, not checks: under a sanitizer one save of
 # this table takes seconds. The hit and the answer above are the checks.
 
+# A figure, not a test (minutes): ULVO_FLEET_FLOOD=1 runs it.
+if [ -n "${ULVO_FLEET_FLOOD:-}" ]; then
+  echo "== a flood of 200,000 offences with distinct rule names"
+  rss() { awk '/^VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/${PID[A]}/status"; }
+  stop A TERM
+  rm -f "$WORK/A/ipdb.csv"
+  mv "$A" "$A.3"
+  daemon_start A
+  check "A is ready with an empty table" daemon_ready A
+  before=$(rss)
+  # 200,000 rule names over 1,024 addresses: the names are what counters keep.
+  publish --count 200000 Ulvo-Kind=block Ulvo-Node=C Ulvo-Rule='r{top}-{hi}-{lo}' \
+    Ulvo-Time=1700000000 Ulvo-Counter=1 Ulvo-Address='10.120.{top}.{lo}' >/dev/null &
+  flood=$!
+  check "the flood reaches A" wait_ms "$A" 'rule "fleet:C:r0-0-'
+  t0=$(date +%s%N)
+  check "the second attacker reaches A's honeypot" connect Y A 2222
+  check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
+  hit=$(ms_since "$t0")
+  t0=$(date +%s%N)
+  check "status answers during the flood" ctl A status >/dev/null
+  answer=$(ms_since "$t0")
+  wait "$flood"
+  check "A took the last of them" wait_for "$A" 'rule "fleet:C:r3-13-63"' 600
+  echo "   honeypot hit to block: $hit ms; status: $answer ms; RSS $before before, $(rss) after;" \
+    "status $(ctl A status | wc -c) bytes, metrics $(ctl A metrics | wc -c) bytes"
+fi
+
 for host in A B; do
   check "$host still runs" kill -0 "${PID[$host]}"
   check "$host logged no fatal error" not grep -q "FATAL|" "$WORK/$host.log"
