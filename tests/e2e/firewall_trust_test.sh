@@ -18,7 +18,7 @@ ctl() { "$ULVOCTL" -s "$WORK/ulvo.sock" "$@"; }
 chain6_has() { srv ip6tables -S ULVO | grep -qx -- "-A ULVO -s $1 -j REJECT --reject-with icmp6-port-unreachable"; }
 chain_has() { srv iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 set_has() { srv nft list set inet ulvo "$1" 2>/dev/null | grep -qw -- "$2"; }  # set_has SET ELEMENT
-checks() { grep -c "WARN |Firewall check: " "$LOG"; }
+checks() { grep -c "^WARN |.* Firewall check: " "$LOG"; }
 write_config() {  # write_config MODE
   cat >"$CFG/config.xml" <<XML
 <config>
@@ -50,7 +50,7 @@ XML
 }
 start() {  # start MODE
   write_config "$1"
-  : >"$LOG"
+  [ -s "$LOG" ] && mv "$LOG" "$LOG.1"
   daemon_start "$ULVO" "$CFG" "$LOG"
   wait_for "$LOG" "Open logfile $AUTH" && wait_for "$LOG" "Open logfile journal" &&
     wait_for "$LOG" 'Launch honeypot "trap" bind to:2222' && sleep 1.5  # skip passes over
@@ -89,19 +89,31 @@ check "and is skipped" wait_for "$LOG" "Blocker skip trusted IP 2001:db8:1:2::7"
 check "and still gets through" attacker_connect 2222 2001:db8:1:2::1
 
 echo "== addresses no host has"
+drops() { grep -cF "Blocker drop invalid ip \"$1\" rule \"$2\"" "$LOG"; }  # drops ADDRESS RULE
+bad_lines() {  # bad_lines ADDRESS...: in the log file and the journal
+  local a entries=()
+  failed_logins 3 "$@"
+  for a in "$@"; do entries+=("Failed password for root from $a port 50022 ssh2"); done
+  journal_append "$JOURNAL/x.journal" ssh.service "${entries[@]}"
+}
+# The mapped form is 0.0.0.0: dropped as it, in either spelling.
+zeros_are() { test $(($(drops 0.0.0.0 "$1") + $(drops ::ffff:0:0 "$1"))) -eq "$2"; }  # zeros_are RULE N
+dropped() { test "$(drops "$1" "$2")" -eq 1; }  # dropped ADDRESS RULE: once
+bad_lines ::ffff:0:0
+for rule in ssh journal; do
+  check "::ffff:0:0 from rule $rule dropped" eventually zeros_are $rule 1
+done
 bad=(0.0.0.0 :: 255.255.255.255 224.0.0.1 ff02::1)
 for a in "${bad[@]}"; do ctl ban "$a" >/dev/null 2>&1; done
-failed_logins 3 "${bad[@]}" ::ffff:0:0
-entries=()
-for a in "${bad[@]}" ::ffff:0:0; do entries+=("Failed password for root from $a port 50022 ssh2"); done
-journal_append "$JOURNAL/x.journal" ssh.service "${entries[@]}"
-for a in "${bad[@]}" ::ffff:0:0; do
-  for rule in ssh journal; do
-    check "$a from rule $rule dropped" wait_for "$LOG" "Blocker drop invalid ip \"$a\" rule \"$rule\""
-  done
-done
+bad_lines "${bad[@]}"
 for a in "${bad[@]}"; do
-  check "$a from ban dropped" wait_for "$LOG" "Blocker drop invalid ip \"$a\" rule \"manual\""
+  for rule in ssh journal manual; do
+    if [ "$a" = 0.0.0.0 ] && [ $rule != manual ]; then
+      check "$a from rule $rule dropped" eventually zeros_are $rule 2
+    else
+      check "$a from rule $rule dropped" eventually dropped "$a" $rule
+    fi
+  done
 done
 check "none reached the firewall" \
   not grep -qE -- '-s (0\.0\.0\.0|255\.255\.255\.255|224\.0\.0\.1|::|ff02::1)/' \
@@ -116,7 +128,7 @@ check "its rule" eventually chain_has 203.0.113.5
 srv iptables -F INPUT
 srv iptables -F ULVO
 check "the check finds it within its period" \
-  wait_for "$LOG" "WARN |Firewall check: " 45
+  wait_for "$LOG" " Firewall check: " 45
 check "with one warning" test "$(checks)" -eq 1
 check "the jump is back" eventually srv iptables -C INPUT -j ULVO
 check "the offender is blocked again" eventually chain_has 203.0.113.5
@@ -134,7 +146,7 @@ check "the trusted host still gets through" attacker_connect 2222 2001:db8:1:2::
 echo "== nftables: nft flush ruleset, then an offence"
 srv nft flush ruleset
 failed_logins 3 203.0.113.6
-check "the failed block finds the repair" wait_for "$LOG" "WARN |Firewall check: " 30
+check "the failed block finds the repair" wait_for "$LOG" " Firewall check: " 30
 check "the offender is blocked" wait_for "$LOG" "Block new bad IP 203.0.113.6 "
 check "with one warning" test "$(checks)" -eq 1
 for a in 203.0.113.5 203.0.113.6; do check "$a in the set" eventually set_has ulvo4 "$a"; done
