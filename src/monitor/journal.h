@@ -74,7 +74,7 @@ class Journal : public LineSource {
   common::JournalMatches matches_;
   std::string directory_;
   std::string cursor_;
-  bool moved_ = false;  // entries were read since cursor_ was taken
+  bool moved_ = false;              // entries were read since cursor_ was taken
   size_t fit_ = 0;                  // journal files that may be open at once
   std::vector<std::string> files_;  // the files open, when not all fit
   bool noticed_ = false;

@@ -306,7 +306,8 @@ using Judge = std::function<void(const CountTable& counts)>;
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
   const auto notice = [&] {
-    if (std::string n = journal.takeNotice(); !n.empty()) loger.Warn("Logfile " + source + ": " + n);
+    if (std::string n = journal.takeNotice(); !n.empty())
+      loger.Warn("Logfile " + source + ": " + n);
   };
   notice();
   for (;;) {

@@ -19,8 +19,8 @@
 
 // value with {top}, {hi} and {lo} of message n.
 static std::string numbered(std::string value, long n) {
-  for (auto [token, part] :
-       {std::pair{"{top}", n / 65536}, std::pair{"{hi}", n / 256 % 256}, std::pair{"{lo}", n % 256}})
+  for (auto [token, part] : {std::pair{"{top}", n / 65536}, std::pair{"{hi}", n / 256 % 256},
+                             std::pair{"{lo}", n % 256}})
     for (size_t at; (at = value.find(token)) != std::string::npos;)
       value.replace(at, strlen(token), std::to_string(part));
   return value;

@@ -382,8 +382,7 @@ TEST_F(ManagerTest, BlockerTellsOnBlockAfterEachLocalBlockThatTookEffect) {
   handle("192.0.2.256");
   fw->failCall("block 192.0.2.3", "exit status 4");
   EXPECT_NE(handle("192.0.2.3"), "");
-  EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "ssh", 1, 1},
-                                     {"192.0.2.1", "trap", 2, 2}}));
+  EXPECT_EQ(told, (std::vector<Told>{{"192.0.2.1", "ssh", 1, 1}, {"192.0.2.1", "trap", 2, 2}}));
   EXPECT_EQ(fw->calls(),
             (Lines{"block 192.0.2.1", "block 192.0.2.1", "block 192.0.2.1", "block 192.0.2.3"}))
       << "the fleet's block was made all the same";
