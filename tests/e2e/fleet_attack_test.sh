@@ -135,6 +135,18 @@ wait_ms() {
   done
 }
 
+# during_flood: a honeypot hit on A and a status, timed into hit and answer (ms).
+during_flood() {
+  local t0
+  t0=$(date +%s%N)
+  check "the second attacker reaches A's honeypot" connect Y A 2222
+  check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
+  hit=$(ms_since "$t0")
+  t0=$(date +%s%N)
+  check "status answers during the flood" ctl A status >/dev/null
+  answer=$(ms_since "$t0")
+}
+
 A=$WORK/A.log
 B=$WORK/B.log
 net_up
@@ -229,13 +241,7 @@ publish --count 2000 Ulvo-Kind=unban Ulvo-Node=C Ulvo-Rule=manual Ulvo-Time=1700
 flood=$!
 t_flood=$(date +%s%N)
 check "the flood reaches A" wait_ms "$A" "on request from fleet node C"
-t0=$(date +%s%N)
-check "the second attacker reaches A's honeypot" connect Y A 2222
-check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
-hit=$(ms_since "$t0")
-t0=$(date +%s%N)
-check "status answers during the flood" ctl A status >/dev/null
-answer=$(ms_since "$t0")
+during_flood
 wait "$flood"
 all_lifted() { [ "$(grep -c 'on request from fleet node C' "$A")" -eq 2000 ]; }
 deadline=$((SECONDS + 120))
@@ -263,13 +269,7 @@ if [ -n "${ULVO_FLEET_FLOOD:-}" ]; then
     Ulvo-Time=1700000000 Ulvo-Counter=1 Ulvo-Address='10.120.{top}.{lo}' >/dev/null &
   flood=$!
   check "the flood reaches A" wait_ms "$A" 'rule "fleet:C:r0-0-'
-  t0=$(date +%s%N)
-  check "the second attacker reaches A's honeypot" connect Y A 2222
-  check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
-  hit=$(ms_since "$t0")
-  t0=$(date +%s%N)
-  check "status answers during the flood" ctl A status >/dev/null
-  answer=$(ms_since "$t0")
+  during_flood
   wait "$flood"
   check "A took the last of them" wait_for "$A" 'rule "fleet:C:r3-13-63"' 600
   echo "   honeypot hit to block: $hit ms; status: $answer ms; RSS $before before, $(rss) after;" \
