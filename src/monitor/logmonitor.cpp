@@ -346,9 +346,15 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
   LastAddresses last;
+  const auto notice = [&] {
+    if (std::string n = journal.takeNotice(); !n.empty())
+      loger.Warn("Logfile " + source + ": " + n);
+  };
+  notice();
   for (;;) {
     pause(rule.Interval, lineTime ? journal.changes() : -1);
     common::Result<bool> restarted = journal.beginPass();
+    notice();
     if (!restarted.ok()) {
       loger.Warn("Failed read logfile " + source + ": " + restarted.error());
     } else if (restarted.value()) {

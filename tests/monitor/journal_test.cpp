@@ -3,10 +3,12 @@
 #include "monitor/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,46 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
   expectPass(j, {});
   ASSERT_EQ(appendJournal(dir + "/x.journal", {unitEntry("ssh.service", "new")}), "");
   expectPass(j, {"new"});
+}
+
+// More journal files than the descriptor limit lets open: sd-journal alone
+// would leave files out and fail its watch, so the rule read nothing.
+TEST(Journal, ReadsTheNewestFilesThatFitWhenTheDirectoryHoldsTooMany) {
+  TempDir dir;
+  for (int i = 10; i < 50; ++i)
+    ASSERT_EQ(appendJournal(dir.file("f" + std::to_string(i) + ".journal"),
+                            {unitEntry("ssh.service", "old " + std::to_string(i))}),
+              "");
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                  std::filesystem::directory_iterator());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 24;  // about 10 journal files
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), dir.path).error(), "");
+  const std::string notice = j.takeNotice();
+  EXPECT_EQ(notice.rfind("40 journal files, more than the descriptor limit lets open: reading the "
+                         "newest ",
+                         0),
+            0u)
+      << notice;
+  EXPECT_EQ(j.takeNotice(), "");
+  expectPass(j, {});
+  ASSERT_EQ(appendJournal(dir.file("f49.journal"), {unitEntry("ssh.service", "new 1")}), "");
+  expectPass(j, {"new 1"});
+  // A file begun since is read: the choice follows the directory.
+  ASSERT_EQ(appendJournal(dir.file("f50.journal"), {unitEntry("ssh.service", "new 2")}), "");
+  expectPass(j, {"new 2"});
+  ASSERT_EQ(appendJournal(dir.file("f50.journal"), {unitEntry("ssh.service", "new 3")}), "");
+  expectPass(j, {"new 3"});
+  EXPECT_EQ(j.takeNotice(), "") << "said once";
 }
 
 }  // namespace

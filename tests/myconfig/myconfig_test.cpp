@@ -717,6 +717,15 @@ const FatalCase kFatalCases[] = {
      {{"config.xml", doc(fullLogRule(std::string(70000, 'n'), "{dir}/app.log", "x"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. One Logmonitor rule with a name longer than 256 bytes"}},
+    {"honeypot rule in the fleet's names",
+     {{"config.xml", doc("<honeypot><honeypotrule><name>fleet:web-2:trap</name><bind>:1</bind>"
+                         "<enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. In rule \"fleet:web-2:trap\" rule names beginning with fleet: "
+      "are kept for the fleet"}},
+    {"log rule in the fleet's names",
+     {{"config.xml", doc(fullLogRule("fleet:", "{dir}/app.log", "x"))}, {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"fleet:\" rule names beginning with fleet: are kept "
+      "for the fleet"}},
     {"negative timesmax",
      {{"config.xml",
        doc(logRule(
