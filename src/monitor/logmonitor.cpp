@@ -462,12 +462,20 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
     bool midLine = false;  // and that it starts within an over-long line
-    const auto count = [&] {
-      FileLines reader(fd, offset, buffer, midLine);
+    // A rule that follows reads as soon as a write lands, so it may find a
+    // line whose writer has not finished it: a last line without its "\n"
+    // waits for the next read, unless the file has not grown since (a log
+    // that simply ends without one) or the file is done with.
+    int64_t heldAt = -1;  // the file's size when such a line was left
+    const auto count = [&](bool done) {
+      const bool hold = watch && !done && sizeOf(fd).value_or(-1) != heldAt;
+      FileLines reader(fd, offset, buffer, midLine, hold);
       last.clear();
       CountTable counts = countPass(reader, pats, loger, nullptr, &last);
       offset = reader.offset();
       midLine = reader.midLine();
+      const int64_t size = sizeOf(fd).value_or(-1);
+      heldAt = hold && offset < size ? size : -1;
       judge(counts, last);
     };
 
@@ -483,14 +491,14 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         runfirst = false;
         continue;
       }
-      count();
+      count(false);
       laststat = sizeOf(fd).value_or(laststat);
       wait();
     }
 
     // What was written to the old file before it was renamed or replaced
     // counts too; the rotated file is not read again.
-    if (watch) count();
+    if (watch) count(true);
     loger.Info("Close logfile " + rule.LogPath);
     ::close(fd);
     if (watch) {

@@ -66,9 +66,13 @@ class LineSource {
 // and the next pass is then made with skipFirst, so it drops the rest of it.
 class FileLines : public LineSource {
  public:
-  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false)
+  // holdUnfinished: a last piece without its line end is left for the next
+  // reader (see common::LineReader::holdUnfinished).
+  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false,
+            bool holdUnfinished = false)
       : reader_(fd, offset, buffer) {
     if (skipFirst) reader_.skipRestOfLine();
+    if (holdUnfinished) reader_.holdUnfinished();
   }
   bool next(std::string_view& line) override {
     for (;;) {

@@ -958,6 +958,16 @@ TEST(LineTime, FileFollowedThroughAppendRotationTruncationReplacementAndReturn) 
   appendFile(log, failed("10.0.0.3", 3));
   EXPECT_EQ(m->next(), "10.0.0.3");
 
+  // A line whose writer has not finished it when the rule reads is counted
+  // once it is whole: its address cut short must not be taken.
+  appendFile(log, failed("10.0.0.31", 2));
+  const std::string line = failed("10.0.0.31", 1);
+  const size_t cut = line.find("10.0.0.3") + 8;
+  appendFile(log, line.substr(0, cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  appendFile(log, line.substr(cut));
+  EXPECT_EQ(m->next(), "10.0.0.31");
+
   // Renamed away with lines written to it at the last moment, a new file
   // in its place: both are read.
   appendFile(log, failed("10.0.0.4", 3));
