@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "common/address.h"
 #include "common/journalmatch.h"
@@ -284,10 +283,10 @@ namespace {
 using Judge = std::function<void(const CountTable& counts)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
-// a pass every interval from where the last one ended.
-[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats,
-                                const Judge& judge, const myloger::Loger& loger,
-                                const Pause& pause) {
+// a pass every interval from where the last one ended, until a pause says
+// to end.
+void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
+                   const myloger::Loger& loger, const Pause& pause) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::Result<common::JournalMatches> matches =
       rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
@@ -301,12 +300,12 @@ using Judge = std::function<void(const CountTable& counts)>;
                                          : common::fail(matches.error());
     if (opened.ok()) break;
     loger.Warn("Failed open logfile " + source + ": " + opened.error());
-    pause(rule.Interval);
+    if (!pause(rule.Interval)) return;
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
   for (;;) {
-    pause(rule.Interval);
+    if (!pause(rule.Interval)) return;
     common::Result<bool> restarted = journal.beginPass();
     if (!restarted.ok()) {
       loger.Warn("Failed read logfile " + source + ": " + restarted.error());
@@ -337,7 +336,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       evaluate(counts, rule.TimesMax, caught, origin, queue, loger);
     }
   };
-  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause);
+  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, loger, pause);
 
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
@@ -345,14 +344,15 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
     int fd;
     while ((fd = openLogfile(rule.LogPath)) < 0) {
       loger.Warn("Failed open logfile " + rule.LogPath);
-      pause(rule.Interval);
+      if (!pause(rule.Interval)) return;
     }
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
+    bool goOn = true;      // the last pause did not end the monitor
     bool midLine = false;  // and that it starts within an over-long line
 
-    while (!isNewLogfile(fd, laststat, rule.LogPath)) {
+    while (goOn && !isNewLogfile(fd, laststat, rule.LogPath)) {
       FileLines reader(fd, offset, buffer, midLine);
       if (runfirst) {
         std::string_view line;
@@ -360,7 +360,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         }
         offset = reader.offset();
         midLine = reader.midLine();
-        pause(rule.Interval);
+        goOn = pause(rule.Interval);
         runfirst = false;
         continue;
       }
@@ -369,21 +369,25 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       midLine = reader.midLine();
       judge(counts);
       laststat = sizeOf(fd).value_or(laststat);
-      pause(rule.Interval);
+      goOn = pause(rule.Interval);
     }
 
+    if (!goOn) {
+      ::close(fd);
+      return;
+    }
     loger.Info("Close logfile " + rule.LogPath);
     ::close(fd);
-    pause(rule.Interval);
+    if (!pause(rule.Interval)) return;
   }
 }
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger) {
+                   const myloger::Loger& loger, const common::Stop& stop) {
   followLog(
       std::move(rule), queue, loger,
-      [](int64_t seconds) {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      [&stop](int64_t seconds) {
+        return !stop.waitFor(std::chrono::seconds(std::max<int64_t>(seconds, 0)));
       },
       [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

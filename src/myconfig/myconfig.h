@@ -47,6 +47,9 @@ struct Settings {
   // settings/firewall/mode: kIptables or kNftables, checked at load (an
   // empty element, like a missing one, gives kIptables).
   std::string FirewallMode = "iptables";
+  // settings/log/level: the log level as -v takes it; absent: -v's. A
+  // reload sets it at once.
+  std::optional<int64_t> LogLevel;
 };
 
 inline constexpr const char* kIptables = "iptables";

@@ -922,7 +922,13 @@ class DaemonHandlerTest : public managertest::ManagerTest {
   void start() {
     blocker();
     loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
-    DaemonContext context{&queue, &b, &config, managertest::kNow};
+    // Not owned: the test's own configuration, changed between requests.
+    DaemonContext context{&queue, &b,
+                          [this] {
+                            return std::shared_ptr<const myconfig::Config>(std::shared_ptr<void>(),
+                                                                           &config);
+                          },
+                          managertest::kNow};
     common::Result<ServerHandle> r =
         startServer({path, ""}, makeHandler(context), validControlAddress);
     ASSERT_EQ(r.error(), "");

@@ -24,13 +24,14 @@ struct Stepper {
   std::vector<int64_t> seconds;
   std::atomic<int64_t> now{1'000'000};  // the monitor's clock
 
-  void pause(int64_t s) {
+  bool pause(int64_t s) {
     std::unique_lock<std::mutex> hold(mu);
     seconds.push_back(s);
     if (s > 0) now += s;
     ++paused;
     cv.notify_all();
     cv.wait(hold, [&] { return released >= paused; });
+    return true;
   }
   // Waits until the monitor has entered its n-th pause.
   bool waitPaused(int n) {
@@ -64,7 +65,8 @@ struct RuleMonitor {
     std::thread([rule, this] {
       Stepper* s = stepper;
       monitor::followLog(
-          rule, *queue, *loger, [s](int64_t sec) { s->pause(sec); }, [s] { return s->now.load(); });
+          rule, *queue, *loger, [s](int64_t sec) { return s->pause(sec); },
+          [s] { return s->now.load(); });
     }).detach();
   }
   // The addresses queued so far, sorted; every report must name the rule
