@@ -9,7 +9,6 @@
 #include <tuple>
 #include <utility>
 
-#include "common/io.h"
 #include "control/settings.h"
 
 namespace reload {
@@ -158,7 +157,8 @@ Daemon::Outcome Daemon::reload() {
   const std::shared_ptr<const myconfig::Config> running = config();
 
   myconfig::Loaded loaded = myconfig::load(cfgdir_);
-  myconfig::tell(loaded.notes, loger_, [](std::string_view echo) { common::writeAll(1, echo); });
+  // The trust lists' echo is start-up's alone: the Info line says they changed.
+  myconfig::tell(loaded.notes, loger_, [](std::string_view) {});
   std::string refusal;
   if (!loaded.config.ok()) {
     refusal = loaded.config.error();
