@@ -44,13 +44,18 @@ bool chainHas(const std::string& ip) {
       chainRules(), "-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
 }
 
-// A TCP connection to 127.0.0.1:port is accepted.
-bool connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A TCP connection to 127.0.0.1:port is accepted.
+bool connects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -188,10 +193,7 @@ TEST_F(DaemonReload, HoneypotsOpenAndCloseAndABusyPortIsAnError) {
   startDaemon();
   ASSERT_TRUE(connects(23231));
   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(23233);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(23233);
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(taken, 1), 0);
 
