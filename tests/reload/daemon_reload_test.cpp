@@ -61,6 +61,12 @@ bool connects(int port) {
   return ok;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the daemon too: its allocator keeps freed memory
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int64_t vmRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -308,7 +314,7 @@ TEST_F(DaemonReload, AThousandReloadsLeaveNothingBehind) {
   }
   EXPECT_EQ(controltest::openFds(pid), fds);
   EXPECT_EQ(controltest::threads(pid), tasks);
-  EXPECT_LE(vmRSSKiB(pid), rss + 1024) << "from " << rss << " KiB";
+  if (!kSanitized) EXPECT_LE(vmRSSKiB(pid), rss + 1024) << "from " << rss << " KiB";
   EXPECT_TRUE(blockedThrough("auth.log", "203.0.113.7"));
 }
 
