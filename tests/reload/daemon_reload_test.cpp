@@ -314,7 +314,9 @@ TEST_F(DaemonReload, AThousandReloadsLeaveNothingBehind) {
   }
   EXPECT_EQ(controltest::openFds(pid), fds);
   EXPECT_EQ(controltest::threads(pid), tasks);
-  if (!kSanitized) EXPECT_LE(vmRSSKiB(pid), rss + 1024) << "from " << rss << " KiB";
+  if (!kSanitized) {
+    EXPECT_LE(vmRSSKiB(pid), rss + 1024) << "from " << rss << " KiB";
+  }
   EXPECT_TRUE(blockedThrough("auth.log", "203.0.113.7"));
 }
 
