@@ -35,6 +35,8 @@ std::string ctlUsage() {
              "                             report the address as a detector would (rule\n"
              "                             \"manual\"); --wait prints what the blocker did\n"
              "  metrics                    counters in the Prometheus text format\n"
+             "  reload                     read the configuration directory again and\n"
+             "                             apply it; prints what changed\n"
              "\n"
              "Commands without the daemon:\n"
              "  test-rule [-c DIR] RULE FILE|- [--lines]\n"
@@ -160,6 +162,7 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   if (command.empty()) return fail("no command given");
   if (a.json && command == "metrics")
     return fail("metrics has no JSON form (it is Prometheus text)");
+  if (a.json && command == "reload") return fail("reload has no JSON form");
 
   auto wantArgs = [&](size_t n, const char* what) -> std::string {
     if (positional.size() < n) return command + " needs " + what;
@@ -203,6 +206,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
     needsAddress = true;
   } else if (command == "metrics") {
     req.command = Command::metrics;
+  } else if (command == "reload") {
+    req.command = Command::reload;
   } else {
     return fail("unknown command " + jsonString(command));
   }

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "common/address.h"
 #include "common/journalmatch.h"
@@ -324,10 +323,10 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
 
 // A journal rule: open (waiting for the journal as long as it takes), then
 // a pass every interval from where the last one ended; a rule with a window
-// (lineTime) also as soon as the journal has changed.
-[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats,
-                                const Judge& judge, const myloger::Loger& loger, const Pause& pause,
-                                bool lineTime) {
+// (lineTime) also as soon as the journal has changed. Until a pause says to
+// end.
+void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
+                   const myloger::Loger& loger, const Pause& pause, bool lineTime) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::Result<common::JournalMatches> matches =
       rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
@@ -341,7 +340,7 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
                                          : common::fail(matches.error());
     if (opened.ok()) break;
     loger.Warn("Failed open logfile " + source + ": " + opened.error());
-    pause(rule.Interval, -1);
+    if (!pause(rule.Interval, -1)) return;
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
@@ -352,7 +351,7 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
   };
   notice();
   for (;;) {
-    pause(rule.Interval, lineTime ? journal.changes() : -1);
+    if (!pause(rule.Interval, lineTime ? journal.changes() : -1)) return;
     common::Result<bool> restarted = journal.beginPass();
     notice();
     if (!restarted.ok()) {
@@ -434,15 +433,17 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
-  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause, lineTime);
+  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, loger, pause, lineTime);
 
   std::optional<FileWatch> watch;
   if (lineTime) watch.emplace(rule.LogPath);
   const int wake = watch ? watch->fd() : -1;
-  // Waits for the next read: an interval, or a change when following.
+  // Waits for the next read: an interval, or a change when following;
+  // false once the monitor is to end.
   const auto wait = [&] {
-    pause(rule.Interval, wake);
+    const bool goOn = pause(rule.Interval, wake);
     if (watch) watch->drain();
+    return goOn;
   };
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
@@ -455,12 +456,13 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         loger.Warn("Failed open logfile " + rule.LogPath);
         nextWarn = now() + rule.Interval;
       }
-      wait();
+      if (!wait()) return;
     }
     if (watch) watch->follow();
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
+    bool goOn = true;      // the last pause did not end the monitor
     bool midLine = false;  // and that it starts within an over-long line
     // A rule that follows reads as soon as a write lands, so it may find a
     // line whose writer has not finished it: a last line without its "\n"
@@ -479,7 +481,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       judge(counts, last);
     };
 
-    while (!isNewLogfile(fd, laststat, rule.LogPath)) {
+    while (goOn && !isNewLogfile(fd, laststat, rule.LogPath)) {
       if (runfirst) {
         FileLines reader(fd, offset, buffer, midLine);
         std::string_view line;
@@ -487,15 +489,19 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         }
         offset = reader.offset();
         midLine = reader.midLine();
-        wait();
+        goOn = wait();
         runfirst = false;
         continue;
       }
       count(false);
       laststat = sizeOf(fd).value_or(laststat);
-      wait();
+      goOn = wait();
     }
 
+    if (!goOn) {
+      ::close(fd);
+      return;
+    }
     // What was written to the old file before it was renamed or replaced
     // counts too; the rotated file is not read again.
     if (watch) count(true);
@@ -505,25 +511,22 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       // The new file usually follows at once: missing, it is waited for
       // an interval before that is said.
       nextWarn = now() + rule.Interval;
-    } else {
-      pause(rule.Interval, -1);
+    } else if (!pause(rule.Interval, -1)) {
+      return;
     }
   }
 }
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger) {
+                   const myloger::Loger& loger, const common::Stop& stop) {
   followLog(
       std::move(rule), queue, loger,
-      [](int64_t seconds, int wake) {
-        if (wake < 0) {
-          if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-          return;
+      [&stop](int64_t seconds, int wake) {
+        const int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
+        pollfd p[2] = {{stop.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+        while (::poll(p, wake < 0 ? 1 : 2, ms) < 0 && errno == EINTR) {
         }
-        pollfd p{wake, POLLIN, 0};
-        int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
-        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
-        }
+        return !stop.requested();
       },
       [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -21,24 +21,27 @@
 
 #include "common/lines.h"
 #include "common/queue.h"
+#include "common/stop.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
 namespace monitor {
 
-// The whole body of one monitor thread; never returns.
-[[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                                const myloger::Loger& loger);
+// The whole body of one monitor thread; returns once stop is requested,
+// which ends any pause between passes at once.
+void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
+                   const myloger::Loger& loger, const common::Stop& stop);
 
 // The same with the pause between steps and the clock handed in
-// (runLogMonitor sleeps and reads the steady clock). A pause lasts the
-// seconds given, or ends early once the descriptor `wake` (-1: none) can
-// be read: the source has changed. The clock gives seconds and never goes
-// back; it times the passes of a findtime rule.
-using Pause = std::function<void(int64_t seconds, int wake)>;
+// (runLogMonitor waits on its stop and reads the steady clock). A pause
+// lasts the seconds given, or ends early once the descriptor `wake` (-1:
+// none) can be read: the source has changed; it gives false when the
+// monitor is to end. The clock gives seconds and never goes back; it times
+// the passes of a findtime rule.
+using Pause = std::function<bool(int64_t seconds, int wake)>;
 using Clock = std::function<int64_t()>;
-[[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                            const myloger::Loger& loger, const Pause& pause, const Clock& now);
+void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
+               const Pause& pause, const Clock& now);
 
 // True when the file open as fd is no longer the one at logpath: logpath
 // is gone or no regular file, names another file (a rename over it, a

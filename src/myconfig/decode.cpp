@@ -126,6 +126,8 @@ bool storeText(T& field, const std::string& text) {
     return parseBool(text, &field);
   else if constexpr (std::is_same_v<T, int64_t>)
     return parseInt(text, &field);
+  else if constexpr (std::is_same_v<T, std::optional<int64_t>>)
+    return parseInt(text, &field.emplace());
   else
     return (field = text, true);
 }
@@ -168,6 +170,7 @@ const FieldDef kFields[] = {
     {"settings/control/group", setting<&Settings::ControlGroup>},
     {"settings/firewall/mode", setting<&Settings::FirewallMode>},
     {"settings/metrics/listen", setting<&Settings::MetricsListen>},
+    {"settings/log/level", setting<&Settings::LogLevel>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},

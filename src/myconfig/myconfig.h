@@ -50,6 +50,9 @@ struct Settings {
   // settings/metrics/listen: host:port of the HTTP listener serving the
   // metrics; absent or empty: none.
   std::string MetricsListen;
+  // settings/log/level: the log level as -v takes it; absent: -v's. A
+  // reload sets it at once.
+  std::optional<int64_t> LogLevel;
 };
 
 inline constexpr const char* kIptables = "iptables";

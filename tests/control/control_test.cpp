@@ -123,6 +123,7 @@ TEST(Protocol, ParsesRequestsStrictly) {
       {"ban --wait 192.0.2.1 sshd", "ban 192.0.2.1 sshd --wait"},
       {"ban 192.0.2.1 web/scan:80", "ban 192.0.2.1 web/scan:80"},
       {"metrics", "metrics"},
+      {"reload", "reload"},
 
       {"", "error: empty request"},
       {" \t ", "error: empty request"},
@@ -145,6 +146,8 @@ TEST(Protocol, ParsesRequestsStrictly) {
        "error: invalid rule name \"" + std::string(65, 'r') + "\""},
       {"ban 192.0.2.1 sshd more", "error: ban: unexpected argument \"more\""},
       {"metrics --json", "error: metrics: no JSON form, the output is Prometheus text"},
+      {"reload --json", "error: reload: no JSON form"},
+      {"reload now", "error: reload: unexpected argument \"now\""},
   };
   for (const ParseCase& c : cases) EXPECT_EQ(parsed(c.line), c.want) << c.line;
 }
@@ -933,7 +936,13 @@ class DaemonHandlerTest : public managertest::ManagerTest {
   void start() {
     blocker();
     loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
-    DaemonContext context{&queue, &b, &config, managertest::kNow};
+    // Not owned: the test's own configuration, changed between requests.
+    DaemonContext context{&queue, &b,
+                          [this] {
+                            return std::shared_ptr<const myconfig::Config>(std::shared_ptr<void>(),
+                                                                           &config);
+                          },
+                          managertest::kNow};
     common::Result<ServerHandle> r =
         startServer({path, ""}, makeHandler(context), validControlAddress);
     ASSERT_EQ(r.error(), "");
@@ -1059,6 +1068,7 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"ban", "192.0.2.1", "--rule", "sshd", "--wait"}, "ban 192.0.2.1 sshd --wait"},
       {{"ban", "--rule=sshd", "192.0.2.1"}, "ban 192.0.2.1 sshd"},
       {{"metrics"}, "metrics"},
+      {{"reload"}, "reload"},
       {{"--help"}, "help"},
       {{"status", "-h"}, "help"},
       {{"test-rule", "-c", "/etc/ulvo", "ssh", "/var/log/auth.log"},
@@ -1081,6 +1091,8 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"list", "--verbose"}, "usage: unknown option --verbose"},
       {{"-s"}, "usage: option -s needs a PATH"},
       {{"metrics", "--json"}, "usage: metrics has no JSON form (it is Prometheus text)"},
+      {{"reload", "--json"}, "usage: reload has no JSON form"},
+      {{"reload", "-c", "/etc/ulvo"}, "usage: option -c belongs to test-rule and check"},
       {{"ban", "1.2.3.4", "--rule"}, "usage: option --rule needs a NAME"},
       {{"ban", "1.2.3.4", "--rule", "a b"},
        "usage: invalid rule name \"a b\" (1 to 64 of letters, digits and . _ - : @ / +)"},

@@ -102,9 +102,11 @@ ROOT=$WORK/root
 check "make install PREFIX=/usr succeeds" install_into "$ROOT" PREFIX=/usr
 UNIT=$ROOT/usr/lib/systemd/system/ulvo.service
 check "unit starts /usr/sbin/ulvo -c /etc/ulvo" grep -qx 'ExecStart=/usr/sbin/ulvo -c /etc/ulvo' "$UNIT"
-# verify wants the ExecStart program and the man page where it looks for them.
+check "unit reloads through /usr/sbin/ulvoctl reload" grep -qx 'ExecReload=/usr/sbin/ulvoctl reload' "$UNIT"
+# verify wants the ExecStart and ExecReload programs and the man page where
+# it looks for them.
 mkdir -p "$WORK/verify"
-sed "s|^ExecStart=/usr/sbin/ulvo|ExecStart=$ROOT/usr/sbin/ulvo|" "$UNIT" >"$WORK/verify/ulvo.service"
+sed "s|^\(Exec[A-Za-z]*\)=/usr/sbin/|\1=$ROOT/usr/sbin/|" "$UNIT" >"$WORK/verify/ulvo.service"
 verify() {  # passes, and without a single complaint
   local out
   out=$(env MANPATH="$ROOT/usr/share/man:" systemd-analyze verify "$1" 2>&1) || { echo "$out"; return 1; }
@@ -300,6 +302,15 @@ done
 check "failed logins blocked" wait_for "$DLOG" "Block new bad IP 203.0.113.20"
 check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
 check "database written under the read-only root" grep -q "^$OFFENDER;" "$CFG/ipdb.csv"
+# ExecReload runs in the service's namespaces with its credentials.
+reload_in_unit() {
+  nsenter --mount --target "$DAEMON_PID" -- setpriv --no-new-privs --groups "$groups" \
+    --bounding-set "$(setpriv_caps "$caps")" \
+    --inh-caps "$(setpriv_caps "$ambient")" --ambient-caps "$(setpriv_caps "$ambient")" \
+    -- $(sed -n 's/^ExecReload=//p' "$UNIT" | sed "s|/usr/sbin/|$ROOT/usr/sbin/|")
+}
+check "ExecReload reloads the daemon from within the unit's sandbox" reload_in_unit
+check "the reload is logged" wait_for "$DLOG" "Reload configuration: nothing changed"
 check "no fatal error under the restrictions" not grep -q 'FATAL|' "$DLOG"
 stop_daemon
 check "bans stay after SIGTERM" chain_has "$OFFENDER"
