@@ -18,6 +18,7 @@
 #include "control/settings.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
+#include "myconfig/filter.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -129,6 +130,8 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
         (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
+    const common::Status filtered = myconfig::applyFilter(*rule, loaded.config->Common.FilterDirs);
+    if (!filtered.ok()) return common::fail(fatalLine(filtered.error()));
     myconfig::Notes notes;
     common::Status completed = myconfig::completeLogfileRule(*rule, notes);
     myconfig::tell(notes, loger, toStderr);
