@@ -14,15 +14,6 @@ namespace control {
 
 namespace {
 
-void pad(std::string& out, size_t used, size_t width) {
-  out.append(width > used ? width - used + 2 : 2, ' ');
-}
-
-void appendCell(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  pad(out, s.size(), width);
-}
-
 std::string_view yesNo(bool b) { return b ? "yes" : "no"; }
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 

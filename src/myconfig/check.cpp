@@ -16,9 +16,6 @@
 
 namespace myconfig {
 
-namespace {
-
-// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
 // The -c text is used as given, so "dir/" gives "dir//config.xml".
 common::Result<std::string> findConfigDir(const std::string& cfgdir) {
   if (!cfgdir.empty()) {
@@ -30,6 +27,8 @@ common::Result<std::string> findConfigDir(const std::string& cfgdir) {
   if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
   return common::fail("Config file ./config.xml or /etc/ulvo/config.xml not found.");
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Rule checks; each fails with the Fatal text of the first failure.

@@ -149,6 +149,11 @@ struct Loaded {
 };
 Loaded load(const std::string& cfgdir);
 
+// Where the configuration lives, as load finds it: the -c value alone,
+// else "." before "/etc/ulvo"; fails with the Fatal text when config.xml
+// is not there.
+common::Result<std::string> findConfigDir(const std::string& cfgdir);
+
 // The defaults and compiled patterns of a log-file rule, as the loader
 // gives them to every enabled rule (with its Warn notes); for a disabled
 // rule that is to be tried. Fails with the Fatal text of a missing error
