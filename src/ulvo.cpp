@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
   control::ServerLimits limits;
   limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
   control::DaemonContext context{&queue, started.value(), &config, startTime};
+  // One per log-file rule, kept by its monitor, read by the control socket.
+  static std::deque<monitor::RuleHealth> ruleHealth(config.LogMonitor.size());
+  for (size_t i = 0; i < config.LogMonitor.size(); ++i)
+    context.ruleHealth.push_back(config.LogMonitor[i].Enable ? &ruleHealth[i] : nullptr);
   if (fleetSettings.enable)
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
@@ -122,9 +127,11 @@ int main(int argc, char** argv) {
   for (const myconfig::HoneypotRule& rule : config.Honeypot)
     if (rule.Enable)
       std::thread(monitor::runHoneypot, rule, std::ref(queue), std::cref(loger)).detach();
-  for (const myconfig::LogfileRule& rule : config.LogMonitor)
-    if (rule.Enable)
-      std::thread(monitor::runLogMonitor, rule, std::ref(queue), std::cref(loger)).detach();
+  for (size_t i = 0; i < config.LogMonitor.size(); ++i)
+    if (config.LogMonitor[i].Enable)
+      std::thread(monitor::runLogMonitor, config.LogMonitor[i], std::ref(queue), std::cref(loger),
+                  &ruleHealth[i])
+          .detach();
 
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }

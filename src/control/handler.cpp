@@ -136,7 +136,18 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       listed.insert(common::quoted(name));
     };
     for (const myconfig::HoneypotRule& r : ctx_.config->Honeypot) add(r.Name, "honeypot", r.Enable);
-    for (const myconfig::LogfileRule& r : ctx_.config->LogMonitor) add(r.Name, "logfile", r.Enable);
+    for (size_t i = 0; i < ctx_.config->LogMonitor.size(); ++i) {
+      const myconfig::LogfileRule& r = ctx_.config->LogMonitor[i];
+      add(r.Name, "logfile", r.Enable);
+      const monitor::RuleHealth* h = i < ctx_.ruleHealth.size() ? ctx_.ruleHealth[i] : nullptr;
+      if (!h) continue;
+      RuleStatus& st = s.rules.back();
+      st.health = true;
+      st.linesRead = h->linesRead.load(std::memory_order_relaxed);
+      st.linesMatched = h->linesMatched.load(std::memory_order_relaxed);
+      st.addressesQueued = h->addressesQueued.load(std::memory_order_relaxed);
+      st.lastMatch = h->lastMatch.load(std::memory_order_relaxed);
+    }
     for (const auto& [quoted, counts] : snap.counters.byRule) {
       if (listed.count(quoted)) continue;
       std::lock_guard<std::mutex> hold(mu_);

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/queue.h"
 #include "control/server.h"
 #include "manager/manager.h"
+#include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
 
 namespace control {
@@ -26,6 +28,9 @@ struct DaemonContext {
   std::chrono::milliseconds banWait{30000};       // ban --wait, for the report's decision
   // unban --fleet: publishes the unban to the fleet; empty without one.
   std::function<void(const std::string& address)> fleetUnban;
+  // The health of each rule of config->LogMonitor, in its order, kept by
+  // the rule's monitor; null for a rule that does not run. Empty: none known.
+  std::vector<const monitor::RuleHealth*> ruleHealth;
 };
 
 Handler makeHandler(const DaemonContext& context);

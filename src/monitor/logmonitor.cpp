@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -245,19 +246,22 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
 }
 
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer) {
+                     PassObserver* observer, PassTotals* totals) {
   PassCounts counts;
+  int64_t read = 0, matched = 0;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
   std::string buffer;
   while (lines.next(line)) {
+    ++read;
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
       if (observer) observer->excluded(line);
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
+    ++matched;
     // The observer gets the text as the line has it (ulvoctl marks it
     // there); the count, its canonical form.
     std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
@@ -267,21 +271,26 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
     counts.add(ip);
     logDetected(ip, errmatch, loger);
   }
+  if (totals) *totals = PassTotals{read, matched};
   return counts.table();
 }
 
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger) {
+int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger) {
+  int64_t queued = 0;
   for (const auto& [ip, count] : counts) {
     if (count < timesMax) continue;
     queue.put(common::Report{ip, rule, origin});
+    ++queued;
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
+  return queued;
 }
 
 namespace {
 
-using Judge = std::function<void(const CountTable& counts)>;
+// Judges a pass's counts and keeps the rule's health.
+using Judge = std::function<void(const CountTable& counts, const PassTotals& totals)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
 // a pass every interval from where the last one ended.
@@ -313,14 +322,16 @@ using Judge = std::function<void(const CountTable& counts)>;
     } else if (restarted.value()) {
       loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
-    judge(countPass(journal, pats, loger));
+    PassTotals totals;
+    CountTable counts = countPass(journal, pats, loger, nullptr, &totals);
+    judge(counts, totals);
   }
 }
 
 }  // namespace
 
 void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
-               const Pause& pause, const Clock& now) {
+               const Pause& pause, const Clock& now, RuleHealth* health) {
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
@@ -330,12 +341,14 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
-  const Judge judge = [&](const CountTable& counts) {
-    if (window) {
-      window->evaluate(counts, now(), caught, origin, queue, loger);
-    } else {
-      evaluate(counts, rule.TimesMax, caught, origin, queue, loger);
-    }
+  const Judge judge = [&](const CountTable& counts, const PassTotals& totals) {
+    const int64_t queued = window ? window->evaluate(counts, now(), caught, origin, queue, loger)
+                                  : evaluate(counts, rule.TimesMax, caught, origin, queue, loger);
+    if (!health) return;
+    health->linesRead.fetch_add(totals.read, std::memory_order_relaxed);
+    health->linesMatched.fetch_add(totals.matched, std::memory_order_relaxed);
+    health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
+    if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
   };
   if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause);
 
@@ -364,10 +377,11 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         runfirst = false;
         continue;
       }
-      CountTable counts = countPass(reader, pats, loger);
+      PassTotals totals;
+      CountTable counts = countPass(reader, pats, loger, nullptr, &totals);
       offset = reader.offset();
       midLine = reader.midLine();
-      judge(counts);
+      judge(counts, totals);
       laststat = sizeOf(fd).value_or(laststat);
       pause(rule.Interval);
     }
@@ -379,7 +393,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
 }
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger) {
+                   const myloger::Loger& loger, RuleHealth* health) {
   followLog(
       std::move(rule), queue, loger,
       [](int64_t seconds) {
@@ -389,7 +403,8 @@ void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
-      });
+      },
+      health);
 }
 
 }  // namespace monitor

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,20 @@
 
 namespace monitor {
 
-// The whole body of one monitor thread; never returns.
+// What a rule's monitor has done since start, so an administrator sees a
+// rule that reads but stopped matching: written by the monitor's thread
+// after each pass, read by the control socket's.
+struct RuleHealth {
+  std::atomic<int64_t> linesRead{0};        // lines, or journal entries
+  std::atomic<int64_t> linesMatched{0};     // selected by the error pattern, not excluded
+  std::atomic<int64_t> addressesQueued{0};  // reports put on the queue
+  std::atomic<int64_t> lastMatch{0};        // end of the last pass with a match, epoch seconds
+};
+
+// The whole body of one monitor thread; never returns. health, when given,
+// is kept up to date.
 [[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                                const myloger::Loger& loger);
+                                const myloger::Loger& loger, RuleHealth* health = nullptr);
 
 // The same with the pause between steps and the clock handed in
 // (runLogMonitor sleeps and reads the steady clock). The clock gives
@@ -33,7 +45,8 @@ namespace monitor {
 using Pause = std::function<void(int64_t seconds)>;
 using Clock = std::function<int64_t()>;
 [[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                            const myloger::Loger& loger, const Pause& pause, const Clock& now);
+                            const myloger::Loger& loger, const Pause& pause, const Clock& now,
+                            RuleHealth* health = nullptr);
 
 // True when the file open as fd is no longer the one at logpath: logpath
 // is gone or no regular file, names another file (a rename over it, a
@@ -127,14 +140,20 @@ class PassObserver {
   virtual void selected(std::string_view line, std::string_view address) = 0;
 };
 
+// Lines a pass read, and of them the lines the error pattern selected.
+struct PassTotals {
+  int64_t read = 0, matched = 0;
+};
+
 // One counting pass: every line the reader gives, counted as countLine
 // counts it. Lines without the patterns' required literals are passed over,
 // and a match is only located where its text is needed.
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer = nullptr);
+                     PassObserver* observer = nullptr, PassTotals* totals = nullptr);
 
-// Queues every address counted at least timesMax times under the rule and origin.
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
+// Queues every address counted at least timesMax times under the rule and
+// origin; gives how many.
+int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
 
 }  // namespace monitor

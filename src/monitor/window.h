@@ -40,9 +40,9 @@ class FindWindow {
   // drops what has left the window (a pass at time t counts while
   // now - t < findTime), and queues, under the rule and origin, every
   // address whose count within the window reaches TimesMax, with the same
-  // Debug line as a per-pass rule.
-  void evaluate(const CountTable& counts, int64_t now, const std::string& rule,
-                common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
+  // Debug line as a per-pass rule. Gives how many it queued.
+  int64_t evaluate(const CountTable& counts, int64_t now, const std::string& rule,
+                   common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
 
   size_t size() const { return tracked_.size(); }
   // The address's count within the window as of the last pass; 0 untracked.
