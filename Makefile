@@ -111,12 +111,17 @@ SBINDIR ?= $(PREFIX)/sbin
 MAN8DIR ?= $(PREFIX)/share/man/man8
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 TMPFILESDIR ?= $(PREFIX)/lib/tmpfiles.d
+# The shipped filters, read-only; the daemon looks there after
+# /etc/ulvo/filters (the build compiles the place in from its prefix).
+FILTERDIR ?= $(PREFIX)/share/ulvo/filters
 CONFDIR := /etc/ulvo
 # Every program the project ships, each with its man page where one exists.
 PROGRAMS := ulvo ulvoctl
 CONFFILES := config.xml trusted-ip.txt trusted-dns.txt
 
-install: deps build
+install: deps
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	$(MAKE) build
 	$(MAKE) install-files
 
 # install without building: for debian/rules and the tests.
@@ -133,6 +138,11 @@ install-files:
 	sed 's|/usr/sbin/ulvo|$(SBINDIR)/ulvo|g' dist/ulvo.service >$(DESTDIR)$(UNITDIR)/ulvo.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/ulvo.service
 	install -m 0644 dist/tmpfiles.conf $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	install -d -m 0755 $(DESTDIR)$(FILTERDIR)
+	for f in filters/*.xml; do \
+	  [ -e "$$f" ] || continue; \
+	  install -m 0644 "$$f" $(DESTDIR)$(FILTERDIR)/ || exit 1; \
+	done
 	install -d -m 0755 $(DESTDIR)$(CONFDIR)
 	for f in $(CONFFILES); do \
 	  [ -e $(DESTDIR)$(CONFDIR)/$$f ] || install -m 0644 dist/etc/$$f $(DESTDIR)$(CONFDIR)/$$f || exit 1; \
@@ -145,6 +155,8 @@ install-files:
 uninstall:
 	for p in $(PROGRAMS); do rm -f $(DESTDIR)$(SBINDIR)/$$p $(DESTDIR)$(MAN8DIR)/$$p.8; done
 	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	rm -f $(DESTDIR)$(FILTERDIR)/*.xml
+	-rmdir $(DESTDIR)$(FILTERDIR) $(DESTDIR)$(FILTERDIR)/.. 2>/dev/null
 	@echo "uninstall: $(DESTDIR)$(CONFDIR) stays (configuration and database ipdb.csv)"
 
 # The Debian package, built from a copy of the source tree (tracked and
