@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     return control::DaemonContext::Reloaded{r.ok, std::move(r.text)};
   };
   context.fleetCounts = [] { return running.fleetCounts(); };
+  context.ruleHealth = [](const myconfig::Config& cfg) { return running.ruleHealth(cfg); };
 
   // The control socket comes last: once it answers, every detector runs.
   running.start(config, started.value());

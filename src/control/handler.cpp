@@ -151,7 +151,21 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       listed.insert(common::quoted(name));
     };
     for (const myconfig::HoneypotRule& r : config->Honeypot) add(r.Name, "honeypot", r.Enable);
-    for (const myconfig::LogfileRule& r : config->LogMonitor) add(r.Name, "logfile", r.Enable);
+    const std::vector<std::shared_ptr<const monitor::RuleHealth>> health =
+        ctx_.ruleHealth ? ctx_.ruleHealth(*config)
+                        : std::vector<std::shared_ptr<const monitor::RuleHealth>>{};
+    for (size_t i = 0; i < config->LogMonitor.size(); ++i) {
+      const myconfig::LogfileRule& r = config->LogMonitor[i];
+      add(r.Name, "logfile", r.Enable);
+      const monitor::RuleHealth* h = i < health.size() ? health[i].get() : nullptr;
+      if (!h) continue;
+      RuleStatus& st = s.rules.back();
+      st.health = true;
+      st.linesRead = h->linesRead.load(std::memory_order_relaxed);
+      st.linesMatched = h->linesMatched.load(std::memory_order_relaxed);
+      st.addressesQueued = h->addressesQueued.load(std::memory_order_relaxed);
+      st.lastMatch = h->lastMatch.load(std::memory_order_relaxed);
+    }
     for (const auto& [quoted, counts] : snap.counters.byRule) {
       if (listed.count(quoted)) continue;
       std::lock_guard<std::mutex> hold(mu_);

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/queue.h"
 #include "common/result.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
 #include "manager/manager.h"
+#include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
 
 namespace control {
@@ -42,6 +44,11 @@ struct DaemonContext {
   };
   std::function<Reloaded()> reload;
   std::chrono::milliseconds reloadTimeout{60000};
+  // The health of each rule of the given configuration's LogMonitor, in
+  // its order, kept by the rule's monitor; null for a rule that does not
+  // run. Empty: none known.
+  std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const myconfig::Config&)>
+      ruleHealth;
 };
 
 Handler makeHandler(const DaemonContext& context);

@@ -18,7 +18,7 @@ bool sameRule(const myconfig::HoneypotRule& a, const myconfig::HoneypotRule& b) 
 bool sameRule(const myconfig::LogfileRule& a, const myconfig::LogfileRule& b) {
   auto fields = [](const myconfig::LogfileRule& r) {
     return std::tie(r.Name, r.LogPath, r.Error, r.Exclude, r.IP, r.TimesMax, r.Interval, r.Enable,
-                    r.FindTime, r.Journal, r.JournalDir);
+                    r.FindTime, r.Journal, r.JournalDir, r.IPv6Prefix, r.Filter);
   };
   return fields(a) == fields(b);
 }
@@ -27,6 +27,7 @@ struct Detectors::Running {
   std::string name;  // quoted
   std::optional<myconfig::HoneypotRule> honeypot;
   std::optional<myconfig::LogfileRule> logRule;
+  std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   common::Stop stop;
   std::thread thread;
 
@@ -47,6 +48,15 @@ void addWanted(const std::vector<Rule>& rules, const char* kind,
     if (!r.Enable) continue;
     wanted.emplace_back(std::string(kind) + std::to_string(seen[r.Name]++) + ":" + r.Name, &r);
   }
+}
+
+// The key of every log rule, enabled or not ("" for a disabled one).
+std::vector<std::string> logKeys(const std::vector<myconfig::LogfileRule>& rules) {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  for (const myconfig::LogfileRule& r : rules)
+    keys.push_back(r.Enable ? "logfile" + std::to_string(seen[r.Name]++) + ":" + r.Name : "");
+  return keys;
 }
 
 }  // namespace
@@ -127,12 +137,29 @@ DetectorChanges Detectors::apply(const myconfig::Config& cfg, bool fatal) {
         if (!failed.empty()) loger_.Fatal(failed);
       });
     } else {
-      r->thread = std::thread([this, r] { runLogMonitor(*r->logRule, queue_, loger_, r->stop); });
+      r->thread = std::thread(
+          [this, r] { runLogMonitor(*r->logRule, queue_, loger_, r->stop, r->health.get()); });
     }
     (restart ? changes.restarted : changes.started).push_back(r->name);
     rules_[keys[i]] = std::move(wanted[i]);
   }
+
+  std::lock_guard<std::mutex> hold(healthMu_);
+  health_.clear();
+  for (const auto& [key, r] : rules_)
+    if (r->logRule) health_[key] = r->health;
   return changes;
+}
+
+std::vector<std::shared_ptr<const RuleHealth>> Detectors::health(
+    const myconfig::Config& cfg) const {
+  std::vector<std::shared_ptr<const RuleHealth>> found;
+  std::lock_guard<std::mutex> hold(healthMu_);
+  for (const std::string& key : logKeys(cfg.LogMonitor)) {
+    auto it = health_.find(key);
+    found.push_back(it == health_.end() ? nullptr : it->second);
+  }
+  return found;
 }
 
 }  // namespace monitor

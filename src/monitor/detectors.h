@@ -9,12 +9,14 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/queue.h"
 #include "common/stop.h"
+#include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -48,6 +50,10 @@ class Detectors {
 
   size_t running() const { return rules_.size(); }
 
+  // The health of each log rule of cfg, in its order: that of the rule
+  // running under its name, null for one that does not run. Any thread.
+  std::vector<std::shared_ptr<const RuleHealth>> health(const myconfig::Config& cfg) const;
+
  private:
   struct Running;
   void stopAll(std::vector<std::unique_ptr<Running>>& rules);
@@ -55,6 +61,8 @@ class Detectors {
   common::ReportQueue& queue_;
   const myloger::Loger& loger_;
   std::map<std::string, std::unique_ptr<Running>> rules_;  // by kind, name and repeat
+  mutable std::mutex healthMu_;
+  std::map<std::string, std::shared_ptr<const RuleHealth>> health_;  // under healthMu_, by key
 };
 
 }  // namespace monitor

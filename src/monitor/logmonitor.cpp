@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "common/address.h"
@@ -279,19 +280,22 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
 }
 
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer, LastAddresses* last) {
+                     PassObserver* observer, LastAddresses* last, PassTotals* totals) {
   PassCounts counts;
+  int64_t read = 0, matched = 0;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
   std::string buffer, network;
   while (lines.next(line)) {
+    ++read;
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
       if (observer) observer->excluded(line);
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
+    ++matched;
     // The observer gets the text as the line has it (ulvoctl marks it
     // there); the count, its canonical form.
     std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
@@ -303,23 +307,29 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
     keepLast(key, ip, last);
     logDetected(ip, errmatch, loger);
   }
+  if (totals) *totals = PassTotals{read, matched};
   return counts.table();
 }
 
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
-              const LastAddresses* last) {
+int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                 const LastAddresses* last) {
+  int64_t queued = 0;
   for (const auto& [key, count] : counts) {
     if (count < timesMax) continue;
     const std::string& ip = queuedAddress(key, last);
     queue.put(common::Report{ip, rule, origin});
+    ++queued;
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
+  return queued;
 }
 
 namespace {
 
-using Judge = std::function<void(const CountTable& counts, const LastAddresses& last)>;
+// Judges a pass's counts and keeps the rule's health.
+using Judge = std::function<void(const CountTable& counts, const LastAddresses& last,
+                                 const PassTotals& totals)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
 // a pass every interval from where the last one ended; a rule with a window
@@ -360,7 +370,9 @@ void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, 
       loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
     last.clear();
-    judge(countPass(journal, pats, loger, nullptr, &last), last);
+    PassTotals totals;
+    CountTable counts = countPass(journal, pats, loger, nullptr, &last, &totals);
+    judge(counts, last, totals);
   }
 }
 
@@ -414,7 +426,7 @@ class FileWatch {
 }  // namespace
 
 void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
-               const Pause& pause, const Clock& now) {
+               const Pause& pause, const Clock& now, RuleHealth* health) {
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
@@ -424,12 +436,16 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
-  const Judge judge = [&](const CountTable& counts, const LastAddresses& last) {
-    if (window) {
-      window->evaluate(counts, now(), caught, origin, queue, loger, &last);
-    } else {
-      evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
-    }
+  const Judge judge = [&](const CountTable& counts, const LastAddresses& last,
+                          const PassTotals& totals) {
+    const int64_t queued =
+        window ? window->evaluate(counts, now(), caught, origin, queue, loger, &last)
+               : evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
+    if (!health) return;
+    health->linesRead.fetch_add(totals.read, std::memory_order_relaxed);
+    health->linesMatched.fetch_add(totals.matched, std::memory_order_relaxed);
+    health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
+    if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
   };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
@@ -473,12 +489,13 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       const bool hold = watch && !done && sizeOf(fd).value_or(-1) != heldAt;
       FileLines reader(fd, offset, buffer, midLine, hold);
       last.clear();
-      CountTable counts = countPass(reader, pats, loger, nullptr, &last);
+      PassTotals totals;
+      CountTable counts = countPass(reader, pats, loger, nullptr, &last, &totals);
       offset = reader.offset();
       midLine = reader.midLine();
       const int64_t size = sizeOf(fd).value_or(-1);
       heldAt = hold && offset < size ? size : -1;
-      judge(counts, last);
+      judge(counts, last, totals);
     };
 
     while (goOn && !isNewLogfile(fd, laststat, rule.LogPath)) {
@@ -518,7 +535,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
 }
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger, const common::Stop& stop) {
+                   const myloger::Loger& loger, const common::Stop& stop, RuleHealth* health) {
   followLog(
       std::move(rule), queue, loger,
       [&stop](int64_t seconds, int wake) {
@@ -532,7 +549,8 @@ void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
-      });
+      },
+      health);
 }
 
 }  // namespace monitor

@@ -34,6 +34,8 @@ struct CommonParameter {
   std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
   std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
+  // Where <filter> names are looked up, in this order (myconfig/filter.h).
+  std::vector<std::string> FilterDirs;
 };
 
 struct Settings {
@@ -86,6 +88,9 @@ struct LogfileRule {
   // settings/ipv6/prefix, written in at load: below 128, IPv6 lines are
   // counted per network of this length, the unit the blocker blocks.
   int64_t IPv6Prefix = 128;
+  // The filter (myconfig/filter.h) the rule takes what it does not give
+  // itself from; empty: none. Resolved at load.
+  std::string Filter;
 };
 
 struct Config {
@@ -152,6 +157,11 @@ struct Loaded {
   common::Result<Config> config;
 };
 Loaded load(const std::string& cfgdir);
+
+// Where the configuration lives, as load finds it: the -c value alone,
+// else "." before "/etc/ulvo"; fails with the Fatal text when config.xml
+// is not there.
+common::Result<std::string> findConfigDir(const std::string& cfgdir);
 
 // The defaults and compiled patterns of a log-file rule, as the loader
 // gives them to every enabled rule (with its Warn notes); for a disabled

@@ -57,6 +57,11 @@ class Daemon {
   // The running fleet's counts for metrics; zero without one (a fleet
   // started again by a reload counts from zero).
   fleet::Fleet::Counts fleetCounts() const;
+  // The health of the running log rules of cfg (monitor::Detectors::health).
+  std::vector<std::shared_ptr<const monitor::RuleHealth>> ruleHealth(
+      const myconfig::Config& cfg) const {
+    return detectors_.health(cfg);
+  }
 
   // Reads the configuration directory again and applies it, logging one
   // Info line of what changed, or an Error with the reason it was refused.

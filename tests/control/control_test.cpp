@@ -316,6 +316,25 @@ TEST(Render, StatusAsTextAndJson) {
   StatusInfo fresh;
   EXPECT_EQ(jq(".last_reseter_pass", renderStatus(fresh, true)), "null\n");
   EXPECT_NE(renderStatus(fresh, false).find("last reseter pass: -\n"), std::string::npos);
+  // A running log-file rule's health: below the rule table, and in its JSON object.
+  StatusInfo withHealth = sampleStatus();
+  RuleStatus& ssh = withHealth.rules[0];
+  ssh.health = true;
+  ssh.linesRead = 1234;
+  ssh.linesMatched = 12;
+  ssh.addressesQueued = 2;
+  ssh.lastMatch = 1714654110;
+  EXPECT_EQ(renderStatus(withHealth, false), text +
+                                                 "log rules:\n"
+                                                 "  RULE                  LINES READ  MATCHED   "
+                                                 "QUEUED    LAST MATCH\n"
+                                                 "  ssh                   1234        12        2"
+                                                 "         2024-05-02T12:48:30Z\n");
+  EXPECT_EQ(jq(".rules[0] | [.lines_read, .lines_matched, .addresses_queued, .last_match]",
+               renderStatus(withHealth, true)),
+            "[1234,12,2,1714654110]\n");
+  ssh.lastMatch = 0;
+  EXPECT_EQ(jq(".rules[0].last_match", renderStatus(withHealth, true)), "null\n");
   EXPECT_EQ(durationText(0), "0s");
   EXPECT_EQ(durationText(3600), "1h 0m 0s");
 }
@@ -334,6 +353,11 @@ TEST(Render, MetricsPassPromtool) {
   m.firewallRepairs = 1;
   m.fleetSent = 3;
   m.fleetReceived = 7;
+  m.status.rules[0].health = true;
+  m.status.rules[0].linesRead = 1234;
+  m.status.rules[0].linesMatched = 12;
+  m.status.rules[0].addressesQueued = 2;
+  m.status.rules[0].lastMatch = 1714654110;
   std::string text = renderMetrics(m);
 
   testsupport::RunResult r = checkWith("promtool check metrics", text);
@@ -363,8 +387,17 @@ TEST(Render, MetricsPassPromtool) {
            "ulvo_firewall_repairs_total 1\n",
            "ulvo_fleet_offences_sent_total 3\n",
            "ulvo_fleet_offences_received_total 7\n",
+           "ulvo_rule_lines_read_total{rule=\"ssh\",kind=\"logfile\"} 1234\n",
+           "ulvo_rule_lines_matched_total{rule=\"ssh\",kind=\"logfile\"} 12\n",
+           "ulvo_rule_addresses_queued_total{rule=\"ssh\",kind=\"logfile\"} 2\n",
+           "# TYPE ulvo_rule_last_match_timestamp_seconds gauge\n",
+           "ulvo_rule_last_match_timestamp_seconds{rule=\"ssh\",kind=\"logfile\"} 1714654110\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  // Only running log-file rules have a health; without one, no such family.
+  EXPECT_EQ(text.find("ulvo_rule_lines_read_total{rule=\"telnet-trap\""), std::string::npos);
+  m.status.rules[0].health = false;
+  EXPECT_EQ(renderMetrics(m).find("ulvo_rule_lines_read_total"), std::string::npos);
 
   // Nothing observed and no rules: still valid.
   Metrics empty;
@@ -429,7 +462,35 @@ TEST(Render, CheckReport) {
   EXPECT_EQ(
       jq(".", renderCheck(bad, true)),
       "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
-      "\"effective\":[],\"unknown_elements\":[],\"fatal\":\"no config.xml\"}\n");
+      "\"effective\":[],\"unknown_elements\":[],\"warnings\":[],\"fatal\":\"no config.xml\"}\n");
+  ok.unknown.clear();
+  ok.warnings = {"rule \"x\" uses the default <ip> pattern"};
+  EXPECT_NE(renderCheck(ok, false).find("effective settings:\n  firewall mode: nftables\n"
+                                        "WARNING: rule \"x\" uses the default <ip> pattern\n"
+                                        "configuration OK: the daemon would start\n"),
+            std::string::npos);
+  EXPECT_EQ(jq(".warnings", renderCheck(ok, true)),
+            "[\"rule \\\"x\\\" uses the default <ip> pattern\"]\n");
+}
+
+// Filters, as ulvoctl filters lists them.
+TEST(Render, FilterList) {
+  FilterList l{
+      {"/etc/ulvo/filters", "/usr/share/ulvo/filters"},
+      {{"openssh", "OpenSSH server", "sshd's messages", "Failed passwords", "/x/openssh.xml"},
+       {"ftp", "vsftpd", "vsftpd.log", "Failed logins\x1b", "/y/ftp.xml"}},
+      {"Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>"}};
+  EXPECT_EQ(renderFilters(l, false),
+            "filters from /etc/ulvo/filters /usr/share/ulvo/filters\n"
+            "  NAME     SERVICE         LOG              DESCRIPTION\n"
+            "  openssh  OpenSSH server  sshd's messages  Failed passwords\n"
+            "  ftp      vsftpd          vsftpd.log       Failed logins\\x1b\n"
+            "WARNING: Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>\n");
+  EXPECT_EQ(
+      jq("[.dirs[1], .filters[1].name, .filters[0].path, .errors[0]]", renderFilters(l, true)),
+      "[\"/usr/share/ulvo/filters\",\"ftp\",\"/x/openssh.xml\",\"Invalid filter "
+      "\\\"/etc/ulvo/filters/bad.xml\\\": missing <ip>\"]\n");
+  EXPECT_EQ(renderFilters(FilterList{{"/d"}, {}, {}}, false), "filters from /d: none\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1050,7 +1111,10 @@ std::string cli(const std::vector<std::string>& args) {
     case CtlArgs::Kind::testRule:
       return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file +
              (a.lines ? " lines" : "") + (a.json ? " json" : "");
-    case CtlArgs::Kind::check: return "check [" + a.configDir + "]" + (a.json ? " json" : "");
+    case CtlArgs::Kind::check:
+      return "check [" + a.configDir + "]" + (a.suggest ? " suggest" : "") +
+             (a.json ? " json" : "");
+    case CtlArgs::Kind::filters: return "filters [" + a.configDir + "]" + (a.json ? " json" : "");
   }
   return "?";
 }
@@ -1076,6 +1140,10 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"test-rule", "ssh", "-", "--lines", "--json"}, "test-rule [] ssh - lines json"},
       {{"test-rule", "ssh", "--", "-odd-name"}, "test-rule [] ssh -odd-name"},
       {{"check", "-c", "examples"}, "check [examples]"},
+      {{"check", "--suggest"}, "check [] suggest"},
+      {{"filters", "-c", "examples", "--json"}, "filters [examples] json"},
+      {{"filters", "x"}, "usage: filters: unexpected argument \"x\""},
+      {{"status", "--suggest"}, "usage: option --suggest belongs to check"},
 
       {{}, "usage: no command given"},
       {{"--json"}, "usage: no command given"},

@@ -99,7 +99,8 @@ struct LiveMonitor {
   LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
     myloger::openLog(*loger, logfile, level);
-    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger), std::cref(*stop))
+    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger), std::cref(*stop),
+                nullptr)
         .detach();
   }
   // The address of the next report, waiting generously for it; empty when
