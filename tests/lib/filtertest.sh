@@ -100,8 +100,9 @@ service_start() {
     mount -t tmpfs -o mode=0755 tmpfs /run &&
     for f in passwd shadow group; do mount --bind "$w/$f" "/etc/$f" || exit 1; done &&
     if [ -S "$w/devlog" ]; then
-      # a /dev of its own: the host has no /dev/log to mount over
-      d=$w/dev && mkdir "$d" && mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1
+      # a /dev of its own: the host has no /dev/log to mount over (a
+      # directory per service: a test may start several)
+      d=$(mktemp -d "$w/dev.XXXXXX") && mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1
       for n in null zero full random urandom tty; do
         touch "$d/$n" && mount --bind "/dev/$n" "$d/$n" || exit 1
       done
