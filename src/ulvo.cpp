@@ -1,6 +1,6 @@
 // The entry, in the order the daemon starts: command line, logger,
 // configuration, start banner, the report queue, the manager, the control
-// socket, the fleet when enabled, one thread per enabled detector, then
+// socket, the metrics listener and the fleet when configured, one thread per enabled detector, then
 // idling.
 #include <malloc.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include "fleet/fleet.h"
 #include "manager/admin.h"
 #include "manager/manager.h"
+#include "metrics/http.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
@@ -91,14 +92,26 @@ int main(int argc, char** argv) {
   static std::deque<monitor::RuleHealth> ruleHealth(config.LogMonitor.size());
   for (size_t i = 0; i < config.LogMonitor.size(); ++i)
     context.ruleHealth.push_back(config.LogMonitor[i].Enable ? &ruleHealth[i] : nullptr);
-  if (fleetSettings.enable)
+  if (fleetSettings.enable) {
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
           {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
     };
-  static common::Result<control::ServerHandle> controlServer = control::startServer(
-      controlSettings, control::makeHandler(context), control::validControlAddress, limits);
+    context.fleetCounts = [] { return sharing.counts(); };
+  }
+  const control::Handlers handlers = control::makeHandlers(context);
+  static common::Result<control::ServerHandle> controlServer =
+      control::startServer(controlSettings, handlers.control, control::validControlAddress, limits);
   if (!controlServer.ok()) loger.Error("No control socket: " + controlServer.error());
+  // Nor without its metrics listener; nothing of the HTTP library runs
+  // unless one is configured.
+  const std::string& metricsListen = config.Settings.MetricsListen;
+  static common::Result<metrics::ListenerHandle> metricsListener =
+      metrics::startListener(metricsListen, handlers.metrics);
+  if (!metricsListener.ok())
+    loger.Error("No metrics listener: " + metricsListener.error());
+  else if (metricsListener.value())
+    loger.Debug(metrics::listenerMessage(metricsListen));
 
   if (fleetSettings.enable) {
     // Offences and unbans of other hosts take the queue only while more

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "common/result.h"
 #include "control/server.h"
+#include "fleet/fleet.h"
 #include "manager/manager.h"
 #include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
@@ -31,8 +33,22 @@ struct DaemonContext {
   // The health of each rule of config->LogMonitor, in its order, kept by
   // the rule's monitor; null for a rule that does not run. Empty: none known.
   std::vector<const monitor::RuleHealth*> ruleHealth;
+  // The fleet's counts for metrics; empty without one.
+  std::function<fleet::Fleet::Counts()> fleetCounts;
 };
 
 Handler makeHandler(const DaemonContext& context);
+
+// The metrics text as the metrics request answers it, for the HTTP
+// listener (metrics/http.h): the figures are copied on the blocker thread
+// as for the request, the text is rendered on the calling thread, which
+// waits for the copy at most answerTimeout.
+using MetricsText = std::function<common::Result<std::string>()>;
+struct Handlers {
+  Handler control;
+  MetricsText metrics;
+};
+// One handler state behind both: names that ban used are kinds in both.
+Handlers makeHandlers(const DaemonContext& context);
 
 }  // namespace control

@@ -49,6 +49,9 @@ struct Settings {
   // settings/firewall/mode: kIptables or kNftables, checked at load (an
   // empty element, like a missing one, gives kIptables).
   std::string FirewallMode = "iptables";
+  // settings/metrics/listen: host:port of the HTTP listener serving the
+  // metrics; absent or empty: none.
+  std::string MetricsListen;
 };
 
 inline constexpr const char* kIptables = "iptables";
@@ -82,6 +85,9 @@ struct LogfileRule {
   // The filter (myconfig/filter.h) the rule takes what it does not give
   // itself from; empty: none. Resolved at load.
   std::string Filter;
+  // settings/ipv6/prefix, written in at load: below 128, IPv6 lines are
+  // counted per network of this length, the unit the blocker blocks.
+  int64_t IPv6Prefix = 128;
 };
 
 struct Config {
@@ -135,8 +141,8 @@ std::optional<Decoded> decodeConfig(std::string_view doc);
 
 // Checks a decoded configuration as the load does after the trust lists:
 // at least one rule, and every enabled rule complete and valid; writes the
-// defaults into the log-file rules and compiles their patterns. Fails with
-// the Fatal text of the first failure.
+// defaults and the IPv6 prefix into the log-file rules and compiles their
+// patterns. Fails with the Fatal text of the first failure.
 common::Status checkRules(Config& cfg, Notes& notes);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be

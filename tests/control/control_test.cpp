@@ -350,6 +350,11 @@ TEST(Render, MetricsPassPromtool) {
   m.status.rules[0].linesMatched = 12;
   m.status.rules[0].addressesQueued = 2;
   m.status.rules[0].lastMatch = 1714654110;
+  m.firewallBlocked = 9;
+  m.firewallBlockedAfterRepair = 1;
+  m.firewallRepairs = 1;
+  m.fleetSent = 3;
+  m.fleetReceived = 7;
   std::string text = renderMetrics(m);
 
   testsupport::RunResult r = checkWith("promtool check metrics", text);
@@ -378,6 +383,12 @@ TEST(Render, MetricsPassPromtool) {
            "ulvo_rule_addresses_queued_total{rule=\"ssh\",kind=\"logfile\"} 2\n",
            "# TYPE ulvo_rule_last_match_timestamp_seconds gauge\n",
            "ulvo_rule_last_match_timestamp_seconds{rule=\"ssh\",kind=\"logfile\"} 1714654110\n",
+           "ulvo_firewall_blocks_total{result=\"ok\"} 9\n",
+           "ulvo_firewall_blocks_total{result=\"repaired\"} 1\n",
+           "ulvo_firewall_blocks_total{result=\"failed\"} 0\n",
+           "ulvo_firewall_repairs_total 1\n",
+           "ulvo_fleet_offences_sent_total 3\n",
+           "ulvo_fleet_offences_received_total 7\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
   // Only running log-file rules have a health; without one, no such family.
