@@ -96,7 +96,7 @@ struct LiveMonitor {
   LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
     myloger::openLog(*loger, logfile, level);
-    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger)).detach();
+    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger), nullptr).detach();
   }
   // The address of the next report, waiting generously for it; empty when
   // none came.
