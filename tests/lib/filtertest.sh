@@ -7,7 +7,8 @@
 #
 #   filtertest_up                 the namespaces; fails when a program the
 #                                 test needs is missing (need PROGRAM...)
-#   ulvo_start FILTER LOGPATH     the daemon, timesmax $TIMESMAX (3)
+#   ulvo_start FILTER LOGPATH...  the daemon, one rule a pair, timesmax
+#                                 $TIMESMAX (3)
 #   fails_then_blocked ADDR CMD   runs CMD (one failed login from ADDR)
 #                                 TIMESMAX times and checks that ADDR is
 #                                 spared until the last and blocked after it
@@ -36,6 +37,7 @@ need() {
 
 filtertest_down() {
   set +e
+  exec 2>/dev/null  # not the shell's word on each job it kills
   local pid
   for pid in "${SERVICE_PIDS[@]}"; do
     kill -KILL "$pid" 2>/dev/null
@@ -98,8 +100,9 @@ service_start() {
     mount -t tmpfs -o mode=0755 tmpfs /run &&
     for f in passwd shadow group; do mount --bind "$w/$f" "/etc/$f" || exit 1; done &&
     if [ -S "$w/devlog" ]; then
-      # a /dev of its own: the host has no /dev/log to mount over
-      d=$(mktemp -d) && mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1
+      # a /dev of its own: the host has no /dev/log to mount over (a
+      # directory per service: a test may start several)
+      d=$(mktemp -d "$w/dev.XXXXXX") && mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1
       for n in null zero full random urandom tty; do
         touch "$d/$n" && mount --bind "/dev/$n" "$d/$n" || exit 1
       done
@@ -119,29 +122,33 @@ wait_port() {
   done
 }
 
-# ulvo_start FILTER LOGPATH: the daemon with one rule taking FILTER, the
-# filter directory of the tree found beside its configuration.
+# ulvo_start FILTER LOGPATH [FILTER LOGPATH]...: the daemon with one rule
+# a pair taking FILTER, the filter directory of the tree found beside its
+# configuration.
 ulvo_start() {
+  local rules="" f
   CFG=$WORK/cfg
   DLOG=$WORK/daemon.log
   mkdir -p "$CFG"
   ln -sfn "$FILTERS_DIR" "$CFG/filters"
+  for ((f = 1; f < $#; f += 2)); do
+    rules+="<logfilerule><filter>${!f}</filter><logpath>$(eval echo "\${$((f + 1))}")</logpath>"
+    rules+="<timesmax>$TIMESMAX</timesmax><interval>1</interval><findtime>600</findtime>"
+    rules+="<enable>true</enable></logfilerule>"$'\n'
+  done
   cat >"$CFG/config.xml" <<XML
 <config>
   <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
   <logmonitor>
-    <logfilerule>
-      <filter>$1</filter><logpath>$2</logpath>
-      <timesmax>$TIMESMAX</timesmax><interval>1</interval><findtime>600</findtime>
-      <enable>true</enable>
-    </logfilerule>
-  </logmonitor>
+$rules  </logmonitor>
 </config>
 XML
   echo '^127\.' >"$CFG/trusted-ip.txt"
   daemon_start "$ULVO" "$CFG" "$DLOG"
-  check "ulvo reads $2 with filter $1" wait_for "$DLOG" "Open logfile $2" 60
-  sleep 1.5  # the pass that skips what the log held before is over
+  for ((f = 2; f <= $#; f += 2)); do
+    check "ulvo reads ${!f}" wait_for "$DLOG" "Open logfile ${!f}" 60
+  done
+  sleep 1.5  # the pass that skips what the logs held before is over
 }
 
 # in_chain ADDR: ADDR has a REJECT rule in ULVO of its family.
