@@ -99,9 +99,10 @@ struct LiveMonitor {
   LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
     myloger::openLog(*loger, logfile, level);
-    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger), std::cref(*stop),
-                nullptr)
-        .detach();
+    // The thread holds the monitor, so it stays reachable while it runs.
+    std::thread([this, rule] {
+      monitor::runLogMonitor(rule, *queue, *loger, *stop, nullptr);
+    }).detach();
   }
   // The address of the next report, waiting generously for it; empty when
   // none came.
