@@ -17,7 +17,8 @@ struct Failure {
   std::string error;
 };
 
-// Applies the change to every address in one batch. A failed batch
+// Applies the change to every address in batches of at most
+// fw.maxBatch() addresses, in order. A failed batch
 // applies nothing (one bad address or missing rule spoils it), so each half
 // is tried again, down to single addresses; only those are left out.
 // Gives the addresses that failed on their own, in the given order.

@@ -7,6 +7,7 @@
 // a backend still refuses anything else before it reaches the kernel.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ class Firewall {
   // The caller retries a failed batch in halves down to single addresses.
   virtual Result blockMany(const std::vector<std::string>& ips) = 0;
   virtual Result unblockMany(const std::vector<std::string>& ips) = 0;
+  // The most addresses one batch takes (firewall/batch.h splits longer
+  // lists): iptables-restore needs about a second per 10,000 rules on a
+  // loaded machine, well inside the 30 s a firewall program is given.
+  virtual size_t maxBatch() const { return 10000; }
 
   // Another tool may flush or delete the firewall's own objects (chains,
   // jumps, tables, sets) at any time. check says what is missing, given
