@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -18,11 +19,14 @@
 #include "common/io.h"
 #include "common/queue.h"
 #include "control/handler.h"
+#include "firewall/nftlib.h"
 #include "fleet/fleet.h"
+#include "fleet/natslib.h"
 #include "manager/admin.h"
 #include "manager/manager.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
+#include "monitor/sdlib.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -58,6 +62,18 @@ int main(int argc, char** argv) {
   for (const std::string& message : myconfig::settingsMessages(config)) loger.Info(message);
   const control::ControlSettings controlSettings = control::controlSettings(config.Settings);
   loger.Debug(control::controlMessage(controlSettings));
+
+  // The libraries loaded only for what the configuration uses: one that is
+  // missing ends the start here, naming its package.
+  const auto needs = [](const char* what, common::Status loaded) {
+    if (!loaded.ok()) loger.Fatal(std::string(what) + " - " + loaded.error());
+  };
+  if (config.Settings.FirewallMode == myconfig::kNftables)
+    needs("Firewall mode nftables", firewall::nftlib::acquire());
+  if (std::any_of(config.LogMonitor.begin(), config.LogMonitor.end(),
+                  [](const myconfig::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
+    needs("Journal rules", monitor::sdlib::acquire());
+  if (config.Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
 
   static common::ReportQueue queue(100);
   // The fleet, when enabled, lives as long as the process. The blocker

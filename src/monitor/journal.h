@@ -62,6 +62,7 @@ class Journal : public LineSource {
   std::string directory_;
   std::string cursor_;
   bool moved_ = false;  // entries were read since cursor_ was taken
+  bool loaded_ = false;  // libsystemd acquired (monitor/sdlib.h)
 };
 
 }  // namespace monitor
