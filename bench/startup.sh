@@ -60,7 +60,8 @@ restore_once() {
 }
 
 printf '%-18s %-10s %12s %12s\n' "stored offenders" "mode" "median ms" "max ms"
-for n in 0 1000 10000 100000; do
+# $ULVO_BENCH_OFFENDERS: the numbers of stored offenders to start with.
+for n in ${ULVO_BENCH_OFFENDERS:-0 1000 10000 100000}; do
   times_iptables=()
   times_nftables=()
   times_restore=()

@@ -37,7 +37,7 @@ void apply(Firewall& fw, Change change, Iter first, Iter last, bool top,
 std::vector<Failure> applyInHalves(Firewall& fw, Change change,
                                    const std::vector<std::string>& ips) {
   std::vector<Failure> failed;
-  const size_t piece = std::max<size_t>(fw.maxBatch(), 1);
+  const size_t piece = std::max<size_t>(fw.maxBatch(change), 1);
   if (ips.size() <= piece) {
     apply(fw, change, ips.begin(), ips.end(), true, failed, &ips);
     return failed;

@@ -9,8 +9,6 @@
 
 namespace firewall {
 
-enum class Change { block, unblock };
-
 // An address that failed on its own, with its error text.
 struct Failure {
   std::string ip;
@@ -18,7 +16,7 @@ struct Failure {
 };
 
 // Applies the change to every address in batches of at most
-// fw.maxBatch() addresses, in order. A failed batch
+// fw.maxBatch(change) addresses, in order. A failed batch
 // applies nothing (one bad address or missing rule spoils it), so each half
 // is tried again, down to single addresses; only those are left out.
 // Gives the addresses that failed on their own, in the given order.

@@ -24,7 +24,9 @@ class DualStack : public Firewall {
   // nothing; halving it (applyInHalves) ends in batches of one family.
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
-  size_t maxBatch() const override { return std::min(v4_->maxBatch(), v6_->maxBatch()); }
+  size_t maxBatch(Change change) const override {
+    return std::min(v4_->maxBatch(change), v6_->maxBatch(change));
+  }
   // The IPv6 findings start with "ip6tables ".
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;

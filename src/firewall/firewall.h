@@ -20,6 +20,8 @@ namespace firewall {
 // ("exit status 1", "signal: killed", "timed out after 30 s", ...).
 using Result = common::Status;
 
+enum class Change { block, unblock };
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
@@ -29,10 +31,13 @@ class Firewall {
   // The caller retries a failed batch in halves down to single addresses.
   virtual Result blockMany(const std::vector<std::string>& ips) = 0;
   virtual Result unblockMany(const std::vector<std::string>& ips) = 0;
-  // The most addresses one batch takes (firewall/batch.h splits longer
-  // lists): iptables-restore needs about a second per 10,000 rules on a
-  // loaded machine, well inside the 30 s a firewall program is given.
-  virtual size_t maxBatch() const { return 10000; }
+  // The most addresses one batch of the change takes (firewall/batch.h
+  // splits longer lists), so that iptables-restore ends well inside the
+  // 30 s a firewall program is given on a loaded machine: appends into
+  // a chain cost 3 - 4 s per 100,000 there, deletes far more, since each
+  // looks its rule up. Each batch also reads the whole chain first, so
+  // the fewer the batches, the sooner the chain is full.
+  virtual size_t maxBatch(Change change) const { return change == Change::block ? 100000 : 10000; }
 
   // Another tool may flush or delete the firewall's own objects (chains,
   // jumps, tables, sets) at any time. check says what is missing, given

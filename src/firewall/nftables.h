@@ -98,7 +98,7 @@ class Nftables : public Firewall {
   Result unblockMany(const std::vector<std::string>& ips) override;
   // A transaction of 100,000 elements takes a fraction of a second, and
   // one transaction keeps a batch all or nothing.
-  size_t maxBatch() const override { return SIZE_MAX; }
+  size_t maxBatch(Change) const override { return SIZE_MAX; }
   // Lists table inet ulvo alone, without elements; then one element per
   // set of the blocked sources must be found in its set.
   std::string check(const std::vector<std::string>& blocked) override;

@@ -372,7 +372,8 @@ TEST(ApplyInHalves, LongListsGoInPiecesOfAtMostMaxBatch) {
     ips.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                   std::to_string(i % 256));
   FakeFirewall fw;
-  ASSERT_EQ(fw.maxBatch(), 10000u);
+  ASSERT_EQ(fw.maxBatch(firewall::Change::unblock), 10000u);
+  ASSERT_EQ(fw.maxBatch(firewall::Change::block), 100000u);
   fw.failAddress(ips[12345], "bad");
   const std::vector<firewall::Failure> failed =
       firewall::applyInHalves(fw, firewall::Change::unblock, ips);
