@@ -9,18 +9,22 @@
 // then the same pass with its decision, per pass and over findtime.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/queue.h"
@@ -348,6 +352,84 @@ void BM_GrepCount(benchmark::State& state) {
   state.counters["child_cpu_ms"] = childCpuMs / static_cast<double>(state.iterations());
 }
 
+// A 200 MB append followed by the real monitor (followLog), as it is
+// written: the generated log, appended again and again in 1 MiB writes,
+// then an offender's three lines, until that offender is queued. Arg 0 is
+// a rule without findtime reading pass after pass with no pause between
+// (the most a pass-mode rule can read), arg 1 a rule with findtime that
+// follows the file and reads when inotify says it grew. The time is from
+// the first write to the offender's report.
+constexpr int64_t kAppendBytes = 200LL * 1000 * 1000;
+
+void BM_Append200MB(benchmark::State& state) {
+  const bool lineTime = state.range(0) == 1;
+  std::string chunk;
+  {
+    std::FILE* f = std::fopen(gLogPath.c_str(), "r");
+    chunk.resize(1 << 20);
+    chunk.resize(std::fread(chunk.data(), 1, chunk.size(), f));
+    std::fclose(f);
+    chunk.resize(chunk.rfind('\n') + 1);
+  }
+  std::string marker;
+  for (int64_t i = 0; i < kTimesMax; ++i)
+    marker += "Failed password for root from 10.255.255.254 port 22 ssh2\n";
+  for (auto _ : state) {
+    const std::string path = gLogPath + ".append";
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    myconfig::LogfileRule rule{"ssh",     path, kErrorPattern, "", myconfig::kDefaultIPPattern,
+                               kTimesMax, 5,    true};
+    rule.FindTime = lineTime ? kFindTime : 0;
+    common::ReportQueue queue(1000);
+    myloger::Loger loger;
+    myloger::openLog(loger, "/dev/null", 4);
+    std::atomic<bool> skipped{false}, seen{false}, stop{false};
+    struct Stop {};
+    const monitor::Pause pause = [&](int64_t, int wake) {
+      skipped = true;
+      if (stop) throw Stop{};
+      if (wake >= 0) {
+        pollfd p{wake, POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
+    };
+    std::thread follower([&] {
+      try {
+        monitor::followLog(rule, queue, loger, pause, [] { return int64_t{1}; });
+      } catch (const Stop&) {
+      }
+    });
+    // Takes every report, so the follower never waits for room.
+    std::thread taker([&] {
+      while (!stop) {
+        auto item =
+            queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        if (item && item->report && item->report->ip == "10.255.255.254") seen = true;
+      }
+      while (queue.tryTakeReport()) {
+      }
+    });
+    while (!skipped) std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    for (int64_t written = 0; written < kAppendBytes; written += static_cast<int64_t>(chunk.size()))
+      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
+    // Again until it is found: a pass that read half of it forgets it.
+    while (!seen) {
+      if (::write(fd, marker.data(), marker.size()) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ::close(fd);
+    stop = true;
+    follower.join();
+    taker.join();
+    ::unlink(path.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * kAppendBytes);
+}
+
 // Wall time throughout (grep's work is in a child process); the machine is
 // shared, so each is repeated and the summary takes the medians.
 BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -357,6 +439,13 @@ BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 BENCHMARK(BM_FindWindowEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Append200MB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // The console table, and lines/s per benchmark kept for the summary: the
 // median of the repetitions, or the single run without repetitions.

@@ -79,7 +79,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
     if (n < 0) return Status::ReadError;
     // At the end of the file the last piece is a line; after a read error
     // it stays unread, so the next reader starts with it.
-    if (!skipping_ && end_ > start_) {
+    if (!skipping_ && !holdUnfinished_ && end_ > start_) {
       line = dropCR(std::string_view(buf_.data() + start_, end_ - start_));
       start_ = scanned_ = end_;
       return Status::Line;

@@ -39,6 +39,9 @@ class LineReader {
   // True while the rest of an over-long line is being dropped, also after
   // End: the file ended before that line's "\n".
   bool skipping() const { return skipping_; }
+  // Leaves a last piece without its "\n" unread: a reader following a log
+  // as it is written may find a line whose writer has not finished it.
+  void holdUnfinished() { holdUnfinished_ = true; }
 
   int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
   int error() const { return errno_; }  // of the failed read after ReadError
@@ -51,6 +54,7 @@ class LineReader {
   size_t start_ = 0, scanned_ = 0, end_ = 0;
   bool stopped_ = false;
   bool skipping_ = false;  // dropping the rest of an over-long line
+  bool holdUnfinished_ = false;
   int errno_ = 0;
 };
 

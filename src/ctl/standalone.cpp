@@ -142,7 +142,8 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   std::vector<char> buffer;
   monitor::FileLines lines(in.fd, in.offset, buffer);
   Tally tally(lines, onLine);
-  monitor::CountTable counts = monitor::countPass(tally, pats, loger, &tally);
+  monitor::LastAddresses last;
+  monitor::CountTable counts = monitor::countPass(tally, pats, loger, &tally, &last);
 
   struct stat st {};
   if (fstat(in.fd, &st) == 0 && lines.offset() < st.st_size)
@@ -153,7 +154,8 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
 
   // The monitor's own choice of what to queue, on a queue with room for all.
   common::ReportQueue queue(counts.size() + 1);
-  monitor::evaluate(counts, rule->TimesMax, rule->Name, common::Origin::logfile, queue, loger);
+  monitor::evaluate(counts, rule->TimesMax, rule->Name, common::Origin::logfile, queue, loger,
+                    &last);
   std::vector<std::string> queued;
   for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
 

@@ -1,8 +1,12 @@
 #include "monitor/journal.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "monitor/logmonitor.h"
 #include "monitor/sdlib.h"
@@ -15,6 +19,44 @@ constexpr std::string_view kMessage = "MESSAGE=";
 
 common::Error failure(const std::string& what, int r) {
   return common::fail(what + ": " + std::strerror(-r));
+}
+
+// Half the descriptors free now: the other half stays for the rest of the
+// daemon (its other rules, control clients, honeypot connections).
+size_t journalFilesThatFit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::error_code ec;
+  size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++open;
+  const size_t free = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+  // One of them is the directory watch.
+  return std::max<size_t>(free / 2, 2) - 1;
+}
+
+// The journal files sd-journal reads in a directory: its own, and those of
+// its subdirectories (one per machine).
+std::vector<std::filesystem::directory_entry> journalFiles(const std::string& directory) {
+  std::vector<std::filesystem::directory_entry> files;
+  std::error_code ec;
+  auto wanted = [](const std::filesystem::path& p) {
+    const std::string ext = p.extension().string();
+    return ext == ".journal" || ext == ".journal~";
+  };
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      for (std::filesystem::directory_iterator sub(it->path(), ec); !ec && sub != end;
+           sub.increment(ec))
+        if (wanted(sub->path())) files.push_back(*sub);
+      ec.clear();
+    } else if (wanted(it->path())) {
+      files.push_back(*it);
+    }
+  }
+  return files;
 }
 
 }  // namespace
@@ -38,6 +80,22 @@ common::Status Journal::open(const common::JournalMatches& matches, const std::s
   return opened;
 }
 
+// The newest journal files of the directory that fit, newest first; empty
+// when they all fit.
+std::vector<std::string> Journal::newestThatFit() const {
+  std::vector<std::filesystem::directory_entry> files = journalFiles(directory_);
+  if (files.size() <= fit_) return {};
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> byAge;
+  for (const auto& f : files) {
+    std::error_code ec;
+    byAge.emplace_back(f.last_write_time(ec), f.path().string());
+  }
+  std::sort(byAge.begin(), byAge.end(), std::greater<>());
+  std::vector<std::string> newest;
+  for (size_t i = 0; i < fit_; ++i) newest.push_back(byAge[i].second);
+  return newest;
+}
+
 common::Status Journal::openJournal() {
   close();
   if (!loaded_) {
@@ -45,9 +103,29 @@ common::Status Journal::openJournal() {
     loaded_ = true;
   }
   moved_ = false;
-  int r = directory_.empty()
-              ? sdlib::api().sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
-              : sdlib::api().sd_journal_open_directory(&j_, directory_.c_str(), 0);
+  int r = 0;
+  if (directory_.empty()) {
+    r = sdlib::api().sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
+  } else {
+    // Opened past the limit, sd-journal leaves out files at random and the
+    // watch fails: the rule would read nothing.
+    fit_ = journalFilesThatFit();
+    files_ = newestThatFit();
+    if (files_.empty()) {
+      r = sdlib::api().sd_journal_open_directory(&j_, directory_.c_str(), 0);
+    } else {
+      if (!noticed_) {
+        noticed_ = true;
+        notice_ = std::to_string(journalFiles(directory_).size()) +
+                  " journal files, more than the descriptor limit lets open: reading the newest " +
+                  std::to_string(files_.size());
+      }
+      std::vector<const char*> paths;
+      for (const std::string& f : files_) paths.push_back(f.c_str());
+      paths.push_back(nullptr);
+      r = sdlib::api().sd_journal_open_files(&j_, paths.data(), 0);
+    }
+  }
   if (r < 0) {
     j_ = nullptr;
     return failure(
@@ -112,6 +190,9 @@ bool Journal::relocate() {
 
 common::Result<bool> Journal::beginPass() {
   int r = j_ ? sdlib::api().sd_journal_process(j_) : -EBADF;
+  // Past the limit the files open are chosen anew: a file begun since
+  // replaces the oldest, and all of them again once they fit.
+  if (r >= 0 && !directory_.empty() && newestThatFit() != files_) r = -ESTALE;
   if (r < 0) {
     // The watch or a file failed: open afresh and find the place again.
     if (common::Status opened = openJournal(); !opened.ok()) return common::fail(opened.error());
@@ -126,6 +207,11 @@ common::Result<bool> Journal::beginPass() {
     return true;
   }
   return false;
+}
+
+int Journal::changes() {
+  int fd = j_ ? sdlib::api().sd_journal_get_fd(j_) : -1;
+  return fd < 0 ? -1 : fd;
 }
 
 bool Journal::next(std::string_view& message) {

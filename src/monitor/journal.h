@@ -12,10 +12,17 @@
 // the first kMaxLine bytes of an over-long line; a message has no rest to
 // read later, so it is dropped whole and the pass goes on. An entry
 // without MESSAGE is passed over.
+//
+// A directory holding more journal files than half the descriptors free at
+// open could take (the rest is the daemon's) is read through its newest
+// files that fit, chosen again at each pass, so that the rule keeps up
+// with the file being written; a notice says so once.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/journalmatch.h"
 #include "common/result.h"
@@ -47,8 +54,18 @@ class Journal : public LineSource {
   // of what the journal holds now, or at a read error.
   bool next(std::string_view& message) override;
 
+  // A descriptor that becomes readable when the journal has changed, to
+  // wait on between passes; beginPass takes in what it tells. -1 when the
+  // journal is not open.
+  int changes();
+
   // The cursor of the last entry read, empty before the first.
   const std::string& cursor() const { return cursor_; }
+
+  // What the reader does differently from what the rule asked, to be said
+  // once: set the first time the directory holds more files than fit.
+  // Empty once taken.
+  std::string takeNotice() { return std::exchange(notice_, {}); }
 
  private:
   common::Status openJournal();
@@ -56,12 +73,17 @@ class Journal : public LineSource {
   bool relocate();
   void keepCursor();
   void close();
+  std::vector<std::string> newestThatFit() const;
 
   sd_journal* j_ = nullptr;
   common::JournalMatches matches_;
   std::string directory_;
   std::string cursor_;
-  bool moved_ = false;  // entries were read since cursor_ was taken
+  bool moved_ = false;              // entries were read since cursor_ was taken
+  size_t fit_ = 0;                  // journal files that may be open at once
+  std::vector<std::string> files_;  // the files open, when not all fit
+  bool noticed_ = false;
+  std::string notice_;
   bool loaded_ = false;  // libsystemd acquired (monitor/sdlib.h)
 };
 

@@ -1,12 +1,15 @@
 #include "monitor/logmonitor.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -79,6 +82,7 @@ LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
   p.ipGroupIsWhole = p.ipHasGroup && groupIsWhole(rule.IP);
   if (p.error) p.errorLiteral = requiredLiteral(rule.Error, p.error->options());
   if (p.exclude) p.excludeLiteral = requiredLiteral(rule.Exclude, p.exclude->options());
+  p.ipv6Prefix = static_cast<int>(rule.IPv6Prefix);
   return p;
 }
 
@@ -166,6 +170,25 @@ std::string_view countedAddress(std::string_view ip, std::string& buffer) {
   return buffer;
 }
 
+// Keeps the address of a line counted under a network.
+void keepLast(std::string_view key, std::string_view ip, LastAddresses* last) {
+  if (!last || key.data() == ip.data()) return;
+  auto it = last->find(key);
+  if (it == last->end()) {
+    last->emplace(std::string(key), std::string(ip));
+  } else {
+    it->second.assign(ip);
+  }
+}
+
+// countedKey for a counted address, the address itself in most cases:
+// only an IPv6 address under a prefix below 128 needs the work.
+std::string_view keyOf(std::string_view ip, int ipv6Prefix, std::string& buffer) {
+  if (ipv6Prefix >= 128 || !common::isIPv6(ip)) return ip;
+  buffer = countedKey(std::string(ip), ipv6Prefix);
+  return buffer == ip ? ip : std::string_view(buffer);
+}
+
 // The counts of a running pass: open addressing with linear probing in one
 // array and the addresses in one string, so a look-up costs a probe or two
 // rather than a walk through separately allocated nodes. Grows by doubling:
@@ -229,6 +252,17 @@ class PassCounts {
 
 }  // namespace
 
+std::string countedKey(const std::string& address, int ipv6Prefix) {
+  std::string network = common::blockedSource(address, ipv6Prefix);
+  return common::isBlockable(network) ? network : address;
+}
+
+const std::string& queuedAddress(const std::string& key, const LastAddresses* last) {
+  if (!last) return key;
+  auto it = last->find(key);
+  return it == last->end() ? key : it->second;
+}
+
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
                const myloger::Loger& loger) {
   // An empty exclude pattern only ever matches empty text: it excludes nothing.
@@ -238,22 +272,23 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   }
   std::string_view errmatch;
   if (!common::matchesNonEmpty(*pats.error, line, &errmatch)) return;
-  std::string buffer;
+  std::string buffer, network;
   std::string_view ip = countedAddress(addressIn(line, pats, false), buffer);
   if (ip.empty()) return;
-  auto it = counts.find(ip);
-  if (it == counts.end()) it = counts.emplace(std::string(ip), 0).first;
+  std::string_view key = keyOf(ip, pats.ipv6Prefix, network);
+  auto it = counts.find(key);
+  if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
   ++it->second;
   logDetected(ip, errmatch, loger);
 }
 
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer) {
+                     PassObserver* observer, LastAddresses* last) {
   PassCounts counts;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
-  std::string buffer;
+  std::string buffer, network;
   while (lines.next(line)) {
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
@@ -267,16 +302,20 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
     if (observer) observer->selected(line, captured);
     std::string_view ip = countedAddress(captured, buffer);
     if (ip.empty()) continue;
-    counts.add(ip);
+    std::string_view key = keyOf(ip, pats.ipv6Prefix, network);
+    counts.add(key);
+    keepLast(key, ip, last);
     logDetected(ip, errmatch, loger);
   }
   return counts.table();
 }
 
 void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger) {
-  for (const auto& [ip, count] : counts) {
+              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+              const LastAddresses* last) {
+  for (const auto& [key, count] : counts) {
     if (count < timesMax) continue;
+    const std::string& ip = queuedAddress(key, last);
     queue.put(common::Report{ip, rule, origin});
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
@@ -284,13 +323,14 @@ void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rul
 
 namespace {
 
-using Judge = std::function<void(const CountTable& counts)>;
+using Judge = std::function<void(const CountTable& counts, const LastAddresses& last)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
-// a pass every interval from where the last one ended.
+// a pass every interval from where the last one ended; a rule with a window
+// (lineTime) also as soon as the journal has changed.
 [[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats,
-                                const Judge& judge, const myloger::Loger& loger,
-                                const Pause& pause) {
+                                const Judge& judge, const myloger::Loger& loger, const Pause& pause,
+                                bool lineTime) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::Result<common::JournalMatches> matches =
       rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
@@ -304,21 +344,76 @@ using Judge = std::function<void(const CountTable& counts)>;
                                          : common::fail(matches.error());
     if (opened.ok()) break;
     loger.Warn("Failed open logfile " + source + ": " + opened.error());
-    pause(rule.Interval);
+    pause(rule.Interval, -1);
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
+  LastAddresses last;
+  const auto notice = [&] {
+    if (std::string n = journal.takeNotice(); !n.empty())
+      loger.Warn("Logfile " + source + ": " + n);
+  };
+  notice();
   for (;;) {
-    pause(rule.Interval);
+    pause(rule.Interval, lineTime ? journal.changes() : -1);
     common::Result<bool> restarted = journal.beginPass();
+    notice();
     if (!restarted.ok()) {
       loger.Warn("Failed read logfile " + source + ": " + restarted.error());
     } else if (restarted.value()) {
       loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
-    judge(countPass(journal, pats, loger));
+    last.clear();
+    judge(countPass(journal, pats, loger, nullptr, &last), last);
   }
 }
+
+// Wakes a rule that follows its log file as it grows: inotify on the file
+// (through a symbolic link to its target) for what is written to it, and on
+// its directory for a rename, a replacement or a removal. Without inotify
+// fd() is -1, and the rule reads once every interval.
+class FileWatch {
+ public:
+  explicit FileWatch(const std::string& path) : path_(path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    ::inotify_add_watch(fd_, dir.c_str(),
+                        IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+  }
+  ~FileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Watches the file now at the path, in place of the one watched before.
+  void follow() {
+    if (fd_ < 0) return;
+    int wd = ::inotify_add_watch(fd_, path_.c_str(),
+                                 IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    if (file_ >= 0 && file_ != wd) ::inotify_rm_watch(fd_, file_);
+    file_ = wd;
+  }
+
+  // Takes the events that woke the rule: what they tell, a read finds out.
+  void drain() {
+    if (fd_ < 0) return;
+    alignas(struct inotify_event) char events[4096];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int file_ = -1;  // the watch on the file
+};
 
 }  // namespace
 
@@ -333,51 +428,89 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
-  const Judge judge = [&](const CountTable& counts) {
+  const Judge judge = [&](const CountTable& counts, const LastAddresses& last) {
     if (window) {
-      window->evaluate(counts, now(), caught, origin, queue, loger);
+      window->evaluate(counts, now(), caught, origin, queue, loger, &last);
     } else {
-      evaluate(counts, rule.TimesMax, caught, origin, queue, loger);
+      evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
     }
   };
-  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause);
+  // A window remembers across reads, so its rule can decide at every line.
+  const bool lineTime = window.has_value();
+  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause, lineTime);
 
+  std::optional<FileWatch> watch;
+  if (lineTime) watch.emplace(rule.LogPath);
+  const int wake = watch ? watch->fd() : -1;
+  // Waits for the next read: an interval, or a change when following.
+  const auto wait = [&] {
+    pause(rule.Interval, wake);
+    if (watch) watch->drain();
+  };
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
+  LastAddresses last;
+  int64_t nextWarn = 0;  // a rule that follows says a missing file once an interval
   for (;;) {
     int fd;
     while ((fd = openLogfile(rule.LogPath)) < 0) {
-      loger.Warn("Failed open logfile " + rule.LogPath);
-      pause(rule.Interval);
+      if (!watch || now() >= nextWarn) {
+        loger.Warn("Failed open logfile " + rule.LogPath);
+        nextWarn = now() + rule.Interval;
+      }
+      wait();
     }
+    if (watch) watch->follow();
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
     bool midLine = false;  // and that it starts within an over-long line
+    // A rule that follows reads as soon as a write lands, so it may find a
+    // line whose writer has not finished it: a last line without its "\n"
+    // waits for the next read, unless the file has not grown since (a log
+    // that simply ends without one) or the file is done with.
+    int64_t heldAt = -1;  // the file's size when such a line was left
+    const auto count = [&](bool done) {
+      const bool hold = watch && !done && sizeOf(fd).value_or(-1) != heldAt;
+      FileLines reader(fd, offset, buffer, midLine, hold);
+      last.clear();
+      CountTable counts = countPass(reader, pats, loger, nullptr, &last);
+      offset = reader.offset();
+      midLine = reader.midLine();
+      const int64_t size = sizeOf(fd).value_or(-1);
+      heldAt = hold && offset < size ? size : -1;
+      judge(counts, last);
+    };
 
     while (!isNewLogfile(fd, laststat, rule.LogPath)) {
-      FileLines reader(fd, offset, buffer, midLine);
       if (runfirst) {
+        FileLines reader(fd, offset, buffer, midLine);
         std::string_view line;
         while (reader.next(line)) {
         }
         offset = reader.offset();
         midLine = reader.midLine();
-        pause(rule.Interval);
+        wait();
         runfirst = false;
         continue;
       }
-      CountTable counts = countPass(reader, pats, loger);
-      offset = reader.offset();
-      midLine = reader.midLine();
-      judge(counts);
+      count(false);
       laststat = sizeOf(fd).value_or(laststat);
-      pause(rule.Interval);
+      wait();
     }
 
+    // What was written to the old file before it was renamed or replaced
+    // counts too; the rotated file is not read again.
+    if (watch) count(true);
     loger.Info("Close logfile " + rule.LogPath);
     ::close(fd);
-    pause(rule.Interval);
+    if (watch) {
+      // The new file usually follows at once: missing, it is waited for
+      // an interval before that is said.
+      nextWarn = now() + rule.Interval;
+    } else {
+      pause(rule.Interval, -1);
+    }
   }
 }
 
@@ -385,8 +518,15 @@ void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
                    const myloger::Loger& loger) {
   followLog(
       std::move(rule), queue, loger,
-      [](int64_t seconds) {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      [](int64_t seconds, int wake) {
+        if (wake < 0) {
+          if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+          return;
+        }
+        pollfd p{wake, POLLIN, 0};
+        int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
+        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+        }
       },
       [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,8 +1,11 @@
 // Log-file monitor: follows one log file, or the systemd journal, counts
-// the lines that match the rule per address in each pass, and queues every
-// address that reaches TimesMax in the pass, or within the rule's findtime
-// across passes (monitor/window.h). Existing content is skipped; rotation
-// is followed.
+// the lines that match the rule per address, and queues every address that
+// reaches TimesMax. A rule without a window (findtime) reads its source once
+// every interval and counts each pass on its own. A rule with a window
+// (monitor/window.h) follows its source as it grows, woken by inotify (the
+// file and its directory) or by the journal's descriptor, and decides at
+// the read that brings the line reaching TimesMax; it still reads at least
+// once every interval. Existing content is skipped; rotation is followed.
 #pragma once
 
 #include <re2/re2.h>
@@ -28,9 +31,11 @@ namespace monitor {
                                 const myloger::Loger& loger);
 
 // The same with the pause between steps and the clock handed in
-// (runLogMonitor sleeps and reads the steady clock). The clock gives
-// seconds and never goes back; it times the passes of a findtime rule.
-using Pause = std::function<void(int64_t seconds)>;
+// (runLogMonitor sleeps and reads the steady clock). A pause lasts the
+// seconds given, or ends early once the descriptor `wake` (-1: none) can
+// be read: the source has changed. The clock gives seconds and never goes
+// back; it times the passes of a findtime rule.
+using Pause = std::function<void(int64_t seconds, int wake)>;
 using Clock = std::function<int64_t()>;
 [[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
                             const myloger::Loger& loger, const Pause& pause, const Clock& now);
@@ -61,9 +66,13 @@ class LineSource {
 // and the next pass is then made with skipFirst, so it drops the rest of it.
 class FileLines : public LineSource {
  public:
-  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false)
+  // holdUnfinished: a last piece without its line end is left for the next
+  // reader (see common::LineReader::holdUnfinished).
+  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false,
+            bool holdUnfinished = false)
       : reader_(fd, offset, buffer) {
     if (skipFirst) reader_.skipRestOfLine();
+    if (holdUnfinished) reader_.holdUnfinished();
   }
   bool next(std::string_view& line) override {
     for (;;) {
@@ -89,6 +98,7 @@ struct LinePatterns {
   // Text that every match of the error (exclude) pattern contains, empty
   // when none is known: lets countPass pass over lines without a look.
   std::string errorLiteral, excludeLiteral;
+  int ipv6Prefix = 128;  // below 128, IPv6 addresses are counted per network
 };
 // Takes the rule's compiled patterns; compiles those it lacks (a rule made
 // by hand rather than loaded), which are null where they do not compile.
@@ -104,12 +114,25 @@ std::string requiredLiteral(const std::string& pattern, const RE2::Options& opti
 bool groupIsWhole(const std::string& pattern);
 
 // Lines counted per address in one pass; an IPv6 address under its
-// canonical text (common::canonicalAddress).
+// canonical text (common::canonicalAddress), or with an IPv6 prefix below
+// 128 under its network ("2001:db8:1:2::/64", common::blockedSource), so
+// that addresses rotated within one network add up as the one offender the
+// blocker blocks. An address whose network is never blocked (one that
+// holds the loopback address, or a multicast one) counts alone.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using CountTable = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+
+// For each network counted, the address of its last line counted: the
+// address that is queued (and that the trust lists judge) when the
+// network reaches TimesMax.
+using LastAddresses = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// What an address counts under (see CountTable): the address itself, or
+// its network with a prefix below 128.
+std::string countedKey(const std::string& address, int ipv6Prefix);
 
 // Applies the exclude, error and IP patterns to one line and counts its
 // address: the plain per-line match, which countPass must equal.
@@ -129,12 +152,19 @@ class PassObserver {
 
 // One counting pass: every line the reader gives, counted as countLine
 // counts it. Lines without the patterns' required literals are passed over,
-// and a match is only located where its text is needed.
+// and a match is only located where its text is needed. With last, the
+// last address of every network counted is kept there.
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer = nullptr);
+                     PassObserver* observer = nullptr, LastAddresses* last = nullptr);
 
-// Queues every address counted at least timesMax times under the rule and origin.
+// Queues every address counted at least timesMax times under the rule and
+// origin; a network counted so, as the address last has for it.
 void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
+              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+              const LastAddresses* last = nullptr);
+
+// The address queued for a key of the counts: the network's last address
+// when last has one, else the key itself.
+const std::string& queuedAddress(const std::string& key, const LastAddresses* last);
 
 }  // namespace monitor

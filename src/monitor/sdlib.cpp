@@ -12,6 +12,7 @@ Api table;
 common::Library library("libsystemd.so.0", "libsystemd0",
                         {{"sd_journal_open", slot(table.sd_journal_open)},
                          {"sd_journal_open_directory", slot(table.sd_journal_open_directory)},
+                         {"sd_journal_open_files", slot(table.sd_journal_open_files)},
                          {"sd_journal_close", slot(table.sd_journal_close)},
                          {"sd_journal_add_match", slot(table.sd_journal_add_match)},
                          {"sd_journal_add_disjunction", slot(table.sd_journal_add_disjunction)},

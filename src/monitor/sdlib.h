@@ -12,6 +12,7 @@ namespace monitor::sdlib {
 struct Api {
   decltype(&::sd_journal_open) sd_journal_open;
   decltype(&::sd_journal_open_directory) sd_journal_open_directory;
+  decltype(&::sd_journal_open_files) sd_journal_open_files;
   decltype(&::sd_journal_close) sd_journal_close;
   decltype(&::sd_journal_add_match) sd_journal_add_match;
   decltype(&::sd_journal_add_disjunction) sd_journal_add_disjunction;

@@ -15,6 +15,9 @@ int64_t FindWindow::count(const std::string& ip) const {
 }
 
 void FindWindow::dropExpired(int64_t now) {
+  // The window moves in whole seconds: nothing more leaves it within one.
+  if (now == swept_) return;
+  swept_ = now;
   for (auto it = tracked_.begin(); it != tracked_.end();) {
     Tracked& t = it->second;
     size_t gone = 0;
@@ -59,14 +62,15 @@ size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
 
 void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& rule,
                           common::Origin origin, common::ReportQueue& queue,
-                          const myloger::Loger& loger) {
+                          const myloger::Loger& loger, const LastAddresses* last) {
   dropExpired(now);
   std::vector<const CountTable::value_type*> fresh;
   for (const CountTable::value_type& entry : counts) {
-    const auto& [ip, n] = entry;
-    auto it = tracked_.find(ip);
+    const auto& [key, n] = entry;
+    auto it = tracked_.find(key);
     int64_t total = n + (it == tracked_.end() ? 0 : it->second.total);
     if (total >= timesMax_) {
+      const std::string& ip = queuedAddress(key, last);
       queue.put(common::Report{ip, rule, origin});
       loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
       if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on

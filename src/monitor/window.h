@@ -40,9 +40,12 @@ class FindWindow {
   // drops what has left the window (a pass at time t counts while
   // now - t < findTime), and queues, under the rule and origin, every
   // address whose count within the window reaches TimesMax, with the same
-  // Debug line as a per-pass rule.
+  // Debug line as a per-pass rule (a network as the address last has for
+  // it). A rule that follows its source evaluates at every read, so what
+  // has left the window is looked for once a second at most.
   void evaluate(const CountTable& counts, int64_t now, const std::string& rule,
-                common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger);
+                common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                const LastAddresses* last = nullptr);
 
   size_t size() const { return tracked_.size(); }
   // The address's count within the window as of the last pass; 0 untracked.
@@ -65,6 +68,7 @@ class FindWindow {
 
   int64_t findTime_, timesMax_;
   size_t cap_;
+  int64_t swept_ = INT64_MIN;  // the time of the last dropExpired
   Table tracked_;
 };
 

@@ -33,12 +33,22 @@ common::Result<std::string> findConfigDir(const std::string& cfgdir) {
 // ---------------------------------------------------------------------------
 // Rule checks; each fails with the Fatal text of the first failure.
 
+// Names beginning with "fleet:" are the fleet's, in the database and the
+// log, for the blocks other nodes made: a local rule named so would pass
+// for one of them.
+common::Status checkRuleName(const std::string& name) {
+  if (name.rfind("fleet:", 0) != 0) return common::Status::success();
+  return common::fail("Invalid configuration. In rule " + myloger::quote(name) +
+                      " rule names beginning with fleet: are kept for the fleet");
+}
+
 common::Status checkHoneypotRule(const HoneypotRule& rule) {
   if (rule.Name.empty())
     return common::fail("Invalid configuration. One Honeypot rule without parameter \"name\"");
   if (rule.Name.size() > kMaxRuleName)
     return common::fail("Invalid configuration. One Honeypot rule with a name longer than " +
                         std::to_string(kMaxRuleName) + " bytes");
+  if (common::Status named = checkRuleName(rule.Name); !named.ok()) return named;
   if (rule.Bind.empty())
     return common::fail("Invalid configuration. In rule " + myloger::quote(rule.Name) +
                         " missing parameter bind");
@@ -53,6 +63,7 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
   if (rule.Name.size() > kMaxRuleName)
     return common::fail("Invalid configuration. One Logmonitor rule with a name longer than " +
                         std::to_string(kMaxRuleName) + " bytes");
+  if (common::Status named = checkRuleName(rule.Name); !named.ok()) return named;
   const std::string name = myloger::quote(rule.Name);
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
@@ -235,6 +246,7 @@ common::Status checkRules(Config& cfg, Notes& notes) {
   for (LogfileRule& rule : cfg.LogMonitor) {
     if (!rule.Enable) continue;
     if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
+    rule.IPv6Prefix = cfg.Settings.IPv6Prefix;
   }
   return common::Status::success();
 }

@@ -77,6 +77,9 @@ struct LogfileRule {
   // Compiled at load for enabled rules.
   std::shared_ptr<const RE2> ErrorPattern, ExcludePattern, IPPattern;
   common::JournalMatches JournalMatches;  // of Journal
+  // settings/ipv6/prefix, written in at load: below 128, IPv6 lines are
+  // counted per network of this length, the unit the blocker blocks.
+  int64_t IPv6Prefix = 128;
 };
 
 struct Config {
@@ -130,8 +133,8 @@ std::optional<Decoded> decodeConfig(std::string_view doc);
 
 // Checks a decoded configuration as the load does after the trust lists:
 // at least one rule, and every enabled rule complete and valid; writes the
-// defaults into the log-file rules and compiles their patterns. Fails with
-// the Fatal text of the first failure.
+// defaults and the IPv6 prefix into the log-file rules and compiles their
+// patterns. Fails with the Fatal text of the first failure.
 common::Status checkRules(Config& cfg, Notes& notes);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be

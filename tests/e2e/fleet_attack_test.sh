@@ -135,6 +135,18 @@ wait_ms() {
   done
 }
 
+# during_flood: a honeypot hit on A and a status, timed into hit and answer (ms).
+during_flood() {
+  local t0
+  t0=$(date +%s%N)
+  check "the second attacker reaches A's honeypot" connect Y A 2222
+  check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
+  hit=$(ms_since "$t0")
+  t0=$(date +%s%N)
+  check "status answers during the flood" ctl A status >/dev/null
+  answer=$(ms_since "$t0")
+}
+
 A=$WORK/A.log
 B=$WORK/B.log
 net_up
@@ -229,13 +241,7 @@ publish --count 2000 Ulvo-Kind=unban Ulvo-Node=C Ulvo-Rule=manual Ulvo-Time=1700
 flood=$!
 t_flood=$(date +%s%N)
 check "the flood reaches A" wait_ms "$A" "on request from fleet node C"
-t0=$(date +%s%N)
-check "the second attacker reaches A's honeypot" connect Y A 2222
-check "A blocks it during the flood" wait_ms "$A" "Block new bad IP ${IP[Y]}"
-hit=$(ms_since "$t0")
-t0=$(date +%s%N)
-check "status answers during the flood" ctl A status >/dev/null
-answer=$(ms_since "$t0")
+during_flood
 wait "$flood"
 all_lifted() { [ "$(grep -c 'on request from fleet node C' "$A")" -eq 2000 ]; }
 deadline=$((SECONDS + 120))
@@ -247,6 +253,28 @@ check "A's chain lost them" not chain_has A 10.99.7.207
 echo "   honeypot hit to block: $hit ms; status: $answer ms; 2,000 unbans lifted within $lifted ms; since start: $saves"
 # The times are figures to read, not checks: under a sanitizer one save of
 # this table takes seconds. The hit and the answer above are the checks.
+
+# A figure, not a test (minutes): ULVO_FLEET_FLOOD=1 runs it.
+if [ -n "${ULVO_FLEET_FLOOD:-}" ]; then
+  echo "== a flood of 200,000 offences with distinct rule names"
+  rss() { awk '/^VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/${PID[A]}/status"; }
+  stop A TERM
+  rm -f "$WORK/A/ipdb.csv"
+  mv "$A" "$A.3"
+  daemon_start A
+  check "A is ready with an empty table" daemon_ready A
+  before=$(rss)
+  # 200,000 rule names over 1,024 addresses: the names are what counters keep.
+  publish --count 200000 Ulvo-Kind=block Ulvo-Node=C Ulvo-Rule='r{top}-{hi}-{lo}' \
+    Ulvo-Time=1700000000 Ulvo-Counter=1 Ulvo-Address='10.120.{top}.{lo}' >/dev/null &
+  flood=$!
+  check "the flood reaches A" wait_ms "$A" 'rule "fleet:C:r0-0-'
+  during_flood
+  wait "$flood"
+  check "A took the last of them" wait_for "$A" 'rule "fleet:C:r3-13-63"' 600
+  echo "   honeypot hit to block: $hit ms; status: $answer ms; RSS $before before, $(rss) after;" \
+    "status $(ctl A status | wc -c) bytes, metrics $(ctl A metrics | wc -c) bytes"
+fi
 
 for host in A B; do
   check "$host still runs" kill -0 "${PID[$host]}"

@@ -4,8 +4,9 @@
 //
 // Usage: fleet_publish URL SUBJECT [--body TEXT] [--count N] [KEY=VALUE]...
 // Every KEY=VALUE becomes a header (a key may repeat). With --count, N
-// messages go out over one connection (a flood), and in each value {hi}
-// and {lo} become i / 256 and i % 256 of the i-th (0-based). Exits 0 once
+// messages go out over one connection (a flood), and in each value {top},
+// {hi} and {lo} become i / 65536, i / 256 % 256 and i % 256 of the i-th
+// (0-based). Exits 0 once
 // the server has stored them all, 1 otherwise, 2 on a usage error.
 #include <nats/nats.h>
 
@@ -16,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-// value with {hi} and {lo} of message n.
+// value with {top}, {hi} and {lo} of message n.
 static std::string numbered(std::string value, long n) {
-  for (auto [token, part] : {std::pair{"{hi}", n / 256}, std::pair{"{lo}", n % 256}})
+  for (auto [token, part] : {std::pair{"{top}", n / 65536}, std::pair{"{hi}", n / 256 % 256},
+                             std::pair{"{lo}", n % 256}})
     for (size_t at; (at = value.find(token)) != std::string::npos;)
       value.replace(at, strlen(token), std::to_string(part));
   return value;

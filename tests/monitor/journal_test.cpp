@@ -3,10 +3,12 @@
 #include "monitor/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,46 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
   expectPass(j, {"new"});
 }
 
+// More journal files than the descriptor limit lets open: sd-journal alone
+// would leave files out and fail its watch, so the rule read nothing.
+TEST(Journal, ReadsTheNewestFilesThatFitWhenTheDirectoryHoldsTooMany) {
+  TempDir dir;
+  for (int i = 10; i < 50; ++i)
+    ASSERT_EQ(appendJournal(dir.file("f" + std::to_string(i) + ".journal"),
+                            {unitEntry("ssh.service", "old " + std::to_string(i))}),
+              "");
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                  std::filesystem::directory_iterator());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 24;  // about 10 journal files
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=ssh.service"), dir.path).error(), "");
+  const std::string notice = j.takeNotice();
+  EXPECT_EQ(notice.rfind("40 journal files, more than the descriptor limit lets open: reading the "
+                         "newest ",
+                         0),
+            0u)
+      << notice;
+  EXPECT_EQ(j.takeNotice(), "");
+  expectPass(j, {});
+  ASSERT_EQ(appendJournal(dir.file("f49.journal"), {unitEntry("ssh.service", "new 1")}), "");
+  expectPass(j, {"new 1"});
+  // A file begun since is read: the choice follows the directory.
+  ASSERT_EQ(appendJournal(dir.file("f50.journal"), {unitEntry("ssh.service", "new 2")}), "");
+  expectPass(j, {"new 2"});
+  ASSERT_EQ(appendJournal(dir.file("f50.journal"), {unitEntry("ssh.service", "new 3")}), "");
+  expectPass(j, {"new 3"});
+  EXPECT_EQ(j.takeNotice(), "") << "said once";
+}
+
 }  // namespace
 
 namespace {
@@ -278,18 +320,26 @@ std::vector<JournalEntry> operator+(std::vector<JournalEntry> a,
   return a;
 }
 
+// An OpenSSH rule over the unit's entries in the journal directory dir,
+// timesmax 3.
+myconfig::LogfileRule sshRule(const std::string& dir, const std::string& exclude, int64_t interval,
+                              int64_t findTime) {
+  myconfig::LogfileRule rule{
+      "ssh",    "",  R"(^Failed password for \S+ from)", exclude, myconfig::kDefaultIPPattern, 3,
+      interval, true};
+  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
+  rule.JournalDir = dir;
+  rule.FindTime = findTime;
+  return rule;
+}
+
 }  // namespace
 
 // A journal rule run by the log monitor, with the test's pauses and clock.
 TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   TempDir top;
   const std::string dir = top.file("journal"), file = dir + "/system.journal";
-  myconfig::LogfileRule rule{
-      "ssh", "",  R"(^Failed password for \S+ from)", "for root", myconfig::kDefaultIPPattern, 3,
-      5,     true};
-  rule.Journal = "_SYSTEMD_UNIT=ssh.service";
-  rule.JournalDir = dir;
-  rule.FindTime = 60;
+  const myconfig::LogfileRule rule = sshRule(dir, "for root", 5, 60);
   auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
   testsupport::Stepper& s = *m->stepper;
   auto take = [&] { return m->takeAll("ssh", common::Origin::journal); };
@@ -348,4 +398,28 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
                         ": No such file or directory");
   EXPECT_EQ(log[2], "INFO |Open logfile " + source);
   EXPECT_EQ(log[3], "WARN |Logfile " + source + ": cursor lost, starting again at the tail");
+}
+
+// A rule with a window follows the journal as it grows: entries are counted
+// as they arrive, in the files there and in one added, though the interval
+// is an hour.
+TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
+  TempDir top;
+  const std::string dir = top.file("journal"), file = dir + "/system.journal";
+  const std::string failed = "Failed password for alice from ";
+  auto attempts = [&](const std::string& ip) {
+    return failures("ssh.service", failed + ip + " port 22 ssh2", 3);
+  };
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(appendJournal(file, attempts("10.0.0.1")), "");  // existing: skipped
+  auto* m = new testsupport::LiveMonitor(top.file("ulvo.log"), sshRule(dir, "", 3600, 7200));
+  ASSERT_TRUE(m->follows([&](const std::string& ip) { appendJournal(file, attempts(ip)); }));
+
+  ASSERT_EQ(appendJournal(file, attempts("10.0.0.2")), "");
+  EXPECT_EQ(m->next(), "10.0.0.2");
+  ASSERT_EQ(appendJournal(dir + "/user-1000.journal", attempts("10.0.0.3")), "");
+  EXPECT_EQ(m->next(), "10.0.0.3");
+  EXPECT_EQ(m->queue->size(), 0u);
+  const Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
+  EXPECT_EQ(log.size(), 2u);  // Launch, Open: no Warn
 }

@@ -954,3 +954,125 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
                   "dropped the 900000 "
                   "counted longest ago"});
 }
+
+// ---------------------------------------------------------------------------
+// Deciding at the line: a rule with a window follows its file as it grows.
+// Its interval is an hour, so no pass can be what finds an offender.
+
+TEST(LineTime, FileFollowedThroughAppendRotationTruncationReplacementAndReturn) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  writeFile(log, failed("10.0.0.1", 5));  // existing content: skipped
+  auto* m = new testsupport::LiveMonitor(dir.file("ulvo.log"), windowRule(log, 3, 3600, 7200));
+  ASSERT_TRUE(m->follows([&](const std::string& ip) { appendFile(log, failed(ip, 3)); }));
+  auto both = [&] {
+    Lines ips{m->next(), m->next()};
+    std::sort(ips.begin(), ips.end());
+    return ips;
+  };
+
+  // Appended: two lines are not enough, three are.
+  appendFile(log, failed("10.0.0.2", 2));
+  appendFile(log, failed("10.0.0.3", 3));
+  EXPECT_EQ(m->next(), "10.0.0.3");
+
+  // A line whose writer has not finished it when the rule reads is counted
+  // once it is whole: its address cut short must not be taken.
+  appendFile(log, failed("10.0.0.31", 2));
+  const std::string line = failed("10.0.0.31", 1);
+  const size_t cut = line.find("10.0.0.3") + 8;
+  appendFile(log, line.substr(0, cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  appendFile(log, line.substr(cut));
+  EXPECT_EQ(m->next(), "10.0.0.31");
+
+  // Renamed away with lines written to it at the last moment, a new file
+  // in its place: both are read.
+  appendFile(log, failed("10.0.0.4", 3));
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  writeFile(log, std::string(2000, 'x') + "\n" + failed("10.0.0.5", 3));
+  EXPECT_EQ(both(), (Lines{"10.0.0.4", "10.0.0.5"}));
+
+  // Truncated in place, then written again (less than it held): read from
+  // its start.
+  writeFile(log, "");
+  appendFile(log, failed("10.0.0.6", 3));
+  EXPECT_EQ(m->next(), "10.0.0.6");
+
+  // Replaced by a file renamed over it.
+  writeFile(dir.file("next"), failed("10.0.0.7", 3));
+  ASSERT_EQ(rename(dir.file("next").c_str(), log.c_str()), 0);
+  EXPECT_EQ(m->next(), "10.0.0.7");
+
+  // Deleted, and back a moment later: read in full, no Warn within the interval.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writeFile(log, failed("10.0.0.8", 3));
+  EXPECT_EQ(m->next(), "10.0.0.8");
+
+  EXPECT_EQ(m->queue->size(), 0u);
+  const Lines lines = logLines(m->logfile);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO |Open logfile " + log), 5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO |Close logfile " + log), 4);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("WARN"); }),
+            0);
+}
+
+// An attacker using a new address of its /64 for every attempt: with an
+// IPv6 prefix of 64 its lines count as the network the blocker blocks, and
+// the address of the line that reached timesmax is queued.
+TEST(IPv6Prefix, AddressesRotatedWithinTheBlockedNetworkAddUp) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"::2", "::2"},          // its /64 holds the loopback address
+      {"::", "::"},            // unspecified
+      {"ff02::1", "ff02::1"},  // multicast
+  };
+  for (const auto& [address, key] : keys) EXPECT_EQ(monitor::countedKey(address, 64), key);
+  EXPECT_EQ(monitor::countedKey("2001:db8:1:2::5", 128), "2001:db8:1:2::5");
+
+  auto rule = [](int64_t prefix, int64_t findTime) {
+    myconfig::LogfileRule r = windowRule("", 3, 2, findTime);
+    r.IP = "from ([0-9A-Fa-f:.]+)";
+    r.IPv6Prefix = prefix;
+    return r;
+  };
+  auto from = [](const std::string& ip) { return "Failed password from " + ip + "\n"; };
+
+  // One attempt per read, each from a new address.
+  for (int64_t prefix : {64, 128}) {
+    SCOPED_TRACE("prefix " + std::to_string(prefix));
+    TempDir dir;
+    myconfig::LogfileRule r = rule(prefix, 600);
+    r.LogPath = dir.file("auth.log");
+    writeFile(r.LogPath, "");
+    Monitor* m = new Monitor(dir, r, 5);
+    Stepper& s = *m->stepper;
+    ASSERT_TRUE(s.waitPaused(1));
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      appendFile(r.LogPath, from("2001:db8:1:2::" + std::to_string(attempt)));
+      ASSERT_TRUE(s.step());
+      EXPECT_EQ(m->takeAll(), prefix == 64 && attempt == 3 ? Lines{"2001:db8:1:2::3"} : Lines{})
+          << "attempt " << attempt;
+    }
+  }
+
+  // Per pass the same, any spelling; loopback, unspecified and multicast
+  // addresses count alone.
+  TempDir dir;
+  myconfig::LogfileRule r = rule(64, 0);
+  r.LogPath = dir.file("auth.log");
+  writeFile(r.LogPath, "");
+  Monitor* m = new Monitor(dir, r, 5);
+  Stepper& s = *m->stepper;
+  ASSERT_TRUE(s.waitPaused(1));
+  appendFile(r.LogPath, from("::1") + from("::2") + from("::") + from("ff02::1") + from("ff02::2") +
+                            from("ff02::3") + from("2001:db8:1:2::a") +
+                            from("2001:DB8:1:2:0:0:0:b") + from("2001:db8:1:2::c"));
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(m->takeAll(), Lines{"2001:db8:1:2::c"});
+  EXPECT_EQ(putLines(m->logfile),
+            Lines{"DEBUG|Put bad ip 2001:db8:1:2::c in queue. Counter per interval 3"});
+}

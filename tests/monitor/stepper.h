@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,7 +65,8 @@ struct RuleMonitor {
     std::thread([rule, this] {
       Stepper* s = stepper;
       monitor::followLog(
-          rule, *queue, *loger, [s](int64_t sec) { s->pause(sec); }, [s] { return s->now.load(); });
+          rule, *queue, *loger, [s](int64_t sec, int) { s->pause(sec); },
+          [s] { return s->now.load(); });
     }).detach();
   }
   // The addresses queued so far, sorted; every report must name the rule
@@ -82,6 +84,41 @@ struct RuleMonitor {
     return ips;
   }
   std::vector<std::string> takeAll() { return takeAll("auth"); }
+};
+
+// A rule's monitor as the daemon runs it (runLogMonitor: real pauses, the
+// steady clock). Never freed: its thread never ends.
+struct LiveMonitor {
+  common::ReportQueue* queue = new common::ReportQueue;
+  myloger::Loger* loger = new myloger::Loger;
+  std::string logfile;
+
+  LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
+      : logfile(logfile) {
+    myloger::openLog(*loger, logfile, level);
+    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger)).detach();
+  }
+  // The address of the next report, waiting generously for it; empty when
+  // none came.
+  std::string next(int seconds = 30) {
+    auto item = queue->takeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    return item && item->report ? item->report->ip : "";
+  }
+  // Offends as the probe address until the monitor reports it: from then
+  // on it reads what is written. append(ip) writes the lines that make ip
+  // an offender.
+  bool follows(const std::function<void(const std::string& ip)>& append,
+               const std::string& probe = "10.9.9.9") {
+    for (int i = 0; i < 60; ++i) {
+      append(probe);
+      if (next(1) == probe) {
+        while (queue->tryTakeReport()) {
+        }
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 }  // namespace testsupport

@@ -301,15 +301,21 @@ TEST(ConfigLoad, IPv6PrefixSetting) {
   TempDir dir;
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("auth.log"), "");
   const std::pair<std::string, int64_t> cases[] = {{"", 128},
                                                    {"<ipv6></ipv6>", 128},
                                                    {"<ipv6><prefix>64</prefix></ipv6>", 64},
                                                    {"<ipv6><prefix> 1 </prefix></ipv6>", 1},
                                                    {"<ipv6><prefix>128</prefix></ipv6>", 128}};
   for (const auto& [settings, want] : cases) {
-    writeFile(dir.file("config.xml"), doc("<settings>" + settings + "</settings>" + kHoneypot));
+    writeFile(dir.file("config.xml"), doc("<settings>" + settings + "</settings>" + kHoneypot +
+                                          fullLogRule("auth", dir.file("auth.log"), "Failed")));
     Output o;
-    EXPECT_EQ(load(dir.path, &o).Settings.IPv6Prefix, want) << settings;
+    myconfig::Config cfg = load(dir.path, &o);
+    EXPECT_EQ(cfg.Settings.IPv6Prefix, want) << settings;
+    // The log rules count IPv6 lines per network of that length.
+    ASSERT_EQ(cfg.LogMonitor.size(), 1u);
+    EXPECT_EQ(cfg.LogMonitor[0].IPv6Prefix, want) << settings;
   }
 }
 
@@ -711,6 +717,15 @@ const FatalCase kFatalCases[] = {
      {{"config.xml", doc(fullLogRule(std::string(70000, 'n'), "{dir}/app.log", "x"))},
       {"app.log", ""}},
      {"FATAL|Invalid configuration. One Logmonitor rule with a name longer than 256 bytes"}},
+    {"honeypot rule in the fleet's names",
+     {{"config.xml", doc("<honeypot><honeypotrule><name>fleet:web-2:trap</name><bind>:1</bind>"
+                         "<enable>true</enable></honeypotrule></honeypot>")}},
+     {"FATAL|Invalid configuration. In rule \"fleet:web-2:trap\" rule names beginning with fleet: "
+      "are kept for the fleet"}},
+    {"log rule in the fleet's names",
+     {{"config.xml", doc(fullLogRule("fleet:", "{dir}/app.log", "x"))}, {"app.log", ""}},
+     {"FATAL|Invalid configuration. In rule \"fleet:\" rule names beginning with fleet: are kept "
+      "for the fleet"}},
     {"negative timesmax",
      {{"config.xml",
        doc(logRule(
