@@ -91,7 +91,8 @@ clean:
 
 # ---------------------------------------------------------------------------
 # make install [PREFIX=/usr/local] [DESTDIR=]  the daemon, its unit and man
-#               page, and /etc/ulvo where its files are missing
+#               page, the Grafana dashboard, and /etc/ulvo where its files
+#               are missing
 # make uninstall  removes what make install put there but /etc/ulvo
 # make deb      builds build-deb/ulvo_<version>_<arch>.deb (DEB_DIR=elsewhere)
 .PHONY: install install-files uninstall deb
@@ -109,6 +110,7 @@ DESTDIR ?=
 BUILD_DIR ?= build
 SBINDIR ?= $(PREFIX)/sbin
 MAN8DIR ?= $(PREFIX)/share/man/man8
+SHAREDIR ?= $(PREFIX)/share/ulvo
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 TMPFILESDIR ?= $(PREFIX)/lib/tmpfiles.d
 CONFDIR := /etc/ulvo
@@ -133,6 +135,8 @@ install-files:
 	sed 's|/usr/sbin/ulvo|$(SBINDIR)/ulvo|g' dist/ulvo.service >$(DESTDIR)$(UNITDIR)/ulvo.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/ulvo.service
 	install -m 0644 dist/tmpfiles.conf $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	install -d -m 0755 $(DESTDIR)$(SHAREDIR)
+	install -m 0644 dist/grafana-dashboard.json $(DESTDIR)$(SHAREDIR)/grafana-dashboard.json
 	install -d -m 0755 $(DESTDIR)$(CONFDIR)
 	for f in $(CONFFILES); do \
 	  [ -e $(DESTDIR)$(CONFDIR)/$$f ] || install -m 0644 dist/etc/$$f $(DESTDIR)$(CONFDIR)/$$f || exit 1; \
@@ -145,6 +149,8 @@ install-files:
 uninstall:
 	for p in $(PROGRAMS); do rm -f $(DESTDIR)$(SBINDIR)/$$p $(DESTDIR)$(MAN8DIR)/$$p.8; done
 	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	rm -f $(DESTDIR)$(SHAREDIR)/grafana-dashboard.json
+	-rmdir $(DESTDIR)$(SHAREDIR) 2>/dev/null
 	@echo "uninstall: $(DESTDIR)$(CONFDIR) stays (configuration and database ipdb.csv)"
 
 # The Debian package, built from a copy of the source tree (tracked and

@@ -1,6 +1,6 @@
 // The entry, in the order the daemon starts: command line, logger,
 // configuration, start banner, the report queue, the manager, the control
-// socket, the fleet when enabled, one thread per enabled detector, then
+// socket, the metrics listener and the fleet when configured, one thread per enabled detector, then
 // idling.
 #include <malloc.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "fleet/natslib.h"
 #include "manager/admin.h"
 #include "manager/manager.h"
+#include "metrics/http.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
 #include "monitor/sdlib.h"
@@ -102,14 +103,26 @@ int main(int argc, char** argv) {
   control::ServerLimits limits;
   limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
   control::DaemonContext context{&queue, started.value(), &config, startTime};
-  if (fleetSettings.enable)
+  if (fleetSettings.enable) {
     context.fleetUnban = [](const std::string& address) {
       sharing.publish(
           {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
     };
-  static common::Result<control::ServerHandle> controlServer = control::startServer(
-      controlSettings, control::makeHandler(context), control::validControlAddress, limits);
+    context.fleetCounts = [] { return sharing.counts(); };
+  }
+  const control::Handlers handlers = control::makeHandlers(context);
+  static common::Result<control::ServerHandle> controlServer =
+      control::startServer(controlSettings, handlers.control, control::validControlAddress, limits);
   if (!controlServer.ok()) loger.Error("No control socket: " + controlServer.error());
+  // Nor without its metrics listener; nothing of the HTTP library runs
+  // unless one is configured.
+  const std::string& metricsListen = config.Settings.MetricsListen;
+  static common::Result<metrics::ListenerHandle> metricsListener =
+      metrics::startListener(metricsListen, handlers.metrics);
+  if (!metricsListener.ok())
+    loger.Error("No metrics listener: " + metricsListener.error());
+  else if (metricsListener.value())
+    loger.Debug(metrics::listenerMessage(metricsListen));
 
   if (fleetSettings.enable) {
     // Offences and unbans of other hosts take the queue only while more

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,17 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     }
     answer.send(errorReply("unknown command"));
     return Deadline{};
+  }
+
+  // The same text for a caller that waits on its own thread. The task owns
+  // what it touches, so one that runs after the wait gave up is harmless.
+  common::Result<std::string> metricsNow() {
+    auto copied = std::make_shared<std::promise<Snapshot>>();
+    std::future<Snapshot> copy = copied->get_future();
+    manager::Blocker* b = ctx_.blocker;
+    ctx_.queue->post([copied, b] { copied->set_value(snapshot(*b)); });
+    if (copy.wait_for(ctx_.answerTimeout) != std::future_status::ready) return common::fail(busy());
+    return metricsText(copy.get());
   }
 
  private:
@@ -157,17 +169,27 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   Deadline metrics(const Answer& answer) {
     auto self = shared_from_this();
     return onBlocker<Snapshot>(
-        answer, snapshot,
-        [self](Snapshot snap) {
-          Metrics m;
-          m.status = self->statusInfo(snap);
-          m.trustedSkips = snap.counters.trustedSkips;
-          m.droppedReports = snap.counters.droppedReports;
-          m.hostnameLookup = snap.counters.lookupSeconds;
-          m.databaseSave = snap.counters.saveSeconds;
-          return okReply(renderMetrics(m));
-        },
+        answer, snapshot, [self](Snapshot snap) { return okReply(self->metricsText(snap)); },
         busy());
+  }
+
+  std::string metricsText(const Snapshot& snap) {
+    Metrics m;
+    m.status = statusInfo(snap);
+    m.trustedSkips = snap.counters.trustedSkips;
+    m.droppedReports = snap.counters.droppedReports;
+    m.hostnameLookup = snap.counters.lookupSeconds;
+    m.databaseSave = snap.counters.saveSeconds;
+    m.firewallBlocked = snap.counters.firewallBlocked;
+    m.firewallBlockedAfterRepair = snap.counters.firewallBlockedAfterRepair;
+    m.firewallFailed = snap.counters.firewallFailed;
+    m.firewallRepairs = snap.counters.firewallRepairs;
+    if (ctx_.fleetCounts) {
+      const fleet::Fleet::Counts fleet = ctx_.fleetCounts();
+      m.fleetSent = fleet.sent;
+      m.fleetReceived = fleet.received;
+    }
+    return renderMetrics(m);
   }
 
   // The records are copied on the blocker thread, sorted and rendered on
@@ -334,9 +356,13 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
 
 }  // namespace
 
-Handler makeHandler(const DaemonContext& context) {
+Handler makeHandler(const DaemonContext& context) { return makeHandlers(context).control; }
+
+Handlers makeHandlers(const DaemonContext& context) {
   auto handler = std::make_shared<DaemonHandler>(context);
-  return [handler](const Request& req, const Answer& answer) { return (*handler)(req, answer); };
+  return Handlers{
+      [handler](const Request& req, const Answer& answer) { return (*handler)(req, answer); },
+      [handler] { return handler->metricsNow(); }};
 }
 
 }  // namespace control

@@ -448,6 +448,26 @@ std::string renderMetrics(const Metrics& m) {
             m.hostnameLookup);
   histogram(out, "ulvo_database_save_seconds", "Time taken to save the database file.",
             m.databaseSave);
+  const char* blocksName = "ulvo_firewall_blocks_total";
+  header(out, blocksName, "counter",
+         "Addresses by the result of their firewall block command: ok, ok after the firewall "
+         "was rebuilt, failed.");
+  const std::pair<const char*, int64_t> results[] = {{"ok", m.firewallBlocked},
+                                                     {"repaired", m.firewallBlockedAfterRepair},
+                                                     {"failed", m.firewallFailed}};
+  for (const auto& [result, n] : results) {
+    std::string l;
+    appendLabel(l, "result", result);
+    sample(out, blocksName, l, static_cast<double>(n));
+  }
+  counter(out, "ulvo_firewall_repairs_total",
+          "Rebuilds of the firewall's own objects after another tool removed them.",
+          static_cast<double>(m.firewallRepairs));
+  counter(out, "ulvo_fleet_offences_sent_total", "Offences of this host stored by the fleet.",
+          static_cast<double>(m.fleetSent));
+  counter(out, "ulvo_fleet_offences_received_total",
+          "Offences of other hosts of the fleet handed to the blocker.",
+          static_cast<double>(m.fleetReceived));
   return out;
 }
 

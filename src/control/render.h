@@ -59,6 +59,11 @@ struct Metrics {
   int64_t droppedReports = 0;  // reports dropped (invalid address, queue full)
   Histogram hostnameLookup;    // seconds per look-up
   Histogram databaseSave;      // seconds per save
+  // Addresses by the result of their firewall block command.
+  int64_t firewallBlocked = 0, firewallBlockedAfterRepair = 0, firewallFailed = 0;
+  int64_t firewallRepairs = 0;
+  // Offences this host gave the fleet and took from it (0 without one).
+  int64_t fleetSent = 0, fleetReceived = 0;
 };
 
 // Orders records by address: IPv4 before IPv6, each numerically; text that

@@ -73,6 +73,7 @@ struct Fleet::State {
   std::deque<Pending> buffer;
   uint64_t nextId = 0;
   uint64_t dropped = 0;
+  std::shared_ptr<Tally> tally;  // counts()
   bool stopping = false;
   bool ready = false;    // stream and consumer checked on the present connection
   bool recheck = false;  // a publish failed: check stream and consumer again
@@ -213,7 +214,10 @@ void Fleet::State::publishLoop() {
     // should the buffer have filled up meanwhile, these are the oldest and
     // the first to go.
     for (size_t i = batch.size(); i-- > 0;) {
-      if (stored[i]) continue;
+      if (stored[i]) {
+        ++tally->sent;
+        continue;
+      }
       if (buffer.size() < settings.buffer)
         buffer.push_front(std::move(batch[i]));
       else
@@ -259,7 +263,10 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
   bool held = false;
   for (;;) {
     const Clock::time_point deadline = Clock::now() + kDeliverWait;
-    if (deliver(offence, deadline)) break;
+    if (deliver(offence, deadline)) {
+      ++tally->received;
+      break;
+    }
     if (!held)
       loger->Debug("Fleet holds " + offence.address + " from node " + offence.node +
                    " - no room in the local queue");
@@ -362,6 +369,7 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
   // stop, so the library is never unloaded under them.
   if (common::Status loaded = natslib::acquire(); !loaded.ok()) return loaded;
   auto st = std::make_unique<State>();
+  st->tally = tally_;
   st->settings = settings;
   st->settings.enable = true;
   if (common::Status r = checkFleetSettings(st->settings); !r.ok()) return r;
@@ -482,6 +490,8 @@ bool Fleet::connected() const {
   std::lock_guard<std::mutex> hold(st_->mu);
   return st_->ready;
 }
+
+Fleet::Counts Fleet::counts() const { return Counts{tally_->sent.load(), tally_->received.load()}; }
 
 void Fleet::stop() {
   if (!st_) return;

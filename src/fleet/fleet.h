@@ -28,7 +28,9 @@
 //   checked and made again where missing (a server that lost its store).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -39,7 +41,7 @@
 
 namespace fleet {
 
-// publish() and connected() may be called from any thread while the Fleet
+// publish(), connected() and counts() may be called from any thread while the Fleet
 // runs, but not at the same time as start() or stop().
 class Fleet {
  public:
@@ -69,6 +71,14 @@ class Fleet {
   // Whether the stream and this node's consumer are in reach right now.
   bool connected() const;
 
+  // Offences of this host the server has stored, and offences of other
+  // hosts handed to deliver, since start.
+  struct Counts {
+    int64_t sent = 0;
+    int64_t received = 0;
+  };
+  Counts counts() const;
+
   // Ends both threads (within about half a second) and the connection.
   // Offences not yet sent are lost; those received but not yet delivered
   // are offered again on the next start with the same node.
@@ -77,6 +87,11 @@ class Fleet {
  private:
   struct State;
   std::unique_ptr<State> st_;
+  // Apart from st_, which start() sets: counts() may come meanwhile.
+  struct Tally {
+    std::atomic<int64_t> sent{0}, received{0};
+  };
+  std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
 };
 
 }  // namespace fleet

@@ -293,6 +293,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
   std::vector<std::string> ips;
   for (const Decision* d : blocks) ips.push_back(d->source);
   std::vector<firewall::Failure> failed = apply(ips);
+  const int64_t failedFirst = static_cast<int64_t>(failed.size());
   if (!failed.empty()) {
     // Another tool may have flushed the firewall: repaired, the failed
     // blocks get one more try.
@@ -302,6 +303,10 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
     if (!repair.fatal.empty()) return common::fail(repair.fatal);
     if (!repair.found.empty()) failed = apply(pending);
   }
+  const int64_t failedLast = static_cast<int64_t>(failed.size());
+  b.counters.firewallBlocked += static_cast<int64_t>(ips.size()) - failedFirst;
+  b.counters.firewallBlockedAfterRepair += failedFirst - failedLast;
+  b.counters.firewallFailed += failedLast;
   for (const Decision* d : blocks) {
     for (const firewall::Failure& f : failed)
       if (f.ip == d->source)
@@ -395,6 +400,7 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
     return repair;
   }
   const size_t again = blockAgain(b, std::move(toblock));
+  ++b.counters.firewallRepairs;
   b.loger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
                 num(static_cast<int64_t>(again)) + " offenders blocked again");
   return repair;

@@ -95,6 +95,10 @@ struct Counters {
   common::Histogram lookupSeconds = common::makeHistogram(common::defaultSecondsBounds());
   common::Histogram saveSeconds = common::makeHistogram(common::defaultSecondsBounds());
   int64_t lastReseterPass = 0;  // rt.now() at the latest pass, 0 before the first
+  // Addresses whose block command succeeded at once, succeeded once the
+  // firewall was rebuilt, or failed (which stops the daemon).
+  int64_t firewallBlocked = 0, firewallBlockedAfterRepair = 0, firewallFailed = 0;
+  int64_t firewallRepairs = 0;  // rebuilds of objects another tool removed
 };
 
 // Whatever the fleet or a control client sends, the counters stay small:

@@ -167,6 +167,7 @@ const FieldDef kFields[] = {
     {"settings/control/socket", setting<&Settings::ControlSocket>},
     {"settings/control/group", setting<&Settings::ControlGroup>},
     {"settings/firewall/mode", setting<&Settings::FirewallMode>},
+    {"settings/metrics/listen", setting<&Settings::MetricsListen>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},

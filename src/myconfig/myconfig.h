@@ -47,6 +47,9 @@ struct Settings {
   // settings/firewall/mode: kIptables or kNftables, checked at load (an
   // empty element, like a missing one, gives kIptables).
   std::string FirewallMode = "iptables";
+  // settings/metrics/listen: host:port of the HTTP listener serving the
+  // metrics; absent or empty: none.
+  std::string MetricsListen;
 };
 
 inline constexpr const char* kIptables = "iptables";

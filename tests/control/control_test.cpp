@@ -326,6 +326,11 @@ TEST(Render, MetricsPassPromtool) {
   for (double v : {0.0004, 0.003, 0.003, 0.2, 30.0}) observe(m.hostnameLookup, v);
   m.databaseSave = makeHistogram(common::defaultSecondsBounds());
   observe(m.databaseSave, 0.002);
+  m.firewallBlocked = 9;
+  m.firewallBlockedAfterRepair = 1;
+  m.firewallRepairs = 1;
+  m.fleetSent = 3;
+  m.fleetReceived = 7;
   std::string text = renderMetrics(m);
 
   testsupport::RunResult r = checkWith("promtool check metrics", text);
@@ -349,6 +354,12 @@ TEST(Render, MetricsPassPromtool) {
            "ulvo_hostname_lookup_seconds_bucket{le=\"+Inf\"} 5\n",
            "ulvo_hostname_lookup_seconds_count 5\n",
            "ulvo_database_save_seconds_count 1\n",
+           "ulvo_firewall_blocks_total{result=\"ok\"} 9\n",
+           "ulvo_firewall_blocks_total{result=\"repaired\"} 1\n",
+           "ulvo_firewall_blocks_total{result=\"failed\"} 0\n",
+           "ulvo_firewall_repairs_total 1\n",
+           "ulvo_fleet_offences_sent_total 3\n",
+           "ulvo_fleet_offences_received_total 7\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
 

@@ -71,6 +71,7 @@ check "unit starts the installed daemon" grep -qx 'ExecStart=/usr/local/sbin/ulv
 check "man page in /usr/local/share/man/man8" mode_is 644 "$D/usr/local/share/man/man8/ulvo.8"
 check "man page carries the version" grep -q "^\.TH ULVO 8 .*\"ulvo $VERSION\"" "$D/usr/local/share/man/man8/ulvo.8"
 check "tmpfiles entry installed" mode_is 644 "$D/usr/local/lib/tmpfiles.d/ulvo.conf"
+check "Grafana dashboard in /usr/local/share/ulvo" mode_is 644 "$D/usr/local/share/ulvo/grafana-dashboard.json"
 for f in config.xml trusted-ip.txt trusted-dns.txt; do
   check "default /etc/ulvo/$f, mode 0644" mode_is 644 "$D/etc/ulvo/$f"
 done
@@ -265,12 +266,14 @@ stop_daemon
 check "rules stay after SIGTERM" iptables -C INPUT -j ULVO
 
 # The shipped rules, enabled: the honeypot as it is, the OpenSSH rule on a
-# log file that only group adm may read, as on Debian.
+# log file that only group adm may read, as on Debian; and the metrics
+# listener, scraped under the unit's restrictions.
 mkdir -p "$LOGDIR"
 : >"$AUTH"
 chown nobody:adm "$AUTH"
 chmod 0640 "$AUTH"
 sed -i -e '/<honeypotrule>/,/<\/honeypotrule>/ s|<enable>false</enable>|<enable>true</enable>|' \
+  -e 's|<listen></listen>|<listen>127.0.0.1:9617</listen>|' \
   -e "/<name>OpenSSH failed login<\/name>/,/<\/logfilerule>/ { s|<logpath>.*</logpath>|<logpath>$AUTH</logpath>|; s|<interval>.*</interval>|<interval>1</interval>|; s|<enable>false</enable>|<enable>true</enable>| }" \
   "$CFG/config.xml"
 OFFENDER=198.51.100.7
@@ -284,6 +287,10 @@ check "offender reaches the honeypot" connect_from "$OFFENDER" 2323
 check "offender blocked" wait_for "$DLOG" "Block new bad IP $OFFENDER"
 # The blocker logs before iptables is done, which the trace slows down.
 check "REJECT rule for the offender" eventually chain_has "$OFFENDER"
+scraped_block() {
+  curl -s --max-time 10 http://127.0.0.1:9617/metrics | grep -q '^ulvo_blocks_total{rule="Telnet honeypot",kind="honeypot"} 1$'
+}
+check "metrics listener scraped in the sandbox" eventually scraped_block
 check "offender refused now" not connect_from "$OFFENDER" 2323
 check "loopback not blocked" not chain_has 127.0.0.1
 sleep 1.5  # past the first pass, which skips what the file held
@@ -401,6 +408,7 @@ else
     check "unit /lib/systemd/system/ulvo.service, root 0644" entry -rw-r--r-- lib/systemd/system/ulvo.service
     check "man page, root 0644" entry -rw-r--r-- usr/share/man/man8/ulvo.8.gz
     check "tmpfiles entry, root 0644" entry -rw-r--r-- usr/lib/tmpfiles.d/ulvo.conf
+    check "Grafana dashboard, root 0644" entry -rw-r--r-- usr/share/ulvo/grafana-dashboard.json
     for f in config.xml trusted-ip.txt trusted-dns.txt; do
       check "/etc/ulvo/$f, root 0644" entry -rw-r--r-- "etc/ulvo/$f"
     done
