@@ -25,6 +25,7 @@
 #include "manager/admin.h"
 #include "manager/manager.h"
 #include "metrics/http.h"
+#include "metrics/mhdlib.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
 #include "monitor/sdlib.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
                   [](const myconfig::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
     needs("Journal rules", monitor::sdlib::acquire());
   if (config.Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
+  if (!config.Settings.MetricsListen.empty()) needs("Metrics listener", metrics::mhdlib::acquire());
 
   static common::ReportQueue queue(100);
   // The fleet, when enabled, lives as long as the process. The blocker
