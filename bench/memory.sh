@@ -30,7 +30,7 @@ measure() {
   if [ "$n" -eq 0 ]; then
     # Loaded only when the configuration uses them (iptables mode, honeypots
     # and log files here): none of them should be mapped.
-    for lib in libnats libssl libcrypto libnftables libsystemd; do
+    for lib in libnats libssl libcrypto libnftables libsystemd libmicrohttpd; do
       grep -q "/$lib\." "/proc/$daemon_pid/maps" && echo "memory.sh: $lib is loaded" >&2
     done
   fi
