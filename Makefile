@@ -113,12 +113,17 @@ MAN8DIR ?= $(PREFIX)/share/man/man8
 SHAREDIR ?= $(PREFIX)/share/ulvo
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 TMPFILESDIR ?= $(PREFIX)/lib/tmpfiles.d
+# The shipped filters, read-only; the daemon looks there after
+# /etc/ulvo/filters (the build compiles the place in from its prefix).
+FILTERDIR ?= $(PREFIX)/share/ulvo/filters
 CONFDIR := /etc/ulvo
 # Every program the project ships, each with its man page where one exists.
 PROGRAMS := ulvo ulvoctl
 CONFFILES := config.xml trusted-ip.txt trusted-dns.txt
 
-install: deps build
+install: deps
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	$(MAKE) build
 	$(MAKE) install-files
 
 # install without building: for debian/rules and the tests.
@@ -137,6 +142,11 @@ install-files:
 	install -m 0644 dist/tmpfiles.conf $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
 	install -d -m 0755 $(DESTDIR)$(SHAREDIR)
 	install -m 0644 dist/grafana-dashboard.json $(DESTDIR)$(SHAREDIR)/grafana-dashboard.json
+	install -d -m 0755 $(DESTDIR)$(FILTERDIR)
+	for f in filters/*.xml; do \
+	  [ -e "$$f" ] || continue; \
+	  install -m 0644 "$$f" $(DESTDIR)$(FILTERDIR)/ || exit 1; \
+	done
 	install -d -m 0755 $(DESTDIR)$(CONFDIR)
 	for f in $(CONFFILES); do \
 	  [ -e $(DESTDIR)$(CONFDIR)/$$f ] || install -m 0644 dist/etc/$$f $(DESTDIR)$(CONFDIR)/$$f || exit 1; \
@@ -151,6 +161,8 @@ uninstall:
 	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
 	rm -f $(DESTDIR)$(SHAREDIR)/grafana-dashboard.json
 	-rmdir $(DESTDIR)$(SHAREDIR) 2>/dev/null
+	rm -f $(DESTDIR)$(FILTERDIR)/*.xml
+	-rmdir $(DESTDIR)$(FILTERDIR) $(DESTDIR)$(FILTERDIR)/.. 2>/dev/null
 	@echo "uninstall: $(DESTDIR)$(CONFDIR) stays (configuration and database ipdb.csv)"
 
 # The Debian package, built from a copy of the source tree (tracked and

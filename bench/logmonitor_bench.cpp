@@ -384,21 +384,17 @@ void BM_Append200MB(benchmark::State& state) {
     myloger::Loger loger;
     myloger::openLog(loger, "/dev/null", 4);
     std::atomic<bool> skipped{false}, seen{false}, stop{false};
-    struct Stop {};
     const monitor::Pause pause = [&](int64_t, int wake) {
       skipped = true;
-      if (stop) throw Stop{};
+      if (stop) return false;
       if (wake >= 0) {
         pollfd p{wake, POLLIN, 0};
         ::poll(&p, 1, 100);
       }
+      return !stop;
     };
-    std::thread follower([&] {
-      try {
-        monitor::followLog(rule, queue, loger, pause, [] { return int64_t{1}; });
-      } catch (const Stop&) {
-      }
-    });
+    std::thread follower(
+        [&] { monitor::followLog(rule, queue, loger, pause, [] { return int64_t{1}; }); });
     // Takes every report, so the follower never waits for room.
     std::thread taker([&] {
       while (!stop) {

@@ -35,6 +35,8 @@ std::string ctlUsage() {
              "                             report the address as a detector would (rule\n"
              "                             \"manual\"); --wait prints what the blocker did\n"
              "  metrics                    counters in the Prometheus text format\n"
+             "  reload                     read the configuration directory again and\n"
+             "                             apply it; prints what changed\n"
              "\n"
              "Commands without the daemon:\n"
              "  test-rule [-c DIR] RULE FILE|- [--lines]\n"
@@ -42,6 +44,9 @@ std::string ctlUsage() {
              "                             rule RULE of the configuration in DIR would;\n"
              "                             --lines shows each counted line, address in [[ ]]\n"
              "  check [-c DIR]             load and check the configuration in DIR\n"
+             "  check [-c DIR] --suggest   print the log rules that would enable the\n"
+             "                             filters that fit this host\n"
+             "  filters [-c DIR]           list the filters a rule of DIR can take\n"
              "\n"
              "Options:\n"
              "  -s PATH, --socket PATH     the daemon's control socket (default ") +
@@ -59,7 +64,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   a.socket = kDefaultSocket;
   std::string command;
   std::vector<std::string> positional;
-  bool blocked = false, fleet = false, wait = false, lines = false, sawConfig = false;
+  bool blocked = false, fleet = false, wait = false, lines = false, suggest = false,
+       sawConfig = false;
   std::string rule;
   bool endOfOptions = false;
 
@@ -119,7 +125,7 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
       continue;
     }
     if (name == "-c" || name == "--config") {
-      if (command != "test-rule" && command != "check")
+      if (command != "test-rule" && command != "check" && command != "filters")
         return fail("option " + name + " belongs to test-rule and check");
       if (sawConfig) return fail("repeated option " + name);
       if (!takeValue(&a.configDir) || a.configDir.empty())
@@ -145,7 +151,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
     } flags[] = {{"--blocked", "list", &blocked},
                  {"--fleet", "unban", &fleet},
                  {"--wait", "ban", &wait},
-                 {"--lines", "test-rule", &lines}};
+                 {"--lines", "test-rule", &lines},
+                 {"--suggest", "check", &suggest}};
     bool known = false;
     for (FlagInfo& f : flags) {
       if (name != f.name) continue;
@@ -160,6 +167,7 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   if (command.empty()) return fail("no command given");
   if (a.json && command == "metrics")
     return fail("metrics has no JSON form (it is Prometheus text)");
+  if (a.json && command == "reload") return fail("reload has no JSON form");
 
   auto wantArgs = [&](size_t n, const char* what) -> std::string {
     if (positional.size() < n) return command + " needs " + what;
@@ -180,6 +188,12 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   if (command == "check") {
     if (std::string e = wantArgs(0, ""); !e.empty()) return fail(e);
     a.kind = CtlArgs::Kind::check;
+    a.suggest = suggest;
+    return p;
+  }
+  if (command == "filters") {
+    if (std::string e = wantArgs(0, ""); !e.empty()) return fail(e);
+    a.kind = CtlArgs::Kind::filters;
     return p;
   }
 
@@ -203,6 +217,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
     needsAddress = true;
   } else if (command == "metrics") {
     req.command = Command::metrics;
+  } else if (command == "reload") {
+    req.command = Command::reload;
   } else {
     return fail("unknown command " + jsonString(command));
   }

@@ -7,7 +7,7 @@
 namespace control {
 
 struct CtlArgs {
-  enum class Kind { help, request, testRule, check };
+  enum class Kind { help, request, testRule, check, filters };
   Kind kind = Kind::help;
   std::string socket;  // -s PATH; default kDefaultSocket
   bool json = false;
@@ -16,6 +16,7 @@ struct CtlArgs {
   std::string rule;       // test-rule RULE
   std::string file;       // test-rule FILE, "-" for standard input
   bool lines = false;     // test-rule --lines
+  bool suggest = false;   // check --suggest
 };
 
 struct CtlParse {

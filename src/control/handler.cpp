@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -72,6 +73,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       case Command::forget: return forget(req, answer);
       case Command::ban: return ban(req, answer);
       case Command::metrics: return metrics(answer);
+      case Command::reload: return reload(answer);
     }
     answer.send(errorReply("unknown command"));
     return Deadline{};
@@ -127,7 +129,8 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     s.pid = getpid();
     s.startTime = ctx_.startTime;
     s.uptimeSeconds = time(nullptr) - ctx_.startTime;
-    s.firewallMode = ctx_.config->Settings.FirewallMode;
+    const std::shared_ptr<const myconfig::Config> config = ctx_.config();
+    s.firewallMode = config->Settings.FirewallMode;
     s.recordsTotal = snap.recordsTotal;
     s.recordsBlocked = snap.recordsBlocked;
     s.queueLength = static_cast<int64_t>(ctx_.queue->size());
@@ -147,8 +150,22 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       s.rules.push_back(r);
       listed.insert(common::quoted(name));
     };
-    for (const myconfig::HoneypotRule& r : ctx_.config->Honeypot) add(r.Name, "honeypot", r.Enable);
-    for (const myconfig::LogfileRule& r : ctx_.config->LogMonitor) add(r.Name, "logfile", r.Enable);
+    for (const myconfig::HoneypotRule& r : config->Honeypot) add(r.Name, "honeypot", r.Enable);
+    const std::vector<std::shared_ptr<const monitor::RuleHealth>> health =
+        ctx_.ruleHealth ? ctx_.ruleHealth(*config)
+                        : std::vector<std::shared_ptr<const monitor::RuleHealth>>{};
+    for (size_t i = 0; i < config->LogMonitor.size(); ++i) {
+      const myconfig::LogfileRule& r = config->LogMonitor[i];
+      add(r.Name, "logfile", r.Enable);
+      const monitor::RuleHealth* h = i < health.size() ? health[i].get() : nullptr;
+      if (!h) continue;
+      RuleStatus& st = s.rules.back();
+      st.health = true;
+      st.linesRead = h->linesRead.load(std::memory_order_relaxed);
+      st.linesMatched = h->linesMatched.load(std::memory_order_relaxed);
+      st.addressesQueued = h->addressesQueued.load(std::memory_order_relaxed);
+      st.lastMatch = h->lastMatch.load(std::memory_order_relaxed);
+    }
     for (const auto& [quoted, counts] : snap.counters.byRule) {
       if (listed.count(quoted)) continue;
       std::lock_guard<std::mutex> hold(mu_);
@@ -273,7 +290,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   // With --fleet the unban goes to every host of the fleet too, whether or
   // not this one had the address blocked.
   Deadline unban(const Request& req, const Answer& answer) {
-    if (req.fleet && !ctx_.fleetUnban) {
+    if (req.fleet && (!ctx_.fleetUnban || !ctx_.config()->Settings.Fleet.enable)) {
       answer.send(errorReply("unban --fleet: this daemon shares no blocks with a fleet"));
       return Deadline{};
     }
@@ -347,6 +364,24 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     if (ticket) return Deadline{Clock::now() + ctx_.answerTimeout, then};
     if (!wait) return Deadline{};
     return Deadline{Clock::now() + banWait, then};
+  }
+
+  // The reload runs on a thread of its own, not the server's: it waits for
+  // the detectors it stops. The thread owns what it uses.
+  Deadline reload(const Answer& answer) {
+    if (!ctx_.reload) {
+      answer.send(errorReply("reload: this daemon cannot reload"));
+      return Deadline{};
+    }
+    std::thread([reload = ctx_.reload, answer] {
+      DaemonContext::Reloaded r = reload();
+      answer.send(r.ok ? okReply(std::move(r.text)) : errorReply(std::move(r.text)));
+    }).detach();
+    return Deadline{Clock::now() + ctx_.reloadTimeout,
+                    [late = "the reload did not finish within " + seconds(ctx_.reloadTimeout) +
+                            " s; it may still be carried out"] {
+                      return Late{errorReply(late), {}};
+                    }};
   }
 
   const DaemonContext ctx_;

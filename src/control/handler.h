@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/queue.h"
 #include "common/result.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
 #include "manager/manager.h"
+#include "monitor/logmonitor.h"
 #include "myconfig/myconfig.h"
 
 namespace control {
@@ -22,14 +25,30 @@ namespace control {
 struct DaemonContext {
   common::ReportQueue* queue = nullptr;
   manager::Blocker* blocker = nullptr;  // read and changed only by tasks on the queue
-  const myconfig::Config* config = nullptr;
+  // The configuration in force (a reload replaces it).
+  std::function<std::shared_ptr<const myconfig::Config>()> config;
   int64_t startTime = 0;                          // seconds since the epoch
   std::chrono::milliseconds answerTimeout{5000};  // for a task on the blocker thread
   std::chrono::milliseconds banWait{30000};       // ban --wait, for the report's decision
-  // unban --fleet: publishes the unban to the fleet; empty without one.
+  // unban --fleet: publishes the unban to the fleet, while the
+  // configuration in force enables one; empty without one.
   std::function<void(const std::string& address)> fleetUnban;
   // The fleet's counts for metrics; empty without one.
   std::function<fleet::Fleet::Counts()> fleetCounts;
+  // reload: reads the configuration again and applies it, taking as long
+  // as it takes (it runs on a thread of its own); ok and what changed, or
+  // the error line. Empty: reload is refused.
+  struct Reloaded {
+    bool ok = false;
+    std::string text;
+  };
+  std::function<Reloaded()> reload;
+  std::chrono::milliseconds reloadTimeout{60000};
+  // The health of each rule of the given configuration's LogMonitor, in
+  // its order, kept by the rule's monitor; null for a rule that does not
+  // run. Empty: none known.
+  std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const myconfig::Config&)>
+      ruleHealth;
 };
 
 Handler makeHandler(const DaemonContext& context);

@@ -1,6 +1,7 @@
 #include "control/offline.h"
 
 #include <algorithm>
+#include <array>
 
 #include "control/text.h"
 
@@ -141,7 +142,8 @@ std::string renderCheck(const CheckReport& r, bool json) {
     out += "],\"later\":";
     appendJson(out, r.later);
     for (auto [key, list] : {std::pair{",\"effective\":[", &r.effective},
-                             std::pair{"],\"unknown_elements\":[", &r.unknown}}) {
+                             std::pair{"],\"unknown_elements\":[", &r.unknown},
+                             std::pair{"],\"warnings\":[", &r.warnings}}) {
       out += key;
       for (size_t i = 0; i < list->size(); ++i) {
         if (i) out += ',';
@@ -170,8 +172,72 @@ std::string renderCheck(const CheckReport& r, bool json) {
   // Last before the verdict, where nobody misses them.
   for (const std::string& path : r.unknown)
     out += "WARNING: unknown element " + path + " is ignored - check its spelling\n";
+  for (const std::string& w : r.warnings) out += "WARNING: " + w + "\n";
   out += r.wouldStart ? "configuration OK: the daemon would start\n"
                       : "configuration error: the daemon would not start\n";
+  return out;
+}
+
+std::string renderFilters(const FilterList& l, bool json) {
+  std::string out;
+  if (json) {
+    out += "{\"dirs\":[";
+    for (size_t i = 0; i < l.dirs.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, l.dirs[i]);
+    }
+    out += "],\"filters\":[";
+    for (size_t i = 0; i < l.filters.size(); ++i) {
+      const FilterEntry& f = l.filters[i];
+      out += i ? ",\n{\"name\":" : "\n{\"name\":";
+      appendJson(out, f.name);
+      for (auto [key, value] : {std::pair{",\"service\":", &f.service},
+                                {",\"log\":", &f.log},
+                                {",\"description\":", &f.description},
+                                {",\"path\":", &f.path}}) {
+        out += key;
+        appendJson(out, *value);
+      }
+      out += '}';
+    }
+    out += "\n],\"errors\":[";
+    for (size_t i = 0; i < l.errors.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, l.errors[i]);
+    }
+    out += "]}\n";
+    return out;
+  }
+  out += "filters from";
+  for (const std::string& d : l.dirs) {
+    out += ' ';
+    appendPrintable(out, d);
+  }
+  out += l.filters.empty() ? ": none\n" : "\n";
+  if (!l.filters.empty()) {
+    std::vector<std::array<std::string, 4>> rows = {{"NAME", "SERVICE", "LOG", "DESCRIPTION"}};
+    std::array<size_t, 3> width{};
+    for (const FilterEntry& f : l.filters) {
+      std::array<std::string, 4> row;
+      appendPrintable(row[0], f.name);
+      appendPrintable(row[1], f.service);
+      appendPrintable(row[2], f.log);
+      appendPrintable(row[3], f.description);
+      rows.push_back(std::move(row));
+    }
+    for (const auto& row : rows)
+      for (size_t c = 0; c < width.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    for (const auto& row : rows) {
+      out += "  ";
+      for (size_t c = 0; c < width.size(); ++c) appendCell(out, row[c], width[c]);
+      out += row[3] + "\n";
+    }
+  }
+  for (const std::string& e : l.errors) {
+    out += "WARNING: ";
+    appendPrintable(out, e);
+    out += '\n';
+  }
   return out;
 }
 

@@ -55,7 +55,24 @@ struct CheckReport {
   // Paths of the elements the configuration gives that mean nothing to the
   // daemon: it passes them over, so each is likely a misspelling.
   std::vector<std::string> unknown;
+  // What the daemon accepts but an administrator should know, one line
+  // each (e.g. an enabled rule on the default <ip> pattern).
+  std::vector<std::string> warnings;
 };
 std::string renderCheck(const CheckReport& r, bool json);
+
+// The filters a configuration directory can take, as ulvoctl filters
+// lists them: the directories searched in order, each filter by name, and
+// the files that could not be read, with why.
+struct FilterEntry {
+  std::string name, service, log, description;
+  std::string path;  // the file
+};
+struct FilterList {
+  std::vector<std::string> dirs;
+  std::vector<FilterEntry> filters;  // by name
+  std::vector<std::string> errors;
+};
+std::string renderFilters(const FilterList& l, bool json);
 
 }  // namespace control

@@ -25,6 +25,7 @@ constexpr CommandInfo kCommands[] = {
     {Command::forget, "forget", true, true, ""},
     {Command::ban, "ban", true, true, "--wait"},
     {Command::metrics, "metrics", false, false, ""},
+    {Command::reload, "reload", false, false, ""},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -98,7 +99,10 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
     }
     bool* target = nullptr;
     if (a == "--json") {
-      if (!info->json) return common::fail(name + ": no JSON form, the output is Prometheus text");
+      if (!info->json)
+        return common::fail(name + (info->command == Command::metrics
+                                        ? ": no JSON form, the output is Prometheus text"
+                                        : ": no JSON form"));
       target = &req.json;
     } else if (!info->flag.empty() && a == info->flag) {
       target = &flag;

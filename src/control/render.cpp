@@ -14,15 +14,6 @@ namespace control {
 
 namespace {
 
-void pad(std::string& out, size_t used, size_t width) {
-  out.append(width > used ? width - used + 2 : 2, ' ');
-}
-
-void appendCell(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  pad(out, s.size(), width);
-}
-
 std::string_view yesNo(bool b) { return b ? "yes" : "no"; }
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
@@ -133,6 +124,27 @@ void perRule(std::string& out, const std::vector<RuleStatus>& rules, std::string
   for (const RuleStatus& r : rules) sample(out, name, ruleLabels(r), value(r));
 }
 
+// The enabled log-file rules' health, when any rule has one.
+void appendHealthMetrics(std::string& out, const std::vector<RuleStatus>& rules) {
+  std::vector<RuleStatus> withHealth;
+  for (const RuleStatus& r : rules)
+    if (r.health) withHealth.push_back(r);
+  if (withHealth.empty()) return;
+  perRule(out, withHealth, "ulvo_rule_lines_read_total", "counter",
+          "Lines (or journal entries) a log-file rule read since start.",
+          [](const RuleStatus& r) { return static_cast<double>(r.linesRead); });
+  perRule(out, withHealth, "ulvo_rule_lines_matched_total", "counter",
+          "Lines a log-file rule's error pattern selected since start.",
+          [](const RuleStatus& r) { return static_cast<double>(r.linesMatched); });
+  perRule(out, withHealth, "ulvo_rule_addresses_queued_total", "counter",
+          "Addresses a log-file rule put on the queue since start.",
+          [](const RuleStatus& r) { return static_cast<double>(r.addressesQueued); });
+  perRule(out, withHealth, "ulvo_rule_last_match_timestamp_seconds", "gauge",
+          "End of a log-file rule's last pass with a matching line, seconds since the epoch; 0 "
+          "before the first.",
+          [](const RuleStatus& r) { return static_cast<double>(r.lastMatch); });
+}
+
 void histogram(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {
   header(out, name, "histogram", help);
   std::string bucket = std::string(name) + "_bucket";
@@ -201,6 +213,34 @@ std::string timeText(int64_t t) {
   return manager::rfc3339(t);
 }
 
+namespace {
+
+// The log-file rules' health below the rule table, when any rule has one.
+void appendHealth(std::string& out, const std::vector<RuleStatus>& rules,
+                  const std::vector<std::string>& names, size_t wName) {
+  if (std::none_of(rules.begin(), rules.end(), [](const RuleStatus& r) { return r.health; }))
+    return;
+  out += "log rules:\n  ";
+  appendCell(out, "RULE", wName);
+  out += "LINES READ  MATCHED   QUEUED    LAST MATCH\n";
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const RuleStatus& r = rules[i];
+    if (!r.health) continue;
+    out += "  ";
+    appendCell(out, names[i], wName);
+    for (auto [value, width] : {std::pair{r.linesRead, size_t{10}},
+                                {r.linesMatched, size_t{8}},
+                                {r.addressesQueued, size_t{8}}}) {
+      std::string n;
+      appendInt(n, value);
+      appendCell(out, n, width);
+    }
+    out += timeText(r.lastMatch) + "\n";
+  }
+}
+
+}  // namespace
+
 std::string renderStatus(const StatusInfo& s, bool json) {
   std::string out;
   if (json) {
@@ -230,6 +270,16 @@ std::string renderStatus(const StatusInfo& s, bool json) {
       appendInt(out, r.blocks);
       out += ",\"unblocks\":";
       appendInt(out, r.unblocks);
+      if (r.health) {
+        out += ",\"lines_read\":";
+        appendInt(out, r.linesRead);
+        out += ",\"lines_matched\":";
+        appendInt(out, r.linesMatched);
+        out += ",\"addresses_queued\":";
+        appendInt(out, r.addressesQueued);
+        out += ",\"last_match\":";
+        appendJsonTime(out, r.lastMatch);
+      }
       out += '}';
     }
     out += "],\"records\":{\"total\":";
@@ -298,6 +348,7 @@ std::string renderStatus(const StatusInfo& s, bool json) {
     appendInt(out, r.blocks);
     out += '\n';
   }
+  appendHealth(out, s.rules, names, wName);
   return out;
 }
 
@@ -428,6 +479,7 @@ std::string renderMetrics(const Metrics& m) {
   perRule(out, s.rules, "ulvo_unblocks_total", "counter",
           "Blocks lifted since start (reseter or control socket), by rule.",
           [](const RuleStatus& r) { return static_cast<double>(r.unblocks); });
+  appendHealthMetrics(out, s.rules);
   counter(out, "ulvo_trusted_skips_total", "Reports skipped because the address is trusted.",
           static_cast<double>(m.trustedSkips));
   counter(out, "ulvo_dropped_reports_total", "Reports dropped without a block.",

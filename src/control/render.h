@@ -21,6 +21,10 @@ struct RuleStatus {
   int64_t offences = 0;  // reports since start
   int64_t blocks = 0;    // addresses blocked since start
   int64_t unblocks = 0;  // blocks lifted since start (reseter or control)
+  // An enabled log-file rule's health: what its monitor did since start.
+  bool health = false;  // the fields below are known
+  int64_t linesRead = 0, linesMatched = 0, addressesQueued = 0;
+  int64_t lastMatch = 0;  // epoch seconds, 0: no match yet
 };
 
 struct StatusInfo {

@@ -81,6 +81,15 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+void pad(std::string& out, size_t used, size_t width) {
+  out.append(width > used ? width - used + 2 : 2, ' ');
+}
+
+void appendCell(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  pad(out, s.size(), width);
+}
+
 void appendDouble(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";

@@ -26,6 +26,10 @@ void appendValidUtf8(std::string& out, std::string_view s);
 size_t utf8Length(std::string_view s, size_t i);
 
 void appendInt(std::string& out, int64_t v);
+
+// A cell of a text table: s, then blanks up to width and two more.
+void pad(std::string& out, size_t used, size_t width);
+void appendCell(std::string& out, std::string_view s, size_t width);
 // The shortest text that reads back as the same double ("+Inf", "NaN").
 void appendDouble(std::string& out, double v);
 

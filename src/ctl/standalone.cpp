@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "common/queue.h"
 #include "common/text.h"
 #include "control/settings.h"
+#include "ctl/suggest.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
+#include "myconfig/filter.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -129,6 +132,8 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
         (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
+    const common::Status filtered = myconfig::applyFilter(*rule, loaded.config->Common.FilterDirs);
+    if (!filtered.ok()) return common::fail(fatalLine(filtered.error()));
     myconfig::Notes notes;
     common::Status completed = myconfig::completeLogfileRule(*rule, notes);
     myconfig::tell(notes, loger, toStderr);
@@ -191,6 +196,13 @@ control::CheckReport runCheck(const std::string& configDir) {
     report.settings = myconfig::settingsMessages(cfg);
     report.settings.push_back(control::controlMessage(control));
     report.effective = myconfig::effectiveSettings(cfg, control.socket);
+    for (const myconfig::LogfileRule& r : cfg.LogMonitor)
+      if (r.Enable && r.IP == myconfig::kDefaultIPPattern)
+        report.warnings.push_back(
+            "rule " + myloger::quote(r.Name) +
+            " uses the default <ip> pattern: it takes the first dotted address of the line, so "
+            "text an attacker controls may plant another - give an <ip> anchored to what the "
+            "service writes itself, or take a <filter>");
     // The daemon creates a missing database; the check leaves it missing.
     size_t records = 0;
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
@@ -207,6 +219,34 @@ control::CheckReport runCheck(const std::string& configDir) {
   report.wouldStart = report.fatal.empty();
   (loaded.config.ok() ? report.later : report.output) = std::move(printed);
   return report;
+}
+
+namespace {
+
+std::string filterConfigDir(const std::string& configDir) {
+  common::Result<std::string> dir = myconfig::findConfigDir(configDir);
+  if (dir.ok()) return dir.value();
+  return configDir.empty() ? "/etc/ulvo" : configDir;
+}
+
+}  // namespace
+
+control::FilterList runFilters(const std::string& configDir) {
+  control::FilterList list;
+  list.dirs = myconfig::filterDirs(filterConfigDir(configDir));
+  for (const myconfig::Filter& f : myconfig::listFilters(list.dirs, &list.errors))
+    list.filters.push_back({f.Name, f.Service, f.Log, f.Description, f.Path});
+  return list;
+}
+
+std::string runSuggest(const std::string& configDir) {
+  const std::string dir = filterConfigDir(configDir);
+  std::set<std::string> enabled;
+  myconfig::Loaded loaded = myconfig::load(dir);
+  if (loaded.config.ok())
+    for (const myconfig::LogfileRule& r : loaded.config->LogMonitor)
+      if (r.Enable && !r.Filter.empty()) enabled.insert(r.Filter);
+  return suggestRules(myconfig::listFilters(myconfig::filterDirs(dir), nullptr), enabled, "");
 }
 
 }  // namespace ctl

@@ -1,5 +1,6 @@
-// The two ulvoctl commands that need no daemon, on the daemon's own code:
-// the configuration loader, and the log monitor's counting pass run once.
+// The ulvoctl commands that need no daemon, on the daemon's own code: the
+// configuration loader, the filters, and the log monitor's counting pass
+// run once.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,13 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
 // Loads and validates configDir as the daemon does at start, and reads its
 // database when there is one, without starting or creating anything.
 control::CheckReport runCheck(const std::string& configDir);
+
+// The filters configDir's rules can take (configDir as the loader finds
+// it; /etc/ulvo when there is no config.xml to find).
+control::FilterList runFilters(const std::string& configDir);
+
+// check --suggest: the rules that would enable the filters that fit this
+// host (ctl/suggest.h), leaving out those configDir already enables.
+std::string runSuggest(const std::string& configDir);
 
 }  // namespace ctl

@@ -73,9 +73,18 @@ int main(int argc, char** argv) {
     case control::CtlArgs::Kind::help: common::writeAll(kOut, control::ctlUsage()); return 0;
     case control::CtlArgs::Kind::testRule: return testRule(a);
     case control::CtlArgs::Kind::check: {
+      if (a.suggest) {
+        common::writeAll(kOut, ctl::runSuggest(a.configDir));
+        return 0;
+      }
       control::CheckReport r = ctl::runCheck(a.configDir);
       common::writeAll(kOut, control::renderCheck(r, a.json));
       return r.wouldStart ? 0 : 1;
+    }
+    case control::CtlArgs::Kind::filters: {
+      control::FilterList l = ctl::runFilters(a.configDir);
+      common::writeAll(kOut, control::renderFilters(l, a.json));
+      return l.errors.empty() ? 0 : 1;
     }
     case control::CtlArgs::Kind::request: break;
   }

@@ -1,8 +1,10 @@
 #include "monitor/honeypot.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,23 +143,51 @@ Peer peerAddress(const sockaddr_storage& sa) {
   return p;
 }
 
+common::Result<int> launchHoneypot(const myconfig::HoneypotRule& rule,
+                                   const myloger::Loger& loger) {
+  const std::string name = common::quoted(rule.Name);
+  loger.Info("Launch honeypot " + name + " bind to" + rule.Bind);
+  common::Result<int> listener = listenTCP(rule.Bind);
+  if (!listener.ok()) return common::fail(name + " Failed start honeypot." + listener.error());
+  return listener;
+}
+
 std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
                           const myloger::Loger& loger) {
+  common::Result<int> listener = launchHoneypot(rule, loger);
+  if (!listener.ok()) return listener.error();
+  const common::Stop never;
+  return serveListener(rule, listener.value(), queue, loger, never);
+}
+
+std::string serveListener(const myconfig::HoneypotRule& honeypot, int listener,
+                          common::ReportQueue& queue, const myloger::Loger& loger,
+                          const common::Stop& stop) {
+  myconfig::HoneypotRule rule = honeypot;
   const std::string caught = rule.Name;  // bare, as the reports carry it
   rule.Name = common::quoted(rule.Name);
-  loger.Info("Launch honeypot " + rule.Name + " bind to" + rule.Bind);
-
-  common::Result<int> listener = listenTCP(rule.Bind);
-  if (!listener.ok()) return rule.Name + " Failed start honeypot." + listener.error();
-
+  // Waits in poll, beside the stop; the accept itself never waits, so a
+  // peer gone between the two cannot hold the thread.
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   for (;;) {
+    pollfd waits[2] = {{listener, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(waits, stop.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      int err = errno;
+      ::close(listener);
+      return rule.Name + " Failed accept connection. poll tcp " + rule.Bind + ": " +
+             common::errorText(err);
+    }
+    if (stop.requested()) {
+      ::close(listener);
+      return "";
+    }
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int conn = ::accept4(listener.value(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    int conn = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
-      if (acceptRetryable(err)) continue;
-      ::close(listener.value());
+      if (err == EAGAIN || err == EWOULDBLOCK || acceptRetryable(err)) continue;
+      ::close(listener);
       return rule.Name + " Failed accept connection. accept tcp " + rule.Bind + ": " +
              common::errorText(err);
     }

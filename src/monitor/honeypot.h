@@ -9,6 +9,7 @@
 
 #include "common/queue.h"
 #include "common/result.h"
+#include "common/stop.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
@@ -19,6 +20,18 @@ namespace monitor {
 // that failed.
 std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
                           const myloger::Loger& loger);
+
+// Serves a listening socket made by listenTCP for the rule until stop is
+// requested (then gives "") or an accept fails (then the Fatal text);
+// closes the socket either way.
+std::string serveListener(const myconfig::HoneypotRule& rule, int listener,
+                          common::ReportQueue& queue, const myloger::Loger& loger,
+                          const common::Stop& stop);
+
+// The launch line and the listen of serveHoneypot, for a caller that
+// serves the socket on a thread of its own (serveListener): the socket,
+// or the Fatal text of a listen that failed.
+common::Result<int> launchHoneypot(const myconfig::HoneypotRule& rule, const myloger::Loger& loger);
 
 // The thread entry: serveHoneypot, then that Fatal.
 [[noreturn]] void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <optional>
-#include <thread>
 
 #include "common/address.h"
 #include "common/journalmatch.h"
@@ -283,19 +283,22 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
 }
 
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer, LastAddresses* last) {
+                     PassObserver* observer, LastAddresses* last, PassTotals* totals) {
   PassCounts counts;
+  int64_t read = 0, matched = 0;
   const bool excluding = !pats.excludeText.empty();
   const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
   std::string buffer, network;
   while (lines.next(line)) {
+    ++read;
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
       logExcluded(pats, loger);
       if (observer) observer->excluded(line);
       continue;
     }
     if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
+    ++matched;
     // The observer gets the text as the line has it (ulvoctl marks it
     // there); the count, its canonical form.
     std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
@@ -307,30 +310,36 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
     keepLast(key, ip, last);
     logDetected(ip, errmatch, loger);
   }
+  if (totals) *totals = PassTotals{read, matched};
   return counts.table();
 }
 
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
-              const LastAddresses* last) {
+int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                 const LastAddresses* last) {
+  int64_t queued = 0;
   for (const auto& [key, count] : counts) {
     if (count < timesMax) continue;
     const std::string& ip = queuedAddress(key, last);
     queue.put(common::Report{ip, rule, origin});
+    ++queued;
     loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
+  return queued;
 }
 
 namespace {
 
-using Judge = std::function<void(const CountTable& counts, const LastAddresses& last)>;
+// Judges a pass's counts and keeps the rule's health.
+using Judge = std::function<void(const CountTable& counts, const LastAddresses& last,
+                                 const PassTotals& totals)>;
 
 // A journal rule: open (waiting for the journal as long as it takes), then
 // a pass every interval from where the last one ended; a rule with a window
-// (lineTime) also as soon as the journal has changed.
-[[noreturn]] void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats,
-                                const Judge& judge, const myloger::Loger& loger, const Pause& pause,
-                                bool lineTime) {
+// (lineTime) also as soon as the journal has changed. Until a pause says to
+// end.
+void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
+                   const myloger::Loger& loger, const Pause& pause, bool lineTime) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::Result<common::JournalMatches> matches =
       rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
@@ -344,7 +353,7 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
                                          : common::fail(matches.error());
     if (opened.ok()) break;
     loger.Warn("Failed open logfile " + source + ": " + opened.error());
-    pause(rule.Interval, -1);
+    if (!pause(rule.Interval, -1)) return;
   }
   // The reader starts at the tail: nothing to skip.
   loger.Info("Open logfile " + source);
@@ -355,7 +364,7 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
   };
   notice();
   for (;;) {
-    pause(rule.Interval, lineTime ? journal.changes() : -1);
+    if (!pause(rule.Interval, lineTime ? journal.changes() : -1)) return;
     common::Result<bool> restarted = journal.beginPass();
     notice();
     if (!restarted.ok()) {
@@ -364,7 +373,9 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
       loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
     last.clear();
-    judge(countPass(journal, pats, loger, nullptr, &last), last);
+    PassTotals totals;
+    CountTable counts = countPass(journal, pats, loger, nullptr, &last, &totals);
+    judge(counts, last, totals);
   }
 }
 
@@ -418,7 +429,7 @@ class FileWatch {
 }  // namespace
 
 void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
-               const Pause& pause, const Clock& now) {
+               const Pause& pause, const Clock& now, RuleHealth* health) {
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
@@ -428,24 +439,30 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
-  const Judge judge = [&](const CountTable& counts, const LastAddresses& last) {
-    if (window) {
-      window->evaluate(counts, now(), caught, origin, queue, loger, &last);
-    } else {
-      evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
-    }
+  const Judge judge = [&](const CountTable& counts, const LastAddresses& last,
+                          const PassTotals& totals) {
+    const int64_t queued =
+        window ? window->evaluate(counts, now(), caught, origin, queue, loger, &last)
+               : evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
+    if (!health) return;
+    health->linesRead.fetch_add(totals.read, std::memory_order_relaxed);
+    health->linesMatched.fetch_add(totals.matched, std::memory_order_relaxed);
+    health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
+    if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
   };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
-  if (!rule.Journal.empty()) followJournal(rule, pats, judge, loger, pause, lineTime);
+  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, loger, pause, lineTime);
 
   std::optional<FileWatch> watch;
   if (lineTime) watch.emplace(rule.LogPath);
   const int wake = watch ? watch->fd() : -1;
-  // Waits for the next read: an interval, or a change when following.
+  // Waits for the next read: an interval, or a change when following;
+  // false once the monitor is to end.
   const auto wait = [&] {
-    pause(rule.Interval, wake);
+    const bool goOn = pause(rule.Interval, wake);
     if (watch) watch->drain();
+    return goOn;
   };
   bool runfirst = true;  // the first file's existing content is skipped
   std::vector<char> buffer;
@@ -458,12 +475,13 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         loger.Warn("Failed open logfile " + rule.LogPath);
         nextWarn = now() + rule.Interval;
       }
-      wait();
+      if (!wait()) return;
     }
     if (watch) watch->follow();
     loger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
+    bool goOn = true;      // the last pause did not end the monitor
     bool midLine = false;  // and that it starts within an over-long line
     // A rule that follows reads as soon as a write lands, so it may find a
     // line whose writer has not finished it: a last line without its "\n"
@@ -474,15 +492,16 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       const bool hold = watch && !done && sizeOf(fd).value_or(-1) != heldAt;
       FileLines reader(fd, offset, buffer, midLine, hold);
       last.clear();
-      CountTable counts = countPass(reader, pats, loger, nullptr, &last);
+      PassTotals totals;
+      CountTable counts = countPass(reader, pats, loger, nullptr, &last, &totals);
       offset = reader.offset();
       midLine = reader.midLine();
       const int64_t size = sizeOf(fd).value_or(-1);
       heldAt = hold && offset < size ? size : -1;
-      judge(counts, last);
+      judge(counts, last, totals);
     };
 
-    while (!isNewLogfile(fd, laststat, rule.LogPath)) {
+    while (goOn && !isNewLogfile(fd, laststat, rule.LogPath)) {
       if (runfirst) {
         FileLines reader(fd, offset, buffer, midLine);
         std::string_view line;
@@ -490,15 +509,19 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
         }
         offset = reader.offset();
         midLine = reader.midLine();
-        wait();
+        goOn = wait();
         runfirst = false;
         continue;
       }
       count(false);
       laststat = sizeOf(fd).value_or(laststat);
-      wait();
+      goOn = wait();
     }
 
+    if (!goOn) {
+      ::close(fd);
+      return;
+    }
     // What was written to the old file before it was renamed or replaced
     // counts too; the rotated file is not read again.
     if (watch) count(true);
@@ -508,31 +531,29 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       // The new file usually follows at once: missing, it is waited for
       // an interval before that is said.
       nextWarn = now() + rule.Interval;
-    } else {
-      pause(rule.Interval, -1);
+    } else if (!pause(rule.Interval, -1)) {
+      return;
     }
   }
 }
 
 void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger) {
+                   const myloger::Loger& loger, const common::Stop& stop, RuleHealth* health) {
   followLog(
       std::move(rule), queue, loger,
-      [](int64_t seconds, int wake) {
-        if (wake < 0) {
-          if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-          return;
+      [&stop](int64_t seconds, int wake) {
+        const int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
+        pollfd p[2] = {{stop.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+        while (::poll(p, wake < 0 ? 1 : 2, ms) < 0 && errno == EINTR) {
         }
-        pollfd p{wake, POLLIN, 0};
-        int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
-        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
-        }
+        return !stop.requested();
       },
       [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
-      });
+      },
+      health);
 }
 
 }  // namespace monitor

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,24 +22,39 @@
 
 #include "common/lines.h"
 #include "common/queue.h"
+#include "common/stop.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 
 namespace monitor {
 
-// The whole body of one monitor thread; never returns.
-[[noreturn]] void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                                const myloger::Loger& loger);
+// What a rule's monitor has done since start, so an administrator sees a
+// rule that reads but stopped matching: written by the monitor's thread
+// after each pass, read by the control socket's.
+struct RuleHealth {
+  std::atomic<int64_t> linesRead{0};        // lines, or journal entries
+  std::atomic<int64_t> linesMatched{0};     // selected by the error pattern, not excluded
+  std::atomic<int64_t> addressesQueued{0};  // reports put on the queue
+  std::atomic<int64_t> lastMatch{0};        // end of the last pass with a match, epoch seconds
+};
+
+// The whole body of one monitor thread; returns once stop is requested,
+// which ends any pause between passes at once. health, when given, is kept
+// up to date.
+void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
+                   const myloger::Loger& loger, const common::Stop& stop,
+                   RuleHealth* health = nullptr);
 
 // The same with the pause between steps and the clock handed in
-// (runLogMonitor sleeps and reads the steady clock). A pause lasts the
-// seconds given, or ends early once the descriptor `wake` (-1: none) can
-// be read: the source has changed. The clock gives seconds and never goes
-// back; it times the passes of a findtime rule.
-using Pause = std::function<void(int64_t seconds, int wake)>;
+// (runLogMonitor waits on its stop and reads the steady clock). A pause
+// lasts the seconds given, or ends early once the descriptor `wake` (-1:
+// none) can be read: the source has changed; it gives false when the
+// monitor is to end. The clock gives seconds and never goes back; it times
+// the passes of a findtime rule.
+using Pause = std::function<bool(int64_t seconds, int wake)>;
 using Clock = std::function<int64_t()>;
-[[noreturn]] void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                            const myloger::Loger& loger, const Pause& pause, const Clock& now);
+void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
+               const Pause& pause, const Clock& now, RuleHealth* health = nullptr);
 
 // True when the file open as fd is no longer the one at logpath: logpath
 // is gone or no regular file, names another file (a rename over it, a
@@ -150,18 +166,26 @@ class PassObserver {
   virtual void selected(std::string_view line, std::string_view address) = 0;
 };
 
+// Lines a pass read, and of them the lines the error pattern selected.
+struct PassTotals {
+  int64_t read = 0, matched = 0;
+};
+
 // One counting pass: every line the reader gives, counted as countLine
 // counts it. Lines without the patterns' required literals are passed over,
 // and a match is only located where its text is needed. With last, the
-// last address of every network counted is kept there.
+// last address of every network counted is kept there; with totals, what
+// the pass read and selected.
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
-                     PassObserver* observer = nullptr, LastAddresses* last = nullptr);
+                     PassObserver* observer = nullptr, LastAddresses* last = nullptr,
+                     PassTotals* totals = nullptr);
 
 // Queues every address counted at least timesMax times under the rule and
-// origin; a network counted so, as the address last has for it.
-void evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-              common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
-              const LastAddresses* last = nullptr);
+// origin; a network counted so, as the address last has for it. Gives how
+// many it queued.
+int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
+                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                 const LastAddresses* last = nullptr);
 
 // The address queued for a key of the counts: the network's last address
 // when last has one, else the key itself.

@@ -60,10 +60,11 @@ size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
   return fresh - (over - n);
 }
 
-void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& rule,
-                          common::Origin origin, common::ReportQueue& queue,
-                          const myloger::Loger& loger, const LastAddresses* last) {
+int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& rule,
+                             common::Origin origin, common::ReportQueue& queue,
+                             const myloger::Loger& loger, const LastAddresses* last) {
   dropExpired(now);
+  int64_t queued = 0;
   std::vector<const CountTable::value_type*> fresh;
   for (const CountTable::value_type& entry : counts) {
     const auto& [key, n] = entry;
@@ -72,6 +73,7 @@ void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::stri
     if (total >= timesMax_) {
       const std::string& ip = queuedAddress(key, last);
       queue.put(common::Report{ip, rule, origin});
+      ++queued;
       loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
       if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on
       continue;
@@ -107,6 +109,7 @@ void FindWindow::evaluate(const CountTable& counts, int64_t now, const std::stri
                " addresses within its findtime: dropped the " + std::to_string(dropped) +
                " counted longest ago");
   }
+  return queued;
 }
 
 }  // namespace monitor

@@ -42,10 +42,11 @@ class FindWindow {
   // address whose count within the window reaches TimesMax, with the same
   // Debug line as a per-pass rule (a network as the address last has for
   // it). A rule that follows its source evaluates at every read, so what
-  // has left the window is looked for once a second at most.
-  void evaluate(const CountTable& counts, int64_t now, const std::string& rule,
-                common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
-                const LastAddresses* last = nullptr);
+  // has left the window is looked for once a second at most. Gives how
+  // many it queued.
+  int64_t evaluate(const CountTable& counts, int64_t now, const std::string& rule,
+                   common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                   const LastAddresses* last = nullptr);
 
   size_t size() const { return tracked_.size(); }
   // The address's count within the window as of the last pass; 0 untracked.

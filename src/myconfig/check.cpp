@@ -11,13 +11,11 @@
 #include "common/lines.h"
 #include "common/pattern.h"
 #include "myconfig/decode.h"
+#include "myconfig/filter.h"
 #include "myconfig/myconfig.h"
 
 namespace myconfig {
 
-namespace {
-
-// Where the configuration lives: -c alone, else "." before "/etc/ulvo".
 // The -c text is used as given, so "dir/" gives "dir//config.xml".
 common::Result<std::string> findConfigDir(const std::string& cfgdir) {
   if (!cfgdir.empty()) {
@@ -29,6 +27,8 @@ common::Result<std::string> findConfigDir(const std::string& cfgdir) {
   if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
   return common::fail("Config file ./config.xml or /etc/ulvo/config.xml not found.");
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Rule checks; each fails with the Fatal text of the first failure.
@@ -244,7 +244,14 @@ common::Status checkRules(Config& cfg, Notes& notes) {
     if (common::Status checked = checkHoneypotRule(rule); !checked.ok()) return checked;
   }
   for (LogfileRule& rule : cfg.LogMonitor) {
-    if (!rule.Enable) continue;
+    // A disabled rule's filter is filled in where it can be (test-rule
+    // tries such rules, status names them), but only an enabled rule needs it.
+    common::Status filtered = applyFilter(rule, cfg.Common.FilterDirs);
+    if (!rule.Enable) {
+      if (rule.Name.empty()) rule.Name = rule.Filter;
+      continue;
+    }
+    if (!filtered.ok()) return filtered;
     if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
     rule.IPv6Prefix = cfg.Settings.IPv6Prefix;
   }
@@ -266,6 +273,7 @@ common::Status checkConfig(const std::string& dir, Config& cfg, Notes& notes) {
 
   CommonParameter& common = cfg.Common;
   common.DataFile = dir + "/ipdb.csv";
+  common.FilterDirs = filterDirs(dir);
   common::Status trust = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP,
                                       &common.TrustedIPPattern, notes, &common.TrustedNetworks);
   if (!trust.ok()) return trust;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -116,16 +117,17 @@ bool parseInt(const std::string& text, int64_t* value) {
 // passed over. A text field is the character data directly inside its
 // element; when a field element appears twice, the last one wins.
 
-// The elements the document may give, by their path below the root. A
-// new setting is one line here (and a member of Config).
-using Store = bool (*)(Config& cfg, const std::string& text);
-
+// The elements a document may give, by their path below the root: the
+// fields and the lists of a configuration, and of a filter. A new setting
+// is one line in its table (and a member of its struct).
 template <typename T>
 bool storeText(T& field, const std::string& text) {
   if constexpr (std::is_same_v<T, bool>)
     return parseBool(text, &field);
   else if constexpr (std::is_same_v<T, int64_t>)
     return parseInt(text, &field);
+  else if constexpr (std::is_same_v<T, std::optional<int64_t>>)
+    return parseInt(text, &field.emplace());
   else
     return (field = text, true);
 }
@@ -143,15 +145,29 @@ bool ruleField(Config& cfg, const std::string& text) {
   return storeText((cfg.*List).back().*Member, text);
 }
 
+template <typename Target>
 struct FieldDef {
   std::string_view path;
-  Store store;
+  bool (*store)(Target& target, const std::string& text);
+};
+
+// Elements that open a new entry of a list.
+template <typename Target>
+struct ListDef {
+  std::string_view path;
+  void (*open)(Target& target);
+};
+
+template <typename Target>
+struct Schema {
+  std::span<const FieldDef<Target>> fields;
+  std::span<const ListDef<Target>> lists;
 };
 
 constexpr auto kHoneypots = &Config::Honeypot;
 constexpr auto kLogRules = &Config::LogMonitor;
 
-const FieldDef kFields[] = {
+const FieldDef<Config> kConfigFields[] = {
     {"settings/supportDocker/enable", setting<&Settings::SupportDocker>},
     {"settings/fleet/enable", setting<&Settings::Fleet, &fleet::FleetSettings::enable>},
     {"settings/fleet/url", setting<&Settings::Fleet, &fleet::FleetSettings::url>},
@@ -168,6 +184,7 @@ const FieldDef kFields[] = {
     {"settings/control/group", setting<&Settings::ControlGroup>},
     {"settings/firewall/mode", setting<&Settings::FirewallMode>},
     {"settings/metrics/listen", setting<&Settings::MetricsListen>},
+    {"settings/log/level", setting<&Settings::LogLevel>},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
     {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
@@ -182,41 +199,67 @@ const FieldDef kFields[] = {
     {"logmonitor/logfilerule/findtime", ruleField<kLogRules, &LogfileRule::FindTime>},
     {"logmonitor/logfilerule/journal", ruleField<kLogRules, &LogfileRule::Journal>},
     {"logmonitor/logfilerule/journaldir", ruleField<kLogRules, &LogfileRule::JournalDir>},
+    {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LogfileRule::Filter>},
 };
-
-// Elements that open a new entry of a list of rules.
-struct ListDef {
-  std::string_view path;
-  void (*open)(Config& cfg);
-};
-const ListDef kLists[] = {
+const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
 };
+constexpr Schema<Config> kConfigSchema{kConfigFields, kConfigLists};
+
+// A filter's one-line texts and patterns; <error> and <program> may come
+// several times, each a further alternative, and so may nothing else.
+template <auto Member>
+bool filterField(Filter& f, const std::string& text) {
+  if (!(f.*Member).empty()) return false;  // given twice
+  f.*Member = text;
+  return true;
+}
+template <auto Member>
+bool filterList(Filter& f, const std::string& text) {
+  (f.*Member).push_back(text);
+  return true;
+}
+const FieldDef<Filter> kFilterFields[] = {
+    {"service", filterField<&Filter::Service>},
+    {"log", filterField<&Filter::Log>},
+    {"description", filterField<&Filter::Description>},
+    {"logpath", filterField<&Filter::LogPath>},
+    {"journal", filterField<&Filter::Journal>},
+    {"program", filterList<&Filter::Programs>},
+    {"error", filterList<&Filter::Errors>},
+    {"exclude", filterField<&Filter::Exclude>},
+    {"ip", filterField<&Filter::IP>},
+};
+constexpr Schema<Filter> kFilterSchema{kFilterFields, {}};
 
 // A path that is a field, a list, or on the way to one; an element
 // anywhere else is passed over, and a misspelling would pass unseen.
-bool known(std::string_view path) {
-  for (const FieldDef& f : kFields)
+template <typename Target>
+bool known(const Schema<Target>& schema, std::string_view path) {
+  for (const FieldDef<Target>& f : schema.fields)
     if (f.path.starts_with(path) && (f.path.size() == path.size() || f.path[path.size()] == '/'))
       return true;
   return false;
 }
 
+template <typename Target>
 struct Reader {
+  const Schema<Target>& schema;
   XML_Parser parser = nullptr;
-  Config cfg;
-  std::string root;                  // the root element's name
-  std::vector<std::string> unknown;  // as Decoded lists them
-  size_t unknownDepth = 0;           // depth of the unknown element open, 0: none
-  bool inRoot = false;               // the root element is open
-  bool finished = false;             // the root element has ended
-  bool failed = false;               // a rule of ours refused the document
-  std::string path;                  // open elements below the root, "a/b/c"
-  size_t depth = 0;                  // how many
-  const FieldDef* field = nullptr;   // the field element being read
+  Target cfg;
+  std::string root;                         // the root element's name
+  std::vector<std::string> unknown;         // as Decoded lists them
+  size_t unknownDepth = 0;                  // depth of the unknown element open, 0: none
+  bool inRoot = false;                      // the root element is open
+  bool finished = false;                    // the root element has ended
+  bool failed = false;                      // a rule of ours refused the document
+  std::string path;                         // open elements below the root, "a/b/c"
+  size_t depth = 0;                         // how many
+  const FieldDef<Target>* field = nullptr;  // the field element being read
   size_t fieldDepth = 0;
-  std::string text;  // its character data so far
+  std::string text;       // its character data so far
+  std::string refusedAt;  // the path of a field whose value was refused
 
   void fail() {
     failed = true;
@@ -224,8 +267,9 @@ struct Reader {
   }
 };
 
+template <typename Target>
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
-  auto* r = static_cast<Reader*>(data);
+  auto* r = static_cast<Reader<Target>*>(data);
   if (!r->inRoot) {
     r->inRoot = true;
     r->root = name;
@@ -234,15 +278,15 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   if (!r->path.empty()) r->path += '/';
   r->path += name;
   ++r->depth;
-  if (r->unknownDepth == 0 && !known(r->path)) {
+  if (r->unknownDepth == 0 && !known(r->schema, r->path)) {
     r->unknownDepth = r->depth;
     std::string full = r->root + "/" + r->path;
     if (std::find(r->unknown.begin(), r->unknown.end(), full) == r->unknown.end())
       r->unknown.push_back(std::move(full));
   }
-  for (const ListDef& list : kLists)
+  for (const ListDef<Target>& list : r->schema.lists)
     if (r->path == list.path) list.open(r->cfg);
-  for (const FieldDef& f : kFields) {
+  for (const FieldDef<Target>& f : r->schema.fields) {
     if (r->path == f.path) {
       r->field = &f;
       r->fieldDepth = r->depth;
@@ -251,8 +295,9 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   }
 }
 
+template <typename Target>
 void XMLCALL onEnd(void* data, const XML_Char*) {
-  auto* r = static_cast<Reader*>(data);
+  auto* r = static_cast<Reader<Target>*>(data);
   if (r->depth == 0) {
     // The root has ended: whatever follows it is not our concern.
     r->finished = true;
@@ -260,9 +305,12 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     return;
   }
   if (r->field && r->depth == r->fieldDepth) {
-    const FieldDef* f = r->field;
+    const FieldDef<Target>* f = r->field;
     r->field = nullptr;
-    if (!f->store(r->cfg, r->text)) return r->fail();
+    if (!f->store(r->cfg, r->text)) {
+      r->refusedAt = r->root + "/" + r->path;
+      return r->fail();
+    }
   }
   if (r->depth == r->unknownDepth) r->unknownDepth = 0;
   size_t slash = r->path.rfind('/');
@@ -270,14 +318,16 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
   --r->depth;
 }
 
+template <typename Target>
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
-  auto* r = static_cast<Reader*>(data);
+  auto* r = static_cast<Reader<Target>*>(data);
   // Only text directly inside the field element, not inside its children.
   if (r->field && r->depth == r->fieldDepth) r->text.append(s, static_cast<size_t>(len));
 }
 
+template <typename Target>
 void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
-  auto* r = static_cast<Reader*>(data);
+  auto* r = static_cast<Reader<Target>*>(data);
   if (!encoding) return;
   std::string enc = encoding;
   std::transform(enc.begin(), enc.end(), enc.begin(),
@@ -287,28 +337,37 @@ void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, in
 
 // Only the five predefined entities exist for us: declaring another one,
 // or referring to one that the parser would skip, refuses the document.
+template <typename Target>
 void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                           const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reader*>(data)->fail();
+  static_cast<Reader<Target>*>(data)->fail();
 }
 
+template <typename Target>
 void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
-  static_cast<Reader*>(data)->fail();
+  static_cast<Reader<Target>*>(data)->fail();
 }
 
 // The decoder, fed the document piece by piece as it is read, so that only
 // one piece is held at a time.
-class Decoder {
+class DocumentFeed {
  public:
-  Decoder() {
+  virtual ~DocumentFeed() = default;
+  virtual bool feed(std::string_view piece, bool last) = 0;
+};
+
+template <typename Target>
+class Decoder : public DocumentFeed {
+ public:
+  explicit Decoder(const Schema<Target>& schema) : r_{schema} {
     r_.parser = XML_ParserCreate("UTF-8");
     if (!r_.parser) return;
     XML_SetUserData(r_.parser, &r_);
-    XML_SetElementHandler(r_.parser, onStart, onEnd);
-    XML_SetCharacterDataHandler(r_.parser, onText);
-    XML_SetXmlDeclHandler(r_.parser, onXmlDecl);
-    XML_SetEntityDeclHandler(r_.parser, onEntityDecl);
-    XML_SetSkippedEntityHandler(r_.parser, onSkippedEntity);
+    XML_SetElementHandler(r_.parser, onStart<Target>, onEnd<Target>);
+    XML_SetCharacterDataHandler(r_.parser, onText<Target>);
+    XML_SetXmlDeclHandler(r_.parser, onXmlDecl<Target>);
+    XML_SetEntityDeclHandler(r_.parser, onEntityDecl<Target>);
+    XML_SetSkippedEntityHandler(r_.parser, onSkippedEntity<Target>);
   }
   ~Decoder() {
     if (r_.parser) XML_ParserFree(r_.parser);
@@ -319,7 +378,7 @@ class Decoder {
   // The next piece of the document; the first holds at least its first two
   // bytes (unless the document is shorter). False once nothing more is
   // wanted: the document was refused or its root has ended.
-  bool feed(std::string_view piece, bool last) {
+  bool feed(std::string_view piece, bool last) override {
     if (!r_.parser || stopped_) return false;
     if (first_) {
       first_ = false;
@@ -339,14 +398,17 @@ class Decoder {
     return !stopped_;
   }
 
-  // The configuration, or nullopt when the document was refused or ended early.
-  std::optional<Decoded> result() {
+  // The target and the unknown elements, or nullopt when the document was
+  // refused or ended early.
+  std::optional<std::pair<Target, std::vector<std::string>>> result() {
     if (!r_.finished || r_.failed) return std::nullopt;
-    return Decoded{std::move(r_.cfg), std::move(r_.unknown)};
+    return std::pair{std::move(r_.cfg), std::move(r_.unknown)};
   }
+  // The path of the field whose value refused the document, if one did.
+  const std::string& refusedAt() const { return r_.refusedAt; }
 
  private:
-  Reader r_;
+  Reader<Target> r_;
   bool first_ = true;
   bool stopped_ = false;
 };
@@ -354,10 +416,11 @@ class Decoder {
 // Pieces handed to the parser at once.
 constexpr size_t kPiece = 64 * 1024;
 
-// Reads config.xml into the decoder, or gives the Fatal text of a file that
-// cannot be read.
-common::Status readConfigFile(const std::string& path, Decoder& decoder) {
-  const common::Error failed = common::fail("Failed read config file " + myloger::quote(path));
+// Reads a document (config.xml, a filter) into the decoder, or gives the
+// Fatal text of a file that cannot be read, "Failed read WHAT PATH ...".
+common::Status readDocument(const std::string& what, const std::string& path,
+                            DocumentFeed& decoder) {
+  const common::Error failed = common::fail("Failed read " + what + " " + myloger::quote(path));
   const common::Error tooLarge =
       common::fail(failed.text + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   bool regular = false, directory = false;
@@ -396,7 +459,7 @@ bool boolWord(std::string_view text, bool* value) {
 }
 
 std::optional<Decoded> decodeConfig(std::string_view doc) {
-  Decoder decoder;
+  Decoder<Config> decoder(kConfigSchema);
   size_t done = 0;
   do {
     size_t n = std::min(kPiece, doc.size() - done);
@@ -404,18 +467,38 @@ std::optional<Decoded> decodeConfig(std::string_view doc) {
     if (!decoder.feed(doc.substr(done, n), last)) break;
     done += n;
   } while (done < doc.size());
-  return decoder.result();
+  auto result = decoder.result();
+  if (!result) return std::nullopt;
+  return Decoded{std::move(result->first), std::move(result->second)};
 }
 
 common::Result<Decoded> decodeFile(const std::string& dir) {
-  Decoder decoder;
-  if (common::Status read = readConfigFile(dir + "/config.xml", decoder); !read.ok())
+  Decoder<Config> decoder(kConfigSchema);
+  if (common::Status read = readDocument("config file", dir + "/config.xml", decoder); !read.ok())
     return common::fail(read.error());
-  std::optional<Decoded> decoded = decoder.result();
+  auto decoded = decoder.result();
   if (!decoded)
     return common::fail("Failed encode configuration file " + myloger::quote(dir) +
                         " Check with xmllint if file XML conform.");
-  return std::move(*decoded);
+  return Decoded{std::move(decoded->first), std::move(decoded->second)};
+}
+
+common::Result<Filter> decodeFilterFile(const std::string& path) {
+  Decoder<Filter> decoder(kFilterSchema);
+  if (common::Status read = readDocument("filter file", path, decoder); !read.ok())
+    return common::fail(read.error());
+  auto decoded = decoder.result();
+  if (!decoded) {
+    if (!decoder.refusedAt().empty())
+      return common::fail("Invalid filter " + myloger::quote(path) + ": element " +
+                          decoder.refusedAt() + " given twice");
+    return common::fail("Failed decode filter file " + myloger::quote(path) +
+                        " Check with xmllint if file XML conform.");
+  }
+  if (!decoded->second.empty())
+    return common::fail("Invalid filter " + myloger::quote(path) + ": unknown element " +
+                        decoded->second.front());
+  return std::move(decoded->first);
 }
 
 }  // namespace myconfig

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "myconfig/filter.h"
 #include "myconfig/myconfig.h"
 
 namespace myconfig {
@@ -29,5 +30,11 @@ std::string_view trimSpace(std::string_view s);
 // Reads and decodes dir/config.xml; fails with the Fatal text of a file
 // that cannot be read or a document that is refused.
 common::Result<Decoded> decodeFile(const std::string& dir);
+
+// Reads and decodes a filter file, as it is: fails with the Fatal text of
+// a file that cannot be read, a document that is refused, an element that
+// means nothing in a filter, or one that may come once given twice.
+// Checking what it says is filter.cpp's.
+common::Result<Filter> decodeFilterFile(const std::string& path);
 
 }  // namespace myconfig

@@ -34,6 +34,8 @@ struct CommonParameter {
   std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
   std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
+  // Where <filter> names are looked up, in this order (myconfig/filter.h).
+  std::vector<std::string> FilterDirs;
 };
 
 struct Settings {
@@ -50,6 +52,9 @@ struct Settings {
   // settings/metrics/listen: host:port of the HTTP listener serving the
   // metrics; absent or empty: none.
   std::string MetricsListen;
+  // settings/log/level: the log level as -v takes it; absent: -v's. A
+  // reload sets it at once.
+  std::optional<int64_t> LogLevel;
 };
 
 inline constexpr const char* kIptables = "iptables";
@@ -83,6 +88,9 @@ struct LogfileRule {
   // settings/ipv6/prefix, written in at load: below 128, IPv6 lines are
   // counted per network of this length, the unit the blocker blocks.
   int64_t IPv6Prefix = 128;
+  // The filter (myconfig/filter.h) the rule takes what it does not give
+  // itself from; empty: none. Resolved at load.
+  std::string Filter;
 };
 
 struct Config {
@@ -149,6 +157,11 @@ struct Loaded {
   common::Result<Config> config;
 };
 Loaded load(const std::string& cfgdir);
+
+// Where the configuration lives, as load finds it: the -c value alone,
+// else "." before "/etc/ulvo"; fails with the Fatal text when config.xml
+// is not there.
+common::Result<std::string> findConfigDir(const std::string& cfgdir);
 
 // The defaults and compiled patterns of a log-file rule, as the loader
 // gives them to every enabled rule (with its Warn notes); for a disabled

@@ -9,6 +9,7 @@
 // one is set (tests and ulvoctl keep them), else to the fd.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -33,7 +34,8 @@ using Sink = std::function<void(std::string_view line)>;
 
 struct Loger {
   std::string logfilepath;  // empty: standard output
-  int64_t loglevel = 4;
+  // Changed by a reload while other threads log: read and set as a whole.
+  std::atomic<int64_t> loglevel{4};
   int fd = 1;  // the shared output
   Sink sink;   // when set, the output instead of fd
   LineWriter logtrace{"TRACE|", 6};

@@ -123,6 +123,7 @@ TEST(Protocol, ParsesRequestsStrictly) {
       {"ban --wait 192.0.2.1 sshd", "ban 192.0.2.1 sshd --wait"},
       {"ban 192.0.2.1 web/scan:80", "ban 192.0.2.1 web/scan:80"},
       {"metrics", "metrics"},
+      {"reload", "reload"},
 
       {"", "error: empty request"},
       {" \t ", "error: empty request"},
@@ -145,6 +146,8 @@ TEST(Protocol, ParsesRequestsStrictly) {
        "error: invalid rule name \"" + std::string(65, 'r') + "\""},
       {"ban 192.0.2.1 sshd more", "error: ban: unexpected argument \"more\""},
       {"metrics --json", "error: metrics: no JSON form, the output is Prometheus text"},
+      {"reload --json", "error: reload: no JSON form"},
+      {"reload now", "error: reload: unexpected argument \"now\""},
   };
   for (const ParseCase& c : cases) EXPECT_EQ(parsed(c.line), c.want) << c.line;
 }
@@ -313,6 +316,25 @@ TEST(Render, StatusAsTextAndJson) {
   StatusInfo fresh;
   EXPECT_EQ(jq(".last_reseter_pass", renderStatus(fresh, true)), "null\n");
   EXPECT_NE(renderStatus(fresh, false).find("last reseter pass: -\n"), std::string::npos);
+  // A running log-file rule's health: below the rule table, and in its JSON object.
+  StatusInfo withHealth = sampleStatus();
+  RuleStatus& ssh = withHealth.rules[0];
+  ssh.health = true;
+  ssh.linesRead = 1234;
+  ssh.linesMatched = 12;
+  ssh.addressesQueued = 2;
+  ssh.lastMatch = 1714654110;
+  EXPECT_EQ(renderStatus(withHealth, false), text +
+                                                 "log rules:\n"
+                                                 "  RULE                  LINES READ  MATCHED   "
+                                                 "QUEUED    LAST MATCH\n"
+                                                 "  ssh                   1234        12        2"
+                                                 "         2024-05-02T12:48:30Z\n");
+  EXPECT_EQ(jq(".rules[0] | [.lines_read, .lines_matched, .addresses_queued, .last_match]",
+               renderStatus(withHealth, true)),
+            "[1234,12,2,1714654110]\n");
+  ssh.lastMatch = 0;
+  EXPECT_EQ(jq(".rules[0].last_match", renderStatus(withHealth, true)), "null\n");
   EXPECT_EQ(durationText(0), "0s");
   EXPECT_EQ(durationText(3600), "1h 0m 0s");
 }
@@ -331,6 +353,11 @@ TEST(Render, MetricsPassPromtool) {
   m.firewallRepairs = 1;
   m.fleetSent = 3;
   m.fleetReceived = 7;
+  m.status.rules[0].health = true;
+  m.status.rules[0].linesRead = 1234;
+  m.status.rules[0].linesMatched = 12;
+  m.status.rules[0].addressesQueued = 2;
+  m.status.rules[0].lastMatch = 1714654110;
   std::string text = renderMetrics(m);
 
   testsupport::RunResult r = checkWith("promtool check metrics", text);
@@ -360,8 +387,17 @@ TEST(Render, MetricsPassPromtool) {
            "ulvo_firewall_repairs_total 1\n",
            "ulvo_fleet_offences_sent_total 3\n",
            "ulvo_fleet_offences_received_total 7\n",
+           "ulvo_rule_lines_read_total{rule=\"ssh\",kind=\"logfile\"} 1234\n",
+           "ulvo_rule_lines_matched_total{rule=\"ssh\",kind=\"logfile\"} 12\n",
+           "ulvo_rule_addresses_queued_total{rule=\"ssh\",kind=\"logfile\"} 2\n",
+           "# TYPE ulvo_rule_last_match_timestamp_seconds gauge\n",
+           "ulvo_rule_last_match_timestamp_seconds{rule=\"ssh\",kind=\"logfile\"} 1714654110\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  // Only running log-file rules have a health; without one, no such family.
+  EXPECT_EQ(text.find("ulvo_rule_lines_read_total{rule=\"telnet-trap\""), std::string::npos);
+  m.status.rules[0].health = false;
+  EXPECT_EQ(renderMetrics(m).find("ulvo_rule_lines_read_total"), std::string::npos);
 
   // Nothing observed and no rules: still valid.
   Metrics empty;
@@ -426,7 +462,35 @@ TEST(Render, CheckReport) {
   EXPECT_EQ(
       jq(".", renderCheck(bad, true)),
       "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
-      "\"effective\":[],\"unknown_elements\":[],\"fatal\":\"no config.xml\"}\n");
+      "\"effective\":[],\"unknown_elements\":[],\"warnings\":[],\"fatal\":\"no config.xml\"}\n");
+  ok.unknown.clear();
+  ok.warnings = {"rule \"x\" uses the default <ip> pattern"};
+  EXPECT_NE(renderCheck(ok, false).find("effective settings:\n  firewall mode: nftables\n"
+                                        "WARNING: rule \"x\" uses the default <ip> pattern\n"
+                                        "configuration OK: the daemon would start\n"),
+            std::string::npos);
+  EXPECT_EQ(jq(".warnings", renderCheck(ok, true)),
+            "[\"rule \\\"x\\\" uses the default <ip> pattern\"]\n");
+}
+
+// Filters, as ulvoctl filters lists them.
+TEST(Render, FilterList) {
+  FilterList l{
+      {"/etc/ulvo/filters", "/usr/share/ulvo/filters"},
+      {{"openssh", "OpenSSH server", "sshd's messages", "Failed passwords", "/x/openssh.xml"},
+       {"ftp", "vsftpd", "vsftpd.log", "Failed logins\x1b", "/y/ftp.xml"}},
+      {"Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>"}};
+  EXPECT_EQ(renderFilters(l, false),
+            "filters from /etc/ulvo/filters /usr/share/ulvo/filters\n"
+            "  NAME     SERVICE         LOG              DESCRIPTION\n"
+            "  openssh  OpenSSH server  sshd's messages  Failed passwords\n"
+            "  ftp      vsftpd          vsftpd.log       Failed logins\\x1b\n"
+            "WARNING: Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>\n");
+  EXPECT_EQ(
+      jq("[.dirs[1], .filters[1].name, .filters[0].path, .errors[0]]", renderFilters(l, true)),
+      "[\"/usr/share/ulvo/filters\",\"ftp\",\"/x/openssh.xml\",\"Invalid filter "
+      "\\\"/etc/ulvo/filters/bad.xml\\\": missing <ip>\"]\n");
+  EXPECT_EQ(renderFilters(FilterList{{"/d"}, {}, {}}, false), "filters from /d: none\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -933,7 +997,13 @@ class DaemonHandlerTest : public managertest::ManagerTest {
   void start() {
     blocker();
     loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
-    DaemonContext context{&queue, &b, &config, managertest::kNow};
+    // Not owned: the test's own configuration, changed between requests.
+    DaemonContext context{&queue, &b,
+                          [this] {
+                            return std::shared_ptr<const myconfig::Config>(std::shared_ptr<void>(),
+                                                                           &config);
+                          },
+                          managertest::kNow};
     common::Result<ServerHandle> r =
         startServer({path, ""}, makeHandler(context), validControlAddress);
     ASSERT_EQ(r.error(), "");
@@ -1041,7 +1111,10 @@ std::string cli(const std::vector<std::string>& args) {
     case CtlArgs::Kind::testRule:
       return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file +
              (a.lines ? " lines" : "") + (a.json ? " json" : "");
-    case CtlArgs::Kind::check: return "check [" + a.configDir + "]" + (a.json ? " json" : "");
+    case CtlArgs::Kind::check:
+      return "check [" + a.configDir + "]" + (a.suggest ? " suggest" : "") +
+             (a.json ? " json" : "");
+    case CtlArgs::Kind::filters: return "filters [" + a.configDir + "]" + (a.json ? " json" : "");
   }
   return "?";
 }
@@ -1059,6 +1132,7 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"ban", "192.0.2.1", "--rule", "sshd", "--wait"}, "ban 192.0.2.1 sshd --wait"},
       {{"ban", "--rule=sshd", "192.0.2.1"}, "ban 192.0.2.1 sshd"},
       {{"metrics"}, "metrics"},
+      {{"reload"}, "reload"},
       {{"--help"}, "help"},
       {{"status", "-h"}, "help"},
       {{"test-rule", "-c", "/etc/ulvo", "ssh", "/var/log/auth.log"},
@@ -1066,6 +1140,10 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"test-rule", "ssh", "-", "--lines", "--json"}, "test-rule [] ssh - lines json"},
       {{"test-rule", "ssh", "--", "-odd-name"}, "test-rule [] ssh -odd-name"},
       {{"check", "-c", "examples"}, "check [examples]"},
+      {{"check", "--suggest"}, "check [] suggest"},
+      {{"filters", "-c", "examples", "--json"}, "filters [examples] json"},
+      {{"filters", "x"}, "usage: filters: unexpected argument \"x\""},
+      {{"status", "--suggest"}, "usage: option --suggest belongs to check"},
 
       {{}, "usage: no command given"},
       {{"--json"}, "usage: no command given"},
@@ -1081,6 +1159,8 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"list", "--verbose"}, "usage: unknown option --verbose"},
       {{"-s"}, "usage: option -s needs a PATH"},
       {{"metrics", "--json"}, "usage: metrics has no JSON form (it is Prometheus text)"},
+      {{"reload", "--json"}, "usage: reload has no JSON form"},
+      {{"reload", "-c", "/etc/ulvo"}, "usage: option -c belongs to test-rule and check"},
       {{"ban", "1.2.3.4", "--rule"}, "usage: option --rule needs a NAME"},
       {{"ban", "1.2.3.4", "--rule", "a b"},
        "usage: invalid rule name \"a b\" (1 to 64 of letters, digits and . _ - : @ / +)"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,9 @@ TEST_F(Offline, TestRuleErrors) {
       {{"test-rule", "-c", dir.path, "nope", "-"},
        1,
        "ulvoctl: no log-file rule named \"nope\" (there are \"OpenSSH failed login\", "
-       "\"OpenSSH failed login (journal)\", \"HTTP scanner\")"},
+       "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", \"nginx-auth\", "
+       "\"apache-auth\", \"http-scan\", \"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", "
+       "\"mariadb\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -257,12 +260,18 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(unstampLines(r.out),
-            (Lines{"^127\\.|^::1$", "",  // the trust lists' echo
-                   "Trusted IP \"^127\\.|^::1$\"", "Trusted DNS \"\"",
+            (Lines{"^127\\.|^::1$",
+                   "",  // the trust lists' echo
+                   "Trusted IP \"^127\\.|^::1$\"",
+                   "Trusted DNS \"\"",
                    "Database \"" + dir.file("ipdb.csv") + "\"",
-                   "Control socket \"/run/ulvo/ulvo.sock\"", "INFO |Load database with 0 records",
-                   "effective settings:", "  firewall mode: iptables", "  Docker support: off",
-                   "  IPv6 prefix: 128", "  control socket: /run/ulvo/ulvo.sock",
+                   "Control socket \"/run/ulvo/ulvo.sock\"",
+                   "INFO |Load database with 0 records",
+                   "effective settings:",
+                   "  firewall mode: iptables",
+                   "  Docker support: off",
+                   "  IPv6 prefix: 128",
+                   "  control socket: /run/ulvo/ulvo.sock",
                    "  honeypot rule \"Telnet honeypot\": port :2323",
                    "  log-file rule \"OpenSSH failed login\" (disabled): file /var/log/auth.log, "
                    "interval 5, timesmax 3, findtime 600",
@@ -270,6 +279,24 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 3, findtime 600",
                    "  log-file rule \"HTTP scanner\" (disabled): file /var/log/nginx/access.log, "
                    "interval 60, timesmax 5, findtime 0",
+                   "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"nginx-auth\" (disabled): file /var/log/nginx/error.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"apache-auth\" (disabled): file /var/log/apache2/error.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"http-scan\" (disabled): file /var/log/nginx/access.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"postfix-sasl\" (disabled): file /var/log/mail.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"dovecot\" (disabled): file /var/log/mail.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"vsftpd\" (disabled): file /var/log/vsftpd.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"proftpd\" (disabled): file /var/log/proftpd/proftpd.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
+                   "interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -291,12 +318,12 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 17u) << r.out;
+  ASSERT_EQ(lines.size(), 26u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
       "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
-  EXPECT_EQ(lines[16], "configuration error: the daemon would not start");
+  EXPECT_EQ(lines[25], "configuration error: the daemon would not start");
 }
 
 TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
@@ -378,3 +405,51 @@ TEST_F(Offline, DaemonOutputIgnoresUnknownElements) {
 }
 
 }  // namespace
+
+// The filters a configuration can take, the warning about a rule on the
+// default <ip> pattern, and the rules check --suggest prints for what this
+// host has (here: a filter whose log file and program exist).
+TEST_F(Offline, FiltersCheckWarningAndSuggest) {
+  std::filesystem::create_directory(dir.file("filters"));
+  const std::string fixture = testsupport::sourceDir() + "/tests/filters/fixture/filters/tiny.xml";
+  writeFile(dir.file("tiny.log"), "");
+  writeFile(dir.file("filters/tiny.xml"),
+            replaceFirst(replaceFirst(readFile(fixture), "/var/log/tiny.log", dir.file("tiny.log")),
+                         "<error>", "<program>/bin/sh</program><error>"));
+  writeFile(dir.file("filters/broken.xml"), "<filter><service>x</service></filter>");
+  RunResult r = ctl({"filters", "-c", dir.path});
+  EXPECT_EQ(r.status, 1) << "a broken filter";
+  EXPECT_NE(r.out.find("  tiny  Tiny test service  its one log  Bad keys and unknown users\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("WARNING: Invalid filter \"" + dir.file("filters/broken.xml") +
+                       "\": missing <log>\n"),
+            std::string::npos)
+      << r.out;
+
+  r = ctl({"check", "-c", dir.path, "--suggest"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(
+      r.out.find("<!-- tiny: Tiny test service, its one log (" + dir.file("tiny.log") +
+                 " exists, /bin/sh is installed) -->\n<logfilerule>\n  <filter>tiny</filter>\n"
+                 "  <logpath>" +
+                 dir.file("tiny.log") + "</logpath>\n"),
+      std::string::npos)
+      << r.out;
+
+  // An enabled rule on the default <ip> pattern is named; one with a filter is not.
+  writeFile(dir.file("config.xml"),
+            "<config><logmonitor><logfilerule><name>plain</name><logpath>" + dir.file("tiny.log") +
+                "</logpath><error>x</error><enable>true</enable></logfilerule><logfilerule>"
+                "<filter>tiny</filter><enable>true</enable></logfilerule></logmonitor></config>");
+  r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("WARNING: rule \"plain\" uses the default <ip> pattern"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("WARNING: rule \"tiny\""), std::string::npos) << r.out;
+  r = ctl({"check", "-c", dir.path, "--suggest"});
+  EXPECT_NE(r.out.find("<!-- tiny: Tiny test service, its one log (" + dir.file("tiny.log") +
+                       " exists, /bin/sh is installed); already enabled in config.xml -->\n"),
+            std::string::npos)
+      << r.out;
+}

@@ -72,6 +72,11 @@ check "man page in /usr/local/share/man/man8" mode_is 644 "$D/usr/local/share/ma
 check "man page carries the version" grep -q "^\.TH ULVO 8 .*\"ulvo $VERSION\"" "$D/usr/local/share/man/man8/ulvo.8"
 check "tmpfiles entry installed" mode_is 644 "$D/usr/local/lib/tmpfiles.d/ulvo.conf"
 check "Grafana dashboard in /usr/local/share/ulvo" mode_is 644 "$D/usr/local/share/ulvo/grafana-dashboard.json"
+for f in "$SRC"/filters/*.xml; do
+  installed=$D/usr/local/share/ulvo/filters/$(basename "$f")
+  check "filter $(basename "$f") in /usr/local/share/ulvo/filters" same_file "$f" "$installed"
+  check "filter $(basename "$f") mode 0644" mode_is 644 "$installed"
+done
 for f in config.xml trusted-ip.txt trusted-dns.txt; do
   check "default /etc/ulvo/$f, mode 0644" mode_is 644 "$D/etc/ulvo/$f"
 done
@@ -102,9 +107,11 @@ ROOT=$WORK/root
 check "make install PREFIX=/usr succeeds" install_into "$ROOT" PREFIX=/usr
 UNIT=$ROOT/usr/lib/systemd/system/ulvo.service
 check "unit starts /usr/sbin/ulvo -c /etc/ulvo" grep -qx 'ExecStart=/usr/sbin/ulvo -c /etc/ulvo' "$UNIT"
-# verify wants the ExecStart program and the man page where it looks for them.
+check "unit reloads through /usr/sbin/ulvoctl reload" grep -qx 'ExecReload=/usr/sbin/ulvoctl reload' "$UNIT"
+# verify wants the ExecStart and ExecReload programs and the man page where
+# it looks for them.
 mkdir -p "$WORK/verify"
-sed "s|^ExecStart=/usr/sbin/ulvo|ExecStart=$ROOT/usr/sbin/ulvo|" "$UNIT" >"$WORK/verify/ulvo.service"
+sed "s|^\(Exec[A-Za-z]*\)=/usr/sbin/|\1=$ROOT/usr/sbin/|" "$UNIT" >"$WORK/verify/ulvo.service"
 verify() {  # passes, and without a single complaint
   local out
   out=$(env MANPATH="$ROOT/usr/share/man:" systemd-analyze verify "$1" 2>&1) || { echo "$out"; return 1; }
@@ -251,11 +258,17 @@ connect_from() {  # connect_from ADDRESS PORT: a TCP connection that was accepte
 }
 chain_has() { iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 
-# The default configuration on its own: every rule disabled, so the daemon
-# only sets up its chain and waits.
+# The daemon built for the tests looks for its installed filters under its
+# build's prefix; the tree installed here is found as /etc/ulvo/filters.
+ln -s "$ROOT/usr/share/ulvo/filters" "$CFG/filters"
+# The default configuration on its own: the OpenSSH journal rule, which on
+# a host without ssh.service entries simply waits for them.
 rm -f "$CFG/ipdb.csv"
 start_daemon default
 check "default configuration starts" wait_for "$DLOG" "Docker support disabled"
+check "default configuration watches sshd in the journal" \
+  wait_for "$DLOG" 'Launch logmonitor for "openssh"'
+check "default configuration: the journal rule waits" wait_for "$DLOG" "logfile journal _SYSTEMD_UNIT=ssh.service"
 sleep 0.5
 check "default configuration: no fatal error" not grep -q 'FATAL|' "$DLOG"
 check "default configuration: daemon still running" alive "$DAEMON_PID"
@@ -266,15 +279,15 @@ stop_daemon
 check "rules stay after SIGTERM" iptables -C INPUT -j ULVO
 
 # The shipped rules, enabled: the honeypot as it is, the OpenSSH rule on a
-# log file that only group adm may read, as on Debian; and the metrics
-# listener, scraped under the unit's restrictions.
+# log file that only group adm may read, as on Debian, in place of the
+# journal; and the metrics listener, scraped under the unit's restrictions.
 mkdir -p "$LOGDIR"
 : >"$AUTH"
 chown nobody:adm "$AUTH"
 chmod 0640 "$AUTH"
 sed -i -e '/<honeypotrule>/,/<\/honeypotrule>/ s|<enable>false</enable>|<enable>true</enable>|' \
   -e 's|<listen></listen>|<listen>127.0.0.1:9617</listen>|' \
-  -e "/<name>OpenSSH failed login<\/name>/,/<\/logfilerule>/ { s|<logpath>.*</logpath>|<logpath>$AUTH</logpath>|; s|<interval>.*</interval>|<interval>1</interval>|; s|<enable>false</enable>|<enable>true</enable>| }" \
+  -e "/<filter>openssh<\/filter>/,/<\/logfilerule>/ { s|<journal>.*</journal>|<logpath>$AUTH</logpath>|; s|<interval>.*</interval>|<interval>1</interval>| }" \
   "$CFG/config.xml"
 OFFENDER=198.51.100.7
 ip addr add "$OFFENDER/32" dev lo  # connections to it come from it
@@ -294,12 +307,21 @@ check "metrics listener scraped in the sandbox" eventually scraped_block
 check "offender refused now" not connect_from "$OFFENDER" 2323
 check "loopback not blocked" not chain_has 127.0.0.1
 sleep 1.5  # past the first pass, which skips what the file held
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   echo "Dec 15 16:00:00 srv sshd[812]: Failed password for root from 203.0.113.20 port 51234 ssh2" >>"$AUTH"
 done
 check "failed logins blocked" wait_for "$DLOG" "Block new bad IP 203.0.113.20"
 check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
 check "database written under the read-only root" grep -q "^$OFFENDER;" "$CFG/ipdb.csv"
+# ExecReload runs in the service's namespaces with its credentials.
+reload_in_unit() {
+  nsenter --mount --target "$DAEMON_PID" -- setpriv --no-new-privs --groups "$groups" \
+    --bounding-set "$(setpriv_caps "$caps")" \
+    --inh-caps "$(setpriv_caps "$ambient")" --ambient-caps "$(setpriv_caps "$ambient")" \
+    -- $(sed -n 's/^ExecReload=//p' "$UNIT" | sed "s|/usr/sbin/|$ROOT/usr/sbin/|")
+}
+check "ExecReload reloads the daemon from within the unit's sandbox" reload_in_unit
+check "the reload is logged" wait_for "$DLOG" "Reload configuration: nothing changed"
 check "no fatal error under the restrictions" not grep -q 'FATAL|' "$DLOG"
 stop_daemon
 check "bans stay after SIGTERM" chain_has "$OFFENDER"
@@ -409,6 +431,10 @@ else
     check "man page, root 0644" entry -rw-r--r-- usr/share/man/man8/ulvo.8.gz
     check "tmpfiles entry, root 0644" entry -rw-r--r-- usr/lib/tmpfiles.d/ulvo.conf
     check "Grafana dashboard, root 0644" entry -rw-r--r-- usr/share/ulvo/grafana-dashboard.json
+    for f in "$SRC"/filters/*.xml; do
+      check "filter /usr/share/ulvo/filters/$(basename "$f"), root 0644" \
+        entry -rw-r--r-- "usr/share/ulvo/filters/$(basename "$f")"
+    done
     for f in config.xml trusted-ip.txt trusted-dns.txt; do
       check "/etc/ulvo/$f, root 0644" entry -rw-r--r-- "etc/ulvo/$f"
     done

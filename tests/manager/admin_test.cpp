@@ -203,12 +203,12 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   blocker();
   common::ReportQueue queue(100);
   std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue).error(), ""); });
-  myconfig::Config config;
+  const auto config = std::make_shared<const myconfig::Config>();
   // Through the control socket, as the daemon serves it.
   const std::string socket = dir.file("run/ulvo.sock");
-  common::Result<control::ServerHandle> server =
-      control::startServer({socket, ""}, control::makeHandler({&queue, &b, &config, kNow}),
-                           control::validControlAddress);
+  common::Result<control::ServerHandle> server = control::startServer(
+      {socket, ""}, control::makeHandler({&queue, &b, [config] { return config; }, kNow}),
+      control::validControlAddress);
   ASSERT_EQ(server.error(), "");
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
 

@@ -707,7 +707,7 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
   myloger::openLog(*loger, dir.file("ulvo.log"), 4);
   std::thread(monitor::runLogMonitor,
               myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
-              std::ref(*q), std::cref(*loger))
+              std::ref(*q), std::cref(*loger), std::cref(*new common::Stop), nullptr)
       .detach();
   // The monitor passes without pause; lines appended after its skip pass are found.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

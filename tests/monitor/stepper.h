@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.h"
 #include "monitor/logmonitor.h"
 
 namespace testsupport {
@@ -25,13 +26,14 @@ struct Stepper {
   std::vector<int64_t> seconds;
   std::atomic<int64_t> now{1'000'000};  // the monitor's clock
 
-  void pause(int64_t s) {
+  bool pause(int64_t s) {
     std::unique_lock<std::mutex> hold(mu);
     seconds.push_back(s);
     if (s > 0) now += s;
     ++paused;
     cv.notify_all();
     cv.wait(hold, [&] { return released >= paused; });
+    return true;
   }
   // Waits until the monitor has entered its n-th pause.
   bool waitPaused(int n) {
@@ -65,7 +67,7 @@ struct RuleMonitor {
     std::thread([rule, this] {
       Stepper* s = stepper;
       monitor::followLog(
-          rule, *queue, *loger, [s](int64_t sec, int) { s->pause(sec); },
+          rule, *queue, *loger, [s](int64_t sec, int) { return s->pause(sec); },
           [s] { return s->now.load(); });
     }).detach();
   }
@@ -91,12 +93,15 @@ struct RuleMonitor {
 struct LiveMonitor {
   common::ReportQueue* queue = new common::ReportQueue;
   myloger::Loger* loger = new myloger::Loger;
+  common::Stop* stop = new common::Stop;  // never requested
   std::string logfile;
 
   LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
     myloger::openLog(*loger, logfile, level);
-    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger)).detach();
+    std::thread(monitor::runLogMonitor, rule, std::ref(*queue), std::cref(*loger), std::cref(*stop),
+                nullptr)
+        .detach();
   }
   // The address of the next report, waiting generously for it; empty when
   // none came.

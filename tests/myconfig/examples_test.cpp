@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -126,11 +127,16 @@ TEST(Examples, RulesCatchSampleLines) {
       {"HTTP scanner", {{"203.0.113.9", 2}, {"198.51.100.3", 1}, {"2001:db8::9", 2}}},
   };
 
-  ASSERT_EQ(config.LogMonitor.size(), samples.size());
+  // The rules with their own patterns; those taking a filter are checked
+  // against the filter's samples (tests/filters).
+  size_t own = 0;
   for (const myconfig::LogfileRule& rule : config.LogMonitor) {
+    if (!rule.Filter.empty()) continue;
+    ++own;
     ASSERT_TRUE(samples.count(rule.Name)) << rule.Name;
     EXPECT_EQ(countAll(rule, samples.at(rule.Name), loger), expected.at(rule.Name)) << rule.Name;
   }
+  EXPECT_EQ(own, samples.size());
 }
 
 // The OpenSSH rules on what a real OpenSSH 9.2 wrote for three failed
@@ -198,8 +204,17 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   std::string xml = testsupport::readFile(testsupport::sourceDir() + "/examples/config.xml");
   RE2::GlobalReplace(&xml, "<enable>false</enable>", "<enable>true</enable>");
   RE2::GlobalReplace(&xml, "<logpath>[^<]*/", "<logpath>" + dir.path + "/");
-  testsupport::writeFile(dir.file("config.xml"), xml);
-  for (const char* f : {"auth.log", "access.log", "trusted-ip.txt", "trusted-dns.txt"})
+  // A rule whose filter the tree does not have stays off.
+  for (size_t at = 0; (at = xml.find("<filter>", at)) != std::string::npos; ++at) {
+    std::string name = xml.substr(at + 8, xml.find('<', at + 8) - at - 8);
+    size_t enable = xml.find("<enable>true</enable>", at);
+    if (!std::filesystem::exists(testsupport::sourceDir() + "/filters/" + name + ".xml"))
+      xml.replace(enable, 21, "<enable>false</enable>");
+  }
+  std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
+                                            dir.file("filters"));
+  for (const char* f : {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log",
+                        "proftpd.log", "trusted-ip.txt", "trusted-dns.txt"})
     testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
@@ -221,6 +236,50 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
               std::vector<int64_t>({3, 5, 600}))
         << name;
   }
+}
+
+// The installed configuration protects SSH through the journal and carries
+// every other service's filter as a disabled rule; the examples show the
+// same rules.
+TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
+  testsupport::TempDir dir;
+  for (const char* f : {"config.xml", "trusted-ip.txt", "trusted-dns.txt"})
+    std::filesystem::copy(testsupport::sourceDir() + "/dist/etc/" + f, dir.file(f));
+  std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
+                                            dir.file("filters"));
+  myconfig::Loaded dist = myconfig::load(dir.path);
+  ASSERT_TRUE(dist.config.ok()) << dist.config.error();
+  EXPECT_TRUE(dist.unknown.empty());
+  std::vector<std::string> rules, enabled;
+  for (const myconfig::LogfileRule& r : dist.config->LogMonitor) {
+    rules.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
+                    " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+    if (r.Enable) enabled.push_back(r.Name);
+  }
+  EXPECT_EQ(enabled, std::vector<std::string>{"openssh"});
+  EXPECT_EQ(rules, (std::vector<std::string>{
+                       "openssh _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "nginx-auth /var/log/nginx/error.log 5 5 600",
+                       "apache-auth /var/log/apache2/error.log 5 5 600",
+                       "http-scan /var/log/nginx/access.log 5 5 600",
+                       "postfix-sasl /var/log/mail.log 5 5 600",
+                       "dovecot /var/log/mail.log 5 5 600",
+                       "vsftpd /var/log/vsftpd.log 5 5 600",
+                       "proftpd /var/log/proftpd/proftpd.log 5 5 600",
+                       "mariadb /var/log/mysql/error.log 5 5 600",
+                   }));
+  const myconfig::LogfileRule& ssh = dist.config->LogMonitor.front();
+  EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
+  EXPECT_TRUE(ssh.ErrorPattern && ssh.IPPattern);
+
+  myconfig::Loaded examples = myconfig::load(testsupport::sourceDir() + "/examples");
+  ASSERT_TRUE(examples.config.ok()) << examples.config.error();
+  std::vector<std::string> shown;
+  for (const myconfig::LogfileRule& r : examples.config->LogMonitor)
+    if (!r.Filter.empty())
+      shown.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
+                      " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+  EXPECT_EQ(shown, rules);
 }
 
 // The README shows the journal rule as it is in the examples, enabled.

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The openssh filter against the real OpenSSH server: sshd in the server
+# namespace logging to a file, ssh with sshpass from the attacker namespace.
+# A client that gets passwords wrong (an unknown user with two tries in one
+# connection, a known user's password, keyboard-interactive) is blocked at
+# the third attempt, over IPv4 and IPv6; one that logs in is never blocked.
+# Usage: filter_ssh_test.sh path/to/ulvo
+set -u
+ULVO=$(realpath "${1:?usage: filter_ssh_test.sh path/to/ulvo}")
+. "$(dirname "$0")/../lib/filtertest.sh"
+need /usr/sbin/sshd ssh sshpass ssh-keygen
+
+filtertest_up
+AUTHLOG=$WORK/auth.log
+: >"$AUTHLOG"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+cat >"$WORK/sshd_config" <<CONF
+Port 22
+HostKey $WORK/hostkey
+PidFile none
+UsePAM yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication yes
+MaxAuthTries 6
+CONF
+syslog_start "$AUTHLOG"
+service_start sh -c "mkdir -p /run/sshd && exec /usr/sbin/sshd -D -f $WORK/sshd_config"
+check "sshd listens" wait_port 22
+
+ATTEMPT=0
+# ssh_login FROM SERVER USER PASSWORD [METHOD]: one connection.
+ssh_login() {
+  in_atk sshpass -p "$4" ssh -b "$1" -p 22 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o PreferredAuthentications="${5:-password}" -o NumberOfPasswordPrompts=2 -o ConnectTimeout=10 \
+    -o LogLevel=ERROR "$3@$2" true </dev/null
+}
+# One failed attempt, a different kind each time.
+ssh_fail() {  # ssh_fail FROM SERVER
+  ATTEMPT=$((ATTEMPT + 1))
+  case $((ATTEMPT % 3)) in
+    1) ssh_login "$1" "$2" bob wrong-password ;;
+    2) ssh_login "$1" "$2" alice wrong-password keyboard-interactive ;;
+    0) in_atk sshpass -p wrong-password ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
+         -o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password \
+         -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR "alice@$2" true </dev/null ;;
+  esac
+}
+
+ulvo_start openssh "$AUTHLOG"
+echo "== a client that logs in"
+for i in 1 2 3 4; do
+  check "alice logs in from $GOOD_IP" ssh_login "$GOOD_IP" "$SRV_IP" alice "$ALICE_PASSWORD"
+done
+check "alice logs in from $GOOD_IP6" ssh_login "$GOOD_IP6" "$SRV_IP6" alice "$ALICE_PASSWORD" keyboard-interactive
+echo "== failing clients"
+fails_then_blocked "$ATK_IP" ssh_fail "$ATK_IP" "$SRV_IP"
+check "$ATK_IP refused" not ssh_login "$ATK_IP" "$SRV_IP" alice "$ALICE_PASSWORD"
+fails_then_blocked "$ATK_IP6" ssh_fail "$ATK_IP6" "$SRV_IP6"
+check "$ATK_IP6 refused" not ssh_login "$ATK_IP6" "$SRV_IP6" alice "$ALICE_PASSWORD"
+sleep 2
+spared "$GOOD_IP"
+spared "$GOOD_IP6"
+check "the good client still logs in" ssh_login "$GOOD_IP" "$SRV_IP" alice "$ALICE_PASSWORD"
+[ -z "${ULVO_CAPTURE:-}" ] || cp "$AUTHLOG" "$ULVO_CAPTURE"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,171 @@
+# Sourced by the filter tests (tests/e2e/filter_*_test.sh): a real service
+# runs in the server namespace of scripts/lib/testbed.sh, with a
+# configuration the test writes under $WORK and its log in $WORK; ulvo runs
+# beside it with a rule that takes the shipped filter; real clients run in
+# the attacker namespace, which has one more address, GOOD_IP, for the
+# client that only logs in successfully.
+#
+#   filtertest_up                 the namespaces; fails when a program the
+#                                 test needs is missing (need PROGRAM...)
+#   ulvo_start FILTER LOGPATH     the daemon, timesmax $TIMESMAX (3)
+#   fails_then_blocked ADDR CMD   runs CMD (one failed login from ADDR)
+#                                 TIMESMAX times and checks that ADDR is
+#                                 spared until the last and blocked after it
+#   spared ADDR                   ADDR has no rule and no record
+FILTERTEST_LIB=$(dirname "${BASH_SOURCE[0]}")
+. "$FILTERTEST_LIB/../../scripts/lib/testbed.sh"
+. "$FILTERTEST_LIB/check.sh"
+FILTERS_DIR=$(realpath "$FILTERTEST_LIB/../../filters")
+
+GOOD_IP=198.51.100.3
+GOOD_IP6=2001:db8::3
+TIMESMAX=3
+SERVICE_PIDS=()
+
+# need PROGRAM...: each is installed (scripts/install-deps test installs
+# them); a missing one fails the test, it does not skip it.
+need() {
+  local p
+  for p in "$@"; do
+    if ! command -v "$p" >/dev/null 2>&1 && [ ! -x "$p" ]; then
+      echo "FAILED: $p is not installed (scripts/install-deps test installs it)"
+      exit 1
+    fi
+  done
+}
+
+filtertest_down() {
+  set +e
+  local pid
+  for pid in "${SERVICE_PIDS[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+  # What a service forked into the background (its pid file tells).
+  [ -n "${SRV:-}" ] && ip netns pids "$SRV" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  [ -n "${ATK:-}" ] && ip netns pids "$ATK" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  testbed_down
+}
+
+filtertest_up() {
+  trap filtertest_down EXIT
+  testbed_up
+  ip -n "$ATK" addr add "$GOOD_IP/24" dev "ua$$"
+  ip -n "$ATK" addr add "$GOOD_IP6/64" dev "ua$$" nodad
+  chmod 755 "$WORK"  # services read their files after dropping privileges
+  users_setup
+}
+
+in_srv() { ip netns exec "$SRV" "$@"; }
+in_atk() { ip netns exec "$ATK" "$@"; }
+
+# A user alice (uid and gid 1500, home $WORK/home, password $ALICE_PASSWORD)
+# in private copies of passwd, shadow and group, which the services see as
+# /etc's: the host's users stay as they are.
+ALICE_PASSWORD=right-password
+users_setup() {
+  mkdir -p "$WORK/home"
+  chown 1500:1500 "$WORK/home"
+  cp /etc/passwd /etc/shadow /etc/group "$WORK/"
+  echo "alice:x:1500:1500:Alice:$WORK/home:/bin/sh" >>"$WORK/passwd"
+  echo "alice:$(openssl passwd -6 "$ALICE_PASSWORD"):19000:0:99999:7:::" >>"$WORK/shadow"
+  echo "alice:x:1500:" >>"$WORK/group"
+}
+
+# syslog_start FILE: a syslog socket $WORK/devlog, which service_start
+# puts at /dev/log, whose messages are appended to FILE as a syslog daemon
+# writes them ("Dec 16 10:00:00 srv sshd[812]: text"), one process a
+# message.
+syslog_start() {
+  cat >"$WORK/syslogline" <<'SH'
+#!/bin/sh
+printf '%s\n' "$(sed -E 's/^<[0-9]+>([A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8}) /\1 srv /')"
+SH
+  chmod 755 "$WORK/syslogline"
+  socat -u "UNIX-RECVFROM:$WORK/devlog,fork,mode=666" "EXEC:$WORK/syslogline" >>"$1" &
+  SERVICE_PIDS+=($!)
+  local deadline=$((SECONDS + 60))
+  until [ -S "$WORK/devlog" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# service_start COMMAND...: a service in the server namespace, with a /run
+# of its own, the private users and, after syslog_start, the test's syslog
+# socket (killed at the end); COMMAND should stay in the foreground.
+service_start() {
+  in_srv unshare --mount sh -c 'w=$1; shift
+    mount -t tmpfs -o mode=0755 tmpfs /run &&
+    for f in passwd shadow group; do mount --bind "$w/$f" "/etc/$f" || exit 1; done &&
+    if [ -S "$w/devlog" ]; then
+      # a /dev of its own: the host has no /dev/log to mount over
+      d=$(mktemp -d) && mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1
+      for n in null zero full random urandom tty; do
+        touch "$d/$n" && mount --bind "/dev/$n" "$d/$n" || exit 1
+      done
+      mkdir "$d/pts" "$d/shm" && mount --bind /dev/pts "$d/pts" && ln -s pts/ptmx "$d/ptmx" &&
+        touch "$d/log" && mount --bind "$w/devlog" "$d/log" && mount --move "$d" /dev || exit 1
+    fi &&
+    exec "$@"' service "$WORK" "$@" &
+  SERVICE_PIDS+=($!)
+}
+
+# wait_port PORT: the server namespace listens on TCP PORT (60 s at most).
+wait_port() {
+  local deadline=$((SECONDS + 60))
+  until in_srv ss -Hltn "sport = :$1" | grep -q LISTEN; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# ulvo_start FILTER LOGPATH: the daemon with one rule taking FILTER, the
+# filter directory of the tree found beside its configuration.
+ulvo_start() {
+  CFG=$WORK/cfg
+  DLOG=$WORK/daemon.log
+  mkdir -p "$CFG"
+  ln -sfn "$FILTERS_DIR" "$CFG/filters"
+  cat >"$CFG/config.xml" <<XML
+<config>
+  <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
+  <logmonitor>
+    <logfilerule>
+      <filter>$1</filter><logpath>$2</logpath>
+      <timesmax>$TIMESMAX</timesmax><interval>1</interval><findtime>600</findtime>
+      <enable>true</enable>
+    </logfilerule>
+  </logmonitor>
+</config>
+XML
+  echo '^127\.' >"$CFG/trusted-ip.txt"
+  daemon_start "$ULVO" "$CFG" "$DLOG"
+  check "ulvo reads $2 with filter $1" wait_for "$DLOG" "Open logfile $2" 60
+  sleep 1.5  # the pass that skips what the log held before is over
+}
+
+# in_chain ADDR: ADDR has a REJECT rule in ULVO of its family.
+in_chain() {
+  case $1 in
+    *:*) server_ip6tables -S ULVO 2>/dev/null | grep -q -- "-A ULVO -s $1/128 -j REJECT" ;;
+    *) server_iptables -S ULVO 2>/dev/null | grep -q -- "-A ULVO -s $1/32 -j REJECT" ;;
+  esac
+}
+
+fails_then_blocked() {
+  local addr=$1 i
+  shift
+  for ((i = 1; i < TIMESMAX; i++)); do
+    "$@"
+  done
+  sleep 3  # three passes of the monitor: a line counted twice would block now
+  check "$addr spared after $((TIMESMAX - 1)) failures" not grep -q "Block new bad IP $addr " "$DLOG"
+  "$@"
+  check "$addr blocked after $TIMESMAX failures" wait_for "$DLOG" "Block new bad IP $addr " 60
+  check "$addr has its REJECT rule" eventually in_chain "$addr"
+}
+
+spared() {
+  check "$1 never blocked" eval '[ -s "$DLOG" ] && ! grep -q "IP $1 " "$DLOG"'
+  check "$1 has no rule" not in_chain "$1"
+}
