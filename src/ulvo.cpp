@@ -72,13 +72,14 @@ int main(int argc, char** argv) {
   const auto needs = [](const char* what, common::Status loaded) {
     if (!loaded.ok()) loger.Fatal(std::string(what) + " - " + loaded.error());
   };
-  if (config.Settings.FirewallMode == myconfig::kNftables)
+  if (config->Settings.FirewallMode == myconfig::kNftables)
     needs("Firewall mode nftables", firewall::nftlib::acquire());
-  if (std::any_of(config.LogMonitor.begin(), config.LogMonitor.end(),
+  if (std::any_of(config->LogMonitor.begin(), config->LogMonitor.end(),
                   [](const myconfig::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
     needs("Journal rules", monitor::sdlib::acquire());
-  if (config.Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
-  if (!config.Settings.MetricsListen.empty()) needs("Metrics listener", metrics::mhdlib::acquire());
+  if (config->Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
+  if (!config->Settings.MetricsListen.empty())
+    needs("Metrics listener", metrics::mhdlib::acquire());
 
   static common::ReportQueue queue(100);
   // What a reload changes: the detectors, the trust lists, the fleet, the
