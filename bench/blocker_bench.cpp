@@ -452,11 +452,22 @@ void BM_ReseterPass(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(reseterPass(blocker));
   }
+  // The rules a pass that ends every block leaves behind: 0 unless a
+  // batch failed (a timeout among them) and its halves did too.
+  if (mode == kIptables && !interleave) {
+    FILE* p = ::popen("iptables -S ULVO | grep -c -- '-j REJECT'", "r");
+    long left = -1;
+    if (p && std::fscanf(p, "%ld", &left) != 1) left = -1;
+    if (p) ::pclose(p);
+    state.counters["rules_left"] = static_cast<double>(left);
+  }
 }
-// iptables mode takes minutes for 100,000 (see BENCHMARKS.md).
+// iptables mode: 100,000 deletions go in batches of 10,000 rules, each
+// well inside the 30 s a firewall program is given.
 BENCHMARK(BM_ReseterPass)
     ->ArgNames({"records", "weekly", "firewall"})
     ->ArgsProduct({{1000, 10000}, {0, 1}, {kIptables}})
+    ->Args({100000, 0, kIptables})
     ->ArgsProduct({{10000, 100000}, {0, 1}, {kNftables}})
     ->ArgsProduct({{100000}, {0}, {kTrue}})
     ->Unit(benchmark::kMillisecond)

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -310,9 +312,11 @@ void BM_FindWindowEvaluate(benchmark::State& state) {
   state.counters["addresses"] = static_cast<double>(counts.size());
 }
 
-// `grep -cE` as a child process; its wall time, spawn included.
+// `grep -cE` as a child process; its wall time, spawn included, and its
+// CPU time (user and system, from wait4) as the counter "child_cpu_ms".
 void BM_GrepCount(benchmark::State& state) {
   int64_t counted = -1;
+  double childCpuMs = 0;
   for (auto _ : state) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -333,15 +337,19 @@ void BM_GrepCount(benchmark::State& state) {
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    struct rusage usage {};
+    if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) > 1) {
       state.SkipWithError("grep failed");
       break;
     }
+    childCpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     counted = std::atoll(text.c_str());
   }
   if (counted != gExpected) state.SkipWithError("grep disagrees with the generator");
   state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["child_cpu_ms"] = childCpuMs / static_cast<double>(state.iterations());
 }
 
 // A 200 MB append followed by the real monitor (followLog), as it is
@@ -441,10 +449,20 @@ struct SummaryReporter : benchmark::ConsoleReporter {
   SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> linesPerSecond;
   std::map<std::string, double> cpuMs;  // CPU time per iteration: the machine is shared
+  // The least CPU time per iteration among the repetitions (grep's is its
+  // child's): the best of several runs, as the grep comparison takes it.
+  std::map<std::string, double> bestCpuMs;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration && run.time_unit == benchmark::kMillisecond) {
+        auto child = run.counters.find("child_cpu_ms");
+        const double ms =
+            child != run.counters.end() ? child->second.value : run.GetAdjustedCPUTime();
+        auto [best, fresh] = bestCpuMs.emplace(run.run_name.function_name, ms);
+        if (!fresh) best->second = std::min(best->second, ms);
+      }
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
       auto it = run.counters.find("items_per_second");
@@ -493,6 +511,15 @@ int main(int argc, char** argv) {
     std::printf("grep / counting pass:      %.2f (target <= 2: %s)\n", grep / pass,
                 grep / pass <= 2 ? "met" : "missed");
   }
+  const auto best = [&](const char* name) {
+    auto it = reporter.bestCpuMs.find(name);
+    return it == reporter.bestCpuMs.end() ? 0.0 : it->second;
+  };
+  if (const double p = best("BM_LogMonitorCountPass"), g = best("BM_GrepCount"); p > 0 && g > 0)
+    std::printf(
+        "CPU time, best run:        counting pass %.0f ms, grep -cE %.0f ms: %.2fx grep "
+        "(target <= 1.5x: %s)\n",
+        p, g, p / g, p <= 1.5 * g ? "met" : "missed");
   auto cpu = [&](const char* name) {
     auto it = reporter.cpuMs.find(name);
     return it == reporter.cpuMs.end() ? 0.0 : it->second;

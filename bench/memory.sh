@@ -12,7 +12,8 @@ find_ulvo > /dev/null || exit 1
 
 status_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$daemon_pid/status"; }
 
-printf '%-40s %10s %10s\n' "database" "VmRSS kB" "VmHWM kB"
+# RssAnon from /proc/PID/status, Anonymous from /proc/PID/smaps_rollup.
+printf '%-40s %10s %10s %10s %10s\n' "database" "VmRSS kB" "VmHWM kB" "RssAnon kB" "Anon kB"
 measure() {
   local label="$1" n="$2" age="$3" dir
   dir="$(config_copy)"
@@ -24,7 +25,15 @@ measure() {
     exit 1
   fi
   sleep 1  # let the detector and manager threads settle
-  printf '%-40s %10s %10s\n' "$label" "$(status_kb VmRSS)" "$(status_kb VmHWM)"
+  printf '%-40s %10s %10s %10s %10s\n' "$label" "$(status_kb VmRSS)" "$(status_kb VmHWM)" \
+    "$(status_kb RssAnon)" "$(awk '$1 == "Anonymous:" { print $2 }' "/proc/$daemon_pid/smaps_rollup")"
+  if [ "$n" -eq 0 ]; then
+    # Loaded only when the configuration uses them (iptables mode, honeypots
+    # and log files here): none of them should be mapped.
+    for lib in libnats libssl libcrypto libnftables libsystemd libmicrohttpd; do
+      grep -q "/$lib\." "/proc/$daemon_pid/maps" && echo "memory.sh: $lib is loaded" >&2
+    done
+  fi
   stop_daemon
   rm -rf "$dir"
 }

@@ -6,7 +6,8 @@
 # block time, in iptables mode and in nftables mode in the same run. Real
 # iptables and nftables, in a private network namespace per start. Five
 # runs each (or $ULVO_BENCH_RUNS), the modes taking turns; the median and
-# the slowest.
+# the slowest. Beside them, as "restore", the reference of iptables mode:
+# iptables-restore of the same rules alone, timed in the same turns.
 set -uo pipefail
 source "$(dirname "$0")/lib/daemon.bash"
 require_netns || exit 0
@@ -38,14 +39,37 @@ start_once() {
   eval "times_$mode+=($(( (started_at - launched_at) / 1000 )))"
 }
 
+# restore_once N: the reference of iptables mode, in a namespace of its
+# own: one iptables-restore of the N rules the daemon appends for the same
+# offenders, into an empty chain ULVO; appends its time in ms to
+# times_restore.
+restore_once() {
+  local n="$1" rules start
+  rules="$(mktemp "${TMPDIR:-/tmp}/ulvo-bench-rules.XXXXXX")"
+  awk -v n="$n" 'BEGIN {
+    print "*filter"
+    for (i = 0; i < n; i++)
+      printf "-A ULVO -s 172.%d.%d.%d -j REJECT\n", 16 + int(i / 65536), int(i / 256) % 256, i % 256
+    print "COMMIT"
+  }' > "$rules"
+  start="${EPOCHREALTIME/./}"
+  unshare -n sh -c 'iptables -N ULVO && iptables-restore --noflush < "$1"' sh "$rules" ||
+    { echo "startup.sh: iptables-restore of $n rules failed" >&2; exit 1; }
+  times_restore+=($(( (${EPOCHREALTIME/./} - start) / 1000 )))
+  rm -f "$rules"
+}
+
 printf '%-18s %-10s %12s %12s\n' "stored offenders" "mode" "median ms" "max ms"
-for n in 0 1000 10000 100000; do
+# $ULVO_BENCH_OFFENDERS: the numbers of stored offenders to start with.
+for n in ${ULVO_BENCH_OFFENDERS:-0 1000 10000 100000}; do
   times_iptables=()
   times_nftables=()
+  times_restore=()
   for ((r = 0; r < runs; r++)); do
     for mode in "${modes[@]}"; do start_once "$mode" "$n"; done
+    restore_once "$n"
   done
-  for mode in "${modes[@]}"; do
+  for mode in "${modes[@]}" restore; do
     eval "times=(\"\${times_$mode[@]}\")"
     max="$(printf '%s\n' "${times[@]}" | sort -n | tail -1)"
     printf '%-18s %-10s %12s %12s\n' "$n" "$mode" "$(median "${times[@]}")" "$max"

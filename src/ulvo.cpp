@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -20,10 +21,14 @@
 #include "common/io.h"
 #include "common/queue.h"
 #include "control/handler.h"
+#include "firewall/nftlib.h"
 #include "fleet/fleet.h"
+#include "fleet/natslib.h"
 #include "manager/admin.h"
 #include "manager/manager.h"
 #include "metrics/http.h"
+#include "metrics/mhdlib.h"
+#include "monitor/sdlib.h"
 #include "myconfig/myconfig.h"
 #include "myloger/myloger.h"
 #include "reload/reload.h"
@@ -61,6 +66,20 @@ int main(int argc, char** argv) {
   for (const std::string& message : myconfig::settingsMessages(*config)) loger.Info(message);
   const control::ControlSettings controlSettings = control::controlSettings(config->Settings);
   loger.Debug(control::controlMessage(controlSettings));
+
+  // The libraries loaded only for what the configuration uses: one that is
+  // missing ends the start here, naming its package.
+  const auto needs = [](const char* what, common::Status loaded) {
+    if (!loaded.ok()) loger.Fatal(std::string(what) + " - " + loaded.error());
+  };
+  if (config->Settings.FirewallMode == myconfig::kNftables)
+    needs("Firewall mode nftables", firewall::nftlib::acquire());
+  if (std::any_of(config->LogMonitor.begin(), config->LogMonitor.end(),
+                  [](const myconfig::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
+    needs("Journal rules", monitor::sdlib::acquire());
+  if (config->Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
+  if (!config->Settings.MetricsListen.empty())
+    needs("Metrics listener", metrics::mhdlib::acquire());
 
   static common::ReportQueue queue(100);
   // What a reload changes: the detectors, the trust lists, the fleet, the

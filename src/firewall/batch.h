@@ -9,15 +9,14 @@
 
 namespace firewall {
 
-enum class Change { block, unblock };
-
 // An address that failed on its own, with its error text.
 struct Failure {
   std::string ip;
   std::string error;
 };
 
-// Applies the change to every address in one batch. A failed batch
+// Applies the change to every address in batches of at most
+// fw.maxBatch(change) addresses, in order. A failed batch
 // applies nothing (one bad address or missing rule spoils it), so each half
 // is tried again, down to single addresses; only those are left out.
 // Gives the addresses that failed on their own, in the given order.

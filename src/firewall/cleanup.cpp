@@ -1,12 +1,12 @@
 #include "firewall/cleanup.h"
 
 #include <malloc.h>
-#include <nftables/libnftables.h>
 #include <unistd.h>
 
 #include "firewall/command.h"
 #include "firewall/iptables.h"
 #include "firewall/nftables.h"
+#include "firewall/nftlib.h"
 
 namespace firewall {
 
@@ -25,13 +25,19 @@ Result runProgram(const std::string& program, const std::vector<std::string>& ar
 
 Removal removeNftablesTable() {
   Removal removal{std::string("table inet ") + kNftTable};
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  // Loaded for this alone in iptables mode, and unloaded again after it.
+  if (common::Status loaded = nftlib::acquire(); !loaded.ok()) {
+    removal.result = loaded;
+    return removal;
+  }
+  nft_ctx* ctx = nftlib::api().nft_ctx_new(NFT_CTX_DEFAULT);
   if (!ctx) {
+    nftlib::release();
     removal.result = Result::failure("nftables: cannot create a context");
     return removal;
   }
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
+  nftlib::api().nft_ctx_buffer_output(ctx);
+  nftlib::api().nft_ctx_buffer_error(ctx);
   // The table is deleted without listing anything first: a listing makes
   // libnftables load the whole ruleset (or the table's elements), and a
   // large iptables-nft chain of another tool would then cost the daemon
@@ -42,7 +48,8 @@ Removal removeNftablesTable() {
   } else if (deleted.error().find("No such file or directory") == std::string::npos) {
     removal.result = deleted;
   }
-  nft_ctx_free(ctx);
+  nftlib::api().nft_ctx_free(ctx);
+  nftlib::release();
   malloc_trim(0);  // what libnftables allocated goes back to the system
   return removal;
 }

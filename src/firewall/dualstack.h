@@ -2,6 +2,7 @@
 // backend of its family, IPv4 or IPv6 (common::isIPv6).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class DualStack : public Firewall {
   // nothing; halving it (applyInHalves) ends in batches of one family.
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
+  size_t maxBatch(Change change) const override {
+    return std::min(v4_->maxBatch(change), v6_->maxBatch(change));
+  }
   // The IPv6 findings start with "ip6tables ".
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;

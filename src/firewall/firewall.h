@@ -7,6 +7,7 @@
 // a backend still refuses anything else before it reaches the kernel.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ namespace firewall {
 // ("exit status 1", "signal: killed", "timed out after 30 s", ...).
 using Result = common::Status;
 
+enum class Change { block, unblock };
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
@@ -28,6 +31,13 @@ class Firewall {
   // The caller retries a failed batch in halves down to single addresses.
   virtual Result blockMany(const std::vector<std::string>& ips) = 0;
   virtual Result unblockMany(const std::vector<std::string>& ips) = 0;
+  // The most addresses one batch of the change takes (firewall/batch.h
+  // splits longer lists), so that iptables-restore ends well inside the
+  // 30 s a firewall program is given on a loaded machine: appends into
+  // a chain cost 3 - 4 s per 100,000 there, deletes far more, since each
+  // looks its rule up. Each batch also reads the whole chain first, so
+  // the fewer the batches, the sooner the chain is full.
+  virtual size_t maxBatch(Change change) const { return change == Change::block ? 100000 : 10000; }
 
   // Another tool may flush or delete the firewall's own objects (chains,
   // jumps, tables, sets) at any time. check says what is missing, given

@@ -1,13 +1,13 @@
 #include "firewall/nftables.h"
 
 #include <malloc.h>
-#include <nftables/libnftables.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "common/address.h"
+#include "firewall/nftlib.h"
 #include "myloger/myloger.h"
 
 namespace firewall {
@@ -172,12 +172,12 @@ std::string nftTableText(bool forward, const std::vector<common::Network>& trust
 Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output,
               bool terse) {
   // libnftables reads JSON instead of nft syntax when JSON output is on.
-  nft_ctx_output_set_flags(ctx,
-                           (json ? NFT_CTX_OUTPUT_JSON : 0) | (terse ? NFT_CTX_OUTPUT_TERSE : 0));
-  const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
+  nftlib::api().nft_ctx_output_set_flags(
+      ctx, (json ? NFT_CTX_OUTPUT_JSON : 0) | (terse ? NFT_CTX_OUTPUT_TERSE : 0));
+  const int rc = nftlib::api().nft_run_cmd_from_buffer(ctx, commands.c_str());
   // Reading a buffer also empties it for the next command.
-  const char* out = nft_ctx_get_output_buffer(ctx);
-  const char* err = nft_ctx_get_error_buffer(ctx);
+  const char* out = nftlib::api().nft_ctx_get_output_buffer(ctx);
+  const char* err = nftlib::api().nft_ctx_get_error_buffer(ctx);
   if (output) *output = out ? out : "";
   if (rc == 0) return Result::success();
   return Result::failure(errorText(err));
@@ -185,7 +185,10 @@ Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string*
 
 Nftables::Nftables(nft_ctx* ctx) : ctx_(ctx) {}
 
-Nftables::~Nftables() { nft_ctx_free(ctx_); }
+Nftables::~Nftables() {
+  nftlib::api().nft_ctx_free(ctx_);
+  nftlib::release();
+}
 
 Result Nftables::run(const std::string& commands, bool json) {
   return runNft(ctx_, commands, json);
@@ -311,17 +314,19 @@ Result Nftables::unblockMany(const std::vector<std::string>& ips) {
 }
 
 common::Result<std::unique_ptr<Nftables>> openNftables() {
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return common::fail("nftables: cannot create a context");
-  if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
-    nft_ctx_free(ctx);
-    return common::fail("nftables: cannot buffer the output");
-  }
+  if (common::Status loaded = nftlib::acquire(); !loaded.ok()) return common::fail(loaded.error());
+  const nftlib::Api& nft = nftlib::api();
+  nft_ctx* ctx = nft.nft_ctx_new(NFT_CTX_DEFAULT);
+  const auto failed = [ctx, &nft](std::string error) {
+    if (ctx) nft.nft_ctx_free(ctx);
+    nftlib::release();
+    return common::fail(std::move(error));
+  };
+  if (!ctx) return failed("nftables: cannot create a context");
+  if (nft.nft_ctx_buffer_output(ctx) != 0 || nft.nft_ctx_buffer_error(ctx) != 0)
+    return failed("nftables: cannot buffer the output");
   Result probe = runNft(ctx, "list tables", false);
-  if (!probe.ok()) {
-    nft_ctx_free(ctx);
-    return common::fail(probe.error());
-  }
+  if (!probe.ok()) return failed(probe.error());
   return std::make_unique<Nftables>(ctx);
 }
 

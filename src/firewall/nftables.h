@@ -45,6 +45,7 @@
 // serialised on one libnftables context; any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,9 @@ class Nftables : public Firewall {
   Result unblock(const std::string& ip) override;
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
+  // A transaction of 100,000 elements takes a fraction of a second, and
+  // one transaction keeps a batch all or nothing.
+  size_t maxBatch(Change) const override { return SIZE_MAX; }
   // Lists table inet ulvo alone, without elements; then one element per
   // set of the blocked sources must be found in its set.
   std::string check(const std::vector<std::string>& blocked) override;

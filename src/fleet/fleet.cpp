@@ -14,6 +14,7 @@
 
 #include "common/io.h"
 #include "fleet/jetstream.h"
+#include "fleet/natslib.h"
 
 namespace fleet {
 
@@ -83,10 +84,10 @@ struct Fleet::State {
 
   ~State() {
     if (js) closeAckBook(js);
-    if (sub) natsSubscription_Destroy(sub);
-    if (js) jsCtx_Destroy(js);
-    if (nc) natsConnection_Destroy(nc);
-    if (opts) natsOptions_Destroy(opts);
+    if (sub) natslib::api().natsSubscription_Destroy(sub);
+    if (js) natslib::api().jsCtx_Destroy(js);
+    if (nc) natslib::api().natsConnection_Destroy(nc);
+    if (opts) natslib::api().natsOptions_Destroy(opts);
   }
 
   // True when stopping, after at most d.
@@ -155,24 +156,26 @@ common::Status Fleet::State::send(const std::vector<Pending>& batch, std::vector
     }
     const std::string id = idPrefix + std::to_string(p.id);
     jsPubOptions po;
-    jsPubOptions_Init(&po);
+    natslib::api().jsPubOptions_Init(&po);
     po.MsgId = id.c_str();
     po.ExpectStream = settings.stream.c_str();
-    const natsStatus status = js_PublishMsgAsync(js, &msg, &po);
-    natsMsg_Destroy(msg);  // no-op when the library took it
+    const natsStatus status = natslib::api().js_PublishMsgAsync(js, &msg, &po);
+    natslib::api().natsMsg_Destroy(msg);  // no-op when the library took it
     if (status != NATS_OK) {
       error = "publish failed: " + natsText(status);
       break;
     }
   }
   jsPubOptions wait;
-  jsPubOptions_Init(&wait);
+  natslib::api().jsPubOptions_Init(&wait);
   wait.MaxWait = kPublishWaitMs;
-  if (const natsStatus status = js_PublishAsyncComplete(js, &wait); status != NATS_OK) {
+  if (const natsStatus status = natslib::api().js_PublishAsyncComplete(js, &wait);
+      status != NATS_OK) {
     // Forget the unanswered ones; they go again with the same ids, and the
     // server drops a copy it already has.
     natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) natsMsgList_Destroy(&pending);
+    if (natslib::api().js_PublishAsyncGetPendingList(&pending, js) == NATS_OK)
+      natslib::api().natsMsgList_Destroy(&pending);
     if (error.empty()) error = "no acknowledgement: " + natsText(status);
   }
   std::vector<uint64_t> ids;
@@ -248,12 +251,12 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
   if (!received.ok()) {
     loger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream + ": " +
                 received.error());
-    natsMsg_Term(msg, nullptr);  // never offered again
+    natslib::api().natsMsg_Term(msg, nullptr);  // never offered again
     return true;
   }
   const Offence& offence = received.value();
   if (offence.node == settings.node) {
-    natsMsg_Ack(msg, nullptr);
+    natslib::api().natsMsg_Ack(msg, nullptr);
     return true;
   }
   auto progress = Clock::now();
@@ -271,31 +274,31 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
     if (pause(deadline - Clock::now())) return false;  // a deliver that did not wait
     // Keep the server from offering this and the rest of the batch again.
     if (Clock::now() - progress >= kProgressEvery) {
-      for (int j = i; j < list.Count; ++j) natsMsg_InProgress(list.Msgs[j], nullptr);
+      for (int j = i; j < list.Count; ++j) natslib::api().natsMsg_InProgress(list.Msgs[j], nullptr);
       progress = Clock::now();
     }
   }
   loger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address +
                " rule " + myloger::quote("fleet:" + offence.node + ":" + offence.rule) +
                " counter " + std::to_string(offence.counter));
-  natsMsg_Ack(msg, nullptr);
+  natslib::api().natsMsg_Ack(msg, nullptr);
   return true;
 }
 
 void Fleet::State::receiveLoop() {
   Backoff backoff(milliseconds(250), milliseconds(10000));
   natsStatistics* stats = nullptr;
-  natsStatistics_Create(&stats);
+  natslib::api().natsStatistics_Create(&stats);
   auto reconnects = [&] {
     uint64_t in = 0, inBytes = 0, out = 0, outBytes = 0, count = 0;
-    if (stats && natsConnection_GetStats(nc, stats) == NATS_OK)
-      natsStatistics_GetCounts(stats, &in, &inBytes, &out, &outBytes, &count);
+    if (stats && natslib::api().natsConnection_GetStats(nc, stats) == NATS_OK)
+      natslib::api().natsStatistics_GetCounts(stats, &in, &inBytes, &out, &outBytes, &count);
     return count;
   };
   uint64_t seenReconnects = reconnects();
   auto checked = Clock::now();
   while (!isStopping()) {
-    if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
+    if (natslib::api().natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
       setReady(false);
       health(&State::receiveFailing, true, "no connection");
       pause(kPollConnection);
@@ -329,7 +332,8 @@ void Fleet::State::receiveLoop() {
     }
     natsMsgList list{};
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = natsSubscription_Fetch(&list, sub, kBatch, kFetchWaitMs, &code);
+    const natsStatus status =
+        natslib::api().natsSubscription_Fetch(&list, sub, kBatch, kFetchWaitMs, &code);
     if (status == NATS_OK || status == NATS_TIMEOUT) {
       backoff.reset();
       health(&State::receiveFailing, false);
@@ -338,18 +342,18 @@ void Fleet::State::receiveLoop() {
       int i = 0;
       while (i < list.Count && handle(list, i)) ++i;
       // Stopped midway: the rest goes back to the server at once.
-      for (int j = i; j < list.Count; ++j) natsMsg_Nak(list.Msgs[j], nullptr);
-      natsMsgList_Destroy(&list);
+      for (int j = i; j < list.Count; ++j) natslib::api().natsMsg_Nak(list.Msgs[j], nullptr);
+      natslib::api().natsMsgList_Destroy(&list);
     } else if (status != NATS_TIMEOUT) {
-      natsMsgList_Destroy(&list);
-      if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+      natslib::api().natsMsgList_Destroy(&list);
+      if (natslib::api().natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
         health(&State::receiveFailing, true, "fetch failed: " + natsText(status, code));
         setReady(false);
         pause(backoff.take());
       }
     }
   }
-  if (stats) natsStatistics_Destroy(stats);
+  if (stats) natslib::api().natsStatistics_Destroy(stats);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,6 +365,9 @@ Fleet::~Fleet() { stop(); }
 common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger& loger,
                             Deliver deliver) {
   stop();
+  // Loaded at the first start and kept: the client's threads may outlive a
+  // stop, so the library is never unloaded under them.
+  if (common::Status loaded = natslib::acquire(); !loaded.ok()) return loaded;
   auto st = std::make_unique<State>();
   st->tally = tally_;
   st->settings = settings;
@@ -375,63 +382,68 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
 
   auto fail = [&](const std::string& what, natsStatus status) {
     std::string text = "fleet " + what + ": " + natsText(status);
-    if (const char* last = nats_GetLastError(nullptr); last && *last)
+    if (const char* last = natslib::api().nats_GetLastError(nullptr); last && *last)
       text += " - " + std::string(last);
     return common::fail(text);
   };
-  natsStatus status = natsOptions_Create(&st->opts);
+  natsStatus status = natslib::api().natsOptions_Create(&st->opts);
   if (status != NATS_OK) return fail("options", status);
   natsOptions* opts = st->opts;
 
   const std::vector<std::string> urls = splitUrls(s.url);
   std::vector<const char*> servers;
   for (const std::string& url : urls) servers.push_back(url.c_str());
-  status = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  status =
+      natslib::api().natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (status != NATS_OK) return fail("url " + myloger::quote(st->where), status);
 
   const std::string name = "ulvo " + s.node;
-  natsOptions_SetName(opts, name.c_str());
-  natsOptions_SetTimeout(opts, 2000);
-  natsOptions_SetPingInterval(opts, 10000);  // a dead link is noticed within half a minute
-  natsOptions_SetMaxPingsOut(opts, 3);
-  natsOptions_SetMaxReconnect(opts, -1);
-  natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
+  natslib::api().natsOptions_SetName(opts, name.c_str());
+  natslib::api().natsOptions_SetTimeout(opts, 2000);
+  natslib::api().natsOptions_SetPingInterval(opts,
+                                             10000);  // a dead link is noticed within half a minute
+  natslib::api().natsOptions_SetMaxPingsOut(opts, 3);
+  natslib::api().natsOptions_SetMaxReconnect(opts, -1);
+  natslib::api().natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
   // With a callback the first connect goes on in the background instead of
   // blocking start(); the receiver notices the connection by polling.
-  natsOptions_SetRetryOnFailedConnect(opts, true, connectedLater, nullptr);
-  natsOptions_SetFailRequestsOnDisconnect(opts, true);
+  natslib::api().natsOptions_SetRetryOnFailedConnect(opts, true, connectedLater, nullptr);
+  natslib::api().natsOptions_SetFailRequestsOnDisconnect(opts, true);
 
   if (!s.credentials.empty()) {
     Credentials creds;
     if (common::Status r = loadCredentials(s.credentials, creds); !r.ok()) return r;
     switch (creds.type) {
       case Credentials::Type::creds:
-        status = natsOptions_SetUserCredentialsFromFiles(opts, s.credentials.c_str(), nullptr);
+        status = natslib::api().natsOptions_SetUserCredentialsFromFiles(opts, s.credentials.c_str(),
+                                                                        nullptr);
         break;
       case Credentials::Type::token:
-        status = natsOptions_SetToken(opts, creds.secret.c_str());
+        status = natslib::api().natsOptions_SetToken(opts, creds.secret.c_str());
         break;
       case Credentials::Type::user:
-        status = natsOptions_SetUserInfo(opts, creds.name.c_str(), creds.secret.c_str());
+        status =
+            natslib::api().natsOptions_SetUserInfo(opts, creds.name.c_str(), creds.secret.c_str());
         break;
     }
     if (status != NATS_OK) return fail("credentials " + myloger::quote(s.credentials), status);
   }
   if (!s.ca.empty() || !s.cert.empty()) {
-    if ((status = natsOptions_SetSecure(opts, true)) != NATS_OK) return fail("TLS", status);
+    if ((status = natslib::api().natsOptions_SetSecure(opts, true)) != NATS_OK)
+      return fail("TLS", status);
   }
-  if (!s.ca.empty() &&
-      (status = natsOptions_LoadCATrustedCertificates(opts, s.ca.c_str())) != NATS_OK)
+  if (!s.ca.empty() && (status = natslib::api().natsOptions_LoadCATrustedCertificates(
+                            opts, s.ca.c_str())) != NATS_OK)
     return fail("ca " + myloger::quote(s.ca), status);
-  if (!s.cert.empty() &&
-      (status = natsOptions_LoadCertificatesChain(opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
+  if (!s.cert.empty() && (status = natslib::api().natsOptions_LoadCertificatesChain(
+                              opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
     return fail("cert " + myloger::quote(s.cert), status);
 
-  status = natsConnection_Connect(&st->nc, opts);
+  status = natslib::api().natsConnection_Connect(&st->nc, opts);
   if (status == NATS_NOT_YET_CONNECTED) {
     std::string why = "not connected at start";
     const char* last = nullptr;
-    if (natsConnection_GetLastError(st->nc, &last) != NATS_OK && last && *last)
+    if (natslib::api().natsConnection_GetLastError(st->nc, &last) != NATS_OK && last && *last)
       why += " (" + std::string(last) + ")";
     st->health(&State::receiveFailing, true, why);
   } else if (status != NATS_OK) {
@@ -439,11 +451,11 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
     return fail("connect to " + st->where, status);
   }
   jsOptions jo;
-  jsOptions_Init(&jo);
+  natslib::api().jsOptions_Init(&jo);
   jo.Wait = kApiWaitMs;
   jo.PublishAsync.AckHandler = onPublished;
   jo.PublishAsync.MaxPending = 4 * kWindow;
-  if ((status = natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK)
+  if ((status = natslib::api().natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK)
     return fail("JetStream", status);
   openAckBook(st->js, &st->acks);
 
@@ -491,8 +503,8 @@ void Fleet::stop() {
   if (st_->publisher.joinable()) st_->publisher.join();
   if (st_->receiver.joinable()) st_->receiver.join();
   // The last acknowledgements still sit in the library's buffer.
-  if (natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED)
-    natsConnection_FlushTimeout(st_->nc, 1000);
+  if (natslib::api().natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED)
+    natslib::api().natsConnection_FlushTimeout(st_->nc, 1000);
   if (!st_->buffer.empty())
     st_->loger->Warn("Fleet stopped with " + std::to_string(st_->buffer.size()) +
                      " blocks not sent to the fleet");

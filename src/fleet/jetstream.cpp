@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/io.h"
+#include "fleet/natslib.h"
 
 namespace fleet {
 
@@ -45,7 +46,7 @@ std::map<jsCtx*, AckBook*>& books() {
 }  // namespace
 
 std::string natsText(natsStatus status, jsErrCode code) {
-  std::string text = natsStatus_GetText(status);
+  std::string text = natslib::api().natsStatus_GetText(status);
   if (code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
   return common::lowerFirst(text);
 }
@@ -54,12 +55,12 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
                             const myloger::Loger& loger) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
-  natsStatus status = js_GetStreamInfo(&si, js, s.stream.c_str(), nullptr, &code);
-  if (si) jsStreamInfo_Destroy(si);
+  natsStatus status = natslib::api().js_GetStreamInfo(&si, js, s.stream.c_str(), nullptr, &code);
+  if (si) natslib::api().jsStreamInfo_Destroy(si);
   bool fresh = false;
   if (status == NATS_NOT_FOUND) {
     jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
+    natslib::api().jsStreamConfig_Init(&sc);
     const char* subjects[] = {s.subject.c_str()};
     sc.Name = s.stream.c_str();
     sc.Description = "ulvo fleet offences";
@@ -73,8 +74,8 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
     sc.Storage = js_FileStorage;
     sc.Duplicates = kDuplicateWindow;
     code = static_cast<jsErrCode>(0);
-    status = js_AddStream(&si, js, &sc, nullptr, &code);
-    if (si) jsStreamInfo_Destroy(si);
+    status = natslib::api().js_AddStream(&si, js, &sc, nullptr, &code);
+    if (si) natslib::api().jsStreamInfo_Destroy(si);
     if (status != NATS_OK)
       return common::fail("cannot create stream " + s.stream + ": " + natsText(status, code));
     loger.Info("Fleet created stream " + s.stream + " for subject " + s.subject);
@@ -86,12 +87,13 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
   const std::string durable = durableName(s.node);
   jsConsumerInfo* ci = nullptr;
   code = static_cast<jsErrCode>(0);
-  status = js_GetConsumerInfo(&ci, js, s.stream.c_str(), durable.c_str(), nullptr, &code);
-  if (ci) jsConsumerInfo_Destroy(ci);
+  status =
+      natslib::api().js_GetConsumerInfo(&ci, js, s.stream.c_str(), durable.c_str(), nullptr, &code);
+  if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
   if (status == NATS_NOT_FOUND) {
     const std::string description = "ulvo node " + s.node;
     jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
+    natslib::api().jsConsumerConfig_Init(&cc);
     cc.Durable = durable.c_str();
     cc.Description = description.c_str();
     cc.DeliverPolicy = js_DeliverByStartTime;
@@ -101,8 +103,8 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
     cc.MaxAckPending = kMaxAckPending;
     cc.FilterSubject = s.subject.c_str();
     code = static_cast<jsErrCode>(0);
-    status = js_AddConsumer(&ci, js, s.stream.c_str(), &cc, nullptr, &code);
-    if (ci) jsConsumerInfo_Destroy(ci);
+    status = natslib::api().js_AddConsumer(&ci, js, s.stream.c_str(), &cc, nullptr, &code);
+    if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
     if (status != NATS_OK)
       return common::fail("cannot create consumer " + durable + ": " + natsText(status, code));
     fresh = true;
@@ -111,14 +113,15 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
   }
 
   if (sub && !fresh) return {};
-  if (sub) natsSubscription_Destroy(sub);
+  if (sub) natslib::api().natsSubscription_Destroy(sub);
   sub = nullptr;
   jsSubOptions so;
-  jsSubOptions_Init(&so);
+  natslib::api().jsSubOptions_Init(&so);
   so.Stream = s.stream.c_str();
   so.Consumer = durable.c_str();
   code = static_cast<jsErrCode>(0);
-  status = js_PullSubscribe(&sub, js, s.subject.c_str(), durable.c_str(), nullptr, &so, &code);
+  status = natslib::api().js_PullSubscribe(&sub, js, s.subject.c_str(), durable.c_str(), nullptr,
+                                           &so, &code);
   if (status != NATS_OK) {
     sub = nullptr;
     return common::fail("cannot bind consumer " + durable + ": " + natsText(status, code));
@@ -128,10 +131,11 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
 
 natsMsg* toMessage(const Offence& offence, const std::string& subject) {
   natsMsg* msg = nullptr;
-  if (natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return nullptr;
+  if (natslib::api().natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK)
+    return nullptr;
   for (const auto& [key, value] : encode(offence)) {
-    if (natsMsgHeader_Set(msg, key, value.c_str()) != NATS_OK) {
-      natsMsg_Destroy(msg);
+    if (natslib::api().natsMsgHeader_Set(msg, key, value.c_str()) != NATS_OK) {
+      natslib::api().natsMsg_Destroy(msg);
       return nullptr;
     }
   }
@@ -140,15 +144,15 @@ natsMsg* toMessage(const Offence& offence, const std::string& subject) {
 
 common::Result<Offence> fromMessage(natsMsg* msg) {
   Message message;
-  message.body = static_cast<size_t>(std::max(natsMsg_GetDataLength(msg), 0));
+  message.body = static_cast<size_t>(std::max(natslib::api().natsMsg_GetDataLength(msg), 0));
   const char** keys = nullptr;
   int count = 0;
-  const natsStatus s = natsMsgHeader_Keys(msg, &keys, &count);
+  const natsStatus s = natslib::api().natsMsgHeader_Keys(msg, &keys, &count);
   if (s != NATS_OK && s != NATS_NOT_FOUND) return common::fail("headers: " + natsText(s));
   for (int k = 0; k < count; ++k) {
     const char** values = nullptr;
     int n = 0;
-    if (natsMsgHeader_Values(msg, keys[k], &values, &n) != NATS_OK) continue;
+    if (natslib::api().natsMsgHeader_Values(msg, keys[k], &values, &n) != NATS_OK) continue;
     std::vector<std::string>& into = message.headers[keys[k]];
     for (int v = 0; v < n; ++v) into.emplace_back(values[v]);
     free(static_cast<void*>(values));
@@ -160,9 +164,9 @@ common::Result<Offence> fromMessage(natsMsg* msg) {
 std::string sequenceOf(natsMsg* msg) {
   std::string seq = "?";
   jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+  if (natslib::api().natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
     seq = std::to_string(meta->Sequence.Stream);
-    jsMsgMetaData_Destroy(meta);
+    natslib::api().jsMsgMetaData_Destroy(meta);
   }
   return seq;
 }
@@ -192,7 +196,7 @@ void onPublished(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, v
       AckBook& book = *it->second;
       std::lock_guard<std::mutex> noting(book.mu);
       const char* id = nullptr;
-      if (ack && !failure && natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK) {
+      if (ack && !failure && natslib::api().natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK) {
         // The id ends in the message number after the last '-'.
         const std::string_view text(id);
         uint64_t number = 0;
@@ -201,12 +205,13 @@ void onPublished(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, v
         if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc())
           book.stored.push_back(number);
       } else if (failure && book.error.empty()) {
-        book.error = failure->ErrText && *failure->ErrText ? failure->ErrText
-                                                           : natsStatus_GetText(failure->Err);
+        book.error = failure->ErrText && *failure->ErrText
+                         ? failure->ErrText
+                         : natslib::api().natsStatus_GetText(failure->Err);
       }
     }
   }
-  natsMsg_Destroy(msg);
+  natslib::api().natsMsg_Destroy(msg);
 }
 
 }  // namespace fleet

@@ -332,14 +332,19 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
     b.unsaved = true;  // lifts alone wait for the next save
   else if (common::Status saved = save(b, "Blocker"); !saved.ok())
     return saved;
-  for (const Decision& d : decisions) {
-    if (d.lifted)
-      b.loger->Info("Unblock ip " + d.source + " " + d.host + " on request from fleet node " +
-                    d.rule);
-    else if (d.outcome == common::Outcome::blocked && d.known)
-      b.loger->Info("Block known bad IP " + d.source + " " + d.host + " counter " + num(d.counter));
-    else if (d.outcome == common::Outcome::blocked)
-      b.loger->Info("Block new bad IP " + d.source + " " + d.host);
+  {
+    myloger::Batch lines(*b.loger);
+    const myloger::LineWriter& info = b.loger->loginfo;
+    for (const Decision& d : decisions) {
+      if (d.lifted)
+        lines.write(info,
+                    {"Unblock ip ", d.source, " ", d.host, " on request from fleet node ", d.rule});
+      else if (d.outcome == common::Outcome::blocked && d.known)
+        lines.write(info,
+                    {"Block known bad IP ", d.source, " ", d.host, " counter ", num(d.counter)});
+      else if (d.outcome == common::Outcome::blocked)
+        lines.write(info, {"Block new bad IP ", d.source, " ", d.host});
+    }
   }
   if (!blocks.empty())
     if (common::Status blocked = blockInOrder(b, blocks); !blocked.ok()) return blocked;
@@ -405,7 +410,8 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
 // Reseter
 
 common::Status reseterPass(Blocker& b) {
-  const myloger::Loger& loger = *b.loger;
+  const myloger::LineWriter& info = b.loger->loginfo;
+  myloger::Batch lines(*b.loger);
   const int64_t now = b.rt.now();
   Pending toreset;
   std::vector<std::string> toremove;
@@ -414,10 +420,11 @@ common::Status reseterPass(Blocker& b) {
       toreset.emplace_back(rec.lastts, ip);
       rec.blocked = false;
       ++countsFor(b.counters, rule(rec), false).unblocks;
-      loger.Info("Reset ip " + ip + " " + hostname(rec));
+      lines.write(info, {"Reset ip ", ip, " ", hostname(rec)});
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
+  lines.flush();
   // Rules that cannot be deleted go at the next start, which flushes the
   // chains or makes the table afresh.
   (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
@@ -425,9 +432,10 @@ common::Status reseterPass(Blocker& b) {
   if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
-    loger.Info("Remove ip " + ip + " " + hostname(it->second) + " from database");
+    lines.write(info, {"Remove ip ", ip, " ", hostname(it->second), " from database"});
     b.table.erase(it);
   }
+  lines.flush();
   return save(b, "Reseter");
 }
 
@@ -504,39 +512,42 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
 
 void reblockPass(Blocker& b, int64_t now) {
   const myloger::Loger& loger = *b.loger;
+  myloger::Batch lines(loger);
+  const auto skip = [&lines, &loger](IPRecord& rec, std::initializer_list<std::string_view> msg) {
+    rec.blocked = false;
+    lines.write(loger.logwarn, msg);
+  };
   Pending toblock;
+  toblock.reserve(b.table.size());
   for (auto& [ip, rec] : b.table) {
     if (now < blockEnd(rec.lastts, rec.counter) && rec.blocked) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(ip)) {
-        rec.blocked = false;
-        loger.Warn("Initial skip invalid ip " + myloger::quote(ip));
+        skip(rec, {"Initial skip invalid ip ", myloger::quote(ip)});
         continue;
       }
       if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
-        rec.blocked = false;
-        loger.Warn("Initial skip loopback ip " + myloger::quote(ip));
+        skip(rec, {"Initial skip loopback ip ", myloger::quote(ip)});
         continue;
       }
       if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
-        rec.blocked = false;
-        loger.Warn("Initial skip ip " + ip + " - a NATS server of the fleet, never blocked");
+        skip(rec, {"Initial skip ip ", ip, " - a NATS server of the fleet, never blocked"});
         continue;
       }
       if (!b.ipv6 && common::isIPv6(ip)) {
-        rec.blocked = false;
-        loger.Warn("Initial skip ip " + ip + " - IPv6 offenders are not blocked on this host");
+        skip(rec, {"Initial skip ip ", ip, " - IPv6 offenders are not blocked on this host"});
         continue;
       }
       toblock.emplace_back(rec.lastts, ip);
       rec.blocked = true;
-      loger.Info("Initial block ip " + ip);
+      lines.write(loger.loginfo, {"Initial block ip ", ip});
     } else {
       rec.blocked = false;
-      loger.Debug("Initial ignore ip " + ip);
+      lines.write(loger.logdebug, {"Initial ignore ip ", ip});
     }
   }
+  lines.flush();
   (void)blockAgain(b, std::move(toblock));
 }
 

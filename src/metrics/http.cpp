@@ -1,12 +1,12 @@
 #include "metrics/http.h"
 
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
+#include "metrics/mhdlib.h"
 #include "monitor/honeypot.h"
 
 namespace metrics {
@@ -15,7 +15,9 @@ struct Listener {
   Text text;
   MHD_Daemon* daemon = nullptr;
   ~Listener() {
-    if (daemon) MHD_stop_daemon(daemon);  // closes the listening socket too
+    if (!daemon) return;
+    mhdlib::api().MHD_stop_daemon(daemon);  // closes the listening socket, ends its thread
+    mhdlib::release();
   }
 };
 
@@ -28,12 +30,12 @@ namespace {
 
 MHD_Result reply(MHD_Connection* connection, unsigned status, const std::string& body,
                  const char* type) {
-  MHD_Response* response = MHD_create_response_from_buffer(
+  MHD_Response* response = mhdlib::api().MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  MHD_Result queued = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
+  mhdlib::api().MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_Result queued = mhdlib::api().MHD_queue_response(connection, status, response);
+  mhdlib::api().MHD_destroy_response(response);
   return queued;
 }
 
@@ -60,21 +62,27 @@ common::Result<ListenerHandle> startListener(const std::string& listen, Text tex
   if (listen.front() == ':')
     return common::fail("listen tcp " + listen +
                         ": no host given (0.0.0.0 or [::] would serve every address)");
+  if (common::Status loaded = mhdlib::acquire(); !loaded.ok())
+    return common::fail("listen tcp " + listen + ": " + loaded.error());
   common::Result<int> fd = monitor::listenTCP(listen);
-  if (!fd.ok()) return common::fail(fd.error());
+  if (!fd.ok()) {
+    mhdlib::release();
+    return common::fail(fd.error());
+  }
   // The library's own loop never waits on the listening socket itself.
   ::fcntl(fd.value(), F_SETFL, ::fcntl(fd.value(), F_GETFL) | O_NONBLOCK);
 
   handle.listener = std::make_unique<Listener>();
   Listener& l = *handle.listener;
   l.text = std::move(text);
-  l.daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, answer, &l,
-                              MHD_OPTION_LISTEN_SOCKET, fd.value(), MHD_OPTION_CONNECTION_LIMIT,
-                              limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                              limits.perAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.memoryPerConnection,
-                              MHD_OPTION_END);
+  l.daemon = mhdlib::api().MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, answer, &l, MHD_OPTION_LISTEN_SOCKET,
+      fd.value(), MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      limits.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.memoryPerConnection,
+      MHD_OPTION_END);
   if (!l.daemon) {
+    mhdlib::release();
     ::close(fd.value());
     return common::fail("listen tcp " + listen + ": the HTTP library did not start");
   }

@@ -1,7 +1,6 @@
 #include "monitor/journal.h"
 
 #include <sys/resource.h>
-#include <systemd/sd-journal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "monitor/logmonitor.h"
+#include "monitor/sdlib.h"
 
 namespace monitor {
 
@@ -61,10 +61,13 @@ std::vector<std::filesystem::directory_entry> journalFiles(const std::string& di
 
 }  // namespace
 
-Journal::~Journal() { close(); }
+Journal::~Journal() {
+  close();
+  if (loaded_) sdlib::release();
+}
 
 void Journal::close() {
-  if (j_) sd_journal_close(j_);
+  if (j_) sdlib::api().sd_journal_close(j_);
   j_ = nullptr;
 }
 
@@ -95,17 +98,21 @@ std::vector<std::string> Journal::newestThatFit() const {
 
 common::Status Journal::openJournal() {
   close();
+  if (!loaded_) {
+    if (common::Status loaded = sdlib::acquire(); !loaded.ok()) return loaded;
+    loaded_ = true;
+  }
   moved_ = false;
   int r = 0;
   if (directory_.empty()) {
-    r = sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
+    r = sdlib::api().sd_journal_open(&j_, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
   } else {
     // Opened past the limit, sd-journal leaves out files at random and the
     // watch fails: the rule would read nothing.
     fit_ = journalFilesThatFit();
     files_ = newestThatFit();
     if (files_.empty()) {
-      r = sd_journal_open_directory(&j_, directory_.c_str(), 0);
+      r = sdlib::api().sd_journal_open_directory(&j_, directory_.c_str(), 0);
     } else {
       if (!noticed_) {
         noticed_ = true;
@@ -116,7 +123,7 @@ common::Status Journal::openJournal() {
       std::vector<const char*> paths;
       for (const std::string& f : files_) paths.push_back(f.c_str());
       paths.push_back(nullptr);
-      r = sd_journal_open_files(&j_, paths.data(), 0);
+      r = sdlib::api().sd_journal_open_files(&j_, paths.data(), 0);
     }
   }
   if (r < 0) {
@@ -125,9 +132,9 @@ common::Status Journal::openJournal() {
         directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
   }
   for (size_t a = 0; a < matches_.size(); ++a) {
-    if (a > 0 && (r = sd_journal_add_disjunction(j_)) < 0) break;
+    if (a > 0 && (r = sdlib::api().sd_journal_add_disjunction(j_)) < 0) break;
     for (const std::string& term : matches_[a]) {
-      if ((r = sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
+      if ((r = sdlib::api().sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
     }
     if (r < 0) break;
   }
@@ -137,9 +144,9 @@ common::Status Journal::openJournal() {
   }
   // Messages longer than the longest line are dropped anyway: the library
   // need not unpack more of a compressed one than tells that it is too long.
-  sd_journal_set_data_threshold(j_, kMessage.size() + common::kMaxLine);
+  sdlib::api().sd_journal_set_data_threshold(j_, kMessage.size() + common::kMaxLine);
   // Watches the directories, so that beginPass sees files come and go.
-  if ((r = sd_journal_get_fd(j_)) < 0) {
+  if ((r = sdlib::api().sd_journal_get_fd(j_)) < 0) {
     close();
     return failure("watch the journal", r);
   }
@@ -153,18 +160,18 @@ common::Status Journal::openJournal() {
 void Journal::seekTail() {
   moved_ = false;
   cursor_.clear();
-  if (sd_journal_seek_tail(j_) >= 0 && sd_journal_previous(j_) > 0) {
+  if (sdlib::api().sd_journal_seek_tail(j_) >= 0 && sdlib::api().sd_journal_previous(j_) > 0) {
     moved_ = true;
     keepCursor();
     return;
   }
-  sd_journal_seek_head(j_);
+  sdlib::api().sd_journal_seek_head(j_);
 }
 
 void Journal::keepCursor() {
   if (!moved_) return;
   char* c = nullptr;
-  if (sd_journal_get_cursor(j_, &c) >= 0) {
+  if (sdlib::api().sd_journal_get_cursor(j_, &c) >= 0) {
     cursor_ = c;
     std::free(c);
   }
@@ -175,13 +182,14 @@ void Journal::keepCursor() {
 // renamed or the journal reopened; false when that entry is gone.
 bool Journal::relocate() {
   if (cursor_.empty()) return true;  // none selected yet: still at the head
-  if (sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
-  return sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 && sd_journal_next(j_) > 0 &&
-         sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
+  if (sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
+  return sdlib::api().sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 &&
+         sdlib::api().sd_journal_next(j_) > 0 &&
+         sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
 }
 
 common::Result<bool> Journal::beginPass() {
-  int r = j_ ? sd_journal_process(j_) : -EBADF;
+  int r = j_ ? sdlib::api().sd_journal_process(j_) : -EBADF;
   // Past the limit the files open are chosen anew: a file begun since
   // replaces the oldest, and all of them again once they fit.
   if (r >= 0 && !directory_.empty() && newestThatFit() != files_) r = -ESTALE;
@@ -202,21 +210,22 @@ common::Result<bool> Journal::beginPass() {
 }
 
 int Journal::changes() {
-  int fd = j_ ? sd_journal_get_fd(j_) : -1;
+  int fd = j_ ? sdlib::api().sd_journal_get_fd(j_) : -1;
   return fd < 0 ? -1 : fd;
 }
 
 bool Journal::next(std::string_view& message) {
   if (!j_) return false;
   for (;;) {
-    if (sd_journal_next(j_) <= 0) {
+    if (sdlib::api().sd_journal_next(j_) <= 0) {
       keepCursor();
       return false;
     }
     moved_ = true;
     const void* data = nullptr;
     size_t size = 0;
-    if (sd_journal_get_data(j_, "MESSAGE", &data, &size) < 0 || size < kMessage.size()) continue;
+    if (sdlib::api().sd_journal_get_data(j_, "MESSAGE", &data, &size) < 0 || size < kMessage.size())
+      continue;
     size -= kMessage.size();
     if (size >= common::kMaxLine) continue;
     message = std::string_view(static_cast<const char*>(data) + kMessage.size(), size);

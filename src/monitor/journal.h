@@ -84,6 +84,7 @@ class Journal : public LineSource {
   std::vector<std::string> files_;  // the files open, when not all fit
   bool noticed_ = false;
   std::string notice_;
+  bool loaded_ = false;  // libsystemd acquired (monitor/sdlib.h)
 };
 
 }  // namespace monitor

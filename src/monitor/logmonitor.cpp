@@ -122,8 +122,11 @@ bool hasNonEmptyMatch(const RE2& rx, const std::string& literal, std::string_vie
                       std::string_view* match) {
   size_t from = 0;
   if (!literal.empty()) {
-    from = line.find(literal);  // memchr for the first byte, then a compare
-    if (from == std::string_view::npos) return false;
+    // glibc's memmem compares many bytes at a time where find would stop at
+    // every first byte of the literal.
+    const void* at = ::memmem(line.data(), line.size(), literal.data(), literal.size());
+    if (!at) return false;
+    from = static_cast<size_t>(static_cast<const char*>(at) - line.data());
   }
   if (literal.empty() || locate) return common::matchesNonEmpty(rx, line, match);
   re2::StringPiece input(line.data(), line.size());

@@ -39,20 +39,55 @@ void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
 
 std::string quote(std::string_view msg) { return common::quoted(msg); }
 
+namespace {
+
+void appendLine(std::string& out, const LineWriter& w, std::string_view when,
+                std::initializer_list<std::string_view> msg) {
+  out += w.prefix;
+  out += when;
+  out += ' ';
+  for (std::string_view piece : msg) out += piece;
+  out += '\n';
+}
+
+constexpr size_t kBatchBytes = 64 * 1024;
+
+}  // namespace
+
 void Loger::write(const LineWriter& w, std::string_view msg) const {
   if (!enabled(w.threshold)) return;
   std::string line;
   line.reserve(w.prefix.size() + 20 + msg.size() + 1);
-  line += w.prefix;
-  line += stamp(time(nullptr));
-  line += ' ';
-  line += msg;
-  line += '\n';
+  appendLine(line, w, stamp(time(nullptr)), {msg});
   std::lock_guard<std::mutex> hold(out);
   if (sink)
     sink(line);
   else
     common::writeAll(fd, line);  // a line that cannot be written is lost silently
+}
+
+void Batch::write(const LineWriter& w, std::initializer_list<std::string_view> msg) {
+  if (!loger_.enabled(w.threshold)) return;
+  const int64_t now = time(nullptr);
+  if (now != second_) {
+    stamp_ = stamp(now);
+    second_ = now;
+  }
+  // A sink takes one line per call: its lines go at once.
+  appendLine(lines_, w, stamp_, msg);
+  if (loger_.sink || lines_.size() >= kBatchBytes) flush();
+}
+
+void Batch::flush() {
+  if (lines_.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(loger_.out);
+    if (loger_.sink)
+      loger_.sink(lines_);
+    else
+      common::writeAll(loger_.fd, lines_);
+  }
+  lines_.clear();
 }
 
 void Loger::Fatal(std::string_view msg) const {

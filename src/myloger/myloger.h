@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,6 +59,30 @@ struct Loger {
   // One line of w's level; Fatal is write(logfatal, msg) and the end of
   // the process, so a caller that must go on writes its Fatal line here.
   void write(const LineWriter& w, std::string_view msg) const;
+};
+
+// Many lines at once (a line per record of a large table): gathered in
+// order and handed to the output in one write per 64 KiB, the same bytes
+// as one write per line, each line whole. A sink still takes one line per
+// call. The lines go out on flush() and at the end of the Batch; the owner
+// flushes before logging anything that must follow them.
+class Batch {
+ public:
+  explicit Batch(const Loger& loger) : loger_(loger) {}
+  ~Batch() { flush(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // One line of w's level, its message the pieces joined: no string of
+  // its own per line.
+  void write(const LineWriter& w, std::initializer_list<std::string_view> msg);
+  void flush();
+
+ private:
+  const Loger& loger_;
+  std::string lines_;
+  int64_t second_ = INT64_MIN;  // of stamp_
+  std::string stamp_;
 };
 
 // Opens the log file for appending (created 0666 minus umask) or, with an

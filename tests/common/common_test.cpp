@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/address.h"
+#include "common/dynlib.h"
 #include "common/lines.h"
 #include "common/queue.h"
 #include "support/support.h"
@@ -335,3 +336,35 @@ TEST(LineReader, StatusesAndSkippingTheRestOfAnOverlongLine) {
 }
 
 }  // namespace
+
+// A library loads with its table filled, or the error names the package to
+// install and the table stays empty; the last user unloads it.
+TEST(Library, LoadsTheTableOrNamesThePackage) {
+  using Open = void* (*)();
+  Open open = nullptr;
+  common::Library missing("libulvo-absent.so.9", "ulvo-absent", {{"f", common::slot(open)}});
+  common::Status none = missing.acquire();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().rfind("libulvo-absent.so.9 cannot be loaded (install the Debian package "
+                               "ulvo-absent): ",
+                               0),
+            0u)
+      << none.error();
+  EXPECT_EQ(open, nullptr);
+
+  common::Library noFunction("libnftables.so.1", "libnftables1",
+                             {{"nft_ctx_new", common::slot(open)}, {"ulvo_absent", nullptr}});
+  common::Status partial = noFunction.acquire();
+  ASSERT_FALSE(partial.ok());
+  EXPECT_NE(partial.error().find("no function ulvo_absent"), std::string::npos) << partial.error();
+  EXPECT_EQ(open, nullptr) << "a failed load fills no slot";
+
+  common::Library nft("libnftables.so.1", "libnftables1", {{"nft_ctx_new", common::slot(open)}});
+  ASSERT_TRUE(nft.acquire().ok());
+  ASSERT_TRUE(nft.acquire().ok());
+  EXPECT_NE(open, nullptr);
+  nft.release();
+  EXPECT_NE(open, nullptr) << "one user left";
+  nft.release();
+  EXPECT_EQ(open, nullptr);
+}

@@ -364,6 +364,35 @@ TEST(ApplyInHalves, OnlyTheFailingAddressesAreLeftOutInTheirOrder) {
   EXPECT_EQ(empty.calls(), std::vector<std::string>{});
 }
 
+// A long list goes in pieces the firewall program finishes in time; a
+// bad address costs halving within its own piece only.
+TEST(ApplyInHalves, LongListsGoInPiecesOfAtMostMaxBatch) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < 25000; ++i)
+    ips.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                  std::to_string(i % 256));
+  FakeFirewall fw;
+  ASSERT_EQ(fw.maxBatch(firewall::Change::unblock), 10000u);
+  ASSERT_EQ(fw.maxBatch(firewall::Change::block), 100000u);
+  fw.failAddress(ips[12345], "bad");
+  const std::vector<firewall::Failure> failed =
+      firewall::applyInHalves(fw, firewall::Change::unblock, ips);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].ip, ips[12345]);
+  std::vector<std::string> want = ips;
+  want.erase(want.begin() + 12345);
+  EXPECT_EQ(fw.applied(), want) << "in the given order";
+  std::vector<size_t> sizes;
+  for (const std::string& call : fw.calls())
+    if (call.rfind("unblockMany ", 0) == 0)
+      sizes.push_back(static_cast<size_t>(std::count(call.begin(), call.end(), ' ')));
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes.front(), 10000u);
+  EXPECT_EQ(sizes.back(), 5000u) << "the third piece, untouched by the bad address";
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 10000u);
+  EXPECT_LE(fw.batches(), 3 + 2 * 14) << "halving stays within the second piece";
+}
+
 // Each address goes to its family's backend; a batch of both families is
 // refused whole, so halving it never applies a part twice.
 TEST(DualStack, RoutesByFamilyAndHalvesMixedBatches) {

@@ -331,7 +331,11 @@ std::string variedLog(uint64_t seed, int lines) {
                           "2001:db8:0::1",
                           "::ffff:10.0.0.1",
                           "fe80::1%eth0 ",
-                          "1:"};
+                          "1:",
+                          "Échec du mot de passe pour ",
+                          "ÉCHEC ",
+                          "\xff\xfe ",
+                          "FAILED PASSWORD FOR "};
   const size_t npieces = sizeof pieces / sizeof *pieces;
   auto next = [&seed] {  // splitmix64
     uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
@@ -403,6 +407,20 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
       {"Failed password for .* from", "",
        R"((\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+))"},
       {"Failed", "", R"(\S+:\S*)"},
+      // Where a literal might be taken wrongly: case folding, classes,
+      // optional parts, alternatives, anchors, digits, non-ASCII text.
+      {"(?i)failed password for", "", kDefaultIP},
+      {"Fail(?i:ED) password", "", kDefaultIP},
+      {"[Ff]ailed password", "(?i)INVALID", kDefaultIP},
+      {"Failed (password )?for", "", kDefaultIP},
+      {"Failed password|Accepted publickey", "", kDefaultIP},
+      {"(Failed|failed) password for .* from", "", kDefaultIP},
+      {"^Failed password for|ssh2$", "", kDefaultIP},
+      {R"(\d+ from)", "", kDefaultIP},
+      {"Échec du mot", "", kDefaultIP},
+      {"(?i)échec", "", kDefaultIP},
+      {R"(Failed\x20password)", "", kDefaultIP},
+      {"Failed.password", "", kDefaultIP},
   };
   TempDir dir;
   writeFile(dir.file("log"), variedLog(7, 3000));

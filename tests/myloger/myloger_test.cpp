@@ -157,6 +157,47 @@ TEST(Loger, SinkTakesTheLinesTheFileWouldGet) {
   EXPECT_FALSE(sunk.enabled(myloger::kFatal));
 }
 
+// A batch writes what the single lines would, in order, each line whole,
+// across the flushes of a long batch; a sink still gets one line per call.
+TEST(Batch, WritesTheLinesTheLogerWouldInOrder) {
+  TempDir dir;
+  myloger::Loger single, batched, sunk;
+  myloger::openLog(single, dir.file("single"), 4);
+  myloger::openLog(batched, dir.file("batched"), 4);
+  myloger::openLog(sunk, dir.file("unused"), 4);
+  std::vector<std::string> calls;
+  sunk.sink = [&](std::string_view line) { calls.emplace_back(line); };
+  const std::string longText(100000, 'x');  // longer than a flush's worth
+  for (int i = 0; i < 20000; ++i) single.Info("Initial block ip 192.0.2." + std::to_string(i));
+  single.Debug("skipped");
+  single.Warn("two\nlines");
+  single.Info(longText);
+  single.Error("after");
+  {
+    myloger::Batch batch(batched);
+    for (int i = 0; i < 20000; ++i)
+      batch.write(batched.loginfo, {"Initial block ip ", "192.0.2.", std::to_string(i)});
+    batch.write(batched.logdebug, {"skipped"});
+    batch.write(batched.logwarn, {"two\nlines"});
+    batch.write(batched.loginfo, {longText});
+    batch.flush();
+    batched.Error("after");  // a line of its own follows the flushed ones
+  }
+  const std::string text = readFile(dir.file("batched"));
+  EXPECT_EQ(unstampLines(text), unstampLines(readFile(dir.file("single"))));
+  EXPECT_EQ(unstampLines(text).back(), "ERROR|after");
+
+  {
+    myloger::Batch batch(sunk);
+    batch.write(sunk.loginfo, {"a", "b"});
+    batch.write(sunk.logdebug, {"skipped"});
+    batch.write(sunk.logwarn, {"c"});
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(unstampLines(calls[0] + calls[1]), (std::vector<std::string>{"INFO |ab", "WARN |c"}));
+  EXPECT_EQ(readFile(dir.file("unused")), "");
+}
+
 TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
   TempDir dir;
   for (int64_t level : {5, 1, 0, -1}) {
