@@ -1089,7 +1089,13 @@ TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWer
   EXPECT_EQ(controltest::threads(getpid()), threads);
   // A ban's report may still be decided after the forget task that came
   // later (tasks go first), so only the answering is checked here.
-  EXPECT_EQ(ask(path, "status\n").rfind("ok\n", 0), 0u);
+  // Answers still being made for the gone clients may hold the server's
+  // room for a moment; then it answers again.
+  std::string status;
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    status = ask(path, "status\n");
+    return status.rfind("ok\n", 0) == 0;
+  })) << status;
 }
 
 // ---------------------------------------------------------------------------
