@@ -28,6 +28,7 @@ LOG=$WORK/daemon.log
 LISTEN=127.0.0.1:9617
 PROM=127.0.0.1:9090
 mkdir -p "$CFG"
+: >"$WORK/auth.log"
 write_config() {  # write_config LISTEN
   cat >"$CFG/config.xml" <<XML
 <config>
@@ -38,6 +39,11 @@ write_config() {  # write_config LISTEN
   <honeypot>
     <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
   </honeypot>
+  <logmonitor>
+    <logfilerule><name>auth</name><logpath>$WORK/auth.log</logpath>
+      <error>Failed password</error><ip> from (\S+) port \d+$</ip>
+      <timesmax>2</timesmax><interval>1</interval><enable>true</enable></logfilerule>
+  </logmonitor>
 </config>
 XML
 }
@@ -105,6 +111,11 @@ check "the listener starts (Debug)" wait_for "$LOG" "Metrics listener on $LISTEN
 check "honeypot listens" wait_for "$LOG" 'Launch honeypot "trap" bind to:2222'
 check "Prometheus scrapes the daemon" eventually value_at_least 'up{job="ulvo"}' 1
 offend 3
+check "log rule reads its file" wait_for "$LOG" "Open logfile $WORK/auth.log"
+for i in 1 2 3; do echo "sshd[1]: Failed password for root from 203.0.113.$i port 22" >>"$WORK/auth.log"; done
+echo "sshd[1]: Accepted password for root from 192.0.2.1 port 22" >>"$WORK/auth.log"
+check "Prometheus sees the log rule's health" eventually value_at_least 'ulvo_rule_lines_read_total{rule="auth"}' 4
+check "and its matches" eventually value_at_least 'ulvo_rule_lines_matched_total{rule="auth"}' 3
 check "Prometheus sees the offences rise" eventually value_at_least 'ulvo_offences_reported_total{rule="trap"}' 3
 check "and the blocks" eventually value_at_least 'ulvo_blocks_total{rule="trap"}' 3
 check "and the firewall's results" eventually value_at_least 'ulvo_firewall_blocks_total{result="ok"}' 3
