@@ -19,21 +19,8 @@ ULVOCTL=$(realpath "$ULVOCTL")
 need /usr/sbin/sshd ssh sshpass ssh-keygen
 
 filtertest_up
-AUTHLOG=$WORK/auth.log
-: >"$AUTHLOG"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
-cat >"$WORK/sshd_config" <<CONF
-Port 22
-HostKey $WORK/hostkey
-PidFile none
-UsePAM yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-MaxStartups 100
-CONF
-syslog_start "$AUTHLOG"
-service_start sh -c "mkdir -p /run/sshd && exec /usr/sbin/sshd -D -f $WORK/sshd_config"
-wait_port 22 || { echo "sshguess.sh: sshd did not start" >&2; exit 1; }
+sshd_start "KbdInteractiveAuthentication no" "MaxStartups 100" ||
+  { echo "sshguess.sh: sshd did not start" >&2; exit 1; }
 ulvo_start openssh "$AUTHLOG" >/dev/null
 
 # guesses FROM SERVER GAP: twelve wrong passwords, GAP seconds apart;
@@ -43,7 +30,8 @@ guesses() {
   before=$(grep -c "Failed password for alice from $1 port" "$AUTHLOG")
   for i in $(seq 12); do
     sleep "$3"
-    in_atk sshpass -p "wrong-$i" ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
+    # A connection the block cut off mid-way would retry for minutes.
+    in_atk timeout 20 sshpass -p "wrong-$i" ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
       -o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password \
       -o NumberOfPasswordPrompts=1 -o ConnectTimeout=10 -o LogLevel=QUIET "alice@$2" true \
       </dev/null &

@@ -11,21 +11,7 @@ ULVO=$(realpath "${1:?usage: filter_ssh_test.sh path/to/ulvo}")
 need /usr/sbin/sshd ssh sshpass ssh-keygen
 
 filtertest_up
-AUTHLOG=$WORK/auth.log
-: >"$AUTHLOG"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
-cat >"$WORK/sshd_config" <<CONF
-Port 22
-HostKey $WORK/hostkey
-PidFile none
-UsePAM yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication yes
-MaxAuthTries 6
-CONF
-syslog_start "$AUTHLOG"
-service_start sh -c "mkdir -p /run/sshd && exec /usr/sbin/sshd -D -f $WORK/sshd_config"
-check "sshd listens" wait_port 22
+check "sshd listens" sshd_start "KbdInteractiveAuthentication yes" "MaxAuthTries 6"
 
 ATTEMPT=0
 # ssh_login FROM SERVER USER PASSWORD [METHOD]: one connection.

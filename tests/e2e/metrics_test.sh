@@ -227,7 +227,13 @@ until below || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
 check "descriptors back to where they were ($FDS0, now $(fds))" below
 RSS1=$(rss)
 echo "   VmRSS: $RSS0 kB before, $RSS1 kB after"
-check "memory within 2 MB of where it was" test $((RSS1 - RSS0)) -le 2048
+# AddressSanitizer keeps freed memory in quarantine: its resident size
+# tells nothing of what the daemon holds.
+if ldd "$ULVO" | grep -q libasan; then
+  echo "   (memory not compared: AddressSanitizer build)"
+else
+  check "memory within 2 MB of where it was" test $((RSS1 - RSS0)) -le 2048
+fi
 check "Prometheus still scrapes" eventually value_at_least 'up{job="ulvo"}' 1
 check "no fatal" not grep -q "FATAL|" "$LOG"
 daemon_stop KILL

@@ -122,6 +122,20 @@ wait_port() {
   done
 }
 
+# sshd_start [sshd_config LINE]...: OpenSSH's sshd on port 22 of the server
+# namespace, logging through the test's syslog socket to $AUTHLOG, with
+# passwords through PAM and the lines given; fails when it does not listen.
+sshd_start() {
+  AUTHLOG=$WORK/auth.log
+  : >"$AUTHLOG"
+  ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+  printf '%s\n' "Port 22" "HostKey $WORK/hostkey" "PidFile none" "UsePAM yes" \
+    "PasswordAuthentication yes" "$@" >"$WORK/sshd_config"
+  syslog_start "$AUTHLOG"
+  service_start sh -c "mkdir -p /run/sshd && exec /usr/sbin/sshd -D -f $WORK/sshd_config"
+  wait_port 22
+}
+
 # ulvo_start FILTER LOGPATH [FILTER LOGPATH]...: the daemon with one rule
 # a pair taking FILTER, the filter directory of the tree found beside its
 # configuration.
