@@ -306,6 +306,8 @@ TEST_F(DaemonReload, AThousandReloadsLeaveNothingBehind) {
     ASSERT_EQ(reloadTo(two).rfind("ok\n", 0), 0u);
     ASSERT_EQ(reloadTo(one).rfind("ok\n", 0), 0u);
   }
+  // The thread that ran the last warm-up reload ends just after its reply.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const size_t fds = controltest::openFds(pid), tasks = controltest::threads(pid);
   const int64_t rss = vmRSSKiB(pid);
   for (int i = 0; i < rounds / 2; ++i) {
@@ -314,7 +316,7 @@ TEST_F(DaemonReload, AThousandReloadsLeaveNothingBehind) {
   }
   // The thread that ran the last reload may still be on its way out.
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    return controltest::openFds(pid) == fds && controltest::threads(pid) == tasks;
+    return controltest::openFds(pid) <= fds && controltest::threads(pid) <= tasks;
   })) << controltest::openFds(pid)
       << " descriptors (were " << fds << "), " << controltest::threads(pid) << " threads (were "
       << tasks << ")";
