@@ -46,10 +46,10 @@
 #include "common/queue.h"
 #include "firewall/iptables.h"
 #include "firewall/nftables.h"
+#include "logging/logging.h"
 #include "manager/datetime.h"
 #include "manager/ipdb.h"
 #include "manager/manager.h"
-#include "myloger/myloger.h"
 
 using namespace manager;
 
@@ -57,7 +57,7 @@ namespace {
 
 bool privateNet = false;
 std::string workDir;
-myloger::Loger loger;
+logging::Logger logger;
 Blocker blocker;  // the table the benchmarks fill
 
 std::string dbPath() { return workDir + "/ipdb.csv"; }
@@ -102,7 +102,7 @@ void fill(size_t n, int64_t mode, int64_t end, bool interleave = false) {
     ips.push_back(ip);
     table.emplace(ip, makeRecord(dt, dt, lastts, counter, true, "\"Telnet honeypot\"", "-"));
   }
-  if (!saveTable(table, "Bench", dbPath(), loger).ok()) {
+  if (!saveTable(table, "Bench", dbPath(), logger).ok()) {
     std::fprintf(stderr, "blocker_bench: cannot save\n");
     std::exit(1);
   }
@@ -356,7 +356,8 @@ BENCHMARK(BM_FastResolver)
 
 void BM_Save(benchmark::State& state) {
   fill(static_cast<size_t>(state.range(0)), kTrue, time(nullptr));
-  for (auto _ : state) benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), loger));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(saveTable(blocker.table, "Bench", dbPath(), logger));
   state.counters["saves/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -393,7 +394,7 @@ void BM_LoadTable(benchmark::State& state) {
   content = std::string();
   size_t records = 0;
   for (auto _ : state) {
-    common::Result<Table> loaded = loadTable(path, loger);
+    common::Result<Table> loaded = loadTable(path, logger);
     state.PauseTiming();  // freeing the table is not part of the start
     records = loaded.ok() ? loaded->size() : 0;
     loaded = Table{};
@@ -497,16 +498,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   workDir = pattern;
-  myloger::openLog(loger, workDir + "/log", 4);
+  logging::openLog(logger, workDir + "/log", 4);
   blocker.dataFile = dbPath();
-  blocker.loger = &loger;
+  blocker.logger = &logger;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  ::close(loger.fd);
+  ::close(logger.fd);
   std::filesystem::remove_all(workDir);
   return 0;
 }

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "fleet/fleet.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 std::string workDir;
 std::string natsUrl;
 pid_t natsPid = -1;
-myloger::Loger loger;
+logging::Logger logger;
 int runs = 0;
 
 void loopbackUp() {
@@ -129,7 +129,7 @@ struct Host {
     s.node = node;
     s.stream = stream;
     s.subject = "bench." + stream;
-    const common::Status started = fleet.start(s, loger, [this](const fleet::Offence& o, auto) {
+    const common::Status started = fleet.start(s, logger, [this](const fleet::Offence& o, auto) {
       const uint32_t i = indexOf(o.address);
       if (i < arrived.size() && arrived[i].load() == 0) {
         arrived[i] = Clock::now().time_since_epoch().count();
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   workDir = pattern;
-  myloger::openLog(loger, workDir + "/log", 3);
+  logging::openLog(logger, workDir + "/log", 3);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     kill(natsPid, SIGTERM);
     waitpid(natsPid, nullptr, 0);
   }
-  ::close(loger.fd);
+  ::close(logger.fd);
   if (status == 0) std::filesystem::remove_all(workDir);
   return status;
 }

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "conf/conf.h"
 #include "monitor/logmonitor.h"
 #include "monitor/window.h"
-#include "myconfig/myconfig.h"
 
 extern char** environ;
 
@@ -174,8 +174,7 @@ int64_t generateLog(const std::string& path) {
 }
 
 monitor::LinePatterns benchPatterns() {
-  myconfig::LogfileRule rule{"ssh", gLogPath, kErrorPattern, "", myconfig::kDefaultIPPattern,
-                             5,     60,       true};
+  conf::LogfileRule rule{"ssh", gLogPath, kErrorPattern, "", conf::kDefaultIPPattern, 5, 60, true};
   return monitor::compilePatterns(rule);
 }
 
@@ -188,13 +187,13 @@ int64_t total(const monitor::CountTable& counts) {
 // The monitor's counting pass, as it runs: countPass over a fresh reader.
 void BM_LogMonitorCountPass(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;  // level 4: the pass writes nothing
+  logging::Logger logger;  // level 4: the pass writes nothing
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer;
   int64_t counted = 0;
   for (auto _ : state) {
     monitor::FileLines reader(fd, 0, buffer);
-    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    monitor::CountTable counts = monitor::countPass(reader, pats, logger);
     counted = total(counts);
     benchmark::DoNotOptimize(counts);
   }
@@ -207,7 +206,7 @@ void BM_LogMonitorCountPass(benchmark::State& state) {
 // without the pass's shortcuts. For comparison only.
 void BM_LogMonitorPlainPerLine(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;
+  logging::Logger logger;
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer;
   int64_t counted = 0;
@@ -215,7 +214,7 @@ void BM_LogMonitorPlainPerLine(benchmark::State& state) {
     monitor::FileLines reader(fd, 0, buffer);
     monitor::CountTable counts;
     std::string_view line;
-    while (reader.next(line)) monitor::countLine(line, pats, counts, loger);
+    while (reader.next(line)) monitor::countLine(line, pats, counts, logger);
     counted = total(counts);
     benchmark::DoNotOptimize(counts);
   }
@@ -241,14 +240,14 @@ void drain(common::ReportQueue& queue) {
 
 void BM_LogMonitorPass(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;
+  logging::Logger logger;
   common::ReportQueue queue(1 << 20);
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer;
   for (auto _ : state) {
     monitor::FileLines reader(fd, 0, buffer);
-    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
-    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, loger);
+    monitor::CountTable counts = monitor::countPass(reader, pats, logger);
+    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, logger);
     drain(queue);
   }
   ::close(fd);
@@ -257,7 +256,7 @@ void BM_LogMonitorPass(benchmark::State& state) {
 
 void BM_LogMonitorPassFindTime(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;
+  logging::Logger logger;
   common::ReportQueue queue(1 << 20);
   monitor::FindWindow window(kFindTime, kTimesMax);
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,8 +265,8 @@ void BM_LogMonitorPassFindTime(benchmark::State& state) {
   size_t tracked = 0;
   for (auto _ : state) {
     monitor::FileLines reader(fd, 0, buffer);
-    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
-    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, loger);
+    monitor::CountTable counts = monitor::countPass(reader, pats, logger);
+    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, logger);
     drain(queue);
     tracked = window.size();
   }
@@ -279,15 +278,15 @@ void BM_LogMonitorPassFindTime(benchmark::State& state) {
 // The per-pass decision alone, on the counts of one pass of the file.
 void BM_EvaluatePass(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;
+  logging::Logger logger;
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer;
   monitor::FileLines reader(fd, 0, buffer);
-  const monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+  const monitor::CountTable counts = monitor::countPass(reader, pats, logger);
   ::close(fd);
   common::ReportQueue queue(1 << 20);
   for (auto _ : state) {
-    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, loger);
+    monitor::evaluate(counts, kTimesMax, "ssh", common::Origin::logfile, queue, logger);
     drain(queue);
   }
 }
@@ -296,17 +295,17 @@ void BM_EvaluatePass(benchmark::State& state) {
 // one pass of the file (20,000 addresses), passes 5 s apart.
 void BM_FindWindowEvaluate(benchmark::State& state) {
   monitor::LinePatterns pats = benchPatterns();
-  myloger::Loger loger;
+  logging::Logger logger;
   int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer;
   monitor::FileLines reader(fd, 0, buffer);
-  const monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+  const monitor::CountTable counts = monitor::countPass(reader, pats, logger);
   ::close(fd);
   common::ReportQueue queue(1 << 20);
   monitor::FindWindow window(kFindTime, kTimesMax);
   int64_t now = 0;
   for (auto _ : state) {
-    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, loger);
+    window.evaluate(counts, now += kInterval, "ssh", common::Origin::logfile, queue, logger);
     drain(queue);
   }
   state.counters["addresses"] = static_cast<double>(counts.size());
@@ -377,12 +376,12 @@ void BM_Append200MB(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = gLogPath + ".append";
     ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    myconfig::LogfileRule rule{"ssh",     path, kErrorPattern, "", myconfig::kDefaultIPPattern,
-                               kTimesMax, 5,    true};
+    conf::LogfileRule rule{"ssh",     path, kErrorPattern, "", conf::kDefaultIPPattern,
+                           kTimesMax, 5,    true};
     rule.FindTime = lineTime ? kFindTime : 0;
     common::ReportQueue queue(1000);
-    myloger::Loger loger;
-    myloger::openLog(loger, "/dev/null", 4);
+    logging::Logger logger;
+    logging::openLog(logger, "/dev/null", 4);
     std::atomic<bool> skipped{false}, seen{false}, stop{false};
     const monitor::Pause pause = [&](int64_t, int wake) {
       skipped = true;
@@ -394,7 +393,7 @@ void BM_Append200MB(benchmark::State& state) {
       return !stop;
     };
     std::thread follower(
-        [&] { monitor::followLog(rule, queue, loger, pause, [] { return int64_t{1}; }); });
+        [&] { monitor::followLog(rule, queue, logger, pause, [] { return int64_t{1}; }); });
     // Takes every report, so the follower never waits for room.
     std::thread taker([&] {
       while (!stop) {

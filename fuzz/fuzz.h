@@ -12,18 +12,18 @@
 #include <string>
 #include <string_view>
 
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace fuzz {
 
 // Level 0: nothing is written, and Fatal is never called by a parser.
-inline const myloger::Loger& silent() {
-  static myloger::Loger* loger = [] {
-    auto* l = new myloger::Loger;
+inline const logging::Logger& silent() {
+  static logging::Logger* logger = [] {
+    auto* l = new logging::Logger;
     l->loglevel = 0;
     return l;
   }();
-  return *loger;
+  return *logger;
 }
 
 // A regular file in memory holding the input, named by a path that opens

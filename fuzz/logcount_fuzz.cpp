@@ -52,7 +52,7 @@ std::vector<std::string> plainSplit(std::string_view log) {
 // Passes over the file: after the first part is written until one reads
 // nothing, then again after the rest is appended.
 Counts passes(fuzz::MemFile& file, std::string_view first, std::string_view rest,
-              const monitor::LinePatterns& pats, const myloger::Loger& loger, bool plain) {
+              const monitor::LinePatterns& pats, const logging::Logger& logger, bool plain) {
   file.write(first);
   std::vector<char> buffer;
   Counts counts;
@@ -65,9 +65,9 @@ Counts passes(fuzz::MemFile& file, std::string_view first, std::string_view rest
       monitor::CountTable table;
       if (plain) {
         std::string_view line;
-        while (reader.next(line)) monitor::countLine(line, pats, table, loger);
+        while (reader.next(line)) monitor::countLine(line, pats, table, logger);
       } else {
-        table = monitor::countPass(reader, pats, loger);
+        table = monitor::countPass(reader, pats, logger);
       }
       counts.emplace_back(table.begin(), table.end());
       midLine = reader.midLine();
@@ -94,28 +94,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned flags = static_cast<unsigned char>(in[0]);
   in.remove_prefix(1);
 
-  myconfig::LogfileRule rule;
+  conf::LogfileRule rule;
   rule.Error = field[0];
   rule.Exclude = field[1];
-  rule.IP = field[2].empty() ? std::string(myconfig::kDefaultIPPattern) : std::string(field[2]);
+  rule.IP = field[2].empty() ? std::string(conf::kDefaultIPPattern) : std::string(field[2]);
   monitor::LinePatterns pats = monitor::compilePatterns(rule);
   if (!pats.error || !pats.exclude || !pats.ip) return 0;
 
   // Debug level changes how countPass matches (it then locates the error
   // match for the Debug line); the lines themselves go nowhere.
-  static myloger::Loger* debug = [] {
-    auto* l = new myloger::Loger;
+  static logging::Logger* debug = [] {
+    auto* l = new logging::Logger;
     l->loglevel = 5;
     l->fd = ::open("/dev/null", O_WRONLY);
     return l;
   }();
-  const myloger::Loger& loger = flags & 1 ? *debug : fuzz::silent();
+  const logging::Logger& logger = flags & 1 ? *debug : fuzz::silent();
 
   const std::string log = expand(in);
   const size_t cut = log.empty() ? 0 : (flags >> 1) * log.size() / 127 % (log.size() + 1);
   const std::string_view all(log), first = all.substr(0, cut), rest = all.substr(cut);
   static fuzz::MemFile file;
-  if (passes(file, first, rest, pats, loger, false) != passes(file, first, rest, pats, loger, true))
+  if (passes(file, first, rest, pats, logger, false) !=
+      passes(file, first, rest, pats, logger, true))
     fuzz::fail("countPass counts otherwise than countLine");
 
   file.write(log);

@@ -20,17 +20,17 @@
 #include "cli/cli.h"
 #include "common/io.h"
 #include "common/queue.h"
+#include "conf/conf.h"
 #include "control/handler.h"
 #include "firewall/nftlib.h"
 #include "fleet/fleet.h"
 #include "fleet/natslib.h"
+#include "logging/logging.h"
 #include "manager/admin.h"
 #include "manager/manager.h"
 #include "metrics/http.h"
 #include "metrics/mhdlib.h"
 #include "monitor/sdlib.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
 #include "reload/reload.h"
 
 int main(int argc, char** argv) {
@@ -49,33 +49,33 @@ int main(int argc, char** argv) {
     return parsed.status;
   }
   const cli::Options& opts = parsed.options;
-  static myloger::Loger loger;
-  myloger::openLog(loger, opts.logfilepath, opts.loglevel);
-  myconfig::Loaded loaded = myconfig::load(opts.cfgdir);
+  static logging::Logger logger;
+  logging::openLog(logger, opts.logfilepath, opts.loglevel);
+  conf::Loaded loaded = conf::load(opts.cfgdir);
   // The trust lists' echo goes to standard output, whatever the log file.
-  myconfig::tell(loaded.notes, loger, [](std::string_view echo) { common::writeAll(1, echo); });
-  if (!loaded.config.ok()) loger.Fatal(loaded.config.error());
-  const auto config = std::make_shared<const myconfig::Config>(std::move(loaded.config).value());
-  loger.loglevel = config->Settings.LogLevel.value_or(opts.loglevel);
+  conf::tell(loaded.notes, logger, [](std::string_view echo) { common::writeAll(1, echo); });
+  if (!loaded.config.ok()) logger.Fatal(loaded.config.error());
+  const auto config = std::make_shared<const conf::Config>(std::move(loaded.config).value());
+  logger.loglevel = config->Settings.LogLevel.value_or(opts.loglevel);
 
   // Main routine.
-  loger.Info("");
-  loger.Info("Start bad IP blocker. Version " ULVO_VERSION " Running on linux");
-  loger.Info("");
+  logger.Info("");
+  logger.Info("Start bad IP blocker. Version " ULVO_VERSION " Running on linux");
+  logger.Info("");
   const int64_t startTime = time(nullptr);
-  for (const std::string& message : myconfig::settingsMessages(*config)) loger.Info(message);
+  for (const std::string& message : conf::settingsMessages(*config)) logger.Info(message);
   const control::ControlSettings controlSettings = control::controlSettings(config->Settings);
-  loger.Debug(control::controlMessage(controlSettings));
+  logger.Debug(control::controlMessage(controlSettings));
 
   // The libraries loaded only for what the configuration uses: one that is
   // missing ends the start here, naming its package.
   const auto needs = [](const char* what, common::Status loaded) {
-    if (!loaded.ok()) loger.Fatal(std::string(what) + " - " + loaded.error());
+    if (!loaded.ok()) logger.Fatal(std::string(what) + " - " + loaded.error());
   };
-  if (config->Settings.FirewallMode == myconfig::kNftables)
+  if (config->Settings.FirewallMode == conf::kNftables)
     needs("Firewall mode nftables", firewall::nftlib::acquire());
   if (std::any_of(config->LogMonitor.begin(), config->LogMonitor.end(),
-                  [](const myconfig::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
+                  [](const conf::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))
     needs("Journal rules", monitor::sdlib::acquire());
   if (config->Settings.Fleet.enable) needs("Fleet", fleet::natslib::acquire());
   if (!config->Settings.MetricsListen.empty())
@@ -86,19 +86,19 @@ int main(int argc, char** argv) {
   // log level. The blocker tells the fleet, while one runs, of every block
   // it makes on a local report, after the firewall command; blocks that
   // came from the fleet do not travel again.
-  static reload::Daemon running(queue, loger, opts.cfgdir, opts.loglevel);
+  static reload::Daemon running(queue, logger, opts.cfgdir, opts.loglevel);
   manager::Runtime rt;
-  rt.protectedAddresses = reload::fleetServers(config->Settings.Fleet, loger);
+  rt.protectedAddresses = reload::fleetServers(config->Settings.Fleet, logger);
   rt.onBlock = [](const std::string& ip, const std::string& rule, int64_t counter) {
     running.publish(
         {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
   };
-  common::Result<manager::Blocker*> started = manager::start(queue, *config, loger, rt);
-  if (!started.ok()) loger.Fatal(started.error());
+  common::Result<manager::Blocker*> started = manager::start(queue, *config, logger, rt);
+  if (!started.ok()) logger.Fatal(started.error());
 
   // Without its control socket the daemon still protects the host.
   control::ServerLimits limits;
-  limits.onRefusal = [](const std::string& refusal) { loger.Warn(refusal); };
+  limits.onRefusal = [](const std::string& refusal) { logger.Warn(refusal); };
   control::DaemonContext context{&queue, started.value(), [] { return running.config(); },
                                  startTime};
   context.fleetUnban = [](const std::string& address) {
@@ -110,23 +110,23 @@ int main(int argc, char** argv) {
     return control::DaemonContext::Reloaded{r.ok, std::move(r.text)};
   };
   context.fleetCounts = [] { return running.fleetCounts(); };
-  context.ruleHealth = [](const myconfig::Config& cfg) { return running.ruleHealth(cfg); };
+  context.ruleHealth = [](const conf::Config& cfg) { return running.ruleHealth(cfg); };
 
   // The control socket comes last: once it answers, every detector runs.
   running.start(config, started.value());
   const control::Handlers handlers = control::makeHandlers(context);
   static common::Result<control::ServerHandle> controlServer =
       control::startServer(controlSettings, handlers.control, control::validControlAddress, limits);
-  if (!controlServer.ok()) loger.Error("No control socket: " + controlServer.error());
+  if (!controlServer.ok()) logger.Error("No control socket: " + controlServer.error());
   // Nor without its metrics listener; nothing of the HTTP library runs
   // unless one is configured.
   const std::string& metricsListen = config->Settings.MetricsListen;
   static common::Result<metrics::ListenerHandle> metricsListener =
       metrics::startListener(metricsListen, handlers.metrics);
   if (!metricsListener.ok())
-    loger.Error("No metrics listener: " + metricsListener.error());
+    logger.Error("No metrics listener: " + metricsListener.error());
   else if (metricsListener.value())
-    loger.Debug(metrics::listenerMessage(metricsListen));
+    logger.Debug(metrics::listenerMessage(metricsListen));
 
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }

@@ -129,7 +129,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     s.pid = getpid();
     s.startTime = ctx_.startTime;
     s.uptimeSeconds = time(nullptr) - ctx_.startTime;
-    const std::shared_ptr<const myconfig::Config> config = ctx_.config();
+    const std::shared_ptr<const conf::Config> config = ctx_.config();
     s.firewallMode = config->Settings.FirewallMode;
     s.recordsTotal = snap.recordsTotal;
     s.recordsBlocked = snap.recordsBlocked;
@@ -150,12 +150,12 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       s.rules.push_back(r);
       listed.insert(common::quoted(name));
     };
-    for (const myconfig::HoneypotRule& r : config->Honeypot) add(r.Name, "honeypot", r.Enable);
+    for (const conf::HoneypotRule& r : config->Honeypot) add(r.Name, "honeypot", r.Enable);
     const std::vector<std::shared_ptr<const monitor::RuleHealth>> health =
         ctx_.ruleHealth ? ctx_.ruleHealth(*config)
                         : std::vector<std::shared_ptr<const monitor::RuleHealth>>{};
     for (size_t i = 0; i < config->LogMonitor.size(); ++i) {
-      const myconfig::LogfileRule& r = config->LogMonitor[i];
+      const conf::LogfileRule& r = config->LogMonitor[i];
       add(r.Name, "logfile", r.Enable);
       const monitor::RuleHealth* h = i < health.size() ? health[i].get() : nullptr;
       if (!h) continue;

@@ -14,11 +14,11 @@
 
 #include "common/queue.h"
 #include "common/result.h"
+#include "conf/conf.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
 #include "manager/manager.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/myconfig.h"
 
 namespace control {
 
@@ -26,7 +26,7 @@ struct DaemonContext {
   common::ReportQueue* queue = nullptr;
   manager::Blocker* blocker = nullptr;  // read and changed only by tasks on the queue
   // The configuration in force (a reload replaces it).
-  std::function<std::shared_ptr<const myconfig::Config>()> config;
+  std::function<std::shared_ptr<const conf::Config>()> config;
   int64_t startTime = 0;                          // seconds since the epoch
   std::chrono::milliseconds answerTimeout{5000};  // for a task on the blocker thread
   std::chrono::milliseconds banWait{30000};       // ban --wait, for the report's decision
@@ -47,7 +47,7 @@ struct DaemonContext {
   // The health of each rule of the given configuration's LogMonitor, in
   // its order, kept by the rule's monitor; null for a rule that does not
   // run. Empty: none known.
-  std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const myconfig::Config&)>
+  std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const conf::Config&)>
       ruleHealth;
 };
 

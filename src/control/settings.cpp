@@ -4,14 +4,14 @@
 
 namespace control {
 
-ControlSettings controlSettings(const myconfig::Settings& settings) {
+ControlSettings controlSettings(const conf::Settings& settings) {
   return ControlSettings{settings.ControlSocket.value_or(kDefaultSocket), settings.ControlGroup};
 }
 
 std::string controlMessage(const ControlSettings& settings) {
   if (settings.socket.empty()) return "Control socket off";
-  std::string m = "Control socket " + myloger::quote(settings.socket);
-  if (!settings.group.empty()) m += " group " + myloger::quote(settings.group);
+  std::string m = "Control socket " + logging::quote(settings.socket);
+  if (!settings.group.empty()) m += " group " + logging::quote(settings.group);
   return m;
 }
 

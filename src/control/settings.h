@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "conf/conf.h"
 #include "control/protocol.h"
-#include "myconfig/myconfig.h"
 
 namespace control {
 
@@ -20,7 +20,7 @@ struct ControlSettings {
 
 // The socket path (the default when the configuration names none; empty
 // when it turns the socket off) and the group.
-ControlSettings controlSettings(const myconfig::Settings& settings);
+ControlSettings controlSettings(const conf::Settings& settings);
 
 // The settings line the daemon logs at Debug: Control socket "PATH" [group "GROUP"],
 // or Control socket off.

@@ -16,24 +16,24 @@
 #include "common/io.h"
 #include "common/queue.h"
 #include "common/text.h"
+#include "conf/conf.h"
+#include "conf/filter.h"
 #include "control/settings.h"
 #include "ctl/suggest.h"
+#include "logging/logging.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/filter.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
 
 namespace ctl {
 
 namespace {
 
-// The line loger.Fatal would write, without ending the process.
+// The line logger.Fatal would write, without ending the process.
 std::string fatalLine(std::string_view msg) {
   std::string line;
-  myloger::Loger loger;
-  loger.sink = [&](std::string_view text) { line += text; };
-  loger.write(loger.logfatal, msg);
+  logging::Logger logger;
+  logger.sink = [&](std::string_view text) { line += text; };
+  logger.write(logger.logfatal, msg);
   return line;
 }
 
@@ -113,30 +113,30 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
                                                     const std::string& ruleName,
                                                     const std::string& file,
                                                     const CountedLineSink& onLine) {
-  myloger::Loger loger;
-  loger.fd = 2;
+  logging::Logger logger;
+  logger.fd = 2;
   auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
-  myconfig::Loaded loaded = myconfig::load(configDir);
-  myconfig::tell(loaded.notes, loger, toStderr);
+  conf::Loaded loaded = conf::load(configDir);
+  conf::tell(loaded.notes, logger, toStderr);
   if (!loaded.config.ok()) return common::fail(fatalLine(loaded.config.error()));
 
-  myconfig::LogfileRule* rule = nullptr;
+  conf::LogfileRule* rule = nullptr;
   std::string names;
-  for (myconfig::LogfileRule& r : loaded.config->LogMonitor) {
+  for (conf::LogfileRule& r : loaded.config->LogMonitor) {
     if (r.Name == ruleName) rule = &r;
-    names += (names.empty() ? "" : ", ") + myloger::quote(r.Name);
+    names += (names.empty() ? "" : ", ") + logging::quote(r.Name);
   }
   if (!rule)
     return common::fail(
-        "ulvoctl: no log-file rule named " + myloger::quote(ruleName) +
+        "ulvoctl: no log-file rule named " + logging::quote(ruleName) +
         (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
   // A disabled rule gets what the loader gives an enabled one.
   if (!rule->ErrorPattern) {
-    const common::Status filtered = myconfig::applyFilter(*rule, loaded.config->Common.FilterDirs);
+    const common::Status filtered = conf::applyFilter(*rule, loaded.config->Common.FilterDirs);
     if (!filtered.ok()) return common::fail(fatalLine(filtered.error()));
-    myconfig::Notes notes;
-    common::Status completed = myconfig::completeLogfileRule(*rule, notes);
-    myconfig::tell(notes, loger, toStderr);
+    conf::Notes notes;
+    common::Status completed = conf::completeLogfileRule(*rule, notes);
+    conf::tell(notes, logger, toStderr);
     if (!completed.ok()) return common::fail(fatalLine(completed.error()));
   }
 
@@ -148,7 +148,7 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   monitor::FileLines lines(in.fd, in.offset, buffer);
   Tally tally(lines, onLine);
   monitor::LastAddresses last;
-  monitor::CountTable counts = monitor::countPass(tally, pats, loger, &tally, &last);
+  monitor::CountTable counts = monitor::countPass(tally, pats, logger, &tally, &last);
 
   struct stat st {};
   if (fstat(in.fd, &st) == 0 && lines.offset() < st.st_size)
@@ -159,7 +159,7 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
 
   // The monitor's own choice of what to queue, on a queue with room for all.
   common::ReportQueue queue(counts.size() + 1);
-  monitor::evaluate(counts, rule->TimesMax, rule->Name, common::Origin::logfile, queue, loger,
+  monitor::evaluate(counts, rule->TimesMax, rule->Name, common::Origin::logfile, queue, logger,
                     &last);
   std::vector<std::string> queued;
   for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
@@ -183,39 +183,39 @@ control::CheckReport runCheck(const std::string& configDir) {
   control::CheckReport report;
   // What the daemon would print, log lines and echo alike, in its order.
   std::string printed;
-  myloger::Loger loger;
-  loger.sink = [&](std::string_view line) { printed += line; };
+  logging::Logger logger;
+  logger.sink = [&](std::string_view line) { printed += line; };
 
-  myconfig::Loaded loaded = myconfig::load(configDir);
-  myconfig::tell(loaded.notes, loger, [&](std::string_view echo) { printed += echo; });
+  conf::Loaded loaded = conf::load(configDir);
+  conf::tell(loaded.notes, logger, [&](std::string_view echo) { printed += echo; });
   report.unknown = loaded.unknown;
   if (loaded.config.ok()) {
-    const myconfig::Config& cfg = loaded.config.value();
+    const conf::Config& cfg = loaded.config.value();
     report.output = std::exchange(printed, {});
     const control::ControlSettings control = control::controlSettings(cfg.Settings);
-    report.settings = myconfig::settingsMessages(cfg);
+    report.settings = conf::settingsMessages(cfg);
     report.settings.push_back(control::controlMessage(control));
-    report.effective = myconfig::effectiveSettings(cfg, control.socket);
-    for (const myconfig::LogfileRule& r : cfg.LogMonitor)
-      if (r.Enable && r.IP == myconfig::kDefaultIPPattern)
+    report.effective = conf::effectiveSettings(cfg, control.socket);
+    for (const conf::LogfileRule& r : cfg.LogMonitor)
+      if (r.Enable && r.IP == conf::kDefaultIPPattern)
         report.warnings.push_back(
-            "rule " + myloger::quote(r.Name) +
+            "rule " + logging::quote(r.Name) +
             " uses the default <ip> pattern: it takes the first dotted address of the line, so "
             "text an attacker controls may plant another - give an <ip> anchored to what the "
             "service writes itself, or take a <filter>");
     // The daemon creates a missing database; the check leaves it missing.
     size_t records = 0;
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
-      common::Result<manager::Table> table = manager::loadTable(cfg.Common.DataFile, loger);
+      common::Result<manager::Table> table = manager::loadTable(cfg.Common.DataFile, logger);
       report.fatal = table.error();
       if (table.ok()) records = table->size();
     }
     if (report.fatal.empty())
-      loger.Info("Load database with " + std::to_string(records) + " records");
+      logger.Info("Load database with " + std::to_string(records) + " records");
   } else {
     report.fatal = loaded.config.error();
   }
-  if (!report.fatal.empty()) loger.write(loger.logfatal, report.fatal);
+  if (!report.fatal.empty()) logger.write(logger.logfatal, report.fatal);
   report.wouldStart = report.fatal.empty();
   (loaded.config.ok() ? report.later : report.output) = std::move(printed);
   return report;
@@ -224,7 +224,7 @@ control::CheckReport runCheck(const std::string& configDir) {
 namespace {
 
 std::string filterConfigDir(const std::string& configDir) {
-  common::Result<std::string> dir = myconfig::findConfigDir(configDir);
+  common::Result<std::string> dir = conf::findConfigDir(configDir);
   if (dir.ok()) return dir.value();
   return configDir.empty() ? "/etc/ulvo" : configDir;
 }
@@ -233,8 +233,8 @@ std::string filterConfigDir(const std::string& configDir) {
 
 control::FilterList runFilters(const std::string& configDir) {
   control::FilterList list;
-  list.dirs = myconfig::filterDirs(filterConfigDir(configDir));
-  for (const myconfig::Filter& f : myconfig::listFilters(list.dirs, &list.errors))
+  list.dirs = conf::filterDirs(filterConfigDir(configDir));
+  for (const conf::Filter& f : conf::listFilters(list.dirs, &list.errors))
     list.filters.push_back({f.Name, f.Service, f.Log, f.Description, f.Path});
   return list;
 }
@@ -242,11 +242,11 @@ control::FilterList runFilters(const std::string& configDir) {
 std::string runSuggest(const std::string& configDir) {
   const std::string dir = filterConfigDir(configDir);
   std::set<std::string> enabled;
-  myconfig::Loaded loaded = myconfig::load(dir);
+  conf::Loaded loaded = conf::load(dir);
   if (loaded.config.ok())
-    for (const myconfig::LogfileRule& r : loaded.config->LogMonitor)
+    for (const conf::LogfileRule& r : loaded.config->LogMonitor)
       if (r.Enable && !r.Filter.empty()) enabled.insert(r.Filter);
-  return suggestRules(myconfig::listFilters(myconfig::filterDirs(dir), nullptr), enabled, "");
+  return suggestRules(conf::listFilters(conf::filterDirs(dir), nullptr), enabled, "");
 }
 
 }  // namespace ctl

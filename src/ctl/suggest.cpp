@@ -47,11 +47,11 @@ std::string xmlText(const std::string& text) {
 
 }  // namespace
 
-std::string suggestRules(const std::vector<myconfig::Filter>& filters,
+std::string suggestRules(const std::vector<conf::Filter>& filters,
                          const std::set<std::string>& enabled, const std::string& journalDir) {
   std::string out;
   size_t fits = 0;
-  for (const myconfig::Filter& f : filters) {
+  for (const conf::Filter& f : filters) {
     std::vector<std::string> seen;
     bool viaJournal = false, logExists = false;
     if (!f.Journal.empty() && journalHasEntries(f.Journal, journalDir)) {

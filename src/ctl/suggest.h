@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "myconfig/filter.h"
+#include "conf/filter.h"
 
 namespace ctl {
 
 // The rules for the filters that fit, each after a comment saying why;
 // filters named in enabled (already enabled in the configuration) are
 // left out. journalDir: the journal to look in, empty for the system's.
-std::string suggestRules(const std::vector<myconfig::Filter>& filters,
+std::string suggestRules(const std::vector<conf::Filter>& filters,
                          const std::set<std::string>& enabled, const std::string& journalDir);
 
 }  // namespace ctl

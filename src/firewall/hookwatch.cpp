@@ -10,36 +10,36 @@ namespace {
 constexpr int64_t kWatcherPause = 30;
 
 // The missing chain, said once until it turns up.
-void logMissing(const myloger::Loger& loger, bool ipv6) {
+void logMissing(const logging::Logger& logger, bool ipv6) {
   if (ipv6)
-    loger.Debug(
+    logger.Debug(
         "HookWatcher ip6tables chain DOCKER-USER not found - Docker does not filter IPv6 here, "
         "nothing to hook");
   else
-    loger.Warn(
+    logger.Warn(
         "HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
         "blocked!");
 }
 
 }  // namespace
 
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const IptablesPrograms& p,
+void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const IptablesPrograms& p,
                      bool ipv6) {
   const std::string who = ipv6 ? "HookWatcher ip6tables " : "HookWatcher ";
   if (!chainExists(p, "DOCKER-USER")) {
-    if (!flags.warned) logMissing(loger, ipv6);
+    if (!flags.warned) logMissing(logger, ipv6);
     flags.warned = true;
     flags.hooked = false;
   } else {
     JumpResult jump = ensureJump(p, "DOCKER-USER");
     if (!jump.result.ok()) {
-      loger.Warn(who + "failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
+      logger.Warn(who + "failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
     } else {
       if (jump.inserted) {
         if (flags.hooked)
-          loger.Warn(who + "jump DOCKER-USER -> ULVO was lost - recreated");
+          logger.Warn(who + "jump DOCKER-USER -> ULVO was lost - recreated");
         else
-          loger.Info(who + "hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
+          logger.Info(who + "hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
       }
       flags.hooked = true;
       flags.warned = false;
@@ -47,15 +47,15 @@ void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const Iptabl
   }
 
   JumpResult input = ensureJump(p, "INPUT");
-  if (input.inserted) loger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
+  if (input.inserted) logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
 }
 
-void hookWatcher(const myloger::Loger& loger, IptablesPrograms v4, IptablesPrograms v6, bool ipv6,
+void hookWatcher(const logging::Logger& logger, IptablesPrograms v4, IptablesPrograms v6, bool ipv6,
                  std::function<void(int64_t seconds)> sleep) {
   HookFlags flags, flags6;
   for (;;) {
-    hookWatcherPass(flags, loger, v4);
-    if (ipv6) hookWatcherPass(flags6, loger, v6, true);
+    hookWatcherPass(flags, logger, v4);
+    if (ipv6) hookWatcherPass(flags6, logger, v6, true);
     sleep(kWatcherPause);
   }
 }

@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "firewall/iptables.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace firewall {
 
@@ -27,12 +27,13 @@ struct HookFlags {
 
 // One pass over one family's chains with the programs p (ipv6: its log
 // lines name ip6tables).
-void hookWatcherPass(HookFlags& flags, const myloger::Loger& loger, const IptablesPrograms& p,
+void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const IptablesPrograms& p,
                      bool ipv6 = false);
 
 // The thread: a pass per family at once and after every sleep(30), the
 // IPv6 one only when ipv6 is set. Never returns.
-[[noreturn]] void hookWatcher(const myloger::Loger& loger, IptablesPrograms v4, IptablesPrograms v6,
-                              bool ipv6, std::function<void(int64_t seconds)> sleep);
+[[noreturn]] void hookWatcher(const logging::Logger& logger, IptablesPrograms v4,
+                              IptablesPrograms v6, bool ipv6,
+                              std::function<void(int64_t seconds)> sleep);
 
 }  // namespace firewall

@@ -2,7 +2,7 @@
 
 #include "common/address.h"
 #include "firewall/command.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace firewall {
 
@@ -15,7 +15,7 @@ Result runBatch(const IptablesPrograms& p, const char* op, const std::vector<std
   input.reserve(ips.size() * 40 + 16);
   for (const std::string& ip : ips) {
     if (!common::isFirewallSource(ip))
-      return Result::failure("invalid address " + myloger::quote(ip));
+      return Result::failure("invalid address " + logging::quote(ip));
     input += op;
     input += " ";
     input += kChain;

@@ -8,7 +8,7 @@
 
 #include "common/address.h"
 #include "firewall/nftlib.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace firewall {
 
@@ -284,7 +284,7 @@ Result Nftables::changeElements(const char* op, const std::vector<std::string>& 
   elements.reserve(ips.size());
   for (const std::string& ip : ips) {
     std::optional<Element> e = parseElement(ip);
-    if (!e) return Result::failure("invalid address " + myloger::quote(ip));
+    if (!e) return Result::failure("invalid address " + logging::quote(ip));
     elements.push_back(std::move(*e));
   }
 

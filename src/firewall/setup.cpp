@@ -18,15 +18,15 @@ namespace {
 // iptables mode: a table left by a run in nftables mode goes first, then
 // the chain ULVO as always.
 Result setUpIptables(const IptablesPrograms& p, const std::vector<std::string>& trusted,
-                     const myloger::Loger& loger) {
+                     const logging::Logger& logger) {
   Removal table = removeNftablesTable();
   if (table.existed && !table.result.ok())
     return common::fail("Failed remove nftables " + table.what + " " + table.result.error());
-  if (table.existed) loger.Info("Firewall mode iptables - removed stale nftables " + table.what);
+  if (table.existed) logger.Info("Firewall mode iptables - removed stale nftables " + table.what);
   // Without nftables in the kernel there is no table to remove.
   if (!table.result.ok())
-    loger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
-               table.result.error());
+    logger.Warn("Firewall mode iptables - cannot look for nftables " + table.what + " " +
+                table.result.error());
 
   // The hook watcher makes the jump from DOCKER-USER, and says so.
   if (Result r = rebuildChain(p, {trusted, false}); !r.ok())
@@ -37,20 +37,20 @@ Result setUpIptables(const IptablesPrograms& p, const std::vector<std::string>& 
 // Sets up and hooks the IPv6 chain as the IPv4 one. A host without a
 // working ip6tables still blocks IPv4 offenders: one Warn, and false.
 bool setUpIPv6(const IptablesPrograms& p, const std::vector<std::string>& trusted,
-               const myloger::Loger& loger) {
+               const logging::Logger& logger) {
   // A missing program, or a kernel without IPv6 filtering, fails the flush.
   const std::string off = " - IPv6 offenders will not be blocked";
   (void)createChain(p);
   if (Result r = flushChain(p); !r.ok()) {
-    loger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
+    logger.Warn("Failed flush ip6tables chain ULVO " + r.error() + off);
     return false;
   }
   if (Result r = appendTrusted(p, trusted); !r.ok()) {
-    loger.Warn("Failed append trusted networks to ip6tables chain ULVO " + r.error() + off);
+    logger.Warn("Failed append trusted networks to ip6tables chain ULVO " + r.error() + off);
     return false;
   }
   if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok()) {
-    loger.Warn("Failed insert ip6tables jump INPUT -> ULVO " + jump.result.error() + off);
+    logger.Warn("Failed insert ip6tables jump INPUT -> ULVO " + jump.result.error() + off);
     return false;
   }
   return true;
@@ -59,12 +59,12 @@ bool setUpIPv6(const IptablesPrograms& p, const std::vector<std::string>& truste
 // nftables mode: the chains and jumps of a run in iptables mode go first,
 // then table inet ulvo is made afresh.
 common::Result<Up> setUpNftables(bool forward, const std::vector<common::Network>& trusted,
-                                 const myloger::Loger& loger) {
+                                 const logging::Logger& logger) {
   for (const Removal& chain : removeIptablesChain()) {
     if (!chain.result.ok())
       return common::fail("Failed remove " + chain.what + " " + chain.result.error());
     if (chain.existed)
-      loger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
+      logger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
   }
   common::Result<std::unique_ptr<Nftables>> opened = openNftables();
   if (!opened.ok()) return common::fail("Failed open nftables " + opened.error());
@@ -73,8 +73,8 @@ common::Result<Up> setUpNftables(bool forward, const std::vector<common::Network
     return common::fail(std::string("Failed set up nftables table inet ") + kNftTable + " " +
                         r.error());
   // The forward hook covers published containers: no watcher needed.
-  loger.Info(std::string("Firewall mode nftables - table inet ") + kNftTable +
-             (forward ? ", docker traffic filtered in the forward hook" : ", input hook only"));
+  logger.Info(std::string("Firewall mode nftables - table inet ") + kNftTable +
+              (forward ? ", docker traffic filtered in the forward hook" : ", input hook only"));
   return Up{std::move(nft), true};  // both families in the one table
 }
 
@@ -97,21 +97,21 @@ std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools, const Mode& mode,
       ipv6);
 }
 
-common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& tools) {
-  if (mode.nftables) return setUpNftables(mode.docker, mode.trusted, loger);
-  if (Result r = setUpIptables(tools.iptables, trustedOf(mode.trusted, false), loger); !r.ok())
+common::Result<Up> setUp(Mode mode, const logging::Logger& logger, const Tools& tools) {
+  if (mode.nftables) return setUpNftables(mode.docker, mode.trusted, logger);
+  if (Result r = setUpIptables(tools.iptables, trustedOf(mode.trusted, false), logger); !r.ok())
     return common::fail(r.error());
-  const bool ipv6 = setUpIPv6(tools.ip6tables, trustedOf(mode.trusted, true), loger);
+  const bool ipv6 = setUpIPv6(tools.ip6tables, trustedOf(mode.trusted, true), logger);
   if (mode.docker) {
-    loger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
+    logger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
     std::function<void(int64_t)> sleep = tools.sleep;
     if (!sleep)
       sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-    std::thread(hookWatcher, std::cref(loger), tools.iptables, tools.ip6tables, ipv6,
+    std::thread(hookWatcher, std::cref(logger), tools.iptables, tools.ip6tables, ipv6,
                 std::move(sleep))
         .detach();
   } else {
-    loger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
+    logger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
   }
   return Up{iptablesFirewall(tools, mode, ipv6), ipv6};
 }

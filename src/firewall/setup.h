@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "firewall/firewall.h"
 #include "firewall/iptables.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace firewall {
 
@@ -51,6 +51,6 @@ std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools = {}, const Mode& 
 
 // Sets the firewall up and logs the mode's line ("Docker support ...",
 // "Firewall mode nftables ..."); gives the Fatal text of a failed step.
-common::Result<Up> setUp(Mode mode, const myloger::Loger& loger, const Tools& tools = {});
+common::Result<Up> setUp(Mode mode, const logging::Logger& logger, const Tools& tools = {});
 
 }  // namespace firewall

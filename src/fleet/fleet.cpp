@@ -57,7 +57,7 @@ struct Fleet::State {
   };
 
   FleetSettings settings;
-  const myloger::Loger* loger = nullptr;
+  const logging::Logger* logger = nullptr;
   Deliver deliver;
   std::string where;     // the URLs for log lines
   std::string idPrefix;  // node and start time
@@ -115,9 +115,9 @@ struct Fleet::State {
       back = wasDown && !isDown && joined;
     }
     if (warn)
-      loger->Warn("Fleet cannot reach NATS at " + where + " - " + why +
-                  " - local blocking goes on, blocks for the fleet are kept until it is back");
-    if (back) loger->Info("Fleet reaches NATS at " + where + " again");
+      logger->Warn("Fleet cannot reach NATS at " + where + " - " + why +
+                   " - local blocking goes on, blocks for the fleet are kept until it is back");
+    if (back) logger->Info("Fleet reaches NATS at " + where + " again");
   }
 
   void setReady(bool value) {
@@ -230,8 +230,8 @@ void Fleet::State::publishLoop() {
       hold.unlock();
       health(&State::sendFailing, false);
       if (n > 0)
-        loger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) +
-                    " oldest blocks for the fleet");
+        logger->Warn("Fleet buffer was full - dropped the " + std::to_string(n) +
+                     " oldest blocks for the fleet");
       hold.lock();
       continue;
     }
@@ -249,8 +249,8 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
   natsMsg* msg = list.Msgs[i];
   common::Result<Offence> received = fromMessage(msg);
   if (!received.ok()) {
-    loger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream + ": " +
-                received.error());
+    logger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream + ": " +
+                 received.error());
     natslib::api().natsMsg_Term(msg, nullptr);  // never offered again
     return true;
   }
@@ -268,8 +268,8 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
       break;
     }
     if (!held)
-      loger->Debug("Fleet holds " + offence.address + " from node " + offence.node +
-                   " - no room in the local queue");
+      logger->Debug("Fleet holds " + offence.address + " from node " + offence.node +
+                    " - no room in the local queue");
     held = true;
     if (pause(deadline - Clock::now())) return false;  // a deliver that did not wait
     // Keep the server from offering this and the rest of the batch again.
@@ -278,9 +278,9 @@ bool Fleet::State::handle(natsMsgList& list, int i) {
       progress = Clock::now();
     }
   }
-  loger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address +
-               " rule " + myloger::quote("fleet:" + offence.node + ":" + offence.rule) +
-               " counter " + std::to_string(offence.counter));
+  logger->Debug("Fleet got " + std::string(kindText(offence.kind)) + " " + offence.address +
+                " rule " + logging::quote("fleet:" + offence.node + ":" + offence.rule) +
+                " counter " + std::to_string(offence.counter));
   natslib::api().natsMsg_Ack(msg, nullptr);
   return true;
 }
@@ -312,7 +312,7 @@ void Fleet::State::receiveLoop() {
     }
     if (!sub || needsCheck() || Clock::now() - checked >= kRecheckEvery) {
       checked = Clock::now();
-      if (common::Status bound = bindConsumer(js, settings, sub, *loger); !bound.ok()) {
+      if (common::Status bound = bindConsumer(js, settings, sub, *logger); !bound.ok()) {
         health(&State::receiveFailing, true, bound.error());
         pause(backoff.take());
         continue;
@@ -325,8 +325,8 @@ void Fleet::State::receiveLoop() {
         joined = true;
       }
       if (first)
-        loger->Info("Fleet joined stream " + settings.stream + " on NATS at " + where +
-                    " as node " + settings.node);
+        logger->Info("Fleet joined stream " + settings.stream + " on NATS at " + where +
+                     " as node " + settings.node);
       health(&State::receiveFailing, false);
       setReady(true);
     }
@@ -362,7 +362,7 @@ Fleet::Fleet() = default;
 
 Fleet::~Fleet() { stop(); }
 
-common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger& loger,
+common::Status Fleet::start(const FleetSettings& settings, const logging::Logger& logger,
                             Deliver deliver) {
   stop();
   // Loaded at the first start and kept: the client's threads may outlive a
@@ -374,7 +374,7 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
   st->settings.enable = true;
   if (common::Status r = checkFleetSettings(st->settings); !r.ok()) return r;
   const FleetSettings& s = st->settings;
-  st->loger = &loger;
+  st->logger = &logger;
   st->deliver = std::move(deliver);
   st->where = redactedUrls(s.url);
   st->idPrefix = s.node + "-" +
@@ -395,7 +395,7 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
   for (const std::string& url : urls) servers.push_back(url.c_str());
   status =
       natslib::api().natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  if (status != NATS_OK) return fail("url " + myloger::quote(st->where), status);
+  if (status != NATS_OK) return fail("url " + logging::quote(st->where), status);
 
   const std::string name = "ulvo " + s.node;
   natslib::api().natsOptions_SetName(opts, name.c_str());
@@ -426,7 +426,7 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
             natslib::api().natsOptions_SetUserInfo(opts, creds.name.c_str(), creds.secret.c_str());
         break;
     }
-    if (status != NATS_OK) return fail("credentials " + myloger::quote(s.credentials), status);
+    if (status != NATS_OK) return fail("credentials " + logging::quote(s.credentials), status);
   }
   if (!s.ca.empty() || !s.cert.empty()) {
     if ((status = natslib::api().natsOptions_SetSecure(opts, true)) != NATS_OK)
@@ -434,10 +434,10 @@ common::Status Fleet::start(const FleetSettings& settings, const myloger::Loger&
   }
   if (!s.ca.empty() && (status = natslib::api().natsOptions_LoadCATrustedCertificates(
                             opts, s.ca.c_str())) != NATS_OK)
-    return fail("ca " + myloger::quote(s.ca), status);
+    return fail("ca " + logging::quote(s.ca), status);
   if (!s.cert.empty() && (status = natslib::api().natsOptions_LoadCertificatesChain(
                               opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
-    return fail("cert " + myloger::quote(s.cert), status);
+    return fail("cert " + logging::quote(s.cert), status);
 
   status = natslib::api().natsConnection_Connect(&st->nc, opts);
   if (status == NATS_NOT_YET_CONNECTED) {
@@ -473,7 +473,7 @@ void Fleet::publish(Offence offence) {
   if (offence.time == 0) offence.time = static_cast<int64_t>(::time(nullptr));
   fit(offence);
   if (common::Status r = checkOffence(offence); !r.ok()) {
-    st->loger->Warn("Fleet not publishing " + printable(offence.address) + ": " + r.error());
+    st->logger->Warn("Fleet not publishing " + printable(offence.address) + ": " + r.error());
     return;
   }
   std::lock_guard<std::mutex> hold(st->mu);
@@ -506,8 +506,8 @@ void Fleet::stop() {
   if (natslib::api().natsConnection_Status(st_->nc) == NATS_CONN_STATUS_CONNECTED)
     natslib::api().natsConnection_FlushTimeout(st_->nc, 1000);
   if (!st_->buffer.empty())
-    st_->loger->Warn("Fleet stopped with " + std::to_string(st_->buffer.size()) +
-                     " blocks not sent to the fleet");
+    st_->logger->Warn("Fleet stopped with " + std::to_string(st_->buffer.size()) +
+                      " blocks not sent to the fleet");
   st_.reset();
 }
 

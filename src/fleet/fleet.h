@@ -37,7 +37,7 @@
 #include "common/result.h"
 #include "fleet/offence.h"
 #include "fleet/settings.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace fleet {
 
@@ -60,8 +60,9 @@ class Fleet {
   // Checks the settings (checkFleetSettings), connects in the background
   // and starts the publisher and receiver threads. Fails on settings the
   // library refuses (unreadable TLS files, bad URLs); an unreachable server
-  // is no error. The loger must outlive the Fleet.
-  common::Status start(const FleetSettings& settings, const myloger::Loger& loger, Deliver deliver);
+  // is no error. The logger must outlive the Fleet.
+  common::Status start(const FleetSettings& settings, const logging::Logger& logger,
+                       Deliver deliver);
 
   // Queues one offence of this host for the fleet and returns at once. Node
   // is set to ours, a zero time to now, and the rest made to fit (fit). An

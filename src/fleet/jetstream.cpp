@@ -52,7 +52,7 @@ std::string natsText(natsStatus status, jsErrCode code) {
 }
 
 common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*& sub,
-                            const myloger::Loger& loger) {
+                            const logging::Logger& logger) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   natsStatus status = natslib::api().js_GetStreamInfo(&si, js, s.stream.c_str(), nullptr, &code);
@@ -78,7 +78,7 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
     if (si) natslib::api().jsStreamInfo_Destroy(si);
     if (status != NATS_OK)
       return common::fail("cannot create stream " + s.stream + ": " + natsText(status, code));
-    loger.Info("Fleet created stream " + s.stream + " for subject " + s.subject);
+    logger.Info("Fleet created stream " + s.stream + " for subject " + s.subject);
     fresh = true;
   } else if (status != NATS_OK) {
     return common::fail("stream " + s.stream + ": " + natsText(status, code));

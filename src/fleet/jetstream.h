@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "fleet/offence.h"
 #include "fleet/settings.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace fleet {
 
@@ -25,7 +25,7 @@ std::string natsText(natsStatus status, jsErrCode code = static_cast<jsErrCode>(
 // the pull subscription to sub; an existing subscription stays when both
 // were there. A consumer made for a new node starts with the last hour.
 common::Status bindConsumer(jsCtx* js, const FleetSettings& settings, natsSubscription*& sub,
-                            const myloger::Loger& loger);
+                            const logging::Logger& logger);
 
 // An offence's message on the subject; null when the library refuses.
 natsMsg* toMessage(const Offence& offence, const std::string& subject);

@@ -14,7 +14,7 @@
 
 #include "common/address.h"
 #include "common/io.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 namespace fleet {
 
@@ -58,15 +58,15 @@ bool isSubject(std::string_view subject) {
 common::Status checkPrivateFile(const std::string& path, const char* what) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
-    return common::fail(std::string("fleet ") + what + " " + myloger::quote(path) + ": " +
+    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + ": " +
                         common::errorText(errno));
   if (!S_ISREG(st.st_mode))
-    return common::fail(std::string("fleet ") + what + " " + myloger::quote(path) +
+    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) +
                         " is not a regular file");
   if (st.st_mode & 077) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return common::fail(std::string("fleet ") + what + " " + myloger::quote(path) + " has mode " +
+    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + " has mode " +
                         mode + " - it must not be accessible to group or others (chmod 600)");
   }
   return {};
@@ -75,10 +75,10 @@ common::Status checkPrivateFile(const std::string& path, const char* what) {
 common::Status checkReadableFile(const std::string& path, const char* what) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
-    return common::fail(std::string("fleet ") + what + " " + myloger::quote(path) + ": " +
+    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + ": " +
                         common::errorText(errno));
   if (!S_ISREG(st.st_mode))
-    return common::fail(std::string("fleet ") + what + " " + myloger::quote(path) +
+    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) +
                         " is not a regular file");
   return {};
 }
@@ -133,7 +133,7 @@ std::vector<std::string> serverAddresses(const std::string& urls,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int r = getaddrinfo(host.c_str(), nullptr, &hints, &found); r != 0) {
-      failed.push_back(myloger::quote(host) + ": " + gai_strerror(r));
+      failed.push_back(logging::quote(host) + ": " + gai_strerror(r));
       continue;
     }
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -159,7 +159,7 @@ std::string printable(std::string_view text) {
   std::string out;
   for (char c : text.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (text.size() > 64) out += "...";
-  return myloger::quote(out);
+  return logging::quote(out);
 }
 
 Credentials::~Credentials() {
@@ -170,10 +170,10 @@ Credentials::~Credentials() {
 common::Status loadCredentials(const std::string& path, Credentials& creds) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return common::fail("fleet credentials " + myloger::quote(path) + ": " +
+    return common::fail("fleet credentials " + logging::quote(path) + ": " +
                         common::errorText(errno));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string bad = "fleet credentials " + myloger::quote(path) +
+  const std::string bad = "fleet credentials " + logging::quote(path) +
                           " must be a NATS .creds file or hold one line \"token TOKEN\" or "
                           "\"user NAME PASSWORD\"";
   if (content.size() > 65536) {
@@ -225,11 +225,11 @@ common::Status checkFleetSettings(FleetSettings& s) {
   if (trim(s.url).empty()) s.url = kDefaultUrl;
   for (const std::string& url : splitUrls(s.url)) {
     if (url.empty())
-      return common::fail("fleet url " + myloger::quote(redactedUrls(s.url)) +
+      return common::fail("fleet url " + logging::quote(redactedUrls(s.url)) +
                           " holds an empty entry");
     if (std::any_of(url.begin(), url.end(),
                     [](char c) { return isspace(static_cast<unsigned char>(c)); }))
-      return common::fail("fleet url " + myloger::quote(redactedUrls(url)) + " holds a blank");
+      return common::fail("fleet url " + logging::quote(redactedUrls(url)) + " holds a blank");
   }
   if (s.node.empty()) {
     char host[256] = {};

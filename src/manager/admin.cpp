@@ -18,12 +18,12 @@ AdminResult unblockRule(Blocker& b, const std::string& ip) {
     // without this record, the unblock is done.
     Repair repair = repairFirewall(b);
     if (!repair.fatal.empty()) {
-      b.loger->Error(repair.fatal);
+      b.logger->Error(repair.fatal);
       return {AdminOutcome::done, repair.fatal};
     }
     if (!repair.found.empty()) return {AdminOutcome::done, ""};
     std::string error = "Error by executing unblock command for " + ip + " " + r.error();
-    b.loger->Error(error);
+    b.logger->Error(error);
     return {AdminOutcome::done, error};
   }
   return {AdminOutcome::done, ""};
@@ -39,11 +39,11 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
   rec.blocked = false;
   if (common::Status saved = save(b, "Control"); !saved.ok()) {
     rec.blocked = true;  // the file still says so
-    b.loger->Error(saved.error());
+    b.logger->Error(saved.error());
     return {AdminOutcome::failed, saved.error()};
   }
   ++countsFor(b.counters, rule(rec), false).unblocks;
-  b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
+  b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   return unblockRule(b, ip);
 }
 
@@ -54,14 +54,14 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
   b.table.erase(it);
   if (common::Status saved = save(b, "Control"); !saved.ok()) {
     b.table.emplace(ip, std::move(rec));  // the file still has it
-    b.loger->Error(saved.error());
+    b.logger->Error(saved.error());
     return {AdminOutcome::failed, saved.error()};
   }
   if (rec.blocked) {
     ++countsFor(b.counters, rule(rec), false).unblocks;
-    b.loger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
+    b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
   }
-  b.loger->Info("Remove ip " + ip + " " + hostname(rec) + " from database" + fromControl(peer));
+  b.logger->Info("Remove ip " + ip + " " + hostname(rec) + " from database" + fromControl(peer));
   if (!rec.blocked) return {AdminOutcome::done, ""};
   return unblockRule(b, ip);
 }

@@ -14,8 +14,8 @@
 #include "common/io.h"
 #include "common/lines.h"
 #include "common/number.h"
+#include "conf/conf.h"
 #include "manager/datetime.h"
-#include "myconfig/myconfig.h"
 
 namespace manager {
 
@@ -92,7 +92,7 @@ bool isTempName(std::string_view name, std::string_view base) {
 }  // namespace
 
 common::Status loadLine(std::string_view line, size_t n, Table& table,
-                        const myloger::Loger& loger) {
+                        const logging::Logger& logger) {
   const Fields fields = splitFields(line);
   if (fields.count != 8)
     return common::fail(
@@ -114,20 +114,20 @@ common::Status loadLine(std::string_view line, size_t n, Table& table,
     return common::fail("Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip +
                         ". Line " + lineNo(n));
   if (!common::parseNumber(f[4], &rec.counter)) {
-    loger.Error("Database contains invalid counter " + std::string(f[4]) + " ip " + ip +
-                " Set counter 1. Line " + lineNo(n));
+    logger.Error("Database contains invalid counter " + std::string(f[4]) + " ip " + ip +
+                 " Set counter 1. Line " + lineNo(n));
     rec.counter = 1;
   }
   bool blocked = true;
-  if (!myconfig::boolWord(f[5], &blocked)) {
-    loger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
-                lineNo(n));
+  if (!conf::boolWord(f[5], &blocked)) {
+    logger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
+                 lineNo(n));
     blocked = true;
   }
   rec.blocked = blocked;
   if (f[6].empty()) {
-    loger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " +
-                lineNo(n));
+    logger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " +
+                 lineNo(n));
     setRule(rec, "Unknown rule");
   } else {
     setRule(rec, f[6]);
@@ -187,7 +187,7 @@ std::string recordLine(std::string_view ip, const IPRecord& rec) {
   return line;
 }
 
-common::Result<Table> loadTable(const std::string& pathtocsv, const myloger::Loger& loger) {
+common::Result<Table> loadTable(const std::string& pathtocsv, const logging::Logger& logger) {
   struct stat st {};
   if (::stat(pathtocsv.c_str(), &st) != 0) {
     // No O_TRUNC: should the query have failed for another reason than a
@@ -219,14 +219,14 @@ common::Result<Table> loadTable(const std::string& pathtocsv, const myloger::Log
       loaded = common::fail("Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
                             sysError("read", pathtocsv, lines.reader.error()));
     else
-      loaded = loadLine(line, n, table, loger);
+      loaded = loadLine(line, n, table, logger);
   }
   ::close(fd);
   if (!loaded.ok()) return common::fail(loaded.error());
   return table;
 }
 
-size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loger) {
+size_t removeStaleTemps(const std::string& pathtocsv, const logging::Logger& logger) {
   const size_t slash = pathtocsv.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : pathtocsv.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? pathtocsv : pathtocsv.substr(slash + 1);
@@ -239,15 +239,15 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
       ++removed;
     } else {
       const int err = errno;
-      loger.Warn("Failed remove stale temporary file " +
-                 myloger::quote(pathtocsv.substr(0, slash + 1) + e->d_name) + " " +
-                 common::errorText(err));
+      logger.Warn("Failed remove stale temporary file " +
+                  logging::quote(pathtocsv.substr(0, slash + 1) + e->d_name) + " " +
+                  common::errorText(err));
     }
   }
   ::closedir(d);
   if (removed > 0)
-    loger.Info("Removed " + std::to_string(removed) + " stale temporary files " +
-               myloger::quote(pathtocsv + ".tmp-*"));
+    logger.Info("Removed " + std::to_string(removed) + " stale temporary files " +
+                logging::quote(pathtocsv + ".tmp-*"));
   return removed;
 }
 
@@ -255,7 +255,7 @@ size_t removeStaleTemps(const std::string& pathtocsv, const myloger::Loger& loge
 // one only once it is complete and on disk, so a failed save (or a crash
 // during one) leaves the previous database in place.
 common::Status saveTable(const Table& table, std::string_view requestor,
-                         const std::string& pathtocsv, const myloger::Loger& loger) {
+                         const std::string& pathtocsv, const logging::Logger& logger) {
   TempFile tmp;
   const char* op = "";
   if (int err = createTemp(pathtocsv, tmp, &op))
@@ -272,7 +272,7 @@ common::Status saveTable(const Table& table, std::string_view requestor,
     if (buffer.size() >= kWriteBuffer) {
       if (int err = common::writeAll(tmp.fd, buffer)) {
         const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
-        loger.Error("Failed write line \"" + line + "\" to csv");
+        logger.Error("Failed write line \"" + line + "\" to csv");
         return tmp.fail("Last error " + sysError("write", pathtocsv, err));
       }
       buffer.clear();
@@ -295,8 +295,8 @@ common::Status saveTable(const Table& table, std::string_view requestor,
     ::fsync(dirfd);
     ::close(dirfd);
   }
-  loger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " +
-              std::to_string(table.size()) + " records");
+  logger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " +
+               std::to_string(table.size()) + " records");
   return common::Status::success();
 }
 

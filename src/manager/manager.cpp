@@ -84,7 +84,7 @@ HostName lookUp(Blocker& b, const std::string& ip) {
 
 common::Status save(Blocker& b, std::string_view requestor) {
   const auto start = std::chrono::steady_clock::now();
-  common::Status saved = saveTable(b.table, requestor, b.dataFile, *b.loger);
+  common::Status saved = saveTable(b.table, requestor, b.dataFile, *b.logger);
   common::observe(b.counters.saveSeconds, secondsSince(start));
   if (saved.ok()) b.unsaved = false;
   return saved;
@@ -93,8 +93,8 @@ common::Status save(Blocker& b, std::string_view requestor) {
 Runtime withDefaults(Runtime rt) {
   if (!rt.firewall) rt.firewall = firewall::iptablesFirewall();
   if (!rt.setUpFirewall)
-    rt.setUpFirewall = [](firewall::Mode mode, const myloger::Loger& loger) {
-      return firewall::setUp(mode, loger);
+    rt.setUpFirewall = [](firewall::Mode mode, const logging::Logger& logger) {
+      return firewall::setUp(mode, logger);
     };
   if (!rt.resolve) rt.resolve = [](const std::string& ip) { return lookUpHostName(ip); };
   if (!rt.now) rt.now = [] { return static_cast<int64_t>(time(nullptr)); };
@@ -124,8 +124,8 @@ RuleCounts& countsFor(Counters& c, const std::string& rule, bool detector) {
 
 std::string shownRule(const common::Report& report) {
   if (report.origin == common::Origin::fleet)
-    return myloger::quote("fleet:" + report.node + ":" + report.rule);
-  return myloger::quote(report.rule);
+    return logging::quote("fleet:" + report.node + ":" + report.rule);
+  return logging::quote(report.rule);
 }
 
 namespace {
@@ -155,18 +155,18 @@ std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::
 
 // A fleet unban, decided: see Decision.
 Decision decideUnban(Blocker& b, const common::Report& report) {
-  const std::string what = "Fleet unban of ip " + myloger::quote(report.ip) + " from node " +
+  const std::string what = "Fleet unban of ip " + logging::quote(report.ip) + " from node " +
                            report.node + " not applied - ";
   std::optional<std::string> ip = common::canonicalAddress(report.ip);
   auto it = b.table.end();
   if (ip) it = b.table.find(common::blockedSource(*ip, b.ipv6Prefix));
   if (it == b.table.end() || !it->second.blocked) {
-    b.loger->Info(what + "not blocked");
+    b.logger->Info(what + "not blocked");
     return {};
   }
   IPRecord& rec = it->second;
   if (rule(rec).rfind("\"fleet:", 0) != 0) {
-    b.loger->Info(what + "blocked by the local rule " + rule(rec));
+    b.logger->Info(what + "blocked by the local rule " + rule(rec));
     return {};
   }
   rec.blocked = false;
@@ -185,9 +185,9 @@ Decision decideUnban(Blocker& b, const common::Report& report) {
 Decision decideReport(Blocker& b, const common::Report& report) {
   using common::Outcome;
   if (report.unban) return decideUnban(b, report);
-  const myloger::Loger& loger = *b.loger;
+  const logging::Logger& logger = *b.logger;
   const std::string rule = shownRule(report);
-  loger.Info("Blocker got bad ip " + myloger::quote(report.ip) + " rule " + rule);
+  logger.Info("Blocker got bad ip " + logging::quote(report.ip) + " rule " + rule);
 
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either. Every spelling
@@ -195,8 +195,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // No host sends from an unspecified, multicast or broadcast address.
   std::optional<std::string> canonical = common::canonicalAddress(report.ip);
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical)) || !common::isHostAddress(*canonical)) {
-    loger.Warn("Blocker drop invalid ip " + myloger::quote(report.ip) + " rule " + rule +
-               " - not an IPv4 address");
+    logger.Warn("Blocker drop invalid ip " + logging::quote(report.ip) + " rule " + rule +
+                " - not an IPv4 address");
     return {Outcome::dropped};
   }
   // ip: the reporting address, which the trust lists judge; source: what
@@ -206,8 +206,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const std::string& ip = *canonical;
   std::string source = common::blockedSource(ip, b.ipv6Prefix);
   if (!common::isBlockable(source)) {
-    loger.Warn("Blocker drop loopback ip " + myloger::quote(ip) + " rule " + rule +
-               " - never blocked");
+    logger.Warn("Blocker drop loopback ip " + logging::quote(ip) + " rule " + rule +
+                " - never blocked");
     return {Outcome::dropped};
   }
 
@@ -215,8 +215,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
         return common::blockedSource(p, b.ipv6Prefix) == source;
       })) {
-    loger.Warn("Blocker drop ip " + ip + " rule " + rule +
-               " - a NATS server of the fleet, never blocked");
+    logger.Warn("Blocker drop ip " + ip + " rule " + rule +
+                " - a NATS server of the fleet, never blocked");
     return {Outcome::dropped};
   }
 
@@ -226,26 +226,26 @@ Decision decideReport(Blocker& b, const common::Report& report) {
     std::string_view match;
     if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
-        loger.Info("Blocker skip trusted hostname " + std::string(match));
+        logger.Info("Blocker skip trusted hostname " + std::string(match));
         return {Outcome::trusted};
       }
-      loger.Warn("Blocker faked hostname " + myloger::quote(host.name) + " ip " + ip +
-                 " is not forward-confirmed - block anyway");
+      logger.Warn("Blocker faked hostname " + logging::quote(host.name) + " ip " + ip +
+                  " is not forward-confirmed - block anyway");
     }
   }
 
   const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
   if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
       std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
-    loger.Info("Blocker skip trusted IP " + ip);
+    logger.Info("Blocker skip trusted IP " + ip);
     return {Outcome::trusted};
   }
 
   // Blocking the network would refuse a trusted host in it.
   if (source != ip) {
     if (std::optional<std::string> held = trustedInside(b.trust, source)) {
-      loger.Warn("Blocker block single ip " + ip + " instead of " + source +
-                 " - the network holds trusted " + *held);
+      logger.Warn("Blocker block single ip " + ip + " instead of " + source +
+                  " - the network holds trusted " + *held);
       source = ip;
     }
   }
@@ -253,7 +253,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
-    loger.Info("The ip " + source + " is already bocked");
+    logger.Info("The ip " + source + " is already bocked");
     return {Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
@@ -333,8 +333,8 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   else if (common::Status saved = save(b, "Blocker"); !saved.ok())
     return saved;
   {
-    myloger::Batch lines(*b.loger);
-    const myloger::LineWriter& info = b.loger->loginfo;
+    logging::Batch lines(*b.logger);
+    const logging::LineWriter& info = b.logger->loginfo;
     for (const Decision& d : decisions) {
       if (d.lifted)
         lines.write(info,
@@ -352,7 +352,7 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   // A rule that cannot be deleted goes with the next flush of the chain.
   for (const firewall::Failure& f :
        firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock, lifts))
-    b.loger->Error("Error by executing unblock command for " + f.ip + " " + f.error);
+    b.logger->Error("Error by executing unblock command for " + f.ip + " " + f.error);
   return {};
 }
 
@@ -401,8 +401,8 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
   }
   const size_t again = blockAgain(b, std::move(toblock));
   ++b.counters.firewallRepairs;
-  b.loger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
-                num(static_cast<int64_t>(again)) + " offenders blocked again");
+  b.logger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
+                 num(static_cast<int64_t>(again)) + " offenders blocked again");
   return repair;
 }
 
@@ -410,8 +410,8 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
 // Reseter
 
 common::Status reseterPass(Blocker& b) {
-  const myloger::LineWriter& info = b.loger->loginfo;
-  myloger::Batch lines(*b.loger);
+  const logging::LineWriter& info = b.logger->loginfo;
+  logging::Batch lines(*b.logger);
   const int64_t now = b.rt.now();
   Pending toreset;
   std::vector<std::string> toremove;
@@ -511,11 +511,11 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
 // Start-up
 
 void reblockPass(Blocker& b, int64_t now) {
-  const myloger::Loger& loger = *b.loger;
-  myloger::Batch lines(loger);
-  const auto skip = [&lines, &loger](IPRecord& rec, std::initializer_list<std::string_view> msg) {
+  const logging::Logger& logger = *b.logger;
+  logging::Batch lines(logger);
+  const auto skip = [&lines, &logger](IPRecord& rec, std::initializer_list<std::string_view> msg) {
     rec.blocked = false;
-    lines.write(loger.logwarn, msg);
+    lines.write(logger.logwarn, msg);
   };
   Pending toblock;
   toblock.reserve(b.table.size());
@@ -524,11 +524,11 @@ void reblockPass(Blocker& b, int64_t now) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(ip)) {
-        skip(rec, {"Initial skip invalid ip ", myloger::quote(ip)});
+        skip(rec, {"Initial skip invalid ip ", logging::quote(ip)});
         continue;
       }
       if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
-        skip(rec, {"Initial skip loopback ip ", myloger::quote(ip)});
+        skip(rec, {"Initial skip loopback ip ", logging::quote(ip)});
         continue;
       }
       if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
@@ -541,29 +541,29 @@ void reblockPass(Blocker& b, int64_t now) {
       }
       toblock.emplace_back(rec.lastts, ip);
       rec.blocked = true;
-      lines.write(loger.loginfo, {"Initial block ip ", ip});
+      lines.write(logger.loginfo, {"Initial block ip ", ip});
     } else {
       rec.blocked = false;
-      lines.write(loger.logdebug, {"Initial ignore ip ", ip});
+      lines.write(logger.logdebug, {"Initial ignore ip ", ip});
     }
   }
   lines.flush();
   (void)blockAgain(b, std::move(toblock));
 }
 
-common::Result<Blocker*> start(common::ReportQueue& queue, const myconfig::Config& config,
-                               const myloger::Loger& loger, const Runtime& runtime) {
+common::Result<Blocker*> start(common::ReportQueue& queue, const conf::Config& config,
+                               const logging::Logger& logger, const Runtime& runtime) {
   Runtime rt = runtime;
 
-  removeStaleTemps(config.Common.DataFile, loger);
-  common::Result<Table> loaded = loadTable(config.Common.DataFile, loger);
+  removeStaleTemps(config.Common.DataFile, logger);
+  common::Result<Table> loaded = loadTable(config.Common.DataFile, logger);
   if (!loaded.ok()) return common::fail(loaded.error());
-  loger.Info("Load database with " + std::to_string(loaded->size()) + " records");
+  logger.Info("Load database with " + std::to_string(loaded->size()) + " records");
 
   rt = withDefaults(std::move(rt));
-  const firewall::Mode mode{config.Settings.FirewallMode == myconfig::kNftables,
+  const firewall::Mode mode{config.Settings.FirewallMode == conf::kNftables,
                             config.Settings.SupportDocker, config.Common.TrustedNetworks};
-  common::Result<firewall::Up> up = rt.setUpFirewall(mode, loger);
+  common::Result<firewall::Up> up = rt.setUpFirewall(mode, logger);
   if (!up.ok()) return common::fail(up.error());
   rt.firewall = up->firewall;
   const bool ipv6 = up->ipv6;
@@ -573,14 +573,14 @@ common::Result<Blocker*> start(common::ReportQueue& queue, const myconfig::Confi
       new Blocker{std::move(loaded).value(), config.Common.DataFile,
                   TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
                                 config.Common.TrustedNetworks},
-                  &loger, rt};
+                  &logger, rt};
   b->ipv6 = ipv6;
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
   reblockPass(*b, rt.now());
-  std::thread([b, &queue] { b->loger->Fatal(runBlocker(*b, queue).error()); }).detach();
+  std::thread([b, &queue] { b->logger->Fatal(runBlocker(*b, queue).error()); }).detach();
   return b;
 }
 

@@ -24,12 +24,12 @@
 #include "common/histogram.h"
 #include "common/pattern.h"
 #include "common/queue.h"
+#include "conf/conf.h"
 #include "firewall/firewall.h"
 #include "firewall/setup.h"
+#include "logging/logging.h"
 #include "manager/hostname.h"
 #include "manager/ipdb.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
 
 namespace manager {
 
@@ -42,7 +42,7 @@ struct Runtime {
   std::shared_ptr<firewall::Firewall> firewall;
   // Start-up's firewall set-up; default: firewall::setUp with the daemon's
   // own programs.
-  std::function<common::Result<firewall::Up>(firewall::Mode, const myloger::Loger&)> setUpFirewall;
+  std::function<common::Result<firewall::Up>(firewall::Mode, const logging::Logger&)> setUpFirewall;
   std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
   std::function<int64_t()> now;  // seconds since the epoch; default: wall clock
   std::chrono::milliseconds reseterPause{60000};
@@ -114,7 +114,7 @@ struct Blocker {
   Table table;
   std::string dataFile;
   TrustPatterns trust;
-  const myloger::Loger* loger = nullptr;
+  const logging::Logger* logger = nullptr;
   Runtime rt;            // with its defaults filled in
   bool stop = false;     // set by a task: runBlocker returns (success)
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
@@ -216,7 +216,7 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue);
 // offenders still within their block time, and starts the blocker thread.
 // Gives the started thread's state, which lives as long as the process, or
 // the Fatal text of a failed step (then nothing was started).
-common::Result<Blocker*> start(common::ReportQueue& queue, const myconfig::Config& config,
-                               const myloger::Loger& loger, const Runtime& rt = Runtime{});
+common::Result<Blocker*> start(common::ReportQueue& queue, const conf::Config& config,
+                               const logging::Logger& logger, const Runtime& rt = Runtime{});
 
 }  // namespace manager

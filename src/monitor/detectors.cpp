@@ -11,12 +11,12 @@
 
 namespace monitor {
 
-bool sameRule(const myconfig::HoneypotRule& a, const myconfig::HoneypotRule& b) {
+bool sameRule(const conf::HoneypotRule& a, const conf::HoneypotRule& b) {
   return std::tie(a.Name, a.Bind, a.Enable) == std::tie(b.Name, b.Bind, b.Enable);
 }
 
-bool sameRule(const myconfig::LogfileRule& a, const myconfig::LogfileRule& b) {
-  auto fields = [](const myconfig::LogfileRule& r) {
+bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b) {
+  auto fields = [](const conf::LogfileRule& r) {
     return std::tie(r.Name, r.LogPath, r.Error, r.Exclude, r.IP, r.TimesMax, r.Interval, r.Enable,
                     r.FindTime, r.Journal, r.JournalDir, r.IPv6Prefix, r.Filter);
   };
@@ -25,8 +25,8 @@ bool sameRule(const myconfig::LogfileRule& a, const myconfig::LogfileRule& b) {
 
 struct Detectors::Running {
   std::string name;  // quoted
-  std::optional<myconfig::HoneypotRule> honeypot;
-  std::optional<myconfig::LogfileRule> logRule;
+  std::optional<conf::HoneypotRule> honeypot;
+  std::optional<conf::LogfileRule> logRule;
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   common::Stop stop;
   std::thread thread;
@@ -51,18 +51,18 @@ void addWanted(const std::vector<Rule>& rules, const char* kind,
 }
 
 // The key of every log rule, enabled or not ("" for a disabled one).
-std::vector<std::string> logKeys(const std::vector<myconfig::LogfileRule>& rules) {
+std::vector<std::string> logKeys(const std::vector<conf::LogfileRule>& rules) {
   std::vector<std::string> keys;
   std::map<std::string, int> seen;
-  for (const myconfig::LogfileRule& r : rules)
+  for (const conf::LogfileRule& r : rules)
     keys.push_back(r.Enable ? "logfile" + std::to_string(seen[r.Name]++) + ":" + r.Name : "");
   return keys;
 }
 
 }  // namespace
 
-Detectors::Detectors(common::ReportQueue& queue, const myloger::Loger& loger)
-    : queue_(queue), loger_(loger) {}
+Detectors::Detectors(common::ReportQueue& queue, const logging::Logger& logger)
+    : queue_(queue), logger_(logger) {}
 
 Detectors::~Detectors() {
   std::vector<std::unique_ptr<Running>> all;
@@ -78,12 +78,12 @@ void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
     if (r->thread.joinable()) r->thread.join();
 }
 
-DetectorChanges Detectors::apply(const myconfig::Config& cfg, bool fatal) {
+DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
   std::vector<std::unique_ptr<Running>> wanted;
   std::vector<std::string> keys;
   {
-    std::vector<std::pair<std::string, const myconfig::HoneypotRule*>> honeypots;
-    std::vector<std::pair<std::string, const myconfig::LogfileRule*>> logRules;
+    std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
+    std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
     addWanted(cfg.Honeypot, "honeypot", honeypots);
     addWanted(cfg.LogMonitor, "logfile", logRules);
     for (const auto& [key, rule] : honeypots) {
@@ -124,21 +124,21 @@ DetectorChanges Detectors::apply(const myconfig::Config& cfg, bool fatal) {
     Running* r = wanted[i].get();
     const bool restart = changed.count(keys[i]) > 0;
     if (r->honeypot) {
-      common::Result<int> listener = launchHoneypot(*r->honeypot, loger_);
+      common::Result<int> listener = launchHoneypot(*r->honeypot, logger_);
       if (!listener.ok()) {
-        if (fatal) loger_.Fatal(listener.error());
-        loger_.Error(listener.error());
+        if (fatal) logger_.Fatal(listener.error());
+        logger_.Error(listener.error());
         changes.errors.push_back(listener.error());
         if (restart) changes.stopped.push_back(r->name);
         continue;
       }
       r->thread = std::thread([this, r, fd = listener.value()] {
-        std::string failed = serveListener(*r->honeypot, fd, queue_, loger_, r->stop);
-        if (!failed.empty()) loger_.Fatal(failed);
+        std::string failed = serveListener(*r->honeypot, fd, queue_, logger_, r->stop);
+        if (!failed.empty()) logger_.Fatal(failed);
       });
     } else {
       r->thread = std::thread(
-          [this, r] { runLogMonitor(*r->logRule, queue_, loger_, r->stop, r->health.get()); });
+          [this, r] { runLogMonitor(*r->logRule, queue_, logger_, r->stop, r->health.get()); });
     }
     (restart ? changes.restarted : changes.started).push_back(r->name);
     rules_[keys[i]] = std::move(wanted[i]);
@@ -151,8 +151,7 @@ DetectorChanges Detectors::apply(const myconfig::Config& cfg, bool fatal) {
   return changes;
 }
 
-std::vector<std::shared_ptr<const RuleHealth>> Detectors::health(
-    const myconfig::Config& cfg) const {
+std::vector<std::shared_ptr<const RuleHealth>> Detectors::health(const conf::Config& cfg) const {
   std::vector<std::shared_ptr<const RuleHealth>> found;
   std::lock_guard<std::mutex> hold(healthMu_);
   for (const std::string& key : logKeys(cfg.LogMonitor)) {

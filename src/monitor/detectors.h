@@ -16,16 +16,16 @@
 
 #include "common/queue.h"
 #include "common/stop.h"
+#include "conf/conf.h"
+#include "logging/logging.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
 
 namespace monitor {
 
 // Whether a rule runs as it did: every configured field is the same,
 // patterns compared by their text.
-bool sameRule(const myconfig::HoneypotRule& a, const myconfig::HoneypotRule& b);
-bool sameRule(const myconfig::LogfileRule& a, const myconfig::LogfileRule& b);
+bool sameRule(const conf::HoneypotRule& a, const conf::HoneypotRule& b);
+bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b);
 
 // What apply did, by quoted rule name, each list in document order.
 struct DetectorChanges {
@@ -36,7 +36,7 @@ struct DetectorChanges {
 
 class Detectors {
  public:
-  Detectors(common::ReportQueue& queue, const myloger::Loger& loger);
+  Detectors(common::ReportQueue& queue, const logging::Logger& logger);
   ~Detectors();  // stops every rule and waits for its thread
   Detectors(const Detectors&) = delete;
   Detectors& operator=(const Detectors&) = delete;
@@ -46,20 +46,20 @@ class Detectors {
   // logged as Error), unless fatal is set (start-up): then its Fatal ends
   // the process, as a honeypot's failed accept always does. One caller at
   // a time.
-  DetectorChanges apply(const myconfig::Config& cfg, bool fatal = false);
+  DetectorChanges apply(const conf::Config& cfg, bool fatal = false);
 
   size_t running() const { return rules_.size(); }
 
   // The health of each log rule of cfg, in its order: that of the rule
   // running under its name, null for one that does not run. Any thread.
-  std::vector<std::shared_ptr<const RuleHealth>> health(const myconfig::Config& cfg) const;
+  std::vector<std::shared_ptr<const RuleHealth>> health(const conf::Config& cfg) const;
 
  private:
   struct Running;
   void stopAll(std::vector<std::unique_ptr<Running>>& rules);
 
   common::ReportQueue& queue_;
-  const myloger::Loger& loger_;
+  const logging::Logger& logger_;
   std::map<std::string, std::unique_ptr<Running>> rules_;  // by kind, name and repeat
   mutable std::mutex healthMu_;
   std::map<std::string, std::shared_ptr<const RuleHealth>> health_;  // under healthMu_, by key

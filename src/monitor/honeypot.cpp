@@ -143,27 +143,26 @@ Peer peerAddress(const sockaddr_storage& sa) {
   return p;
 }
 
-common::Result<int> launchHoneypot(const myconfig::HoneypotRule& rule,
-                                   const myloger::Loger& loger) {
+common::Result<int> launchHoneypot(const conf::HoneypotRule& rule, const logging::Logger& logger) {
   const std::string name = common::quoted(rule.Name);
-  loger.Info("Launch honeypot " + name + " bind to" + rule.Bind);
+  logger.Info("Launch honeypot " + name + " bind to" + rule.Bind);
   common::Result<int> listener = listenTCP(rule.Bind);
   if (!listener.ok()) return common::fail(name + " Failed start honeypot." + listener.error());
   return listener;
 }
 
-std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
-                          const myloger::Loger& loger) {
-  common::Result<int> listener = launchHoneypot(rule, loger);
+std::string serveHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
+                          const logging::Logger& logger) {
+  common::Result<int> listener = launchHoneypot(rule, logger);
   if (!listener.ok()) return listener.error();
   const common::Stop never;
-  return serveListener(rule, listener.value(), queue, loger, never);
+  return serveListener(rule, listener.value(), queue, logger, never);
 }
 
-std::string serveListener(const myconfig::HoneypotRule& honeypot, int listener,
-                          common::ReportQueue& queue, const myloger::Loger& loger,
+std::string serveListener(const conf::HoneypotRule& honeypot, int listener,
+                          common::ReportQueue& queue, const logging::Logger& logger,
                           const common::Stop& stop) {
-  myconfig::HoneypotRule rule = honeypot;
+  conf::HoneypotRule rule = honeypot;
   const std::string caught = rule.Name;  // bare, as the reports carry it
   rule.Name = common::quoted(rule.Name);
   // Waits in poll, beside the stop; the accept itself never waits, so a
@@ -192,15 +191,15 @@ std::string serveListener(const myconfig::HoneypotRule& honeypot, int listener,
              common::errorText(err);
     }
     Peer peer = peerAddress(sa);
-    loger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
+    logger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
     queue.put(common::Report{peer.ip, caught, common::Origin::honeypot});
     ::close(conn);  // only now, with the peer on the queue; nothing was read or written
   }
 }
 
-void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
-                 const myloger::Loger& loger) {
-  loger.Fatal(serveHoneypot(std::move(rule), queue, loger));
+void runHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
+                 const logging::Logger& logger) {
+  logger.Fatal(serveHoneypot(std::move(rule), queue, logger));
 }
 
 }  // namespace monitor

@@ -10,32 +10,31 @@
 #include "common/queue.h"
 #include "common/result.h"
 #include "common/stop.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
+#include "conf/conf.h"
+#include "logging/logging.h"
 
 namespace monitor {
 
 // The whole body of one honeypot thread: logs its launch, listens and
 // serves for ever. Returns only with the Fatal text of a listen or accept
 // that failed.
-std::string serveHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
-                          const myloger::Loger& loger);
+std::string serveHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
+                          const logging::Logger& logger);
 
 // Serves a listening socket made by listenTCP for the rule until stop is
 // requested (then gives "") or an accept fails (then the Fatal text);
 // closes the socket either way.
-std::string serveListener(const myconfig::HoneypotRule& rule, int listener,
-                          common::ReportQueue& queue, const myloger::Loger& loger,
-                          const common::Stop& stop);
+std::string serveListener(const conf::HoneypotRule& rule, int listener, common::ReportQueue& queue,
+                          const logging::Logger& logger, const common::Stop& stop);
 
 // The launch line and the listen of serveHoneypot, for a caller that
 // serves the socket on a thread of its own (serveListener): the socket,
 // or the Fatal text of a listen that failed.
-common::Result<int> launchHoneypot(const myconfig::HoneypotRule& rule, const myloger::Loger& loger);
+common::Result<int> launchHoneypot(const conf::HoneypotRule& rule, const logging::Logger& logger);
 
 // The thread entry: serveHoneypot, then that Fatal.
-[[noreturn]] void runHoneypot(myconfig::HoneypotRule rule, common::ReportQueue& queue,
-                              const myloger::Loger& loger);
+[[noreturn]] void runHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
+                              const logging::Logger& logger);
 
 // Listens on bind ("host:port", "[v6addr]:port" or ":port"). A name is
 // resolved and its first IPv4 address taken (any usable address when it

@@ -31,7 +31,7 @@ std::optional<int64_t> sizeOf(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool debugOn(const myloger::Loger& loger) { return loger.loglevel >= loger.logdebug.threshold; }
+bool debugOn(const logging::Logger& logger) { return logger.loglevel >= logger.logdebug.threshold; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ std::shared_ptr<const RE2> patternOf(const std::shared_ptr<const RE2>& loaded,
 
 }  // namespace
 
-LinePatterns compilePatterns(const myconfig::LogfileRule& rule) {
+LinePatterns compilePatterns(const conf::LogfileRule& rule) {
   LinePatterns p;
   p.error = patternOf(rule.ErrorPattern, rule.Error);
   p.exclude = patternOf(rule.ExcludePattern, rule.Exclude);
@@ -133,15 +133,15 @@ bool hasNonEmptyMatch(const RE2& rx, const std::string& literal, std::string_vie
   return rx.Match(input, from, input.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-void logExcluded(const LinePatterns& pats, const myloger::Loger& loger) {
-  if (debugOn(loger))
-    loger.Debug("Ignore line containing excluded pattern \"" + pats.excludeText + "\"");
+void logExcluded(const LinePatterns& pats, const logging::Logger& logger) {
+  if (debugOn(logger))
+    logger.Debug("Ignore line containing excluded pattern \"" + pats.excludeText + "\"");
 }
 
-void logDetected(std::string_view ip, std::string_view errmatch, const myloger::Loger& loger) {
-  if (debugOn(loger)) {
-    loger.Debug("Detect bad ip " + std::string(ip) + ". Error pattern \"" + std::string(errmatch) +
-                "\"");
+void logDetected(std::string_view ip, std::string_view errmatch, const logging::Logger& logger) {
+  if (debugOn(logger)) {
+    logger.Debug("Detect bad ip " + std::string(ip) + ". Error pattern \"" + std::string(errmatch) +
+                 "\"");
   }
 }
 
@@ -264,10 +264,10 @@ const std::string& queuedAddress(const std::string& key, const LastAddresses* la
 }
 
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
-               const myloger::Loger& loger) {
+               const logging::Logger& logger) {
   // An empty exclude pattern only ever matches empty text: it excludes nothing.
   if (!pats.excludeText.empty() && common::matchesNonEmpty(*pats.exclude, line)) {
-    logExcluded(pats, loger);
+    logExcluded(pats, logger);
     return;
   }
   std::string_view errmatch;
@@ -279,21 +279,21 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   auto it = counts.find(key);
   if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
   ++it->second;
-  logDetected(ip, errmatch, loger);
+  logDetected(ip, errmatch, logger);
 }
 
-CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer, LastAddresses* last, PassTotals* totals) {
   PassCounts counts;
   int64_t read = 0, matched = 0;
   const bool excluding = !pats.excludeText.empty();
-  const bool debug = debugOn(loger);  // only the Debug line needs the error match itself
+  const bool debug = debugOn(logger);  // only the Debug line needs the error match itself
   std::string_view line, errmatch;
   std::string buffer, network;
   while (lines.next(line)) {
     ++read;
     if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
-      logExcluded(pats, loger);
+      logExcluded(pats, logger);
       if (observer) observer->excluded(line);
       continue;
     }
@@ -308,14 +308,14 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
     std::string_view key = keyOf(ip, pats.ipv6Prefix, network);
     counts.add(key);
     keepLast(key, ip, last);
-    logDetected(ip, errmatch, loger);
+    logDetected(ip, errmatch, logger);
   }
   if (totals) *totals = PassTotals{read, matched};
   return counts.table();
 }
 
 int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                 common::Origin origin, common::ReportQueue& queue, const logging::Logger& logger,
                  const LastAddresses* last) {
   int64_t queued = 0;
   for (const auto& [key, count] : counts) {
@@ -323,7 +323,7 @@ int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& 
     const std::string& ip = queuedAddress(key, last);
     queue.put(common::Report{ip, rule, origin});
     ++queued;
-    loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
+    logger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
   }
   return queued;
 }
@@ -338,8 +338,8 @@ using Judge = std::function<void(const CountTable& counts, const LastAddresses& 
 // a pass every interval from where the last one ended; a rule with a window
 // (lineTime) also as soon as the journal has changed. Until a pause says to
 // end.
-void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
-                   const myloger::Loger& loger, const Pause& pause, bool lineTime) {
+void followJournal(const conf::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
+                   const logging::Logger& logger, const Pause& pause, bool lineTime) {
   // Loaded rules come with their matches parsed; a rule made by hand may not.
   common::Result<common::JournalMatches> matches =
       rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
@@ -352,15 +352,15 @@ void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, 
     common::Status opened = matches.ok() ? journal.open(matches.value(), rule.JournalDir)
                                          : common::fail(matches.error());
     if (opened.ok()) break;
-    loger.Warn("Failed open logfile " + source + ": " + opened.error());
+    logger.Warn("Failed open logfile " + source + ": " + opened.error());
     if (!pause(rule.Interval, -1)) return;
   }
   // The reader starts at the tail: nothing to skip.
-  loger.Info("Open logfile " + source);
+  logger.Info("Open logfile " + source);
   LastAddresses last;
   const auto notice = [&] {
     if (std::string n = journal.takeNotice(); !n.empty())
-      loger.Warn("Logfile " + source + ": " + n);
+      logger.Warn("Logfile " + source + ": " + n);
   };
   notice();
   for (;;) {
@@ -368,13 +368,13 @@ void followJournal(const myconfig::LogfileRule& rule, const LinePatterns& pats, 
     common::Result<bool> restarted = journal.beginPass();
     notice();
     if (!restarted.ok()) {
-      loger.Warn("Failed read logfile " + source + ": " + restarted.error());
+      logger.Warn("Failed read logfile " + source + ": " + restarted.error());
     } else if (restarted.value()) {
-      loger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
+      logger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
     }
     last.clear();
     PassTotals totals;
-    CountTable counts = countPass(journal, pats, loger, nullptr, &last, &totals);
+    CountTable counts = countPass(journal, pats, logger, nullptr, &last, &totals);
     judge(counts, last, totals);
   }
 }
@@ -428,22 +428,22 @@ class FileWatch {
 
 }  // namespace
 
-void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
+void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
                const Pause& pause, const Clock& now, RuleHealth* health) {
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
   rule.Name = common::quoted(rule.Name);
-  loger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
-             "\". Bad IP patern \"" + rule.IP + "\"");
+  logger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
+              "\". Bad IP patern \"" + rule.IP + "\"");
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
   const Judge judge = [&](const CountTable& counts, const LastAddresses& last,
                           const PassTotals& totals) {
     const int64_t queued =
-        window ? window->evaluate(counts, now(), caught, origin, queue, loger, &last)
-               : evaluate(counts, rule.TimesMax, caught, origin, queue, loger, &last);
+        window ? window->evaluate(counts, now(), caught, origin, queue, logger, &last)
+               : evaluate(counts, rule.TimesMax, caught, origin, queue, logger, &last);
     if (!health) return;
     health->linesRead.fetch_add(totals.read, std::memory_order_relaxed);
     health->linesMatched.fetch_add(totals.matched, std::memory_order_relaxed);
@@ -452,7 +452,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
-  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, loger, pause, lineTime);
+  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, logger, pause, lineTime);
 
   std::optional<FileWatch> watch;
   if (lineTime) watch.emplace(rule.LogPath);
@@ -472,13 +472,13 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
     int fd;
     while ((fd = openLogfile(rule.LogPath)) < 0) {
       if (!watch || now() >= nextWarn) {
-        loger.Warn("Failed open logfile " + rule.LogPath);
+        logger.Warn("Failed open logfile " + rule.LogPath);
         nextWarn = now() + rule.Interval;
       }
       if (!wait()) return;
     }
     if (watch) watch->follow();
-    loger.Info("Open logfile " + rule.LogPath);
+    logger.Info("Open logfile " + rule.LogPath);
     int64_t laststat = sizeOf(fd).value_or(0);
     int64_t offset = 0;    // where the next pass starts reading
     bool goOn = true;      // the last pause did not end the monitor
@@ -493,7 +493,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
       FileLines reader(fd, offset, buffer, midLine, hold);
       last.clear();
       PassTotals totals;
-      CountTable counts = countPass(reader, pats, loger, nullptr, &last, &totals);
+      CountTable counts = countPass(reader, pats, logger, nullptr, &last, &totals);
       offset = reader.offset();
       midLine = reader.midLine();
       const int64_t size = sizeOf(fd).value_or(-1);
@@ -525,7 +525,7 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
     // What was written to the old file before it was renamed or replaced
     // counts too; the rotated file is not read again.
     if (watch) count(true);
-    loger.Info("Close logfile " + rule.LogPath);
+    logger.Info("Close logfile " + rule.LogPath);
     ::close(fd);
     if (watch) {
       // The new file usually follows at once: missing, it is waited for
@@ -537,10 +537,10 @@ void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myl
   }
 }
 
-void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger, const common::Stop& stop, RuleHealth* health) {
+void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                   const logging::Logger& logger, const common::Stop& stop, RuleHealth* health) {
   followLog(
-      std::move(rule), queue, loger,
+      std::move(rule), queue, logger,
       [&stop](int64_t seconds, int wake) {
         const int ms = static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX / 1000) * 1000);
         pollfd p[2] = {{stop.fd(), POLLIN, 0}, {wake, POLLIN, 0}};

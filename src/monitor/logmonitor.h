@@ -23,8 +23,8 @@
 #include "common/lines.h"
 #include "common/queue.h"
 #include "common/stop.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
+#include "conf/conf.h"
+#include "logging/logging.h"
 
 namespace monitor {
 
@@ -41,8 +41,8 @@ struct RuleHealth {
 // The whole body of one monitor thread; returns once stop is requested,
 // which ends any pause between passes at once. health, when given, is kept
 // up to date.
-void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
-                   const myloger::Loger& loger, const common::Stop& stop,
+void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                   const logging::Logger& logger, const common::Stop& stop,
                    RuleHealth* health = nullptr);
 
 // The same with the pause between steps and the clock handed in
@@ -53,7 +53,7 @@ void runLogMonitor(myconfig::LogfileRule rule, common::ReportQueue& queue,
 // the passes of a findtime rule.
 using Pause = std::function<bool(int64_t seconds, int wake)>;
 using Clock = std::function<int64_t()>;
-void followLog(myconfig::LogfileRule rule, common::ReportQueue& queue, const myloger::Loger& loger,
+void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
                const Pause& pause, const Clock& now, RuleHealth* health = nullptr);
 
 // True when the file open as fd is no longer the one at logpath: logpath
@@ -118,7 +118,7 @@ struct LinePatterns {
 };
 // Takes the rule's compiled patterns; compiles those it lacks (a rule made
 // by hand rather than loaded), which are null where they do not compile.
-LinePatterns compilePatterns(const myconfig::LogfileRule& rule);
+LinePatterns compilePatterns(const conf::LogfileRule& rule);
 
 // A literal that every match of the pattern contains, taken only where that
 // is plain to see: the leading run of ordinary characters of a
@@ -153,7 +153,7 @@ std::string countedKey(const std::string& address, int ipv6Prefix);
 // Applies the exclude, error and IP patterns to one line and counts its
 // address: the plain per-line match, which countPass must equal.
 void countLine(std::string_view line, const LinePatterns& pats, CountTable& counts,
-               const myloger::Loger& loger);
+               const logging::Logger& logger);
 
 // Told what a pass makes of its lines (ulvoctl test-rule); the daemon's
 // passes have none.
@@ -176,7 +176,7 @@ struct PassTotals {
 // and a match is only located where its text is needed. With last, the
 // last address of every network counted is kept there; with totals, what
 // the pass read and selected.
-CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger::Loger& loger,
+CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer = nullptr, LastAddresses* last = nullptr,
                      PassTotals* totals = nullptr);
 
@@ -184,7 +184,7 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const myloger:
 // origin; a network counted so, as the address last has for it. Gives how
 // many it queued.
 int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
-                 common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                 common::Origin origin, common::ReportQueue& queue, const logging::Logger& logger,
                  const LastAddresses* last = nullptr);
 
 // The address queued for a key of the counts: the network's last address

@@ -62,7 +62,7 @@ size_t FindWindow::makeRoom(size_t fresh, int64_t now, size_t* dropped) {
 
 int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::string& rule,
                              common::Origin origin, common::ReportQueue& queue,
-                             const myloger::Loger& loger, const LastAddresses* last) {
+                             const logging::Logger& logger, const LastAddresses* last) {
   dropExpired(now);
   int64_t queued = 0;
   std::vector<const CountTable::value_type*> fresh;
@@ -74,7 +74,7 @@ int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::s
       const std::string& ip = queuedAddress(key, last);
       queue.put(common::Report{ip, rule, origin});
       ++queued;
-      loger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
+      logger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
       if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on
       continue;
     }
@@ -105,9 +105,9 @@ int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::s
     t.hits.push_back({now, entry->second});
   }
   if (dropped > 0) {
-    loger.Warn("Rule " + myloger::quote(rule) + " tracks at most " + std::to_string(cap_) +
-               " addresses within its findtime: dropped the " + std::to_string(dropped) +
-               " counted longest ago");
+    logger.Warn("Rule " + logging::quote(rule) + " tracks at most " + std::to_string(cap_) +
+                " addresses within its findtime: dropped the " + std::to_string(dropped) +
+                " counted longest ago");
   }
   return queued;
 }

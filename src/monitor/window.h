@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "logging/logging.h"
 #include "monitor/logmonitor.h"
-#include "myloger/myloger.h"
 
 namespace monitor {
 
@@ -45,7 +45,7 @@ class FindWindow {
   // has left the window is looked for once a second at most. Gives how
   // many it queued.
   int64_t evaluate(const CountTable& counts, int64_t now, const std::string& rule,
-                   common::Origin origin, common::ReportQueue& queue, const myloger::Loger& loger,
+                   common::Origin origin, common::ReportQueue& queue, const logging::Logger& logger,
                    const LastAddresses* last = nullptr);
 
   size_t size() const { return tracked_.size(); }

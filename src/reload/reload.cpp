@@ -36,12 +36,12 @@ bool sameNetworks(const std::vector<common::Network>& a, const std::vector<commo
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
 }
 
-bool sameTrust(const myconfig::CommonParameter& a, const myconfig::CommonParameter& b) {
+bool sameTrust(const conf::CommonParameter& a, const conf::CommonParameter& b) {
   return a.TrustedIP == b.TrustedIP && a.TrustedDNS == b.TrustedDNS &&
          sameNetworks(a.TrustedNetworks, b.TrustedNetworks);
 }
 
-manager::TrustPatterns trustOf(const myconfig::Config& cfg) {
+manager::TrustPatterns trustOf(const conf::Config& cfg) {
   return {cfg.Common.TrustedIPPattern, cfg.Common.TrustedDNSPattern, cfg.Common.TrustedNetworks};
 }
 
@@ -49,15 +49,14 @@ std::string names(const std::vector<std::string>& quoted) { return joined(quoted
 
 }  // namespace
 
-std::vector<std::string> needsRestart(const myconfig::Config& running,
-                                      const myconfig::Config& loaded) {
+std::vector<std::string> needsRestart(const conf::Config& running, const conf::Config& loaded) {
   std::vector<std::string> found;
   auto differ = [&](const std::string& what, const std::string& was, const std::string& is) {
     if (was != is)
-      found.push_back(what + " " + myloger::quote(was) + " -> " + myloger::quote(is) +
+      found.push_back(what + " " + logging::quote(was) + " -> " + logging::quote(is) +
                       " needs a restart");
   };
-  const myconfig::Settings &a = running.Settings, &b = loaded.Settings;
+  const conf::Settings &a = running.Settings, &b = loaded.Settings;
   differ("firewall mode", a.FirewallMode, b.FirewallMode);
   differ("Docker support", a.SupportDocker ? "on" : "off", b.SupportDocker ? "on" : "off");
   differ("IPv6 prefix", std::to_string(a.IPv6Prefix), std::to_string(b.IPv6Prefix));
@@ -70,27 +69,27 @@ std::vector<std::string> needsRestart(const myconfig::Config& running,
 }
 
 std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
-                                      const myloger::Loger& loger) {
+                                      const logging::Logger& logger) {
   if (!settings.enable) return {};
   // As they resolve now: a block of one would cut every host off.
   std::vector<std::string> unresolved;
   std::vector<std::string> servers = fleet::serverAddresses(settings.url, unresolved);
   for (const std::string& why : unresolved)
-    loger.Warn("Fleet server " + why + " - its address is not kept from blocking");
+    logger.Warn("Fleet server " + why + " - its address is not kept from blocking");
   return servers;
 }
 
-Daemon::Daemon(common::ReportQueue& queue, myloger::Loger& loger, std::string cfgdir,
+Daemon::Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir,
                int64_t cliLevel)
     : queue_(queue),
-      loger_(loger),
+      logger_(logger),
       cfgdir_(std::move(cfgdir)),
       cliLevel_(cliLevel),
-      detectors_(queue, loger) {}
+      detectors_(queue, logger) {}
 
 Daemon::~Daemon() = default;
 
-std::shared_ptr<const myconfig::Config> Daemon::config() const {
+std::shared_ptr<const conf::Config> Daemon::config() const {
   std::lock_guard<std::mutex> hold(mu_);
   return config_;
 }
@@ -114,14 +113,14 @@ fleet::Fleet::Counts Daemon::fleetCounts() const {
 common::Status Daemon::startFleet(const fleet::FleetSettings& settings) {
   auto fresh = std::make_unique<fleet::Fleet>();
   common::ReportQueue& queue = queue_;
-  const myloger::Loger& loger = loger_;
+  const logging::Logger& logger = logger_;
   const bool acceptUnban = settings.acceptUnban;
   common::Status joined = fresh->start(
-      settings, loger_, [&queue, &loger, acceptUnban](const fleet::Offence& o, auto deadline) {
+      settings, logger_, [&queue, &logger, acceptUnban](const fleet::Offence& o, auto deadline) {
         const bool unban = o.kind == fleet::Kind::unban;
         if (unban && !acceptUnban) {
-          loger.Info("Fleet unban of ip " + myloger::quote(o.address) + " from node " + o.node +
-                     " not applied - <acceptunban> is off");
+          logger.Info("Fleet unban of ip " + logging::quote(o.address) + " from node " + o.node +
+                      " not applied - <acceptunban> is off");
           return true;
         }
         common::Report report{o.address, o.rule, common::Origin::fleet, o.node};
@@ -129,8 +128,8 @@ common::Status Daemon::startFleet(const fleet::FleetSettings& settings) {
         return queue.putUntil(std::move(report), queue.capacity() / 2, deadline);
       });
   if (!joined.ok()) return joined;
-  loger_.Debug("Fleet started as node " + settings.node + " on stream " + settings.stream +
-               " subject " + settings.subject);
+  logger_.Debug("Fleet started as node " + settings.node + " on stream " + settings.stream +
+                " subject " + settings.subject);
   std::lock_guard<std::mutex> hold(mu_);
   fleet_ = std::move(fresh);
   return {};
@@ -146,7 +145,7 @@ void Daemon::stopFleet() {
   if (old) old->stop();
 }
 
-void Daemon::start(std::shared_ptr<const myconfig::Config> config, manager::Blocker* blocker) {
+void Daemon::start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker) {
   blocker_ = blocker;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -154,17 +153,17 @@ void Daemon::start(std::shared_ptr<const myconfig::Config> config, manager::Bloc
   }
   if (config->Settings.Fleet.enable)
     if (common::Status joined = startFleet(config->Settings.Fleet); !joined.ok())
-      loger_.Fatal("Invalid configuration. " + joined.error());
+      logger_.Fatal("Invalid configuration. " + joined.error());
   (void)detectors_.apply(*config, true);
 }
 
 Daemon::Outcome Daemon::reload() {
   std::lock_guard<std::mutex> one(reloading_);
-  const std::shared_ptr<const myconfig::Config> running = config();
+  const std::shared_ptr<const conf::Config> running = config();
 
-  myconfig::Loaded loaded = myconfig::load(cfgdir_);
+  conf::Loaded loaded = conf::load(cfgdir_);
   // The trust lists' echo is start-up's alone: the Info line says they changed.
-  myconfig::tell(loaded.notes, loger_, [](std::string_view) {});
+  conf::tell(loaded.notes, logger_, [](std::string_view) {});
   std::string refusal;
   if (!loaded.config.ok()) {
     refusal = loaded.config.error();
@@ -173,10 +172,10 @@ Daemon::Outcome Daemon::reload() {
     refusal = joined(fixed, "; ");
   }
   if (!refusal.empty()) {
-    loger_.Error("Reload refused: " + refusal);
+    logger_.Error("Reload refused: " + refusal);
     return {false, "reload refused: " + refusal};
   }
-  auto next = std::make_shared<const myconfig::Config>(std::move(loaded.config).value());
+  auto next = std::make_shared<const conf::Config>(std::move(loaded.config).value());
 
   std::vector<std::string> changes, errors;
   const monitor::DetectorChanges rules = detectors_.apply(*next);
@@ -193,17 +192,17 @@ Daemon::Outcome Daemon::reload() {
   const bool fleetChanged = !sameFleet(oldFleet, newFleet);
   if (trustChanged) changes.push_back("trust lists reloaded");
   if (!sameNetworks(running->Common.TrustedNetworks, next->Common.TrustedNetworks))
-    loger_.Warn(
+    logger_.Warn(
         "Trusted networks changed: the blocker follows them now, the firewall's own rules for "
         "them at the next restart");
   std::optional<std::vector<std::string>> servers;
   if (fleetChanged) {
     stopFleet();
-    servers = fleetServers(newFleet, loger_);
+    servers = fleetServers(newFleet, logger_);
     if (newFleet.enable) {
       if (common::Status joined = startFleet(newFleet); !joined.ok()) {
         errors.push_back("fleet not started: " + joined.error());
-        loger_.Error("Fleet not started: " + joined.error());
+        logger_.Error("Fleet not started: " + joined.error());
       }
     }
     changes.push_back(!newFleet.enable  ? "fleet stopped"
@@ -223,8 +222,8 @@ Daemon::Outcome Daemon::reload() {
   }
 
   const int64_t level = next->Settings.LogLevel.value_or(cliLevel_);
-  if (level != loger_.loglevel) {
-    loger_.loglevel = level;
+  if (level != logger_.loglevel) {
+    logger_.loglevel = level;
     changes.push_back("log level " + std::to_string(level));
   }
 
@@ -232,8 +231,8 @@ Daemon::Outcome Daemon::reload() {
     std::lock_guard<std::mutex> hold(mu_);
     config_ = next;
   }
-  loger_.Info("Reload configuration: " +
-              (changes.empty() ? std::string("nothing changed") : joined(changes, "; ")));
+  logger_.Info("Reload configuration: " +
+               (changes.empty() ? std::string("nothing changed") : joined(changes, "; ")));
   if (!errors.empty()) return {false, "reloaded, but " + joined(errors, "; ")};
   std::string text;
   for (const std::string& c : changes) text += c + "\n";

@@ -17,28 +17,27 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "conf/conf.h"
 #include "fleet/fleet.h"
+#include "logging/logging.h"
 #include "manager/manager.h"
 #include "monitor/detectors.h"
-#include "myconfig/myconfig.h"
-#include "myloger/myloger.h"
 
 namespace reload {
 
 // One text per setting of loaded that differs from running's and needs a
 // restart, e.g. "firewall mode iptables -> nftables needs a restart".
-std::vector<std::string> needsRestart(const myconfig::Config& running,
-                                      const myconfig::Config& loaded);
+std::vector<std::string> needsRestart(const conf::Config& running, const conf::Config& loaded);
 
 // The addresses of the fleet's servers, kept from blocking (one Warn per
 // host that does not resolve); none without an enabled fleet.
 std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
-                                      const myloger::Loger& loger);
+                                      const logging::Logger& logger);
 
 class Daemon {
  public:
   // cfgdir: the -c value; cliLevel: -v's, the level without settings/log/level.
-  Daemon(common::ReportQueue& queue, myloger::Loger& loger, std::string cfgdir, int64_t cliLevel);
+  Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir, int64_t cliLevel);
   ~Daemon();  // stops the detectors and the fleet
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -46,10 +45,10 @@ class Daemon {
   // Start-up, once the blocker runs: the fleet and the detectors of
   // config. A fleet the library refuses, or a honeypot that cannot listen,
   // ends the process (Fatal).
-  void start(std::shared_ptr<const myconfig::Config> config, manager::Blocker* blocker);
+  void start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker);
 
   // The configuration in force; it stays valid as long as the caller keeps it.
-  std::shared_ptr<const myconfig::Config> config() const;
+  std::shared_ptr<const conf::Config> config() const;
 
   // Publishes to the fleet when one runs (the blocker's onBlock, unban
   // --fleet); false without one.
@@ -59,7 +58,7 @@ class Daemon {
   fleet::Fleet::Counts fleetCounts() const;
   // The health of the running log rules of cfg (monitor::Detectors::health).
   std::vector<std::shared_ptr<const monitor::RuleHealth>> ruleHealth(
-      const myconfig::Config& cfg) const {
+      const conf::Config& cfg) const {
     return detectors_.health(cfg);
   }
 
@@ -79,7 +78,7 @@ class Daemon {
   void stopFleet();
 
   common::ReportQueue& queue_;
-  myloger::Loger& loger_;
+  logging::Logger& logger_;
   const std::string cfgdir_;
   const int64_t cliLevel_;
   manager::Blocker* blocker_ = nullptr;
@@ -87,8 +86,8 @@ class Daemon {
 
   std::mutex reloading_;  // one reload at a time
   mutable std::mutex mu_;
-  std::shared_ptr<const myconfig::Config> config_;  // under mu_
-  std::unique_ptr<fleet::Fleet> fleet_;             // under mu_; null without a fleet
+  std::shared_ptr<const conf::Config> config_;  // under mu_
+  std::unique_ptr<fleet::Fleet> fleet_;         // under mu_; null without a fleet
 };
 
 }  // namespace reload

@@ -998,12 +998,10 @@ class DaemonHandlerTest : public managertest::ManagerTest {
     blocker();
     loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
     // Not owned: the test's own configuration, changed between requests.
-    DaemonContext context{&queue, &b,
-                          [this] {
-                            return std::shared_ptr<const myconfig::Config>(std::shared_ptr<void>(),
-                                                                           &config);
-                          },
-                          managertest::kNow};
+    DaemonContext context{
+        &queue, &b,
+        [this] { return std::shared_ptr<const conf::Config>(std::shared_ptr<void>(), &config); },
+        managertest::kNow};
     common::Result<ServerHandle> r =
         startServer({path, ""}, makeHandler(context), validControlAddress);
     ASSERT_EQ(r.error(), "");
@@ -1017,14 +1015,14 @@ class DaemonHandlerTest : public managertest::ManagerTest {
 
   std::string path;
   common::ReportQueue queue{10};
-  myconfig::Config config;
+  conf::Config config;
   std::thread loop;
   ServerHandle server;
 };
 
 TEST_F(DaemonHandlerTest, StatusNamesTheConfiguredFirewallMode) {
   start();
-  for (const char* mode : {myconfig::kIptables, myconfig::kNftables}) {
+  for (const char* mode : {conf::kIptables, conf::kNftables}) {
     config.Settings.FirewallMode = mode;
     std::string text = ask(path, "status\n");
     EXPECT_NE(text.find("\nfirewall:          " + std::string(mode) + "\n"), std::string::npos)

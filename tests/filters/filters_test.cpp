@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/pattern.h"
+#include "conf/conf.h"
+#include "conf/filter.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/filter.h"
-#include "myconfig/myconfig.h"
 #include "support/support.h"
 
 namespace {
@@ -39,9 +39,9 @@ class OneLine : public monitor::LineSource {
 
 // What the monitor counts for the line: its address, or "none".
 std::string counted(std::string_view line, const monitor::LinePatterns& pats,
-                    const myloger::Loger& loger) {
+                    const logging::Logger& logger) {
   OneLine source(line);
-  monitor::CountTable counts = monitor::countPass(source, pats, loger);
+  monitor::CountTable counts = monitor::countPass(source, pats, logger);
   if (counts.empty()) return "none";
   return counts.begin()->first;
 }
@@ -87,12 +87,12 @@ std::vector<Sample> readSamples(const std::string& path, const std::string& file
 // <error> alternative that no line with an address matches.
 std::vector<std::string> checkSamples(const std::string& filterDir, const std::string& sampleDir) {
   std::vector<std::string> failures;
-  myloger::Loger loger;
-  loger.loglevel = 0;
+  logging::Logger logger;
+  logger.loglevel = 0;
   const std::vector<std::string> dirs = {filterDir};
-  std::vector<myconfig::Filter> filters = myconfig::listFilters(dirs, &failures);
+  std::vector<conf::Filter> filters = conf::listFilters(dirs, &failures);
   std::set<std::string> names;
-  for (const myconfig::Filter& f : filters) {
+  for (const conf::Filter& f : filters) {
     names.insert(f.Name);
     const std::string file = f.Name + ".log";
     if (!fs::exists(sampleDir + "/" + file)) {
@@ -100,18 +100,18 @@ std::vector<std::string> checkSamples(const std::string& filterDir, const std::s
       continue;
     }
     std::vector<Sample> samples = readSamples(sampleDir + "/" + file, file, failures);
-    myconfig::LogfileRule rule;
+    conf::LogfileRule rule;
     rule.Filter = f.Name;
-    myconfig::Notes notes;
-    common::Status made = myconfig::applyFilter(rule, dirs);
-    if (made.ok()) made = myconfig::completeLogfileRule(rule, notes);
+    conf::Notes notes;
+    common::Status made = conf::applyFilter(rule, dirs);
+    if (made.ok()) made = conf::completeLogfileRule(rule, notes);
     if (!made.ok()) {
       failures.push_back(f.Name + ": " + made.error());
       continue;
     }
     const monitor::LinePatterns pats = monitor::compilePatterns(rule);
     for (const Sample& s : samples) {
-      std::string got = counted(s.line, pats, loger);
+      std::string got = counted(s.line, pats, logger);
       if (got != s.wanted) failures.push_back(s.where + ": yields " + got + ", wants " + s.wanted);
     }
     for (size_t i = 0; i < f.Errors.size(); ++i) {
@@ -251,10 +251,10 @@ TEST(Filters, RuleTakesWhatItDoesNotGiveFromItsFilter) {
        "_SYSTEMD_UNIT=tiny.service", joined, R"(tinyd\[\d+\]: .* test run)", ip},
   };
   for (const Case& c : cases) {
-    myconfig::Loaded loaded = myconfig::load(
+    conf::Loaded loaded = conf::load(
         configWith(dir, "<logfilerule>" + c.rule + "<enable>true</enable></logfilerule>"));
     ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
-    const myconfig::LogfileRule& r = loaded.config->LogMonitor.at(0);
+    const conf::LogfileRule& r = loaded.config->LogMonitor.at(0);
     EXPECT_EQ(r.Name, c.name) << c.rule;
     EXPECT_EQ(r.LogPath, c.logpath) << c.rule;
     EXPECT_EQ(r.Journal, c.journal) << c.rule;
@@ -268,15 +268,15 @@ TEST(Filters, RuleTakesWhatItDoesNotGiveFromItsFilter) {
   // Without logpath or journal: the filter's journal when it has one, else
   // its logpath (which must then exist, as any logpath).
   replaceIn(configWith(dir, "") + "/filters/tiny.xml", "/var/log/tiny.log", log);
-  myconfig::LogfileRule rule;
+  conf::LogfileRule rule;
   rule.Filter = "tiny";
-  ASSERT_TRUE(myconfig::applyFilter(rule, {dir.file("filters")}).ok());
+  ASSERT_TRUE(conf::applyFilter(rule, {dir.file("filters")}).ok());
   EXPECT_EQ(rule.LogPath, log);
   replaceIn(dir.file("filters/tiny.xml"), "<logpath>",
             "<journal>_SYSTEMD_UNIT=tiny.service</journal><logpath>");
   rule = {};
   rule.Filter = "tiny";
-  ASSERT_TRUE(myconfig::applyFilter(rule, {dir.file("filters")}).ok());
+  ASSERT_TRUE(conf::applyFilter(rule, {dir.file("filters")}).ok());
   EXPECT_EQ(rule.Journal, "_SYSTEMD_UNIT=tiny.service");
   EXPECT_EQ(rule.LogPath, "");
 }
@@ -291,21 +291,21 @@ TEST(Filters, UnknownFilterIsFatalOnlyForEnabledRules) {
   enabled.replace(enabled.find("ENABLE<"), 6, "true");
   disabled.replace(disabled.find("ENABLE<"), 6, "false");
 
-  myconfig::Loaded loaded = myconfig::load(configWith(dir, enabled));
+  conf::Loaded loaded = conf::load(configWith(dir, enabled));
   ASSERT_FALSE(loaded.config.ok());
   EXPECT_EQ(loaded.config.error(),
             "Invalid configuration. In rule \"nosuch\" Unknown filter "
             "\"nosuch\" - searched " +
-                dir.path + "/filters, " + myconfig::installedFilterDir());
+                dir.path + "/filters, " + conf::installedFilterDir());
 
-  loaded = myconfig::load(configWith(dir, disabled));
+  loaded = conf::load(configWith(dir, disabled));
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
   EXPECT_EQ(loaded.config->LogMonitor.at(0).Name, "nosuch");
 
   // A name is never a path.
-  myconfig::LogfileRule r;
+  conf::LogfileRule r;
   r.Filter = "../filters/tiny";
-  EXPECT_EQ(myconfig::applyFilter(r, {dir.file("filters")}).error(),
+  EXPECT_EQ(conf::applyFilter(r, {dir.file("filters")}).error(),
             "Invalid configuration. In rule \"../filters/tiny\" Invalid filter name "
             "\"../filters/tiny\" - lower-case letters, digits and -");
 }
@@ -318,13 +318,13 @@ TEST(Filters, EarlierDirectoryWins) {
   fs::copy(kFixture + "/filters/tiny.xml", installed.file("other.xml"));
   replaceIn(own.file("tiny.xml"), "Tiny test service", "Own tiny");
   std::vector<std::string> errors;
-  std::vector<myconfig::Filter> all = myconfig::listFilters({own.path, installed.path}, &errors);
+  std::vector<conf::Filter> all = conf::listFilters({own.path, installed.path}, &errors);
   EXPECT_TRUE(errors.empty());
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Name, "other");
   EXPECT_EQ(all[1].Name, "tiny");
   EXPECT_EQ(all[1].Service, "Own tiny");
-  EXPECT_EQ(myconfig::findFilter("tiny", {own.path, installed.path})->Path, own.file("tiny.xml"));
+  EXPECT_EQ(conf::findFilter("tiny", {own.path, installed.path})->Path, own.file("tiny.xml"));
 }
 
 // A filter file that says too little, too much or something broken is
@@ -354,16 +354,16 @@ TEST(Filters, BrokenFilterFilesAreRefused) {
     std::string text = good;
     text.replace(text.find(c.from), c.from.size(), c.to);
     testsupport::writeFile(dir.file("tiny.xml"), text);
-    common::Result<myconfig::Filter> f = myconfig::readFilter(dir.file("tiny.xml"));
+    common::Result<conf::Filter> f = conf::readFilter(dir.file("tiny.xml"));
     ASSERT_FALSE(f.ok()) << c.to;
     if (!c.error.empty()) {
       EXPECT_EQ(f.error(), "Invalid filter \"" + dir.file("tiny.xml") + "\": " + c.error);
     }
   }
   testsupport::writeFile(dir.file("Tiny.xml"), good);
-  EXPECT_EQ(myconfig::readFilter(dir.file("Tiny.xml")).error(),
+  EXPECT_EQ(conf::readFilter(dir.file("Tiny.xml")).error(),
             "Invalid filter \"" + dir.file("Tiny.xml") +
                 "\": a filter's name is lower-case letters, digits and -");
-  EXPECT_EQ(myconfig::joinedErrors({"a"}), "a");
-  EXPECT_EQ(myconfig::joinedErrors({"a", "b|c"}), "(?:a)|(?:b|c)");
+  EXPECT_EQ(conf::joinedErrors({"a"}), "a");
+  EXPECT_EQ(conf::joinedErrors({"a", "b|c"}), "(?:a)|(?:b|c)");
 }

@@ -13,7 +13,7 @@
 #include "firewall/dualstack.h"
 #include "firewall/hookwatch.h"
 #include "firewall/iptables.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 #include "support/fakefirewall.h"
 #include "support/support.h"
 
@@ -457,12 +457,12 @@ TEST_F(FirewallTest, HookWatcherOnDockerWithoutIPv6) {
   }
   EXPECT_NE(run(kIp6tables, {"-S", "DOCKER-USER"}).status, 0);
 
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 5);
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 5);
   firewall::HookFlags flags, flags6;
   for (int pass = 0; pass < 2; ++pass) {
-    firewall::hookWatcherPass(flags, loger, {});
-    firewall::hookWatcherPass(flags6, loger, firewall::ip6tablesPrograms(), true);
+    firewall::hookWatcherPass(flags, logger, {});
+    firewall::hookWatcherPass(flags6, logger, firewall::ip6tablesPrograms(), true);
   }
   EXPECT_EQ(testsupport::unstampLines(readFile(dir.file("log"))),
             (std::vector<std::string>{
@@ -476,7 +476,7 @@ TEST_F(FirewallTest, HookWatcherOnDockerWithoutIPv6) {
   EXPECT_FALSE(flags6.hooked);
   const std::vector<std::string> hooked = rules("DOCKER-USER");
   EXPECT_EQ(std::count(hooked.begin(), hooked.end(), "-A DOCKER-USER -j ULVO"), 1);
-  close(loger.fd);
+  close(logger.fd);
   for (const std::string& program : {kIptables, kIp6tables})
     while (run(program, {"-D", "INPUT", "-j", "ULVO"}).status == 0) {
     }

@@ -77,7 +77,7 @@ TEST_F(HookWatchTest, StateTable) {
       if (c.docker == insertFails) failCommand("-I DOCKER-USER 1 -j ULVO", 2, ipv6);
 
       HookFlags flags = c.before;
-      hookWatcherPass(flags, loger, ipv6 ? tools.ip6tables : tools.iptables, ipv6);
+      hookWatcherPass(flags, logger, ipv6 ? tools.ip6tables : tools.iptables, ipv6);
       Lines expected = c.lines;
       if (ipv6) {
         for (std::string& line : expected)
@@ -97,13 +97,13 @@ TEST_F(HookWatchTest, StateTable) {
 TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
   HookFlags flags{true, false};
   failCommand("-C INPUT -j ULVO", 1);
-  hookWatcherPass(flags, loger, tools.iptables);
+  hookWatcherPass(flags, logger, tools.iptables);
   EXPECT_EQ(logLines(), (Lines{"WARN |HookWatcher jump INPUT -> ULVO was lost - recreated"}));
   EXPECT_EQ(calls(), (Lines{"-S DOCKER-USER", "-C DOCKER-USER -j ULVO", "-C INPUT -j ULVO",
                             "-I INPUT 1 -j ULVO"}));
 
   failCommand("-I INPUT 1 -j ULVO", 1);
-  hookWatcherPass(flags, loger, tools.iptables);
+  hookWatcherPass(flags, logger, tools.iptables);
   EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
   EXPECT_TRUE(flags.hooked);
   EXPECT_FALSE(flags.warned);
@@ -112,7 +112,7 @@ TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
 TEST_F(HookWatchTest, DockerComingAndGoing) {
   HookFlags flags;
   auto pass = [&] {
-    hookWatcherPass(flags, loger, tools.iptables);
+    hookWatcherPass(flags, logger, tools.iptables);
     return takeLog();
   };
   const Lines notFound = {
@@ -138,11 +138,12 @@ TEST_F(HookWatchTest, DockerComingAndGoing) {
 // every pass.
 TEST_F(HookWatchTest, Rhythm) {
   auto sleep = [this, n = 0](int64_t seconds) mutable {
-    loger.Info("pause " + std::to_string(seconds));
+    logger.Info("pause " + std::to_string(seconds));
     if (++n == 2) _exit(0);
   };
   failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, false, sleep); }), 0);
+  EXPECT_EQ(inChild([&] { hookWatcher(logger, tools.iptables, tools.ip6tables, false, sleep); }),
+            0);
   EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
                               "containers is NOT blocked!",
                               "INFO |pause 30", "INFO |pause 30"}));
@@ -150,7 +151,7 @@ TEST_F(HookWatchTest, Rhythm) {
 
   // Both families on every pass.
   failCommand("-S DOCKER-USER", 1, true);
-  EXPECT_EQ(inChild([&] { hookWatcher(loger, tools.iptables, tools.ip6tables, true, sleep); }), 0);
+  EXPECT_EQ(inChild([&] { hookWatcher(logger, tools.iptables, tools.ip6tables, true, sleep); }), 0);
   EXPECT_EQ(takeLog(),
             (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
                    "containers is NOT blocked!",

@@ -348,7 +348,7 @@ struct Inbox {
 struct Host {
   FleetSettings settings;
   std::string logfile;
-  std::unique_ptr<myloger::Loger> loger = std::make_unique<myloger::Loger>();
+  std::unique_ptr<logging::Logger> logger = std::make_unique<logging::Logger>();
   Inbox inbox;
   Fleet fleet;
 
@@ -358,9 +358,9 @@ struct Host {
     settings.url = url;
     static int hosts = 0;
     logfile = dir.file(node + "-" + std::to_string(++hosts) + ".log");
-    myloger::openLog(*loger, logfile, 5);
+    logging::openLog(*logger, logfile, 5);
   }
-  std::string start() { return fleet.start(settings, *loger, inbox.deliver()).error(); }
+  std::string start() { return fleet.start(settings, *logger, inbox.deliver()).error(); }
   void publish(const std::string& address, const std::string& rule = "Telnet honeypot") {
     fleet.publish({Kind::block, address, rule, "", 0, 1});
   }

@@ -203,7 +203,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   blocker();
   common::ReportQueue queue(100);
   std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue).error(), ""); });
-  const auto config = std::make_shared<const myconfig::Config>();
+  const auto config = std::make_shared<const conf::Config>();
   // Through the control socket, as the daemon serves it.
   const std::string socket = dir.file("run/ulvo.sock");
   common::Result<control::ServerHandle> server = control::startServer(
@@ -263,7 +263,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   // pass (which saves only when it removes records), never otherwise: a
   // restart blocks only records within their time, and those the reseter
   // has not lifted.
-  common::Result<Table> saved = loadTable(db, loger);
+  common::Result<Table> saved = loadTable(db, logger);
   ASSERT_EQ(saved.error(), "");
   std::map<std::string, std::pair<int64_t, int64_t>> inTable, inFile;
   for (const auto& [ip, rec] : b.table) inTable[ip] = {rec.lastts, rec.counter};

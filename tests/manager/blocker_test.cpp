@@ -40,7 +40,7 @@ TEST_F(ManagerTest, BlockerDropsAnythingButAnAddressBeforeAnyLookup) {
   Lines expected;
   for (const std::string& ip : bad) {
     handle(ip);
-    const std::string quoted = myloger::quote(ip);
+    const std::string quoted = logging::quote(ip);
     expected.push_back("INFO |Blocker got bad ip " + quoted + " rule \"ssh\"");
     expected.push_back("WARN |Blocker drop invalid ip " + quoted +
                        " rule \"ssh\" - not an IPv4 address");
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, BlockerFailedBlockIsFatalAfterTheSave) {
   fw->failCall("block 192.0.2.9", "exit status 4");
   EXPECT_EQ(handle("192.0.2.9"), "Error by executing block command for 192.0.2.9 exit status 4");
   EXPECT_EQ(logLines().back(), "INFO |Block new bad IP 192.0.2.9 -");
-  Table saved = loadTable(db, loger).value();
+  Table saved = loadTable(db, logger).value();
   ASSERT_EQ(saved.count("192.0.2.9"), 1u);
   EXPECT_TRUE(saved["192.0.2.9"].blocked);
   EXPECT_EQ(saved["192.0.2.9"].counter, 1);
@@ -434,7 +434,7 @@ TEST_F(ManagerTest, GroupCommitSavesOnceThenLogsEachThenBlocksInOneBatch) {
   // block of the window saved, and each log line after the one save.
   const AtCall then = at(batch4);
   testsupport::writeFile(dir.file("db_then"), then.db);
-  Table saved = loadTable(dir.file("db_then"), loger).value();
+  Table saved = loadTable(dir.file("db_then"), logger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::5"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -473,7 +473,7 @@ TEST_F(ManagerTest, GroupCommitFailedBlockIsFatalAfterTheSaveOfTheWholeWindow) {
             (Lines{blockMany({"192.0.2.1", "192.0.2.2", "192.0.2.3"}), "block 192.0.2.1",
                    blockMany({"192.0.2.2", "192.0.2.3"}), "block 192.0.2.2", "block 192.0.2.3"}));
   EXPECT_EQ(told, Lines{"192.0.2.1"});
-  Table saved = loadTable(db, loger).value();
+  Table saved = loadTable(db, logger).value();
   for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;
     EXPECT_TRUE(saved[ip].blocked) << ip;
@@ -627,7 +627,7 @@ TEST_F(ManagerTest, BlockerFailedIPv6BlockIsFatalLikeIPv4) {
   fw->failCall("block 2001:db8::9", "exit status 4");
   EXPECT_EQ(handle("2001:db8::9"),
             "Error by executing block command for 2001:db8::9 exit status 4");
-  EXPECT_TRUE(loadTable(db, loger).value()["2001:db8::9"].blocked);
+  EXPECT_TRUE(loadTable(db, logger).value()["2001:db8::9"].blocked);
 }
 
 // ---------------------------------------------------------------------------
@@ -672,7 +672,7 @@ TEST_F(ManagerTest, BlockerLoopUnderLoadKeepsTableAndFileInStep) {
 
   // Every change but an unblock is followed by a save, so the file holds
   // the table, apart from blocked values cleared since the last save.
-  Table saved = loadTable(db, loger).value();
+  Table saved = loadTable(db, logger).value();
   ASSERT_EQ(saved.size(), b.table.size());
   for (auto& [ip, rec] : b.table) {
     ASSERT_EQ(saved.count(ip), 1u) << ip;

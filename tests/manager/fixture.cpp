@@ -36,7 +36,7 @@ bool privateNetworkNamespace() {
 }
 
 void ManagerTest::SetUp() {
-  myloger::openLog(loger, dir.file("log"), 5);
+  logging::openLog(logger, dir.file("log"), 5);
   db = dir.file("ipdb.csv");
 
   // The IPv4 programs record in "calls" and look for "rc_" and "hang_"
@@ -65,7 +65,7 @@ void ManagerTest::SetUp() {
   tools.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
   tools.ip6tables = {dir.file("ip6tables"), dir.file("ip6tables-restore")};
   tools.sleep = [](int64_t) {};
-  rt.setUpFirewall = [this](firewall::Mode mode, const myloger::Loger& l) {
+  rt.setUpFirewall = [this](firewall::Mode mode, const logging::Logger& l) {
     return firewall::setUp(mode, l, tools);
   };
 
@@ -84,7 +84,7 @@ void ManagerTest::SetUp() {
 }
 
 void ManagerTest::TearDown() {
-  if (loger.fd > 2) close(loger.fd);
+  if (logger.fd > 2) close(logger.fd);
 }
 
 void ManagerTest::fresh(int64_t level) {
@@ -97,15 +97,15 @@ void ManagerTest::fresh(int64_t level) {
         name != "ip6tables-restore")
       std::filesystem::remove(entry.path());
   }
-  if (loger.fd > 2) close(loger.fd);
-  myloger::openLog(loger, dir.file("log"), level);
+  if (logger.fd > 2) close(logger.fd);
+  logging::openLog(logger, dir.file("log"), level);
 }
 
 manager::Blocker& ManagerTest::blocker() { return blocker(rt); }
 
 manager::Blocker& ManagerTest::blocker(const manager::Runtime& r) {
   b.dataFile = db;
-  b.loger = &loger;
+  b.logger = &logger;
   b.rt = manager::withDefaults(r);
   if (!r.firewall) b.rt.firewall = fw;
   return b;

@@ -89,7 +89,7 @@ class ManagerTest : public ::testing::Test {
   std::string saveLine(const std::string& requestor, size_t count);
 
   testsupport::TempDir dir;
-  myloger::Loger loger;
+  logging::Logger logger;
   std::string db;
   manager::Runtime rt;  // its firewall set-up uses tools
   firewall::Tools tools;

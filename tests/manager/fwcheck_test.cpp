@@ -40,7 +40,7 @@ class FirewallCheck : public ManagerTest, public ::testing::WithParamInterface<b
     clean();
     firewall::Mode mode{nft(), false, {}};
     for (const std::string& t : kTrusted) mode.trusted.push_back(*common::parseNetwork(t));
-    common::Result<firewall::Up> up = firewall::setUp(mode, loger);
+    common::Result<firewall::Up> up = firewall::setUp(mode, logger);
     ASSERT_TRUE(up.ok()) << up.error();
     rt.firewall = up->firewall;
     rt.firewallCheckPause = std::chrono::milliseconds(50);

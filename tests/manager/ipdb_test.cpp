@@ -72,7 +72,7 @@ struct ScopedUmask {
 class IpdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    myloger::openLog(loger, dir.file("log"), 5);
+    logging::openLog(logger, dir.file("log"), 5);
     csv = dir.file("ipdb.csv");
   }
 
@@ -82,7 +82,7 @@ class IpdbTest : public ::testing::Test {
   // then the Fatal line the daemon would write.
   std::vector<std::string> fatalLoad(const std::string& content) {
     writeFile(csv, content);
-    common::Result<Table> r = manager::loadTable(csv, loger);
+    common::Result<Table> r = manager::loadTable(csv, logger);
     EXPECT_FALSE(r.ok());
     std::vector<std::string> lines = log();
     lines.push_back("FATAL|" + r.error());
@@ -90,21 +90,21 @@ class IpdbTest : public ::testing::Test {
   }
   // A load that must succeed.
   Table load(const std::string& path) {
-    common::Result<Table> r = manager::loadTable(path, loger);
+    common::Result<Table> r = manager::loadTable(path, logger);
     EXPECT_EQ(r.error(), "");
     return r.ok() ? std::move(r).value() : Table{};
   }
   // A save that must succeed.
   void save(const std::string& requestor, const std::string& path) {
-    EXPECT_EQ(manager::saveTable(table, requestor, path, loger).error(), "");
+    EXPECT_EQ(manager::saveTable(table, requestor, path, logger).error(), "");
   }
   // The Fatal line of a save that must fail.
   std::string failedSave(const std::string& path) {
-    return "FATAL|" + manager::saveTable(table, "Blocker", path, loger).error();
+    return "FATAL|" + manager::saveTable(table, "Blocker", path, logger).error();
   }
 
   TempDir dir;
-  myloger::Loger loger;
+  logging::Logger logger;
   std::string csv;
   Table table;
 };
@@ -221,22 +221,22 @@ TEST_F(IpdbTest, LineLengthLimitIsEnforcedNotTruncated) {
 
 TEST_F(IpdbTest, FileProblemsAreFatal) {
   std::string missingDir = dir.file("nodir/ipdb.csv");
-  EXPECT_EQ(manager::loadTable(missingDir, loger).error(),
+  EXPECT_EQ(manager::loadTable(missingDir, logger).error(),
             "Failed create new csv file " + missingDir);
 
   // A directory opens for reading but cannot be read.
   std::string asDir = dir.file("isdir");
   ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
-  EXPECT_EQ(manager::loadTable(asDir, loger).error(),
+  EXPECT_EQ(manager::loadTable(asDir, logger).error(),
             "Failed read csv file " + asDir + " Line 1 read " + asDir + ": is a directory");
 
   // Nor is anything else but a regular file read, and nothing waits.
   std::string fifo = dir.file("fifo.csv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   testsupport::HangGuard guard(20);
-  EXPECT_EQ(manager::loadTable(fifo, loger).error(),
+  EXPECT_EQ(manager::loadTable(fifo, logger).error(),
             "Failed open csv file " + fifo + " - not a regular file");
-  EXPECT_EQ(manager::loadTable("/dev/null", loger).error(),
+  EXPECT_EQ(manager::loadTable("/dev/null", logger).error(),
             "Failed open csv file /dev/null - not a regular file");
 }
 
@@ -265,8 +265,8 @@ TEST_F(IpdbTest, EveryLineWrittenLoadsAgain) {
        rec(std::string(max, 'r'), std::string(max, 'h'))},
       {"one byte over", rec(std::string(max + 1, 'r'), std::string(max + 1, 'h')),
        rec(std::string(max, 'r'), std::string(max, 'h'))},
-      {"a rule name of 70,000 bytes", rec(myloger::quote(std::string(70000, 'r')), "-"),
-       rec(myloger::quote(std::string(max - 1, 'r')).substr(0, max), "-")},
+      {"a rule name of 70,000 bytes", rec(logging::quote(std::string(70000, 'r')), "-"),
+       rec(logging::quote(std::string(max - 1, 'r')).substr(0, max), "-")},
       {"not within a character",
        rec(std::string(max - 1, 'r') + euro, std::string(max - 2, 'h') + euro + "h"),
        rec(std::string(max - 1, 'r'), std::string(max - 2, 'h'))},
@@ -306,7 +306,7 @@ TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
       "ipdb.csv.tmp-1-1x", "ipdb.csv.tmp"};
   for (const std::string& name : stale) writeFile(dir.file(name), "x");
   for (const std::string& name : kept) writeFile(dir.file(name), "x");
-  EXPECT_EQ(manager::removeStaleTemps(csv, loger), 2u);
+  EXPECT_EQ(manager::removeStaleTemps(csv, logger), 2u);
   std::vector<std::string> want = kept;
   want.push_back("log");
   std::sort(want.begin(), want.end());
@@ -315,7 +315,7 @@ TEST_F(IpdbTest, StaleTemporaryFilesAreRemoved) {
                                             ".tmp-*\""});
 
   // None: no line.
-  EXPECT_EQ(manager::removeStaleTemps(csv, loger), 0u);
+  EXPECT_EQ(manager::removeStaleTemps(csv, logger), 0u);
   EXPECT_EQ(log().size(), 1u);
 }
 
@@ -728,7 +728,7 @@ TEST_F(FailedSaveTest, DirectoryNotWritable) {
   EXPECT_EXIT(
       {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger).error());
+        logger.Fatal(manager::saveTable(table, "Blocker", csv, logger).error());
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(log().back(), "FATAL|Failed to create cvs file " + csv + " Last error open " + csv +
@@ -744,7 +744,7 @@ TEST_F(FailedSaveTest, WriteFails) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = 1000;
         setrlimit(RLIMIT_FSIZE, &lim);
-        loger.Fatal(manager::saveTable(table, "Blocker", csv, loger).error());
+        logger.Fatal(manager::saveTable(table, "Blocker", csv, logger).error());
       },
       ::testing::ExitedWithCode(1), "");
   std::vector<std::string> lines = log();

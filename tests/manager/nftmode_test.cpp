@@ -79,7 +79,7 @@ class NftablesMode : public ManagerTest {
     ManagerTest::SetUp();
     clean();
     config.Common.DataFile = db;
-    config.Settings.FirewallMode = myconfig::kNftables;
+    config.Settings.FirewallMode = conf::kNftables;
   }
   void TearDown() override {
     if (!privateNetworkNamespace()) return;
@@ -97,8 +97,8 @@ class NftablesMode : public ManagerTest {
   // watcher's first pass, should one be started.
   void startInChild(const Runtime& r) {
     ASSERT_EQ(inChild([&] {
-                common::Result<Blocker*> started = start(queue, config, loger, r);
-                if (!started.ok()) loger.Fatal(started.error());
+                common::Result<Blocker*> started = start(queue, config, logger, r);
+                if (!started.ok()) logger.Fatal(started.error());
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
               }),
               0)
@@ -114,7 +114,7 @@ class NftablesMode : public ManagerTest {
     return nft;
   }
 
-  myconfig::Config config;
+  conf::Config config;
   common::ReportQueue queue;
 };
 
@@ -179,7 +179,7 @@ TEST_F(NftablesMode, DockerSupportHooksForwardAndStartsNoWatcher) {
 }
 
 TEST_F(NftablesMode, IptablesModeRemovesTheTableAndSetsUpTheChainAsBefore) {
-  config.Settings.FirewallMode = myconfig::kIptables;
+  config.Settings.FirewallMode = conf::kIptables;
   ASSERT_TRUE(openTable(true)->block("198.51.100.2").ok());
   // Another table of the same name in another family stays.
   sh("nft add table ip ulvo");
@@ -210,8 +210,8 @@ TEST_F(NftablesMode, StartFailsWhenTheTableCannotBeMade) {
   // iptables -S finds no chain to remove).
   EXPECT_EQ(inChild([&] {
               if (!dropNetAdmin()) _exit(2);
-              common::Result<Blocker*> started = start(queue, config, loger, rt);
-              loger.Info("error: " + started.error());
+              common::Result<Blocker*> started = start(queue, config, logger, rt);
+              logger.Info("error: " + started.error());
               _exit(!started.ok() && started.error().rfind("Failed open nftables ", 0) == 0 &&
                             started.error().find("Operation not permitted") != std::string::npos
                         ? 0

@@ -81,7 +81,7 @@ TEST_F(ManagerTest, ReblockPassBoundaries) {
       EXPECT_FALSE(find(bad)->blocked);
       // The log line breaks where the text does.
       for (const std::string& line :
-           splitLines("WARN |Initial skip invalid ip " + myloger::quote(bad) + "\n")) {
+           splitLines("WARN |Initial skip invalid ip " + logging::quote(bad) + "\n")) {
         EXPECT_TRUE(contains(lines, line)) << line;
         ++warnLines;
       }
@@ -101,13 +101,13 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;false;\"ssh\";-\n" +
                     "10.0.0.2" + old + "1;1;true;\"ssh\";-\n" + "10.0.0.1" + old +
                     std::to_string(kNow - 50) + ";1;true;\"ssh\";-\n");
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   // Temporary files of saves a kill interrupted.
   writeFile(db + ".tmp-4242-0", "10.9.9.9");
   writeFile(db + ".tmp-4242-1", "");
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, logger, rt).error(), ""); }), 0);
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -130,10 +130,10 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   writeFile(db, line("10.0.0.1", 100) + line("2001:db8::1", 200) + line("2001:db8:1:2::/64", 50) +
                     line("10.0.0.2", 300) + line("2001:db8::9", 5000) + line("2001:DB8::2", 10) +
                     line("2001:db8::/0", 10));
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, loger, rt).error(), ""); }), 0);
+  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, logger, rt).error(), ""); }), 0);
   EXPECT_EQ(calls(),
             (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
                    "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -173,7 +173,7 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     fresh();
     Runtime r = rt;
     firewall::Tools t = tools;
-    r.setUpFirewall = [&t](firewall::Mode mode, const myloger::Loger& l) {
+    r.setUpFirewall = [&t](firewall::Mode mode, const logging::Logger& l) {
       return firewall::setUp(mode, l, t);
     };
     if (c.failing) {
@@ -184,12 +184,12 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     }
     writeFile(db, "10.0.0.1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n" +
                       "2001:db8::1" + old + std::to_string(kNow - 100) + ";1;true;\"ssh\";-\n");
-    myconfig::Config config;
+    conf::Config config;
     config.Common.DataFile = db;
     common::ReportQueue manq;
     // The blocker thread takes a report of each family.
     EXPECT_EQ(inChild([&] {
-                common::Result<Blocker*> started = start(manq, config, loger, r);
+                common::Result<Blocker*> started = start(manq, config, logger, r);
                 if (!started.ok()) _exit(2);
                 manq.put({"2001:db8::2", "ssh"});
                 manq.put({"192.0.2.2", "ssh"});
@@ -217,12 +217,12 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
 }
 
 TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   config.Settings.SupportDocker = true;
   tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { (void)start(manq, config, loger, rt); }), 0);
+  EXPECT_EQ(inChild([&] { (void)start(manq, config, logger, rt); }), 0);
   Lines lines = logLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO |Load database with 0 records");
@@ -232,12 +232,12 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
 }
 
 TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
 
   failCommand("-F ULVO", 1);
-  common::Result<Blocker*> started = start(manq, config, loger, rt);
+  common::Result<Blocker*> started = start(manq, config, logger, rt);
   EXPECT_FALSE(started.ok()) << "nothing was started";
   EXPECT_EQ(started.error(), "Failed flush chain ULVO exit status 1");
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO"}));
@@ -245,14 +245,14 @@ TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
   clearFailure("-F ULVO");
   failCommand("-C INPUT -j ULVO", 1);
   failCommand("-I INPUT 1 -j ULVO", 3);
-  EXPECT_EQ(start(manq, config, loger, rt).error(),
+  EXPECT_EQ(start(manq, config, logger, rt).error(),
             "Failed insert jump INPUT -> ULVO exit status 3");
 }
 
 // A firewall program that hangs is killed at the time limit and counts as
 // failed, so the step's usual Fatal or fallback follows, naming the limit.
 TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(ManagerTest, HangingFirewallProgramIsKilledAndCountsAsFailed) {
     std::function<std::string()> step;  // gives the Fatal text, or what the fallback did
     std::string result;
   };
-  auto starting = [&] { return start(manq, config, loger, rt).error(); };
+  auto starting = [&] { return start(manq, config, logger, rt).error(); };
   const Case cases[] = {
       {"start-up: flush",
        {"-F ULVO"},
@@ -326,13 +326,13 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
                 line("198.51.100.4", now - 1000, 2, false) +  // lifted through the control socket
                 line("0.0.0.0/0", now - 10, 1, true));        // not an address
 
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   Runtime real;
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, logger, real); }), 0) << "run " << run;
 
   testsupport::RunResult chain = iptables({"-S", "ULVO"});
   ASSERT_EQ(chain.status, 0);
@@ -399,13 +399,13 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   };
   writeFile(db, line("2001:db8::1", 5000) + line("2001:db8::2", 100) +
                     line("2001:db8:5:6::/64", 50) + line("198.51.100.3", 10));
-  myconfig::Config config;
+  conf::Config config;
   config.Common.DataFile = db;
   Runtime real;
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { (void)start(manq, config, loger, real); }), 0) << "run " << run;
+    ASSERT_EQ(inChild([&] { (void)start(manq, config, logger, real); }), 0) << "run " << run;
 
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,
@@ -420,8 +420,8 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   ASSERT_EQ(ip6tables({"-N", "DOCKER-USER"}).status, 0);
   HookFlags flags, flags6;
   for (int pass = 0; pass < 2; ++pass) {
-    hookWatcherPass(flags, loger, firewall::IptablesPrograms{});
-    hookWatcherPass(flags6, loger, firewall::ip6tablesPrograms(), true);
+    hookWatcherPass(flags, logger, firewall::IptablesPrograms{});
+    hookWatcherPass(flags6, logger, firewall::ip6tablesPrograms(), true);
   }
   for (auto* program : {&iptables, &ip6tables}) {
     for (const char* parent : {"INPUT", "DOCKER-USER"}) {

@@ -44,10 +44,10 @@ struct Honeypot {
 
 Honeypot startHoneypot(const TempDir& dir, const std::string& bind, size_t capacity = 100) {
   Honeypot h{new common::ReportQueue(capacity), dir.file("ulvo.log")};
-  auto* loger = new myloger::Loger;
-  myloger::openLog(*loger, h.logfile, 5);
-  std::thread(monitor::runHoneypot, myconfig::HoneypotRule{"trap", bind, true}, std::ref(*h.queue),
-              std::cref(*loger))
+  auto* logger = new logging::Logger;
+  logging::openLog(*logger, h.logfile, 5);
+  std::thread(monitor::runHoneypot, conf::HoneypotRule{"trap", bind, true}, std::ref(*h.queue),
+              std::cref(*logger))
       .detach();
   return h;
 }
@@ -207,11 +207,11 @@ TEST(HoneypotDeathTest, NamedHostListensOnItsIPv4Address) {
 TEST(Honeypot, AddressInUseEndsTheThreadWithItsFatalText) {
   common::Result<int> taken = monitor::listenTCP("127.0.0.1:22240");
   ASSERT_TRUE(taken.ok()) << taken.error();
-  myloger::Loger loger;
-  loger.loglevel = 0;
+  logging::Logger logger;
+  logger.loglevel = 0;
   common::ReportQueue q;
   EXPECT_EQ(
-      monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, loger),
+      monitor::serveHoneypot({"ssh", "127.0.0.1:22240", true}, q, logger),
       "\"ssh\" Failed start honeypot.listen tcp 127.0.0.1:22240: bind: address already in use");
   close(taken.value());
 }

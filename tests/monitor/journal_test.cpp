@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "monitor/logmonitor.h"
 #include "monitor/stepper.h"
-#include "myconfig/myconfig.h"
 #include "support/journalwriter.h"
 #include "support/support.h"
 
@@ -322,10 +322,10 @@ std::vector<JournalEntry> operator+(std::vector<JournalEntry> a,
 
 // An OpenSSH rule over the unit's entries in the journal directory dir,
 // timesmax 3.
-myconfig::LogfileRule sshRule(const std::string& dir, const std::string& exclude, int64_t interval,
-                              int64_t findTime) {
-  myconfig::LogfileRule rule{
-      "ssh",    "",  R"(^Failed password for \S+ from)", exclude, myconfig::kDefaultIPPattern, 3,
+conf::LogfileRule sshRule(const std::string& dir, const std::string& exclude, int64_t interval,
+                          int64_t findTime) {
+  conf::LogfileRule rule{
+      "ssh",    "",  R"(^Failed password for \S+ from)", exclude, conf::kDefaultIPPattern, 3,
       interval, true};
   rule.Journal = "_SYSTEMD_UNIT=ssh.service";
   rule.JournalDir = dir;
@@ -339,7 +339,7 @@ myconfig::LogfileRule sshRule(const std::string& dir, const std::string& exclude
 TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   TempDir top;
   const std::string dir = top.file("journal"), file = dir + "/system.journal";
-  const myconfig::LogfileRule rule = sshRule(dir, "for root", 5, 60);
+  const conf::LogfileRule rule = sshRule(dir, "for root", 5, 60);
   auto* m = new testsupport::RuleMonitor(top.file("ulvo.log"), rule);
   testsupport::Stepper& s = *m->stepper;
   auto take = [&] { return m->takeAll("ssh", common::Origin::journal); };
@@ -393,7 +393,7 @@ TEST(JournalRule, PassesCountNewEntriesOfTheUnitAsForAFile) {
   EXPECT_EQ(log[0],
             "INFO |Launch logmonitor for \"ssh\". Error patern \"^Failed password for \\S+ from\". "
             "Bad IP patern \"" +
-                std::string(myconfig::kDefaultIPPattern) + "\"");
+                std::string(conf::kDefaultIPPattern) + "\"");
   EXPECT_EQ(log[1], "WARN |Failed open logfile " + source + ": open journal directory " + dir +
                         ": No such file or directory");
   EXPECT_EQ(log[2], "INFO |Open logfile " + source);

@@ -29,7 +29,7 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 using Lines = std::vector<std::string>;
 
-const std::string kDefaultIP = myconfig::kDefaultIPPattern;
+const std::string kDefaultIP = conf::kDefaultIPPattern;
 
 Lines logLines(const std::string& logfile) {
   return testsupport::unstampLines(testsupport::readFile(logfile));
@@ -136,10 +136,10 @@ TEST(LineReader, ReadsManyBlocks) {
 }
 
 // A logger at Debug level writing into a file of dir.
-myloger::Loger* debugLoger(const TempDir& dir) {
-  auto* loger = new myloger::Loger;  // freed by the caller's unique_ptr
-  myloger::openLog(*loger, dir.file("ulvo.log"), 5);
-  return loger;
+logging::Logger* debugLogger(const TempDir& dir) {
+  auto* logger = new logging::Logger;  // freed by the caller's unique_ptr
+  logging::openLog(*logger, dir.file("ulvo.log"), 5);
+  return logger;
 }
 
 TEST(CountPass, CountsAddressesOfSelectedLines) {
@@ -249,14 +249,14 @@ TEST(CountPass, CountsAddressesOfSelectedLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
-    myconfig::LogfileRule rule{"r", "", c.error, c.exclude, c.ip, 1, 1, true};
+    std::unique_ptr<logging::Logger> logger(debugLogger(dir));
+    conf::LogfileRule rule{"r", "", c.error, c.exclude, c.ip, 1, 1, true};
     monitor::LinePatterns pats = monitor::compilePatterns(rule);
     writeFile(dir.file("log"), c.content);
     int fd = open(dir.file("log").c_str(), O_RDONLY);
     std::vector<char> buffer;
     monitor::FileLines reader(fd, 0, buffer);
-    monitor::CountTable counts = monitor::countPass(reader, pats, *loger);
+    monitor::CountTable counts = monitor::countPass(reader, pats, *logger);
     close(fd);
     EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), c.counts);
     EXPECT_EQ(logLines(dir.file("ulvo.log")), c.log);
@@ -291,7 +291,7 @@ TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
   folding.set_case_sensitive(false);
   EXPECT_EQ(monitor::requiredLiteral("Failed", folding), "");
 
-  EXPECT_TRUE(monitor::groupIsWhole(myconfig::kDefaultIPPattern));
+  EXPECT_TRUE(monitor::groupIsWhole(conf::kDefaultIPPattern));
   EXPECT_TRUE(monitor::groupIsWhole("(a(b)c)"));
   for (const char* notWhole :
        {"(a)(b)", "(a)|(b)", "(\\d+)\\.(\\d+)", "(a)b", "a(b)", "(?:a)", "(\\Qa)", "(a\\)"}) {
@@ -363,8 +363,8 @@ struct PassResult {
 };
 PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
                      const std::string& logfile, int64_t level, bool plain) {
-  myloger::Loger loger;
-  myloger::openLog(loger, logfile, level);
+  logging::Logger logger;
+  logging::openLog(logger, logfile, level);
   int fd = open(path.c_str(), O_RDONLY);
   std::vector<char> buffer;
   PassResult r;
@@ -374,9 +374,9 @@ PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
     monitor::CountTable counts;
     if (plain) {
       std::string_view line;
-      while (reader.next(line)) monitor::countLine(line, pats, counts, loger);
+      while (reader.next(line)) monitor::countLine(line, pats, counts, logger);
     } else {
-      counts = monitor::countPass(reader, pats, loger);
+      counts = monitor::countPass(reader, pats, logger);
     }
     r.counts.emplace_back(counts.begin(), counts.end());
     midLine = reader.midLine();
@@ -384,7 +384,7 @@ PassResult runPasses(const std::string& path, const monitor::LinePatterns& pats,
     offset = reader.offset();
   }
   close(fd);
-  close(loger.fd);
+  close(logger.fd);
   r.log = testsupport::readFile(logfile);
   return r;
 }
@@ -453,10 +453,10 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
 
 TEST(Evaluate, QueuesAddressesAtTimesMax) {
   TempDir dir;
-  std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
+  std::unique_ptr<logging::Logger> logger(debugLogger(dir));
   common::ReportQueue q;
   monitor::CountTable counts{{"10.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 7}};
-  monitor::evaluate(counts, 3, "auth", common::Origin::logfile, q, *loger);
+  monitor::evaluate(counts, 3, "auth", common::Origin::logfile, q, *logger);
   std::map<std::string, std::string> queued;
   while (q.size() > 0) {
     common::Report m = q.take();
@@ -549,9 +549,9 @@ TEST(OpenLogfile, OnlyRegularFiles) {
 // A monitor thread that runs to the end of the test program, at Info level.
 struct Monitor : testsupport::RuleMonitor {
   Monitor(const TempDir& dir, const std::string& logpath, int64_t timesMax)
-      : RuleMonitor(dir.file("ulvo.log"), myconfig::LogfileRule{"auth", logpath, "Failed", "",
-                                                                kDefaultIP, timesMax, 7, true}) {}
-  Monitor(const TempDir& dir, const myconfig::LogfileRule& rule, int level = 4)
+      : RuleMonitor(dir.file("ulvo.log"), conf::LogfileRule{"auth", logpath, "Failed", "",
+                                                            kDefaultIP, timesMax, 7, true}) {}
+  Monitor(const TempDir& dir, const conf::LogfileRule& rule, int level = 4)
       : RuleMonitor(dir.file("ulvo.log"), rule, level) {}
 };
 
@@ -703,11 +703,11 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
   const std::string log = dir.file("auth.log");
   writeFile(log, failed("10.0.0.1", 2));
   auto* q = new common::ReportQueue;
-  auto* loger = new myloger::Loger;
-  myloger::openLog(*loger, dir.file("ulvo.log"), 4);
+  auto* logger = new logging::Logger;
+  logging::openLog(*logger, dir.file("ulvo.log"), 4);
   std::thread(monitor::runLogMonitor,
-              myconfig::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true},
-              std::ref(*q), std::cref(*loger), std::cref(*new common::Stop), nullptr)
+              conf::LogfileRule{"auth", log, "Failed", "", kDefaultIP, 1, -1, true}, std::ref(*q),
+              std::cref(*logger), std::cref(*new common::Stop), nullptr)
       .detach();
   // The monitor passes without pause; lines appended after its skip pass are found.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -729,9 +729,9 @@ TEST(LogMonitor, RealSleepWithNegativeInterval) {
 
 namespace {
 
-myconfig::LogfileRule windowRule(const std::string& logpath, int64_t timesMax, int64_t interval,
-                                 int64_t findTime) {
-  myconfig::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, interval, true};
+conf::LogfileRule windowRule(const std::string& logpath, int64_t timesMax, int64_t interval,
+                             int64_t findTime) {
+  conf::LogfileRule rule{"auth", logpath, "Failed", "", kDefaultIP, timesMax, interval, true};
   rule.FindTime = findTime;
   return rule;
 }
@@ -833,11 +833,11 @@ TEST(FindTime, NotLongerThanThePassCountsPerPassByteForByte) {
 
 TEST(FindWindow, KeepsWhatTheDecisionNeedsAndDropsTheOldestBeyondItsCap) {
   TempDir dir;
-  std::unique_ptr<myloger::Loger> loger(debugLoger(dir));
+  std::unique_ptr<logging::Logger> logger(debugLogger(dir));
   common::ReportQueue q;
   monitor::FindWindow w(10, 3, 3);  // findtime 10 s, timesmax 3, at most 3 addresses
   auto pass = [&](int64_t now, const monitor::CountTable& counts) {
-    w.evaluate(counts, now, "auth", common::Origin::logfile, q, *loger);
+    w.evaluate(counts, now, "auth", common::Origin::logfile, q, *logger);
     Lines queued;
     while (q.size() > 0) queued.push_back(q.take().ip);
     std::sort(queued.begin(), queued.end());
@@ -913,8 +913,8 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
   writeFile(dir.file("auth.log"), text);
   text = std::string();
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("ulvo.log"), 4);
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("ulvo.log"), 4);
   const monitor::LinePatterns pats =
       monitor::compilePatterns({"auth", "", "Failed", "", kDefaultIP, 3, 5, true});
   common::ReportQueue q;
@@ -924,10 +924,10 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
     int fd = open(dir.file("auth.log").c_str(), O_RDONLY);
     std::vector<char> buffer;
     monitor::FileLines reader(fd, 0, buffer);
-    monitor::CountTable counts = monitor::countPass(reader, pats, loger);
+    monitor::CountTable counts = monitor::countPass(reader, pats, logger);
     close(fd);
     ASSERT_EQ(counts.size(), 1'000'000u);
-    w.evaluate(counts, 1000, "auth", common::Origin::logfile, q, loger);
+    w.evaluate(counts, 1000, "auth", common::Origin::logfile, q, logger);
   }
   const int64_t kept = residentBytes() - before;
   EXPECT_EQ(w.size(), monitor::kMaxTrackedAddresses);
@@ -942,7 +942,7 @@ TEST(FindWindow, MillionAddressesInOnePassStayWithinTheCap) {
   }
 
   // The next pass, a findtime later, forgets them all and gives the memory back.
-  w.evaluate({}, 1600, "auth", common::Origin::logfile, q, loger);
+  w.evaluate({}, 1600, "auth", common::Origin::logfile, q, logger);
   EXPECT_EQ(w.size(), 0u);
   const int64_t left = residentBytes() - before;
   if (!kSanitized) {
@@ -1034,7 +1034,7 @@ TEST(IPv6Prefix, AddressesRotatedWithinTheBlockedNetworkAddUp) {
   EXPECT_EQ(monitor::countedKey("2001:db8:1:2::5", 128), "2001:db8:1:2::5");
 
   auto rule = [](int64_t prefix, int64_t findTime) {
-    myconfig::LogfileRule r = windowRule("", 3, 2, findTime);
+    conf::LogfileRule r = windowRule("", 3, 2, findTime);
     r.IP = "from ([0-9A-Fa-f:.]+)";
     r.IPv6Prefix = prefix;
     return r;
@@ -1045,7 +1045,7 @@ TEST(IPv6Prefix, AddressesRotatedWithinTheBlockedNetworkAddUp) {
   for (int64_t prefix : {64, 128}) {
     SCOPED_TRACE("prefix " + std::to_string(prefix));
     TempDir dir;
-    myconfig::LogfileRule r = rule(prefix, 600);
+    conf::LogfileRule r = rule(prefix, 600);
     r.LogPath = dir.file("auth.log");
     writeFile(r.LogPath, "");
     Monitor* m = new Monitor(dir, r, 5);
@@ -1062,7 +1062,7 @@ TEST(IPv6Prefix, AddressesRotatedWithinTheBlockedNetworkAddUp) {
   // Per pass the same, any spelling; loopback, unspecified and multicast
   // addresses count alone.
   TempDir dir;
-  myconfig::LogfileRule r = rule(64, 0);
+  conf::LogfileRule r = rule(64, 0);
   r.LogPath = dir.file("auth.log");
   writeFile(r.LogPath, "");
   Monitor* m = new Monitor(dir, r, 5);

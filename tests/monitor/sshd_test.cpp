@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "conf/conf.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/myconfig.h"
 #include "support/support.h"
 
 namespace {
@@ -124,11 +124,11 @@ std::vector<Lines> shapes(const Lines& authLog) {
 }
 
 // The address counts of an example rule over the lines.
-std::map<std::string, int64_t> count(const myconfig::LogfileRule& rule, const Lines& lines,
-                                     const myloger::Loger& loger) {
+std::map<std::string, int64_t> count(const conf::LogfileRule& rule, const Lines& lines,
+                                     const logging::Logger& logger) {
   monitor::LinePatterns pats = monitor::compilePatterns(rule);
   monitor::CountTable counts;
-  for (const std::string& l : lines) monitor::countLine(l, pats, counts, loger);
+  for (const std::string& l : lines) monitor::countLine(l, pats, counts, logger);
   return {counts.begin(), counts.end()};
 }
 
@@ -290,12 +290,12 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
 
   // Each connection counted on its own: the known user's two passwords
   // twice, each unknown user once.
-  myloger::Loger loger;
-  myloger::openLog(loger, d.file("ulvo.log"), 4);
-  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  logging::Logger logger;
+  logging::openLog(logger, d.file("ulvo.log"), 4);
+  conf::Loaded loaded = conf::load(testsupport::sourceDir() + "/examples");
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
-  const myconfig::Config& config = loaded.config.value();
-  const myconfig::LogfileRule *fileRule = nullptr, *journalRule = nullptr;
+  const conf::Config& config = loaded.config.value();
+  const conf::LogfileRule *fileRule = nullptr, *journalRule = nullptr;
   for (const auto& r : config.LogMonitor) {
     if (r.Name == "OpenSSH failed login") fileRule = &r;
     if (r.Name == "OpenSSH failed login (journal)") journalRule = &r;
@@ -310,8 +310,8 @@ TEST(Sshd, FailedLoginsAreCountedOncePerAttempt) {
       RE2::PartialMatch(l, R"((?:user |for )(alice|bob|carol) )", &user);
       messages.push_back(l.substr(l.find("]: ") + 3));
     }
-    byFile[user] = count(*fileRule, c, loger)["127.0.0.1"];
-    byJournal[user] = count(*journalRule, messages, loger)["127.0.0.1"];
+    byFile[user] = count(*fileRule, c, logger)["127.0.0.1"];
+    byJournal[user] = count(*journalRule, messages, logger)["127.0.0.1"];
   }
   const std::map<std::string, int64_t> expected{{"alice", 2}, {"bob", 1}, {"carol", 1}};
   EXPECT_EQ(byFile, expected);

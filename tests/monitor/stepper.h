@@ -58,16 +58,16 @@ struct Stepper {
 struct RuleMonitor {
   Stepper* stepper = new Stepper;
   common::ReportQueue* queue = new common::ReportQueue;
-  myloger::Loger* loger = new myloger::Loger;
+  logging::Logger* logger = new logging::Logger;
   std::string logfile;
 
-  RuleMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
+  RuleMonitor(const std::string& logfile, const conf::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
-    myloger::openLog(*loger, logfile, level);
+    logging::openLog(*logger, logfile, level);
     std::thread([rule, this] {
       Stepper* s = stepper;
       monitor::followLog(
-          rule, *queue, *loger, [s](int64_t sec, int) { return s->pause(sec); },
+          rule, *queue, *logger, [s](int64_t sec, int) { return s->pause(sec); },
           [s] { return s->now.load(); });
     }).detach();
   }
@@ -92,16 +92,16 @@ struct RuleMonitor {
 // steady clock). Never freed: its thread never ends.
 struct LiveMonitor {
   common::ReportQueue* queue = new common::ReportQueue;
-  myloger::Loger* loger = new myloger::Loger;
+  logging::Logger* logger = new logging::Logger;
   common::Stop* stop = new common::Stop;  // never requested
   std::string logfile;
 
-  LiveMonitor(const std::string& logfile, const myconfig::LogfileRule& rule, int level = 4)
+  LiveMonitor(const std::string& logfile, const conf::LogfileRule& rule, int level = 4)
       : logfile(logfile) {
-    myloger::openLog(*loger, logfile, level);
+    logging::openLog(*logger, logfile, level);
     // The thread holds the monitor, so it stays reachable while it runs.
     std::thread([this, rule] {
-      monitor::runLogMonitor(rule, *queue, *loger, *stop, nullptr);
+      monitor::runLogMonitor(rule, *queue, *logger, *stop, nullptr);
     }).detach();
   }
   // The address of the next report, waiting generously for it; empty when

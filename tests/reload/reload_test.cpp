@@ -48,16 +48,16 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   writeFile(dir.file("trusted-dns.txt"), "");
   writeConfig(false);
   ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-  myconfig::Loaded loaded = myconfig::load(dir.path);
+  conf::Loaded loaded = conf::load(dir.path);
   ASSERT_EQ(loaded.config.error(), "");
-  auto config = std::make_shared<const myconfig::Config>(std::move(loaded.config).value());
+  auto config = std::make_shared<const conf::Config>(std::move(loaded.config).value());
 
   manager::Runtime r = rt;
   r.reseterPause = std::chrono::milliseconds(2);
   manager::Blocker& bl = blocker(r);
   common::ReportQueue queue(100);
   std::thread loop([&] { EXPECT_EQ(manager::runBlocker(bl, queue).error(), ""); });
-  reload::Daemon running(queue, loger, dir.path, 4);
+  reload::Daemon running(queue, logger, dir.path, 4);
   running.start(config, &bl);
 
   control::DaemonContext context{&queue, &bl, [&] { return running.config(); }, managertest::kNow};
@@ -120,7 +120,7 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   for (const std::string& ip : flooded) EXPECT_TRUE(blocked.count(ip)) << ip;
   for (const std::string& ip : banned) EXPECT_TRUE(blocked.count(ip)) << ip;
   EXPECT_EQ(blocked, inChain);
-  common::Result<manager::Table> file = manager::loadTable(db, loger);
+  common::Result<manager::Table> file = manager::loadTable(db, logger);
   ASSERT_EQ(file.error(), "");
   std::set<std::string> blockedInFile;
   for (const auto& [ip, rec] : file.value())

@@ -9,25 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "monitor/journal.h"
 #include "monitor/logmonitor.h"
-#include "myconfig/myconfig.h"
 #include "support/journalwriter.h"
 #include "support/support.h"
 
 namespace {
 
-std::map<std::string, int64_t> countAll(const myconfig::LogfileRule& rule,
+std::map<std::string, int64_t> countAll(const conf::LogfileRule& rule,
                                         const std::vector<std::string>& lines,
-                                        const myloger::Loger& loger) {
+                                        const logging::Logger& logger) {
   monitor::LinePatterns pats = monitor::compilePatterns(rule);
   monitor::CountTable counts;
-  for (const std::string& l : lines) monitor::countLine(l, pats, counts, loger);
+  for (const std::string& l : lines) monitor::countLine(l, pats, counts, logger);
   return {counts.begin(), counts.end()};
 }
 
-const myconfig::LogfileRule& ruleNamed(const myconfig::Config& config, const std::string& name) {
-  for (const myconfig::LogfileRule& r : config.LogMonitor) {
+const conf::LogfileRule& ruleNamed(const conf::Config& config, const std::string& name) {
+  for (const conf::LogfileRule& r : config.LogMonitor) {
     if (r.Name == name) return r;
   }
   throw std::runtime_error("no rule " + name);
@@ -37,11 +37,11 @@ const myconfig::LogfileRule& ruleNamed(const myconfig::Config& config, const std
 
 TEST(Examples, RulesCatchSampleLines) {
   testsupport::TempDir dir;
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
-  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 4);
+  conf::Loaded loaded = conf::load(testsupport::sourceDir() + "/examples");
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
-  const myconfig::Config& config = loaded.config.value();
+  const conf::Config& config = loaded.config.value();
   EXPECT_TRUE(loaded.unknown.empty()) << "the examples spell every element right";
   EXPECT_EQ(config.Common.TrustedIP, "^127\\.|^::1$");
   EXPECT_TRUE(config.Common.TrustedNetworks.empty()) << "the CIDR lines are comments";
@@ -130,11 +130,11 @@ TEST(Examples, RulesCatchSampleLines) {
   // The rules with their own patterns; those taking a filter are checked
   // against the filter's samples (tests/filters).
   size_t own = 0;
-  for (const myconfig::LogfileRule& rule : config.LogMonitor) {
+  for (const conf::LogfileRule& rule : config.LogMonitor) {
     if (!rule.Filter.empty()) continue;
     ++own;
     ASSERT_TRUE(samples.count(rule.Name)) << rule.Name;
-    EXPECT_EQ(countAll(rule, samples.at(rule.Name), loger), expected.at(rule.Name)) << rule.Name;
+    EXPECT_EQ(countAll(rule, samples.at(rule.Name), logger), expected.at(rule.Name)) << rule.Name;
   }
   EXPECT_EQ(own, samples.size());
 }
@@ -145,11 +145,11 @@ TEST(Examples, RulesCatchSampleLines) {
 // unknown user trying none. Each connection is given an address of its own.
 TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   testsupport::TempDir dir;
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
-  myconfig::Loaded loaded = myconfig::load(testsupport::sourceDir() + "/examples");
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 4);
+  conf::Loaded loaded = conf::load(testsupport::sourceDir() + "/examples");
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
-  const myconfig::Config& config = loaded.config.value();
+  const conf::Config& config = loaded.config.value();
 
   std::vector<std::string> lines;
   std::map<std::string, std::string> addressOfPid;
@@ -166,12 +166,12 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   // The known user's two passwords count twice, each unknown user once.
   const std::map<std::string, int64_t> expected{
       {"203.0.113.1", 2}, {"203.0.113.2", 1}, {"203.0.113.3", 1}};
-  EXPECT_EQ(countAll(ruleNamed(config, "OpenSSH failed login"), lines, loger), expected);
+  EXPECT_EQ(countAll(ruleNamed(config, "OpenSSH failed login"), lines, logger), expected);
 
   // Through a real journal: sshd's lines as journald keeps them, next to
   // the same text written by a program of another unit, read with the
   // rule's own matches and counted by the monitor's pass.
-  const myconfig::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
+  const conf::LogfileRule& journalRule = ruleNamed(config, "OpenSSH failed login (journal)");
   common::Result<common::JournalMatches> matches = common::parseJournalMatches(journalRule.Journal);
   ASSERT_EQ(matches.error(), "");
   const std::string journal = dir.file("system.journal");
@@ -193,7 +193,7 @@ TEST(Examples, OpenSSHRulesCountEachRealFailedAttemptOnce) {
   ASSERT_EQ(testsupport::appendJournal(journal, entries), "");
   ASSERT_EQ(reader.beginPass().error(), "");
   monitor::CountTable counts =
-      monitor::countPass(reader, monitor::compilePatterns(journalRule), loger);
+      monitor::countPass(reader, monitor::compilePatterns(journalRule), logger);
   EXPECT_EQ((std::map<std::string, int64_t>(counts.begin(), counts.end())), expected);
 }
 
@@ -222,16 +222,16 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   testsupport::writeFile(dir.file("config.xml"), xml);
   testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
   chmod(dir.file("fleet.cred").c_str(), 0600);
-  myconfig::Loaded loaded = myconfig::load(dir.path);
+  conf::Loaded loaded = conf::load(dir.path);
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
-  for (const myconfig::Note& note : loaded.notes)
-    EXPECT_EQ(note.kind, myconfig::Note::Echo) << "no default needed: " << note.text;
-  const myconfig::LogfileRule& journal =
+  for (const conf::Note& note : loaded.notes)
+    EXPECT_EQ(note.kind, conf::Note::Echo) << "no default needed: " << note.text;
+  const conf::LogfileRule& journal =
       ruleNamed(loaded.config.value(), "OpenSSH failed login (journal)");
   EXPECT_EQ(journal.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
   EXPECT_EQ(journal.JournalDir, "");
   for (const char* name : {"OpenSSH failed login", "OpenSSH failed login (journal)"}) {
-    const myconfig::LogfileRule& r = ruleNamed(loaded.config.value(), name);
+    const conf::LogfileRule& r = ruleNamed(loaded.config.value(), name);
     EXPECT_EQ(std::vector<int64_t>({r.TimesMax, r.Interval, r.FindTime}),
               std::vector<int64_t>({3, 5, 600}))
         << name;
@@ -247,11 +247,11 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
     std::filesystem::copy(testsupport::sourceDir() + "/dist/etc/" + f, dir.file(f));
   std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
                                             dir.file("filters"));
-  myconfig::Loaded dist = myconfig::load(dir.path);
+  conf::Loaded dist = conf::load(dir.path);
   ASSERT_TRUE(dist.config.ok()) << dist.config.error();
   EXPECT_TRUE(dist.unknown.empty());
   std::vector<std::string> rules, enabled;
-  for (const myconfig::LogfileRule& r : dist.config->LogMonitor) {
+  for (const conf::LogfileRule& r : dist.config->LogMonitor) {
     rules.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
                     " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
     if (r.Enable) enabled.push_back(r.Name);
@@ -268,14 +268,14 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "proftpd /var/log/proftpd/proftpd.log 5 5 600",
                        "mariadb /var/log/mysql/error.log 5 5 600",
                    }));
-  const myconfig::LogfileRule& ssh = dist.config->LogMonitor.front();
+  const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
   EXPECT_TRUE(ssh.ErrorPattern && ssh.IPPattern);
 
-  myconfig::Loaded examples = myconfig::load(testsupport::sourceDir() + "/examples");
+  conf::Loaded examples = conf::load(testsupport::sourceDir() + "/examples");
   ASSERT_TRUE(examples.config.ok()) << examples.config.error();
   std::vector<std::string> shown;
-  for (const myconfig::LogfileRule& r : examples.config->LogMonitor)
+  for (const conf::LogfileRule& r : examples.config->LogMonitor)
     if (!r.Filter.empty())
       shown.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
                       " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));

@@ -1,4 +1,4 @@
-#include "myconfig/filter.h"
+#include "conf/filter.h"
 
 #include <dirent.h>
 
@@ -9,13 +9,13 @@
 
 #include "common/journalmatch.h"
 #include "common/pattern.h"
-#include "myconfig/decode.h"
+#include "conf/decode.h"
 
 #ifndef ULVO_FILTER_DIR
 #define ULVO_FILTER_DIR "/usr/local/share/ulvo/filters"
 #endif
 
-namespace myconfig {
+namespace conf {
 
 const char* installedFilterDir() { return ULVO_FILTER_DIR; }
 
@@ -55,7 +55,7 @@ common::Result<Filter> readFilter(const std::string& path) {
   if (base.ends_with(kSuffix)) base.remove_suffix(kSuffix.size());
   f.Name = base;
 
-  const std::string what = "Invalid filter " + myloger::quote(path) + ": ";
+  const std::string what = "Invalid filter " + logging::quote(path) + ": ";
   if (!validFilterName(f.Name))
     return common::fail(what + "a filter's name is lower-case letters, digits and -");
   for (auto [text, element] : {std::pair{&f.Service, "service"}, std::pair{&f.Log, "log"},
@@ -84,13 +84,13 @@ common::Result<Filter> findFilter(const std::string& name, const std::vector<std
   std::string searched;
   for (const std::string& dir : dirs) searched += (searched.empty() ? "" : ", ") + dir;
   if (!validFilterName(name))
-    return common::fail("Invalid filter name " + myloger::quote(name) +
+    return common::fail("Invalid filter name " + logging::quote(name) +
                         " - lower-case letters, digits and -");
   for (const std::string& dir : dirs) {
     const std::string path = dir + "/" + name + std::string(kSuffix);
     if (exists(path)) return readFilter(path);
   }
-  return common::fail("Unknown filter " + myloger::quote(name) + " - searched " + searched);
+  return common::fail("Unknown filter " + logging::quote(name) + " - searched " + searched);
 }
 
 std::vector<Filter> listFilters(const std::vector<std::string>& dirs,
@@ -134,7 +134,7 @@ common::Status applyFilter(LogfileRule& rule, const std::vector<std::string>& di
   common::Result<Filter> found = findFilter(rule.Filter, dirs);
   if (!found.ok()) {
     const std::string& name = rule.Name.empty() ? rule.Filter : rule.Name;
-    return common::fail("Invalid configuration. In rule " + myloger::quote(name) + " " +
+    return common::fail("Invalid configuration. In rule " + logging::quote(name) + " " +
                         found.error());
   }
   const Filter& f = found.value();
@@ -152,4 +152,4 @@ common::Status applyFilter(LogfileRule& rule, const std::vector<std::string>& di
   return common::Status::success();
 }
 
-}  // namespace myconfig
+}  // namespace conf

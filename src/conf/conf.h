@@ -22,9 +22,9 @@
 #include "common/journalmatch.h"
 #include "common/result.h"
 #include "fleet/settings.h"
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
-namespace myconfig {
+namespace conf {
 
 // Set by the loader, never by the document.
 struct CommonParameter {
@@ -34,7 +34,7 @@ struct CommonParameter {
   std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
   std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
-  // Where <filter> names are looked up, in this order (myconfig/filter.h).
+  // Where <filter> names are looked up, in this order (conf/filter.h).
   std::vector<std::string> FilterDirs;
 };
 
@@ -88,14 +88,14 @@ struct LogfileRule {
   // settings/ipv6/prefix, written in at load: below 128, IPv6 lines are
   // counted per network of this length, the unit the blocker blocks.
   int64_t IPv6Prefix = 128;
-  // The filter (myconfig/filter.h) the rule takes what it does not give
+  // The filter (conf/filter.h) the rule takes what it does not give
   // itself from; empty: none. Resolved at load.
   std::string Filter;
 };
 
 struct Config {
   CommonParameter Common;
-  myconfig::Settings Settings;
+  conf::Settings Settings;
   std::vector<HoneypotRule> Honeypot;   // document order
   std::vector<LogfileRule> LogMonitor;  // document order
 };
@@ -125,8 +125,8 @@ struct Note {
 using Notes = std::vector<Note>;
 
 // Says the notes as the daemon always has: the Warn messages through the
-// loger, each echo to echo.
-void tell(const Notes& notes, const myloger::Loger& loger,
+// logger, each echo to echo.
+void tell(const Notes& notes, const logging::Logger& logger,
           const std::function<void(std::string_view)>& echo);
 
 // A decoded document, and the paths ("config/settings/docker", the root's
@@ -188,4 +188,4 @@ struct TrustList {
 };
 common::Result<TrustList> trustListPattern(const std::string& pathtofile, Notes& notes);
 
-}  // namespace myconfig
+}  // namespace conf

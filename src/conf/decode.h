@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "myconfig/filter.h"
-#include "myconfig/myconfig.h"
+#include "conf/conf.h"
+#include "conf/filter.h"
 
-namespace myconfig {
+namespace conf {
 
 bool exists(const std::string& path);
 
@@ -37,4 +37,4 @@ common::Result<Decoded> decodeFile(const std::string& dir);
 // Checking what it says is filter.cpp's.
 common::Result<Filter> decodeFilterFile(const std::string& path);
 
-}  // namespace myconfig
+}  // namespace conf

@@ -1,4 +1,4 @@
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,24 +20,24 @@ namespace {
 // returns the lines written, without their stamps.
 std::vector<std::string> logAllLevels(int64_t level) {
   TempDir dir;
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), level);
-  loger.Debug("d");
-  loger.Info("i");
-  loger.Warn("w");
-  loger.Error("e");
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), level);
+  logger.Debug("d");
+  logger.Info("i");
+  logger.Warn("w");
+  logger.Error("e");
   return unstampLines(readFile(dir.file("log")));
 }
 
 }  // namespace
 
 TEST(Quote, AddsOneQuoteEachSide) {
-  EXPECT_EQ(myloger::quote("ssh"), "\"ssh\"");
-  EXPECT_EQ(myloger::quote(""), "\"\"");
-  EXPECT_EQ(myloger::quote("\"x\""), "\"\"x\"\"");
+  EXPECT_EQ(logging::quote("ssh"), "\"ssh\"");
+  EXPECT_EQ(logging::quote(""), "\"\"");
+  EXPECT_EQ(logging::quote("\"x\""), "\"\"x\"\"");
 }
 
-TEST(Loger, LevelsFilterMessages) {
+TEST(Logger, LevelsFilterMessages) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(logAllLevels(0), Lines{});
   EXPECT_EQ(logAllLevels(-3), Lines{});
@@ -47,13 +47,13 @@ TEST(Loger, LevelsFilterMessages) {
   EXPECT_EQ(logAllLevels(9), (Lines{"DEBUG|d", "INFO |i", "WARN |w", "ERROR|e"}));
 }
 
-TEST(Loger, LineLayoutIsExact) {
+TEST(Logger, LineLayoutIsExact) {
   TempDir dir;
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
-  loger.Info("");
-  loger.Info("two\nlines");
-  loger.Info("ends with newline\n");
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 4);
+  logger.Info("");
+  logger.Info("two\nlines");
+  logger.Info("ends with newline\n");
   const std::string text = readFile(dir.file("log"));
   // unstamp takes off "YYYY/MM/DD hh:mm:ss " only where it stands whole.
   EXPECT_EQ(unstampLines(text), (std::vector<std::string>{"INFO |", "INFO |two", "lines",
@@ -63,56 +63,56 @@ TEST(Loger, LineLayoutIsExact) {
   EXPECT_EQ(text.size(), 3 * (6 + 20) + std::string("\ntwo\nlines\nends with newline\n\n").size());
 }
 
-TEST(Loger, StampIsLocalTimeZeroPadded) {
+TEST(Logger, StampIsLocalTimeZeroPadded) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(myloger::stamp(1714571110), "2024/05/01 13:45:10");
-  EXPECT_EQ(myloger::stamp(0), "1970/01/01 00:00:00");
+  EXPECT_EQ(logging::stamp(1714571110), "2024/05/01 13:45:10");
+  EXPECT_EQ(logging::stamp(0), "1970/01/01 00:00:00");
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(myloger::stamp(1714571110), "2024/05/01 15:45:10");
+  EXPECT_EQ(logging::stamp(1714571110), "2024/05/01 15:45:10");
   unsetenv("TZ");
   tzset();
 }
 
-TEST(Loger, AppendsToExistingFileAndFollowsRename) {
+TEST(Logger, AppendsToExistingFileAndFollowsRename) {
   TempDir dir;
   testsupport::writeFile(dir.file("log"), "earlier run\n");
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
-  loger.Info("first");
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 4);
+  logger.Info("first");
   ASSERT_EQ(std::rename(dir.file("log").c_str(), dir.file("log.1").c_str()), 0);
-  loger.Info("second");
+  logger.Info("second");
   std::vector<std::string> lines = unstampLines(readFile(dir.file("log.1")));
   EXPECT_EQ(lines, (std::vector<std::string>{"earlier run", "INFO |first", "INFO |second"}));
   struct stat st;
   EXPECT_NE(stat(dir.file("log").c_str(), &st), 0) << "no new file under the old name";
 }
 
-TEST(Loger, NewFileGetsUmaskedPermissions) {
+TEST(Logger, NewFileGetsUmaskedPermissions) {
   TempDir dir;
   mode_t old = umask(027);
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 4);
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 4);
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(dir.file("log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST(Loger, ConcurrentLinesNeverInterleave) {
+TEST(Logger, ConcurrentLinesNeverInterleave) {
   TempDir dir;
-  myloger::Loger loger;
-  myloger::openLog(loger, dir.file("log"), 5);
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 5);
   const std::string body(3000, 'x');  // longer than a pipe's atomic write
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         if (t % 2)
-          loger.Info(std::to_string(t) + body);
+          logger.Info(std::to_string(t) + body);
         else
-          loger.Debug(std::to_string(t) + body);
+          logger.Debug(std::to_string(t) + body);
       }
     });
   for (auto& th : threads) th.join();
@@ -126,14 +126,14 @@ TEST(Loger, ConcurrentLinesNeverInterleave) {
 
 // A sink takes the very lines the fd would get, one whole line per call,
 // and the fd then gets nothing; enabled agrees with what is written.
-TEST(Loger, SinkTakesTheLinesTheFileWouldGet) {
+TEST(Logger, SinkTakesTheLinesTheFileWouldGet) {
   TempDir dir;
-  myloger::Loger file, sunk;
-  myloger::openLog(file, dir.file("log"), 4);
-  myloger::openLog(sunk, dir.file("unused"), 4);
+  logging::Logger file, sunk;
+  logging::openLog(file, dir.file("log"), 4);
+  logging::openLog(sunk, dir.file("unused"), 4);
   std::vector<std::string> calls;
   sunk.sink = [&](std::string_view line) { calls.emplace_back(line); };
-  for (const myloger::Loger* l : {&file, &sunk}) {
+  for (const logging::Logger* l : {&file, &sunk}) {
     l->Debug("skipped");
     l->Info("two\nlines");
     l->Warn("w");
@@ -150,21 +150,21 @@ TEST(Loger, SinkTakesTheLinesTheFileWouldGet) {
             (std::vector<std::string>{"INFO |two", "lines", "WARN |w", "FATAL|goes on"}));
   EXPECT_EQ(readFile(dir.file("unused")), "");
 
-  EXPECT_FALSE(sunk.enabled(myloger::kDebug));
-  EXPECT_TRUE(sunk.enabled(myloger::kInfo));
+  EXPECT_FALSE(sunk.enabled(logging::kDebug));
+  EXPECT_TRUE(sunk.enabled(logging::kInfo));
   EXPECT_TRUE(sunk.enabled(sunk.logfatal.threshold));
   sunk.loglevel = 0;
-  EXPECT_FALSE(sunk.enabled(myloger::kFatal));
+  EXPECT_FALSE(sunk.enabled(logging::kFatal));
 }
 
 // A batch writes what the single lines would, in order, each line whole,
 // across the flushes of a long batch; a sink still gets one line per call.
-TEST(Batch, WritesTheLinesTheLogerWouldInOrder) {
+TEST(Batch, WritesTheLinesTheLoggerWouldInOrder) {
   TempDir dir;
-  myloger::Loger single, batched, sunk;
-  myloger::openLog(single, dir.file("single"), 4);
-  myloger::openLog(batched, dir.file("batched"), 4);
-  myloger::openLog(sunk, dir.file("unused"), 4);
+  logging::Logger single, batched, sunk;
+  logging::openLog(single, dir.file("single"), 4);
+  logging::openLog(batched, dir.file("batched"), 4);
+  logging::openLog(sunk, dir.file("unused"), 4);
   std::vector<std::string> calls;
   sunk.sink = [&](std::string_view line) { calls.emplace_back(line); };
   const std::string longText(100000, 'x');  // longer than a flush's worth
@@ -174,7 +174,7 @@ TEST(Batch, WritesTheLinesTheLogerWouldInOrder) {
   single.Info(longText);
   single.Error("after");
   {
-    myloger::Batch batch(batched);
+    logging::Batch batch(batched);
     for (int i = 0; i < 20000; ++i)
       batch.write(batched.loginfo, {"Initial block ip ", "192.0.2.", std::to_string(i)});
     batch.write(batched.logdebug, {"skipped"});
@@ -188,7 +188,7 @@ TEST(Batch, WritesTheLinesTheLogerWouldInOrder) {
   EXPECT_EQ(unstampLines(text).back(), "ERROR|after");
 
   {
-    myloger::Batch batch(sunk);
+    logging::Batch batch(sunk);
     batch.write(sunk.loginfo, {"a", "b"});
     batch.write(sunk.logdebug, {"skipped"});
     batch.write(sunk.logwarn, {"c"});
@@ -198,15 +198,15 @@ TEST(Batch, WritesTheLinesTheLogerWouldInOrder) {
   EXPECT_EQ(readFile(dir.file("unused")), "");
 }
 
-TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
+TEST(LoggerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
   TempDir dir;
   for (int64_t level : {5, 1, 0, -1}) {
     const std::string path = dir.file("log" + std::to_string(level + 1));
     EXPECT_EXIT(
         {
-          myloger::Loger loger;
-          myloger::openLog(loger, path, level);
-          loger.Fatal("the end");
+          logging::Logger logger;
+          logging::openLog(logger, path, level);
+          logger.Fatal("the end");
         },
         testing::ExitedWithCode(1), "");
     const std::string expected = level >= 1 ? "FATAL|the end\n" : "";
@@ -216,13 +216,13 @@ TEST(LogerDeathTest, FatalEndsWithStatusOneAtEveryLevel) {
   }
 }
 
-TEST(LogerDeathTest, UnopenableLogFileWritesOneStampedLine) {
+TEST(LoggerDeathTest, UnopenableLogFileWritesOneStampedLine) {
   TempDir dir;
   const std::string path = dir.file("missing/dir/log");
   EXPECT_EXIT(
       {
-        myloger::Loger loger;
-        myloger::openLog(loger, path, 4);
+        logging::Logger logger;
+        logging::openLog(logger, path, 4);
       },
       testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " + path +

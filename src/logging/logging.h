@@ -1,6 +1,6 @@
 // The levelled logger through which every component reports.
 //
-// One Loger is created at start-up and shared by every thread. Each message
+// One Logger is created at start-up and shared by every thread. Each message
 // becomes one line: a six-character level prefix, the local date and time,
 // a blank, the message and "\n", handed to the output in a single write.
 // Levels: 1 Fatal, 2 Error, 3 Warn, 4 Info, 5 Debug; a message is written
@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-namespace myloger {
+namespace logging {
 
-// One level's writer: its prefix and its threshold. All writers of a Loger
-// share the Loger's output.
+// One level's writer: its prefix and its threshold. All writers of a Logger
+// share the Logger's output.
 struct LineWriter {
   std::string_view prefix;  // exactly six characters, e.g. "INFO |"
   int64_t threshold;
@@ -32,7 +32,7 @@ enum Level : int64_t { kFatal = 1, kError, kWarn, kInfo, kDebug, kTrace };
 // Takes each whole line, "\n" included, one call at a time.
 using Sink = std::function<void(std::string_view line)>;
 
-struct Loger {
+struct Logger {
   std::string logfilepath;  // empty: standard output
   // Changed by a reload while other threads log: read and set as a whole.
   std::atomic<int64_t> loglevel{4};
@@ -68,7 +68,7 @@ struct Loger {
 // flushes before logging anything that must follow them.
 class Batch {
  public:
-  explicit Batch(const Loger& loger) : loger_(loger) {}
+  explicit Batch(const Logger& logger) : logger_(logger) {}
   ~Batch() { flush(); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -79,7 +79,7 @@ class Batch {
   void flush();
 
  private:
-  const Loger& loger_;
+  const Logger& logger_;
   std::string lines_;
   int64_t second_ = INT64_MIN;  // of stamp_
   std::string stamp_;
@@ -88,8 +88,8 @@ class Batch {
 // Opens the log file for appending (created 0666 minus umask) or, with an
 // empty path, logs to standard output. A file that cannot be opened ends
 // the process: one stamped line on standard error and exit status 1.
-// The Loger holds a lock, so it is created in place and never moved.
-void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel);
+// The Logger holds a lock, so it is created in place and never moved.
+void openLog(Logger& logger, const std::string& logfilepath, int64_t loglevel);
 
 // The text with one double quote added before and after it.
 std::string quote(std::string_view msg);
@@ -97,4 +97,4 @@ std::string quote(std::string_view msg);
 // "YYYY/MM/DD hh:mm:ss" in local time, as the log lines carry it.
 std::string stamp(int64_t unixSeconds);
 
-}  // namespace myloger
+}  // namespace logging

@@ -10,11 +10,11 @@
 #include "common/journalmatch.h"
 #include "common/lines.h"
 #include "common/pattern.h"
-#include "myconfig/decode.h"
-#include "myconfig/filter.h"
-#include "myconfig/myconfig.h"
+#include "conf/conf.h"
+#include "conf/decode.h"
+#include "conf/filter.h"
 
-namespace myconfig {
+namespace conf {
 
 // The -c text is used as given, so "dir/" gives "dir//config.xml".
 common::Result<std::string> findConfigDir(const std::string& cfgdir) {
@@ -38,7 +38,7 @@ namespace {
 // for one of them.
 common::Status checkRuleName(const std::string& name) {
   if (name.rfind("fleet:", 0) != 0) return common::Status::success();
-  return common::fail("Invalid configuration. In rule " + myloger::quote(name) +
+  return common::fail("Invalid configuration. In rule " + logging::quote(name) +
                       " rule names beginning with fleet: are kept for the fleet");
 }
 
@@ -50,7 +50,7 @@ common::Status checkHoneypotRule(const HoneypotRule& rule) {
                         std::to_string(kMaxRuleName) + " bytes");
   if (common::Status named = checkRuleName(rule.Name); !named.ok()) return named;
   if (rule.Bind.empty())
-    return common::fail("Invalid configuration. In rule " + myloger::quote(rule.Name) +
+    return common::fail("Invalid configuration. In rule " + logging::quote(rule.Name) +
                         " missing parameter bind");
   return common::Status::success();
 }
@@ -64,7 +64,7 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
     return common::fail("Invalid configuration. One Logmonitor rule with a name longer than " +
                         std::to_string(kMaxRuleName) + " bytes");
   if (common::Status named = checkRuleName(rule.Name); !named.ok()) return named;
-  const std::string name = myloger::quote(rule.Name);
+  const std::string name = logging::quote(rule.Name);
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
     return common::fail("Invalid configuration. In rule " + name + " missing parameter logpath");
@@ -90,7 +90,7 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
 }  // namespace
 
 common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
-  const std::string name = myloger::quote(rule.Name);
+  const std::string name = logging::quote(rule.Name);
   if (rule.Error.empty())
     return common::fail("Invalid configuration. In rule " + name + " missing parameter <error>");
   // A negative interval made the monitor pass without pause, a negative
@@ -105,7 +105,7 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
   if (rule.IP.empty()) {
     rule.IP = kDefaultIPPattern;
     notes.push_back({Note::Warn, "Rule " + name + " set parameter <ip> default value " +
-                                     myloger::quote(rule.IP)});
+                                     logging::quote(rule.IP)});
   }
   if (rule.TimesMax == 0) {
     rule.TimesMax = 1;
@@ -198,20 +198,20 @@ common::Result<TrustList> trustListPattern(const std::string& pathtofile, Notes&
   return list;
 }
 
-void tell(const Notes& notes, const myloger::Loger& loger,
+void tell(const Notes& notes, const logging::Logger& logger,
           const std::function<void(std::string_view)>& echo) {
   for (const Note& note : notes) {
     if (note.kind == Note::Echo)
       echo(note.text);
     else
-      loger.Warn(note.text);
+      logger.Warn(note.text);
   }
 }
 
 std::vector<std::string> settingsMessages(const Config& cfg) {
-  return {"Trusted IP " + myloger::quote(cfg.Common.TrustedIP),
-          "Trusted DNS " + myloger::quote(cfg.Common.TrustedDNS),
-          "Database " + myloger::quote(cfg.Common.DataFile)};
+  return {"Trusted IP " + logging::quote(cfg.Common.TrustedIP),
+          "Trusted DNS " + logging::quote(cfg.Common.TrustedDNS),
+          "Database " + logging::quote(cfg.Common.DataFile)};
 }
 
 std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket) {
@@ -224,12 +224,12 @@ std::vector<std::string> effectiveSettings(const Config& cfg, const std::string&
   };
   auto state = [](bool enable) { return enable ? "" : " (disabled)"; };
   for (const HoneypotRule& r : cfg.Honeypot)
-    lines.push_back("honeypot rule " + myloger::quote(r.Name) + state(r.Enable) + ": port " +
+    lines.push_back("honeypot rule " + logging::quote(r.Name) + state(r.Enable) + ": port " +
                     r.Bind);
   for (const LogfileRule& r : cfg.LogMonitor) {
     std::string source = r.Journal.empty() ? "file " + r.LogPath : "journal " + r.Journal;
     if (!r.JournalDir.empty()) source += " in " + r.JournalDir;
-    lines.push_back("log-file rule " + myloger::quote(r.Name) + state(r.Enable) + ": " + source +
+    lines.push_back("log-file rule " + logging::quote(r.Name) + state(r.Enable) + ": " + source +
                     ", interval " + std::to_string(r.Interval) + ", timesmax " +
                     std::to_string(r.TimesMax) + ", findtime " + std::to_string(r.FindTime));
   }
@@ -269,7 +269,7 @@ common::Status checkConfig(const std::string& dir, Config& cfg, Notes& notes) {
   if (mode.empty()) mode = kIptables;
   if (mode != kIptables && mode != kNftables)
     return common::fail("Invalid configuration. Parameter <firewall><mode> is " +
-                        myloger::quote(mode) + " - use iptables or nftables");
+                        logging::quote(mode) + " - use iptables or nftables");
 
   CommonParameter& common = cfg.Common;
   common.DataFile = dir + "/ipdb.csv";
@@ -305,4 +305,4 @@ Loaded load(const std::string& cfgdir) {
   return loaded;
 }
 
-}  // namespace myconfig
+}  // namespace conf

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "myconfig/myconfig.h"
+#include "conf/conf.h"
 
-namespace myconfig {
+namespace conf {
 
 struct Filter {
   std::string Name;         // the file's name without ".xml"
@@ -64,4 +64,4 @@ std::string joinedErrors(const std::vector<std::string>& errors);
 // unknown or broken filter.
 common::Status applyFilter(LogfileRule& rule, const std::vector<std::string>& dirs);
 
-}  // namespace myconfig
+}  // namespace conf

@@ -1,6 +1,6 @@
 // The reading half of the loader: the files a configuration consists of,
 // and config.xml decoded into a Config.
-#include "myconfig/decode.h"
+#include "conf/decode.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "common/number.h"
 
-namespace myconfig {
+namespace conf {
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -420,7 +420,7 @@ constexpr size_t kPiece = 64 * 1024;
 // Fatal text of a file that cannot be read, "Failed read WHAT PATH ...".
 common::Status readDocument(const std::string& what, const std::string& path,
                             DocumentFeed& decoder) {
-  const common::Error failed = common::fail("Failed read " + what + " " + myloger::quote(path));
+  const common::Error failed = common::fail("Failed read " + what + " " + logging::quote(path));
   const common::Error tooLarge =
       common::fail(failed.text + " - larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   bool regular = false, directory = false;
@@ -478,7 +478,7 @@ common::Result<Decoded> decodeFile(const std::string& dir) {
     return common::fail(read.error());
   auto decoded = decoder.result();
   if (!decoded)
-    return common::fail("Failed encode configuration file " + myloger::quote(dir) +
+    return common::fail("Failed encode configuration file " + logging::quote(dir) +
                         " Check with xmllint if file XML conform.");
   return Decoded{std::move(decoded->first), std::move(decoded->second)};
 }
@@ -490,15 +490,15 @@ common::Result<Filter> decodeFilterFile(const std::string& path) {
   auto decoded = decoder.result();
   if (!decoded) {
     if (!decoder.refusedAt().empty())
-      return common::fail("Invalid filter " + myloger::quote(path) + ": element " +
+      return common::fail("Invalid filter " + logging::quote(path) + ": element " +
                           decoder.refusedAt() + " given twice");
-    return common::fail("Failed decode filter file " + myloger::quote(path) +
+    return common::fail("Failed decode filter file " + logging::quote(path) +
                         " Check with xmllint if file XML conform.");
   }
   if (!decoded->second.empty())
-    return common::fail("Invalid filter " + myloger::quote(path) + ": unknown element " +
+    return common::fail("Invalid filter " + logging::quote(path) + ": unknown element " +
                         decoded->second.front());
   return std::move(decoded->first);
 }
 
-}  // namespace myconfig
+}  // namespace conf

@@ -1,4 +1,4 @@
-#include "myloger/myloger.h"
+#include "logging/logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "common/io.h"
 #include "common/text.h"
 
-namespace myloger {
+namespace logging {
 
 std::string stamp(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
@@ -22,10 +22,10 @@ std::string stamp(int64_t unixSeconds) {
   return buf;
 }
 
-void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
-  loger.logfilepath = logfilepath;
-  loger.loglevel = loglevel;
-  loger.fd = 1;
+void openLog(Logger& logger, const std::string& logfilepath, int64_t loglevel) {
+  logger.logfilepath = logfilepath;
+  logger.loglevel = loglevel;
+  logger.fd = 1;
   if (logfilepath.empty()) return;
   int fd = ::open(logfilepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -34,7 +34,7 @@ void openLog(Loger& loger, const std::string& logfilepath, int64_t loglevel) {
     common::writeAll(2, line);
     _exit(1);
   }
-  loger.fd = fd;
+  logger.fd = fd;
 }
 
 std::string quote(std::string_view msg) { return common::quoted(msg); }
@@ -54,7 +54,7 @@ constexpr size_t kBatchBytes = 64 * 1024;
 
 }  // namespace
 
-void Loger::write(const LineWriter& w, std::string_view msg) const {
+void Logger::write(const LineWriter& w, std::string_view msg) const {
   if (!enabled(w.threshold)) return;
   std::string line;
   line.reserve(w.prefix.size() + 20 + msg.size() + 1);
@@ -67,7 +67,7 @@ void Loger::write(const LineWriter& w, std::string_view msg) const {
 }
 
 void Batch::write(const LineWriter& w, std::initializer_list<std::string_view> msg) {
-  if (!loger_.enabled(w.threshold)) return;
+  if (!logger_.enabled(w.threshold)) return;
   const int64_t now = time(nullptr);
   if (now != second_) {
     stamp_ = stamp(now);
@@ -75,30 +75,30 @@ void Batch::write(const LineWriter& w, std::initializer_list<std::string_view> m
   }
   // A sink takes one line per call: its lines go at once.
   appendLine(lines_, w, stamp_, msg);
-  if (loger_.sink || lines_.size() >= kBatchBytes) flush();
+  if (logger_.sink || lines_.size() >= kBatchBytes) flush();
 }
 
 void Batch::flush() {
   if (lines_.empty()) return;
   {
-    std::lock_guard<std::mutex> hold(loger_.out);
-    if (loger_.sink)
-      loger_.sink(lines_);
+    std::lock_guard<std::mutex> hold(logger_.out);
+    if (logger_.sink)
+      logger_.sink(lines_);
     else
-      common::writeAll(loger_.fd, lines_);
+      common::writeAll(logger_.fd, lines_);
   }
   lines_.clear();
 }
 
-void Loger::Fatal(std::string_view msg) const {
+void Logger::Fatal(std::string_view msg) const {
   write(logfatal, msg);
   // Other threads may still be running: end at once, without destructors.
   _exit(1);
 }
-void Loger::Error(std::string_view msg) const { write(logerror, msg); }
-void Loger::Warn(std::string_view msg) const { write(logwarn, msg); }
-void Loger::Info(std::string_view msg) const { write(loginfo, msg); }
-void Loger::Debug(std::string_view msg) const { write(logdebug, msg); }
-void Loger::Trace(std::string_view msg) const { write(logtrace, msg); }
+void Logger::Error(std::string_view msg) const { write(logerror, msg); }
+void Logger::Warn(std::string_view msg) const { write(logwarn, msg); }
+void Logger::Info(std::string_view msg) const { write(loginfo, msg); }
+void Logger::Debug(std::string_view msg) const { write(logdebug, msg); }
+void Logger::Trace(std::string_view msg) const { write(logtrace, msg); }
 
-}  // namespace myloger
+}  // namespace logging

@@ -1,7 +1,7 @@
 // Configuration loader and trust lists, in-process: the load gives its
 // Fatal text back, so every case is a plain call. Only the search for the
 // directory runs the daemon binary, to see main log that text and stop.
-#include "myconfig/myconfig.h"
+#include "conf/conf.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -55,28 +55,28 @@ struct Output {
   std::string out;
 };
 
-Output said(const myconfig::Notes& notes) {
+Output said(const conf::Notes& notes) {
   Output o;
   std::string log;
-  myloger::Loger loger;
-  loger.loglevel = 5;
-  loger.sink = [&](std::string_view line) { log += line; };
-  myconfig::tell(notes, loger, [&](std::string_view echo) { o.out += echo; });
+  logging::Logger logger;
+  logger.loglevel = 5;
+  logger.sink = [&](std::string_view line) { log += line; };
+  conf::tell(notes, logger, [&](std::string_view echo) { o.out += echo; });
   o.log = testsupport::unstampLines(log);
   return o;
 }
 
-myconfig::Config load(const std::string& dir, Output* o) {
-  myconfig::Loaded r = myconfig::load(dir);
+conf::Config load(const std::string& dir, Output* o) {
+  conf::Loaded r = conf::load(dir);
   EXPECT_TRUE(r.config.ok()) << r.config.error();
   *o = said(r.notes);
-  return r.config.ok() ? std::move(r.config).value() : myconfig::Config{};
+  return r.config.ok() ? std::move(r.config).value() : conf::Config{};
 }
 
 // The list's pattern, and what reading it said.
 std::string trustList(const std::string& path, Output* o) {
-  myconfig::Notes notes;
-  common::Result<myconfig::TrustList> list = myconfig::trustListPattern(path, notes);
+  conf::Notes notes;
+  common::Result<conf::TrustList> list = conf::trustListPattern(path, notes);
   EXPECT_TRUE(list.ok()) << list.error();
   *o = said(notes);
   return list.ok() ? list->pattern : "unset";
@@ -126,7 +126,7 @@ TEST(ConfigLoad, DocumentIsReadExactly) {
           "</ulvo>\n"
           "trailing junk <<< &undeclared; \xff\n");
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
 
   EXPECT_EQ(cfg.Common.DataFile, dir.path + "/ipdb.csv");
   EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.");
@@ -143,7 +143,7 @@ TEST(ConfigLoad, DocumentIsReadExactly) {
   EXPECT_FALSE(cfg.Honeypot[2].Enable);
 
   ASSERT_EQ(cfg.LogMonitor.size(), 1u);
-  const myconfig::LogfileRule& r = cfg.LogMonitor[0];
+  const conf::LogfileRule& r = cfg.LogMonitor[0];
   EXPECT_EQ(r.Name, "web log");  // text of the element itself, not of its children
   EXPECT_EQ(r.LogPath, logpath);
   EXPECT_EQ(r.Error, "GET /a<b&c");
@@ -181,10 +181,10 @@ TEST(ConfigLoad, JournalRulesAndFindtime) {
           rule("file", "<logpath>" + dir.file("app.log") + "</logpath>", "<findtime>0</findtime>") +
           "</logmonitor>"));
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
   EXPECT_EQ(o.log, std::vector<std::string>{});
   ASSERT_EQ(cfg.LogMonitor.size(), 3u);
-  const myconfig::LogfileRule& ssh = cfg.LogMonitor[0];
+  const conf::LogfileRule& ssh = cfg.LogMonitor[0];
   EXPECT_EQ(ssh.LogPath, "");
   EXPECT_EQ(ssh.Journal, " _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd ");
   EXPECT_EQ(ssh.JournalDir, dir.file("none"));
@@ -208,7 +208,7 @@ TEST(ConfigLoad, DefaultsAreWarnedAndWrittenIntoTheRule) {
           "</logpath><error>Failed</error><timesmax></timesmax><enable>true</enable></logfilerule>"
           "</logmonitor>"));
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
 
   ASSERT_EQ(cfg.LogMonitor.size(), 1u);
   EXPECT_EQ(cfg.LogMonitor[0].IP, "(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})");
@@ -234,7 +234,7 @@ TEST(ConfigLoad, DisabledRulesAreNotChecked) {
                 logRule("<logpath>/no/such/file</logpath><error>(</error><exclude>a(?=b)</exclude>"
                         "<ip>(a)\\1</ip><enable>0</enable>")));
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
   EXPECT_EQ(cfg.Honeypot.size(), 1u);
   ASSERT_EQ(cfg.LogMonitor.size(), 1u);
   EXPECT_EQ(cfg.LogMonitor[0].IP, "(a)\\1");  // no defaults either
@@ -247,7 +247,7 @@ TEST(ConfigLoad, TrailingSlashIsKeptInDerivedPaths) {
   TempDir dir;
   writeFile(dir.file("config.xml"), doc(kHoneypot));
   Output o;
-  myconfig::Config cfg = load(dir.path + "/", &o);
+  conf::Config cfg = load(dir.path + "/", &o);
   EXPECT_EQ(cfg.Common.DataFile, dir.path + "//ipdb.csv");
   EXPECT_THAT(o.log,
               testing::ElementsAre("WARN |File " + dir.path + "//trusted-ip.txt not found",
@@ -290,7 +290,7 @@ TEST(ConfigLoad, BooleanAndIntegerTexts) {
                                                   text + "</timesmax><interval>" + text +
                                                   "</interval><enable>0</enable>")));
     Output o;
-    myconfig::Config cfg = load(dir.path, &o);
+    conf::Config cfg = load(dir.path, &o);
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
     EXPECT_EQ(cfg.LogMonitor[0].TimesMax, want) << "text: " << text;
     EXPECT_EQ(cfg.LogMonitor[0].Interval, want) << "text: " << text;
@@ -311,7 +311,7 @@ TEST(ConfigLoad, IPv6PrefixSetting) {
     writeFile(dir.file("config.xml"), doc("<settings>" + settings + "</settings>" + kHoneypot +
                                           fullLogRule("auth", dir.file("auth.log"), "Failed")));
     Output o;
-    myconfig::Config cfg = load(dir.path, &o);
+    conf::Config cfg = load(dir.path, &o);
     EXPECT_EQ(cfg.Settings.IPv6Prefix, want) << settings;
     // The log rules count IPv6 lines per network of that length.
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
@@ -329,7 +329,7 @@ TEST(ConfigLoad, CidrLinesOfTheAddressListTrustTheirNetworks) {
             "\n10.0.0.1\n::ffff:192.168.0.0/112\n10.0.0.0/33\n");
   writeFile(dir.file("trusted-dns.txt"), "10.0.0.0/8\n");
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
   const std::string joined =
       "^127\\.|10.0.0.0/8|2001:DB8::/32|10.0.0.1|::ffff:192.168.0.0/112|10.0.0.0/33";
   EXPECT_EQ(o.out, joined + "\n10.0.0.0/8\n");
@@ -355,27 +355,27 @@ TEST(ConfigLoad, RuleNamesUpToTheLimit) {
   writeFile(dir.file("app.log"), "");
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
-  const std::string name(myconfig::kMaxRuleName, 'n');
+  const std::string name(conf::kMaxRuleName, 'n');
   writeFile(dir.file("config.xml"),
             doc("<honeypot><honeypotrule><name>" + name +
                 "</name><bind>:1</bind><enable>1</enable></honeypotrule></honeypot>" +
                 fullLogRule(name, dir.file("app.log"), "x")));
   Output o;
-  myconfig::Config cfg = load(dir.path, &o);
+  conf::Config cfg = load(dir.path, &o);
   ASSERT_EQ(cfg.LogMonitor.size(), 1u);
   EXPECT_EQ(cfg.Honeypot[0].Name, name);
   EXPECT_EQ(cfg.LogMonitor[0].Name, name);
 }
 
 TEST(ConfigLoad, DecodeConfigGivesTheDocumentAsLoadReadsIt) {
-  std::optional<myconfig::Decoded> decoded = myconfig::decodeConfig(doc(kHoneypot));
+  std::optional<conf::Decoded> decoded = conf::decodeConfig(doc(kHoneypot));
   ASSERT_TRUE(decoded);
-  const myconfig::Config* cfg = &decoded->config;
+  const conf::Config* cfg = &decoded->config;
   ASSERT_EQ(cfg->Honeypot.size(), 1u);
   EXPECT_EQ(cfg->Honeypot[0].Bind, ":2323");
-  EXPECT_FALSE(myconfig::decodeConfig("<config>"));
-  EXPECT_FALSE(myconfig::decodeConfig(std::string("\0<", 2)));
-  EXPECT_FALSE(myconfig::decodeConfig(""));
+  EXPECT_FALSE(conf::decodeConfig("<config>"));
+  EXPECT_FALSE(conf::decodeConfig(std::string("\0<", 2)));
+  EXPECT_FALSE(conf::decodeConfig(""));
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +427,7 @@ const UnknownCase kUnknownCases[] = {
 
 TEST(UnknownElements, AreNamedWithTheirPath) {
   for (const UnknownCase& c : kUnknownCases) {
-    std::optional<myconfig::Decoded> decoded = myconfig::decodeConfig(c.document);
+    std::optional<conf::Decoded> decoded = conf::decodeConfig(c.document);
     ASSERT_TRUE(decoded) << c.name;
     EXPECT_EQ(decoded->unknown, c.unknown) << c.name;
   }
@@ -439,7 +439,7 @@ TEST(UnknownElements, DoNotFailTheLoadNorShowInItsOutput) {
   TempDir dir;
   writeFile(dir.file("config.xml"),
             doc("<settings><docker><enable>1</enable></docker></settings>" + kHoneypot));
-  myconfig::Loaded loaded = myconfig::load(dir.path);
+  conf::Loaded loaded = conf::load(dir.path);
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
   EXPECT_EQ(loaded.unknown, std::vector<std::string>{"config/settings/docker"});
   EXPECT_FALSE(loaded.config->Settings.SupportDocker);
@@ -450,7 +450,7 @@ TEST(UnknownElements, DoNotFailTheLoadNorShowInItsOutput) {
 
   writeFile(dir.file("config.xml"),
             doc(logRule("<name>web</name><logPath>/var/log/x</logPath><enable>1</enable>")));
-  loaded = myconfig::load(dir.path);
+  loaded = conf::load(dir.path);
   ASSERT_FALSE(loaded.config.ok());
   EXPECT_EQ(loaded.config.error(),
             "Invalid configuration. In rule \"web\" missing parameter logpath");
@@ -479,7 +479,7 @@ TEST(ConfigLoad, ControlSocketAbsentEmptyOrGiven) {
   for (const Case& c : cases) {
     writeFile(dir.file("config.xml"), doc(c.settings + kHoneypot));
     Output o;
-    myconfig::Config cfg = load(dir.path, &o);
+    conf::Config cfg = load(dir.path, &o);
     EXPECT_EQ(cfg.Settings.ControlSocket, c.socket) << c.settings;
     EXPECT_EQ(cfg.Settings.ControlGroup, c.group) << c.settings;
   }
@@ -487,7 +487,7 @@ TEST(ConfigLoad, ControlSocketAbsentEmptyOrGiven) {
 
 TEST(ConfigLoad, ExampleDirectoryLoads) {
   Output o;
-  myconfig::Config cfg = load(testsupport::sourceDir() + "/examples", &o);
+  conf::Config cfg = load(testsupport::sourceDir() + "/examples", &o);
   EXPECT_EQ(cfg.Common.TrustedIP, "^127\\.|^::1$");
   EXPECT_EQ(cfg.Common.TrustedDNS, "");
   EXPECT_EQ(o.out, "^127\\.|^::1$\n\n");  // the DNS list holds comments only
@@ -565,11 +565,11 @@ TEST(ConfigLoad, FleetSettings) {
 // then "FATAL|" with the load's error.
 std::vector<std::string> failedLoad(const std::string& dir) {
   std::string out;
-  myloger::Loger loger;
-  loger.loglevel = 5;
-  loger.sink = [&](std::string_view line) { out += line; };
-  myconfig::Loaded loaded = myconfig::load(dir);
-  myconfig::tell(loaded.notes, loger, [&](std::string_view echo) { out += echo; });
+  logging::Logger logger;
+  logger.loglevel = 5;
+  logger.sink = [&](std::string_view line) { out += line; };
+  conf::Loaded loaded = conf::load(dir);
+  conf::tell(loaded.notes, logger, [&](std::string_view echo) { out += echo; });
   std::vector<std::string> lines = testsupport::unstampLines(out);
   if (!loaded.config.ok()) lines.push_back("FATAL|" + loaded.config.error());
   return lines;
@@ -865,7 +865,7 @@ TEST(ConfigFatalTexts, FileSizeIsBounded) {
   writeFile(dir.file("trusted-dns.txt"), "");
   const std::string head = "<config>" + kHoneypot + "<!--", tail = "--></config>";
   writeFile(dir.file("config.xml"),
-            head + std::string(myconfig::kMaxConfigBytes - head.size() - tail.size(), 'c') + tail);
+            head + std::string(conf::kMaxConfigBytes - head.size() - tail.size(), 'c') + tail);
   Output o;
   EXPECT_EQ(load(dir.path, &o).Honeypot.size(), 1u);
 
@@ -1045,9 +1045,9 @@ TEST(TrustListEcho, UnreadableFileIsAnError) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   EXPECT_EXIT(
       {
-        myconfig::Notes notes;
+        conf::Notes notes;
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-        common::Result<myconfig::TrustList> list = myconfig::trustListPattern(path, notes);
+        common::Result<conf::TrustList> list = conf::trustListPattern(path, notes);
         _exit(!list.ok() && list.error() == "Failed open " + path ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
