@@ -1,9 +1,11 @@
 #include "logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -22,10 +24,21 @@ std::string stamp(int64_t unixSeconds) {
   return buf;
 }
 
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (sscanf(journalStream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
 void openLog(Logger& logger, const std::string& logfilepath, int64_t loglevel) {
   logger.logfilepath = logfilepath;
   logger.loglevel = loglevel;
   logger.fd = 1;
+  logger.journal = isJournalStream(1, getenv("JOURNAL_STREAM"));
   if (logfilepath.empty()) return;
   int fd = ::open(logfilepath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -35,18 +48,33 @@ void openLog(Logger& logger, const std::string& logfilepath, int64_t loglevel) {
     _exit(1);
   }
   logger.fd = fd;
+  logger.journal = isJournalStream(fd, getenv("JOURNAL_STREAM"));
 }
 
 std::string quote(std::string_view msg) { return common::quoted(msg); }
 
 namespace {
 
+// For the journal every line of a message starts with the priority, the
+// lines after a "\n" in the message too: journald makes each an entry.
 void appendLine(std::string& out, const LineWriter& w, std::string_view when,
-                std::initializer_list<std::string_view> msg) {
+                std::initializer_list<std::string_view> msg, bool journal) {
+  if (journal) out += w.priority;
   out += w.prefix;
   out += when;
   out += ' ';
-  for (std::string_view piece : msg) out += piece;
+  for (std::string_view piece : msg) {
+    if (!journal) {
+      out += piece;
+      continue;
+    }
+    for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;
+         piece.remove_prefix(nl + 1)) {
+      out += piece.substr(0, nl + 1);
+      out += w.priority;
+    }
+    out += piece;
+  }
   out += '\n';
 }
 
@@ -57,8 +85,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 void Logger::write(const LineWriter& w, std::string_view msg) const {
   if (!enabled(w.threshold)) return;
   std::string line;
-  line.reserve(w.prefix.size() + 20 + msg.size() + 1);
-  appendLine(line, w, stamp(time(nullptr)), {msg});
+  line.reserve(w.priority.size() + w.prefix.size() + 20 + msg.size() + 1);
+  appendLine(line, w, stamp(time(nullptr)), {msg}, journal);
   std::lock_guard<std::mutex> hold(out);
   if (sink)
     sink(line);
@@ -74,7 +102,7 @@ void Batch::write(const LineWriter& w, std::initializer_list<std::string_view> m
     second_ = now;
   }
   // A sink takes one line per call: its lines go at once.
-  appendLine(lines_, w, stamp_, msg);
+  appendLine(lines_, w, stamp_, msg, logger_.journal);
   if (logger_.sink || lines_.size() >= kBatchBytes) flush();
 }
 

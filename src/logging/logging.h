@@ -6,7 +6,10 @@
 // Levels: 1 Fatal, 2 Error, 3 Warn, 4 Info, 5 Debug; a message is written
 // when the configured level is at least its own. Fatal also ends the
 // process with exit status 1, at every level. The lines go to the sink when
-// one is set (tests and ulvoctl keep them), else to the fd.
+// one is set (tests and ulvoctl keep them), else to the fd. When the fd is
+// the journal's stream (JOURNAL_STREAM names its device and inode), each
+// line starts with its level's priority, "<3>" and the like, which journald
+// takes off and keeps as the entry's priority; elsewhere nothing is added.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@ namespace logging {
 struct LineWriter {
   std::string_view prefix;  // exactly six characters, e.g. "INFO |"
   int64_t threshold;
+  std::string_view priority;  // the journal's, e.g. "<6>"
 };
 
 // The levels, as loglevel and LineWriter::threshold count them.
@@ -36,14 +40,15 @@ struct Logger {
   std::string logfilepath;  // empty: standard output
   // Changed by a reload while other threads log: read and set as a whole.
   std::atomic<int64_t> loglevel{4};
-  int fd = 1;  // the shared output
-  Sink sink;   // when set, the output instead of fd
-  LineWriter logtrace{"TRACE|", 6};
-  LineWriter logdebug{"DEBUG|", 5};
-  LineWriter loginfo{"INFO |", 4};
-  LineWriter logwarn{"WARN |", 3};
-  LineWriter logerror{"ERROR|", 2};
-  LineWriter logfatal{"FATAL|", 1};
+  int fd = 1;            // the shared output
+  Sink sink;             // when set, the output instead of fd
+  bool journal = false;  // lines carry their priority (see openLog)
+  LineWriter logtrace{"TRACE|", 6, "<7>"};
+  LineWriter logdebug{"DEBUG|", 5, "<7>"};
+  LineWriter loginfo{"INFO |", 4, "<6>"};
+  LineWriter logwarn{"WARN |", 3, "<4>"};
+  LineWriter logerror{"ERROR|", 2, "<3>"};
+  LineWriter logfatal{"FATAL|", 1, "<2>"};
   mutable std::mutex out;  // one line at a time on the output
 
   // Whether a message of this level would be written: a caller skips
@@ -89,7 +94,12 @@ class Batch {
 // empty path, logs to standard output. A file that cannot be opened ends
 // the process: one stamped line on standard error and exit status 1.
 // The Logger holds a lock, so it is created in place and never moved.
+// Sets journal when the output's device and inode are those JOURNAL_STREAM
+// names ("DEV:INODE", see systemd.exec(5)).
 void openLog(Logger& logger, const std::string& logfilepath, int64_t loglevel);
+
+// Whether fd is the stream that JOURNAL_STREAM ("DEV:INODE") names.
+bool isJournalStream(int fd, const char* journalStream);
 
 // The text with one double quote added before and after it.
 std::string quote(std::string_view msg);

@@ -228,3 +228,61 @@ TEST(LoggerDeathTest, UnopenableLogFileWritesOneStampedLine) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " + path +
           ": no such file or directory\n$");
 }
+
+// The journal's stream, as JOURNAL_STREAM names it, gets each line with its
+// level's priority, every line of a message and of a batch; any other
+// output, a JOURNAL_STREAM naming another file or none, the bytes as ever.
+TEST(Logger, JournalStreamLinesCarryTheirPriority) {
+  TempDir dir;
+  auto devIno = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  auto logEveryLevel = [](logging::Logger& logger) {
+    logger.Debug("d");
+    logger.Info("two\nlines");
+    logger.Warn("w");
+    logger.Error("e");
+    logger.write(logger.logfatal, "f");
+    logging::Batch batch(logger);
+    batch.write(logger.logwarn, {"b", "atch"});
+  };
+  testsupport::writeFile(dir.file("journal"), "");
+  testsupport::writeFile(dir.file("other"), "");
+  const std::string other = devIno(dir.file("other"));
+  struct Case {
+    const char* file;
+    std::string journalStream;  // empty: unset
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> plain{"DEBUG|d", "INFO |two", "lines",      "WARN |w",
+                                       "ERROR|e", "FATAL|f",   "WARN |batch"};
+  const std::vector<Case> cases{
+      {"journal",
+       devIno(dir.file("journal")),
+       {"<7>DEBUG|d", "<6>INFO |two", "<6>lines", "<4>WARN |w", "<3>ERROR|e", "<2>FATAL|f",
+        "<4>WARN |batch"}},
+      {"plain", "", plain},
+      {"elsewhere", other, plain},
+      {"malformed", other + "x", plain},
+  };
+  for (const Case& c : cases) {
+    if (c.journalStream.empty())
+      unsetenv("JOURNAL_STREAM");
+    else
+      setenv("JOURNAL_STREAM", c.journalStream.c_str(), 1);
+    const std::string path = dir.file(c.file);
+    logging::Logger logger;
+    logging::openLog(logger, path, 5);
+    logEveryLevel(logger);
+    std::vector<std::string> lines;
+    for (const std::string& l : splitLines(readFile(path))) {
+      // The stamp stands after the priority and the level's prefix.
+      const size_t at = l.find('|');
+      lines.push_back(at == std::string::npos ? l : l.substr(0, at + 1) + l.substr(at + 21));
+    }
+    EXPECT_EQ(lines, c.lines) << c.file;
+  }
+  unsetenv("JOURNAL_STREAM");
+}
