@@ -121,17 +121,22 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
     return common::fail("Invalid configuration. In rule " + name +
                         " parameter <findtime> is negative: " + std::to_string(rule.FindTime));
 
-  const auto compiled = [](const std::string& text, std::shared_ptr<const RE2>& into) {
+  std::string why;
+  const auto compiled = [](const std::string& text, std::shared_ptr<const RE2>& into,
+                           std::string& error) {
     common::Result<std::unique_ptr<RE2>> rx = common::compilePattern(text);
+    if (!rx.ok()) error = rx.error();
     if (rx.ok()) into = std::move(rx).value();
     return rx.ok();
   };
-  if (!compiled(rule.Error, rule.ErrorPattern))
-    return common::fail("Rule " + name + " invalid patern in element <error>");
-  if (!compiled(rule.Exclude, rule.ExcludePattern))
-    return common::fail("Rule " + name + " invalid patern in element <exclude>");
-  if (!compiled(rule.IP, rule.IPPattern))
-    return common::fail("Rule " + name + " invalid patern in parameter <ip>");
+  // The old text first, so that what watches for it still matches, then
+  // RE2's reason.
+  if (!compiled(rule.Error, rule.ErrorPattern, why))
+    return common::fail("Rule " + name + " invalid patern in element <error>: " + why);
+  if (!compiled(rule.Exclude, rule.ExcludePattern, why))
+    return common::fail("Rule " + name + " invalid patern in element <exclude>: " + why);
+  if (!compiled(rule.IP, rule.IPPattern, why))
+    return common::fail("Rule " + name + " invalid patern in parameter <ip>: " + why);
   return common::Status::success();
 }
 
@@ -236,12 +241,49 @@ std::vector<std::string> effectiveSettings(const Config& cfg, const std::string&
   return lines;
 }
 
-common::Status checkRules(Config& cfg, Notes& notes) {
-  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty())
-    return common::fail("Invalid configuration. No rules defined.");
+namespace {
+
+// Every failure of a check, in the order found. The notes that came after
+// the first are dropped at the end: a failed start says what it always
+// said, its first failure, and a check lists the others.
+struct Failures {
+  std::vector<std::string>* all;  // null: the first failure ends the check
+  Notes& notes;
+  std::vector<std::string> found;
+  size_t notesAtFirst = 0;
+
+  // Whether the check goes on after s.
+  bool add(const common::Status& s) {
+    if (s.ok()) return true;
+    if (found.empty()) notesAtFirst = notes.size();
+    found.push_back(s.error());
+    return all != nullptr;
+  }
+  common::Status end() {
+    if (found.empty()) return common::Status::success();
+    notes.resize(notesAtFirst);
+    if (all) *all = found;
+    return common::fail(found.front());
+  }
+};
+
+// One enabled log-file rule, its filter applied already (filtered).
+common::Status checkEnabledLogfileRule(const Config& cfg, LogfileRule& rule,
+                                       const common::Status& filtered, Notes& notes) {
+  if (!filtered.ok()) return filtered;
+  if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
+  rule.IPv6Prefix = cfg.Settings.IPv6Prefix;
+  return common::Status::success();
+}
+
+void checkRulesInto(Config& cfg, Failures& failures) {
+  if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) {
+    failures.add(common::fail("Invalid configuration. No rules defined."));
+    return;
+  }
   for (const HoneypotRule& rule : cfg.Honeypot) {
     if (!rule.Enable) continue;
-    if (common::Status checked = checkHoneypotRule(rule); !checked.ok()) return checked;
+    if (!failures.add(checkHoneypotRule(rule))) return;
   }
   for (LogfileRule& rule : cfg.LogMonitor) {
     // A disabled rule's filter is filled in where it can be (test-rule
@@ -251,58 +293,81 @@ common::Status checkRules(Config& cfg, Notes& notes) {
       if (rule.Name.empty()) rule.Name = rule.Filter;
       continue;
     }
-    if (!filtered.ok()) return filtered;
-    if (common::Status checked = checkLogfileRule(rule, notes); !checked.ok()) return checked;
-    rule.IPv6Prefix = cfg.Settings.IPv6Prefix;
+    if (!failures.add(checkEnabledLogfileRule(cfg, rule, filtered, failures.notes))) return;
   }
-  return common::Status::success();
+}
+
+}  // namespace
+
+common::Status checkRules(Config& cfg, Notes& notes, std::vector<std::string>* all) {
+  Failures failures{all, notes, {}};
+  checkRulesInto(cfg, failures);
+  return failures.end();
 }
 
 namespace {
 
-// The load once the document is decoded: the firewall mode, the trust
-// lists, the IPv6 prefix, the rules and the fleet, in that order.
-common::Status checkConfig(const std::string& dir, Config& cfg, Notes& notes) {
-  // A word like a boolean: blanks around it do not count.
-  std::string& mode = cfg.Settings.FirewallMode;
+// The firewall mode: a word like a boolean, blanks around it do not count.
+common::Status checkFirewallMode(std::string& mode) {
   mode = std::string(trimSpace(mode));
   if (mode.empty()) mode = kIptables;
   if (mode != kIptables && mode != kNftables)
     return common::fail("Invalid configuration. Parameter <firewall><mode> is " +
                         logging::quote(mode) + " - use iptables or nftables");
+  return common::Status::success();
+}
+
+// The load once the document is decoded: the firewall mode, the trust
+// lists, the IPv6 prefix, the rules and the fleet, in that order; with
+// failures.all, on past a failure to find the others.
+void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
+  if (!failures.add(checkFirewallMode(cfg.Settings.FirewallMode))) return;
 
   CommonParameter& common = cfg.Common;
+  Notes& notes = failures.notes;
   common.DataFile = dir + "/ipdb.csv";
   common.FilterDirs = filterDirs(dir);
-  common::Status trust = trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP,
-                                      &common.TrustedIPPattern, notes, &common.TrustedNetworks);
-  if (!trust.ok()) return trust;
-  trust =
-      trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS, &common.TrustedDNSPattern, notes);
-  if (!trust.ok()) return trust;
+  if (!failures.add(trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP,
+                                 &common.TrustedIPPattern, notes, &common.TrustedNetworks)))
+    return;
+  if (!failures.add(trustPattern(dir + "/trusted-dns.txt", &common.TrustedDNS,
+                                 &common.TrustedDNSPattern, notes)))
+    return;
 
   if (cfg.Settings.IPv6Prefix < 1 || cfg.Settings.IPv6Prefix > 128)
-    return common::fail("Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
-                        std::to_string(cfg.Settings.IPv6Prefix));
-  if (common::Status rules = checkRules(cfg, notes); !rules.ok()) return rules;
+    if (!failures.add(
+            common::fail("Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
+                         std::to_string(cfg.Settings.IPv6Prefix))))
+      return;
+  const size_t before = failures.found.size();
+  checkRulesInto(cfg, failures);
+  if (failures.found.size() > before && !failures.all) return;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
   if (common::Status fleet = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleet.ok())
-    return common::fail("Invalid configuration. " + fleet.error());
-  return common::Status::success();
+    failures.add(common::fail("Invalid configuration. " + fleet.error()));
 }
 
 }  // namespace
 
 Loaded load(const std::string& cfgdir) {
   common::Result<std::string> dir = findConfigDir(cfgdir);
-  if (!dir.ok()) return {{}, {}, common::fail(dir.error())};
+  if (!dir.ok()) return {{}, {}, common::fail(dir.error()), {dir.error()}};
   common::Result<Decoded> decoded = decodeFile(dir.value());
-  if (!decoded.ok()) return {{}, {}, common::fail(decoded.error())};
-  Loaded loaded{{}, std::move(decoded->unknown), std::move(decoded->config)};
-  if (common::Status checked = checkConfig(dir.value(), loaded.config.value(), loaded.notes);
-      !checked.ok())
+  if (!decoded.ok()) return {{}, {}, common::fail(decoded.error()), {decoded.error()}};
+  Loaded loaded{{}, std::move(decoded->unknown), std::move(decoded->config), {}};
+  // Passed over, as ever, but said: a misspelt element falls back to its
+  // default without a word otherwise.
+  for (const std::string& path : loaded.unknown)
+    loaded.notes.push_back({Note::Warn, unknownElementText(path)});
+  Failures failures{&loaded.errors, loaded.notes, {}};
+  checkConfig(dir.value(), loaded.config.value(), failures);
+  if (common::Status checked = failures.end(); !checked.ok())
     loaded.config = common::fail(checked.error());
   return loaded;
+}
+
+std::string unknownElementText(const std::string& path) {
+  return "unknown element " + path + " is ignored - check its spelling";
 }
 
 }  // namespace conf

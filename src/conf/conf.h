@@ -145,18 +145,27 @@ std::optional<Decoded> decodeConfig(std::string_view doc);
 // Checks a decoded configuration as the load does after the trust lists:
 // at least one rule, and every enabled rule complete and valid; writes the
 // defaults and the IPv6 prefix into the log-file rules and compiles their
-// patterns. Fails with the Fatal text of the first failure.
-common::Status checkRules(Config& cfg, Notes& notes);
+// patterns. Fails with the Fatal text of the first failure; all, when
+// given, takes every failure, the checks going on past each.
+common::Status checkRules(Config& cfg, Notes& notes, std::vector<std::string>* all = nullptr);
 
 // Loads and validates the configuration of cfgdir (the -c value, may be
 // empty: then "." and "/etc/ulvo" are searched). An unknown element does
-// not fail the load: old configuration directories keep working.
+// not fail the load: old configuration directories keep working, and each
+// is a Warn note (unknownElementText), the first notes of the load.
 struct Loaded {
   Notes notes;                       // also of a failed load: they come before its Fatal
   std::vector<std::string> unknown;  // as Decoded gives them, once the document decoded
   common::Result<Config> config;
+  // Every failure the load found, its Fatal text first; the checks go on
+  // past a failure where they can (not past a document that is refused).
+  std::vector<std::string> errors;
 };
 Loaded load(const std::string& cfgdir);
+
+// What is said of an element that means nothing here (its path as Decoded
+// gives it).
+std::string unknownElementText(const std::string& path);
 
 // Where the configuration lives, as load finds it: the -c value alone,
 // else "." before "/etc/ulvo"; fails with the Fatal text when config.xml

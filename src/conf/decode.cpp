@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/number.h"
+#include "common/utf8.h"
 
 namespace conf {
 
@@ -258,11 +259,16 @@ struct Reader {
   size_t depth = 0;                         // how many
   const FieldDef<Target>* field = nullptr;  // the field element being read
   size_t fieldDepth = 0;
-  std::string text;       // its character data so far
-  std::string refusedAt;  // the path of a field whose value was refused
+  std::string text;               // its character data so far
+  std::string refusedAt;          // the path of a field whose value was refused
+  std::string why;                // what refused the document, where a rule of ours did
+  XML_Size line = 0, column = 0;  // where, 1-based
 
-  void fail() {
+  void fail(std::string reason) {
     failed = true;
+    why = std::move(reason);
+    line = XML_GetCurrentLineNumber(parser);
+    column = XML_GetCurrentColumnNumber(parser) + 1;
     XML_StopParser(parser, XML_FALSE);
   }
 };
@@ -309,7 +315,8 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     r->field = nullptr;
     if (!f->store(r->cfg, r->text)) {
       r->refusedAt = r->root + "/" + r->path;
-      return r->fail();
+      return r->fail("invalid value " + logging::quote(common::printableText(r->text)) +
+                     " in element " + r->refusedAt);
     }
   }
   if (r->depth == r->unknownDepth) r->unknownDepth = 0;
@@ -332,7 +339,7 @@ void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, in
   std::string enc = encoding;
   std::transform(enc.begin(), enc.end(), enc.begin(),
                  [](unsigned char c) { return std::tolower(c); });
-  if (enc != "utf-8") r->fail();
+  if (enc != "utf-8") r->fail("encoding " + logging::quote(encoding) + " is not UTF-8");
 }
 
 // Only the five predefined entities exist for us: declaring another one,
@@ -340,12 +347,12 @@ void XMLCALL onXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, in
 template <typename Target>
 void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                           const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reader<Target>*>(data)->fail();
+  static_cast<Reader<Target>*>(data)->fail("entity declarations are not accepted");
 }
 
 template <typename Target>
-void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
-  static_cast<Reader<Target>*>(data)->fail();
+void XMLCALL onSkippedEntity(void* data, const XML_Char* name, int) {
+  static_cast<Reader<Target>*>(data)->fail("undefined entity &" + std::string(name) + ";");
 }
 
 // The decoder, fed the document piece by piece as it is read, so that only
@@ -390,12 +397,26 @@ class Decoder : public DocumentFeed {
       if (piece.starts_with("\xFE\xFF") || piece.starts_with("\xFF\xFE") ||
           (piece.size() >= 2 && (piece[0] == '\0' || piece[1] == '\0'))) {
         stopped_ = true;
+        r_.why = "not UTF-8 (a byte-order mark or a NUL byte at the start)";
+        r_.line = r_.column = 1;
         return false;
       }
     }
     if (XML_Parse(r_.parser, piece.data(), static_cast<int>(piece.size()), last) != XML_STATUS_OK)
       stopped_ = true;
+    if (stopped_ && r_.why.empty() && !r_.finished) {
+      r_.why = XML_ErrorString(XML_GetErrorCode(r_.parser));
+      r_.line = XML_GetCurrentLineNumber(r_.parser);
+      r_.column = XML_GetCurrentColumnNumber(r_.parser) + 1;
+    }
     return !stopped_;
+  }
+
+  // Where and why the document was refused, "LINE:COLUMN: reason", after
+  // result() gave nullopt.
+  std::string refusal() const {
+    if (r_.why.empty()) return "1:1: " + std::string(XML_ErrorString(XML_ERROR_NO_ELEMENTS));
+    return std::to_string(r_.line) + ":" + std::to_string(r_.column) + ": " + r_.why;
   }
 
   // The target and the unknown elements, or nullopt when the document was
@@ -477,9 +498,11 @@ common::Result<Decoded> decodeFile(const std::string& dir) {
   if (common::Status read = readDocument("config file", dir + "/config.xml", decoder); !read.ok())
     return common::fail(read.error());
   auto decoded = decoder.result();
+  // The old line as it was, then one naming the file, the place and why.
   if (!decoded)
     return common::fail("Failed encode configuration file " + logging::quote(dir) +
-                        " Check with xmllint if file XML conform.");
+                        " Check with xmllint if file XML conform.\n" + dir +
+                        "/config.xml:" + decoder.refusal());
   return Decoded{std::move(decoded->first), std::move(decoded->second)};
 }
 
@@ -493,7 +516,8 @@ common::Result<Filter> decodeFilterFile(const std::string& path) {
       return common::fail("Invalid filter " + logging::quote(path) + ": element " +
                           decoder.refusedAt() + " given twice");
     return common::fail("Failed decode filter file " + logging::quote(path) +
-                        " Check with xmllint if file XML conform.");
+                        " Check with xmllint if file XML conform.\n" + path + ":" +
+                        decoder.refusal());
   }
   if (!decoded->second.empty())
     return common::fail("Invalid filter " + logging::quote(path) + ": unknown element " +

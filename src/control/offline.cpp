@@ -141,9 +141,10 @@ std::string renderCheck(const CheckReport& r, bool json) {
     }
     out += "],\"later\":";
     appendJson(out, r.later);
-    for (auto [key, list] : {std::pair{",\"effective\":[", &r.effective},
-                             std::pair{"],\"unknown_elements\":[", &r.unknown},
-                             std::pair{"],\"warnings\":[", &r.warnings}}) {
+    for (auto [key, list] :
+         {std::pair{",\"effective\":[", &r.effective},
+          std::pair{"],\"unknown_elements\":[", &r.unknown},
+          std::pair{"],\"warnings\":[", &r.warnings}, std::pair{"],\"errors\":[", &r.errors}}) {
       out += key;
       for (size_t i = 0; i < list->size(); ++i) {
         if (i) out += ',';
@@ -173,6 +174,8 @@ std::string renderCheck(const CheckReport& r, bool json) {
   for (const std::string& path : r.unknown)
     out += "WARNING: unknown element " + path + " is ignored - check its spelling\n";
   for (const std::string& w : r.warnings) out += "WARNING: " + w + "\n";
+  // The first is the Fatal line of the output above.
+  for (size_t i = 1; i < r.errors.size(); ++i) out += "ERROR: " + r.errors[i] + "\n";
   out += r.wouldStart ? "configuration OK: the daemon would start\n"
                       : "configuration error: the daemon would not start\n";
   return out;

@@ -58,6 +58,9 @@ struct CheckReport {
   // What the daemon accepts but an administrator should know, one line
   // each (e.g. an enabled rule on the default <ip> pattern).
   std::vector<std::string> warnings;
+  // Every failure found, fatal first (the load goes on past a failure
+  // where it can); the others are listed after the warnings.
+  std::vector<std::string> errors;
 };
 std::string renderCheck(const CheckReport& r, bool json);
 

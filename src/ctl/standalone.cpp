@@ -189,6 +189,7 @@ control::CheckReport runCheck(const std::string& configDir) {
   conf::Loaded loaded = conf::load(configDir);
   conf::tell(loaded.notes, logger, [&](std::string_view echo) { printed += echo; });
   report.unknown = loaded.unknown;
+  report.errors = loaded.errors;
   if (loaded.config.ok()) {
     const conf::Config& cfg = loaded.config.value();
     report.output = std::exchange(printed, {});
@@ -208,6 +209,7 @@ control::CheckReport runCheck(const std::string& configDir) {
     if (access(cfg.Common.DataFile.c_str(), F_OK) == 0) {
       common::Result<manager::Table> table = manager::loadTable(cfg.Common.DataFile, logger);
       report.fatal = table.error();
+      if (!table.ok()) report.errors.push_back(table.error());
       if (table.ok()) records = table->size();
     }
     if (report.fatal.empty())

@@ -153,7 +153,9 @@ TEST(ConfigLoad, DocumentIsReadExactly) {
   EXPECT_EQ(r.Interval, 30);
   EXPECT_TRUE(r.Enable);
 
-  EXPECT_TRUE(o.log.empty()) << o.log[0];
+  // What it passes over it names, nothing else.
+  for (const std::string& line : o.log)
+    EXPECT_TRUE(line.starts_with("WARN |unknown element ")) << line;
   EXPECT_EQ(o.out, "^127\\.\n\\.example\\.org$\n");
 }
 
@@ -435,7 +437,8 @@ TEST(UnknownElements, AreNamedWithTheirPath) {
 
 // The daemon starts as it always has and says nothing of them; a load that
 // fails still names them, as they are often why it fails.
-TEST(UnknownElements, DoNotFailTheLoadNorShowInItsOutput) {
+// Each is a Warn, the first notes of the load, in the words check uses.
+TEST(UnknownElements, DoNotFailTheLoadAndAreAWarn) {
   TempDir dir;
   writeFile(dir.file("config.xml"),
             doc("<settings><docker><enable>1</enable></docker></settings>" + kHoneypot));
@@ -445,7 +448,9 @@ TEST(UnknownElements, DoNotFailTheLoadNorShowInItsOutput) {
   EXPECT_FALSE(loaded.config->Settings.SupportDocker);
   Output o = said(loaded.notes);
   EXPECT_EQ(o.log,
-            (std::vector<std::string>{"WARN |File " + dir.file("trusted-ip.txt") + " not found",
+            (std::vector<std::string>{"WARN |unknown element config/settings/docker is ignored - "
+                                      "check its spelling",
+                                      "WARN |File " + dir.file("trusted-ip.txt") + " not found",
                                       "WARN |File " + dir.file("trusted-dns.txt") + " not found"}));
 
   writeFile(dir.file("config.xml"),
@@ -570,9 +575,8 @@ std::vector<std::string> failedLoad(const std::string& dir) {
   logger.sink = [&](std::string_view line) { out += line; };
   conf::Loaded loaded = conf::load(dir);
   conf::tell(loaded.notes, logger, [&](std::string_view echo) { out += echo; });
-  std::vector<std::string> lines = testsupport::unstampLines(out);
-  if (!loaded.config.ok()) lines.push_back("FATAL|" + loaded.config.error());
-  return lines;
+  if (!loaded.config.ok()) logger.write(logger.logfatal, loaded.config.error());
+  return testsupport::unstampLines(out);
 }
 
 struct FatalCase {
@@ -585,31 +589,41 @@ struct FatalCase {
 
 const std::string kEncode =
     "FATAL|Failed encode configuration file \"{dir}\" Check with xmllint if file XML conform.";
+// The line after it: file, line, column and why.
+std::vector<std::string> encode(const std::string& where) {
+  return {kEncode, "{dir}/config.xml:" + where};
+}
 
 const FatalCase kFatalCases[] = {
     {"config.xml is a directory",
      {{"config.xml/", ""}},
      {"FATAL|Failed read config file \"{dir}/config.xml\""}},
-    {"empty file", {{"config.xml", ""}}, {kEncode}},
-    {"not well-formed", {{"config.xml", "<config>" + kHoneypot}}, {kEncode}},
-    {"undeclared entity", {{"config.xml", doc("<x>&nbsp;</x>" + kHoneypot)}}, {kEncode}},
+    {"empty file", {{"config.xml", ""}}, encode("1:1: no element found")},
+    {"not well-formed",
+     {{"config.xml", "<config>" + kHoneypot}},
+     encode("1:113: no element found")},
+    {"undeclared entity",
+     {{"config.xml", doc("<x>&nbsp;</x>" + kHoneypot)}},
+     encode("1:12: undefined entity")},
     {"declared entity",
      {{"config.xml", "<!DOCTYPE config [<!ENTITY n \"x\">]>" + doc(kHoneypot)}},
-     {kEncode}},
+     encode("1:30: entity declarations are not accepted")},
     {"entity with an external DTD",
      {{"config.xml", "<!DOCTYPE config SYSTEM \"config.dtd\">" + doc("<x>&n;</x>" + kHoneypot)}},
-     {kEncode}},
+     encode("1:49: undefined entity &n;")},
     {"other encoding",
      {{"config.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc(kHoneypot)}},
-     {kEncode}},
-    {"UTF-16", {{"config.xml", std::string("\xff\xfe<\0c\0/\0>\0", 10)}}, {kEncode}},
+     encode("1:1: encoding \"ISO-8859-1\" is not UTF-8")},
+    {"UTF-16",
+     {{"config.xml", std::string("\xff\xfe<\0c\0/\0>\0", 10)}},
+     encode("1:1: not UTF-8 (a byte-order mark or a NUL byte at the start)")},
     {"yes as boolean",
      {{"config.xml", doc("<honeypot><honeypotrule><name>a</name><bind>:1</bind><enable>yes</"
                          "enable></honeypotrule></honeypot>")}},
-     {kEncode}},
+     encode("1:73: invalid value \"yes\" in element config/honeypot/honeypotrule/enable")},
     {"blank-only integer",
      {{"config.xml", doc(kHoneypot + logRule("<timesmax> </timesmax>"))}},
-     {kEncode}},
+     encode("1:149: invalid value \" \" in element config/logmonitor/logfilerule/timesmax")},
 
     {"config.xml is a FIFO",
      {{"config.xml|", ""}},
@@ -643,7 +657,7 @@ const FatalCase kFatalCases[] = {
      {"FATAL|Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0"}},
     {"IPv6 prefix as a word",
      {{"config.xml", doc("<settings><ipv6><prefix>/64</prefix></ipv6></settings>" + kHoneypot)}},
-     {kEncode}},
+     encode("1:36: invalid value \"/64\" in element config/settings/ipv6/prefix")},
     {"invalid trusted-ip pattern",
      {{"config.xml", doc(kHoneypot)}, {"trusted-ip.txt", "# lan\n^10\\.(\n"}},
      {"^10\\.(", "FATAL|Invalid pattern in {dir}/trusted-ip.txt: missing ): ^10\\.("}},
@@ -752,15 +766,15 @@ const FatalCase kFatalCases[] = {
       "\"(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})\"",
       "WARN |Rule \"ssh\" set parameter <timesmax> default value 1",
       "WARN |Rule \"ssh\" set parameter <interval> default value 2",
-      "FATAL|Rule \"ssh\" invalid patern in element <error>"}},
+      "FATAL|Rule \"ssh\" invalid patern in element <error>: missing ): ("}},
     {"back-reference in error",
      {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "(a)\\1", "(", "("))},
       {"app.log", ""}},
-     {"FATAL|Rule \"ssh\" invalid patern in element <error>"}},
+     {"FATAL|Rule \"ssh\" invalid patern in element <error>: invalid escape sequence: \\1"}},
     {"look-ahead in exclude",
      {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "a(?=b)", "("))},
       {"app.log", ""}},
-     {"FATAL|Rule \"ssh\" invalid patern in element <exclude>"}},
+     {"FATAL|Rule \"ssh\" invalid patern in element <exclude>: invalid perl operator: (?="}},
     {"fleet node that is no node name",
      {{"config.xml",
        doc("<settings><fleet><enable>true</enable><node>web 1</node></fleet></settings>" +
@@ -782,7 +796,7 @@ const FatalCase kFatalCases[] = {
     {"look-behind in ip",
      {{"config.xml", doc(fullLogRule("ssh", "{dir}/app.log", "x", "", "(?&lt;=from )\\S+"))},
       {"app.log", ""}},
-     {"FATAL|Rule \"ssh\" invalid patern in parameter <ip>"}},
+     {"FATAL|Rule \"ssh\" invalid patern in parameter <ip>: invalid perl operator: (?<"}},
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
@@ -820,6 +834,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigFatal, testing::ValuesIn(kFatalCases),
                            return n;
                          });
 
+// A load that fails lists every failure it finds, in the order the checks
+// run, its Fatal first; what it writes is what the first failure alone
+// gave: no note of the checks that went on after it.
+TEST(ConfigFatalTexts, EveryFailureIsListedTheFatalFirst) {
+  TempDir dir;
+  writeFile(dir.file("app.log"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("config.xml"),
+            doc("<settings><ipv6><prefix>0</prefix></ipv6><fleet><enable>true</enable><node>web "
+                "1</node></fleet></settings>"
+                "<honeypot><honeypotrule><name>h</name><enable>true</enable></honeypotrule>"
+                "<honeypotrule><name>ok</name><bind>:1</bind><enable>true</enable></honeypotrule>"
+                "</honeypot>" +
+                logRule("<name>bad</name><logpath>" + dir.file("app.log") +
+                        "</logpath><error>(</error><enable>true</enable>") +
+                logRule("<name>later</name><logpath>" + dir.file("app.log") +
+                        "</logpath><error>x</error><enable>true</enable>") +
+                logRule("<name>gone</name><logpath>" + dir.file("none.log") +
+                        "</logpath><error>x</error><enable>true</enable>")));
+  conf::Loaded loaded = conf::load(dir.path);
+  ASSERT_FALSE(loaded.config.ok());
+  const std::vector<std::string> all{
+      "Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found 0",
+      "Invalid configuration. In rule \"h\" missing parameter bind",
+      "Rule \"bad\" invalid patern in element <error>: missing ): (",
+      "Invalid configuration. In rule \"gone\" logfile " + dir.file("none.log") + " not found",
+      "Invalid configuration. fleet node \"web 1\" is no node name (1 to 64 letters, digits, '-' "
+      "and '.')"};
+  EXPECT_EQ(loaded.errors, all);
+  EXPECT_EQ(loaded.config.error(), all.front());
+  EXPECT_EQ(failedLoad(dir.path),
+            (std::vector<std::string>{"WARN |File " + dir.file("trusted-ip.txt") + " not found",
+                                      "FATAL|" + all.front()}));
+
+  // A refused document is one failure: nothing after it can be read.
+  writeFile(dir.file("config.xml"), "<config>");
+  loaded = conf::load(dir.path);
+  ASSERT_EQ(loaded.errors.size(), 1u);
+  EXPECT_EQ(loaded.errors.front(), loaded.config.error());
+  // A load that succeeds has none.
+  writeFile(dir.file("config.xml"), doc(kHoneypot));
+  EXPECT_TRUE(conf::load(dir.path).errors.empty());
+}
+
 // The secret of a credentials file that others may read is not in the text.
 TEST(ConfigFatalTexts, FleetCredentialsOpenToOthers) {
   TempDir dir;
@@ -841,11 +899,21 @@ TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
   writeFile(dir.file("app.log"), "");
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
-  const std::string want = replaceAll(kEncode, "{dir}", dir.path);
+  // The old line, then the file, the place, the element and its value,
+  // printable.
+  const auto refused = [&](std::string_view value, const std::string& element) {
+    const std::vector<std::string> got = failedLoad(dir.path);
+    const std::string why =
+        ": invalid value \"" + std::string(value) + "\" in element config/" + element;
+    if (got.size() == 2 && got[0] == replaceAll(kEncode, "{dir}", dir.path) &&
+        got[1].starts_with(dir.file("config.xml:")) && got[1].ends_with(why))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << testing::PrintToString(got);
+  };
   for (const std::string text : {"yes", "tRUE", " ", "1 1"}) {
     writeFile(dir.file("config.xml"), doc("<settings><supportDocker><enable>" + text +
                                           "</enable></supportDocker></settings>" + kHoneypot));
-    EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "boolean: " << text;
+    EXPECT_TRUE(refused(text, "settings/supportDocker/enable")) << "boolean: " << text;
   }
   for (const std::string text :
        {"\n ", "1.5", "0x10", "1_000", "+-1", "+", "9223372036854775808", "-9223372036854775809"}) {
@@ -853,7 +921,8 @@ TEST(ConfigFatalTexts, BadBooleansAndIntegersRefuseTheDocument) {
               doc(kHoneypot + logRule("<name>r</name><logpath>" + dir.file("app.log") +
                                       "</logpath><error>e</error><interval>" + text +
                                       "</interval><enable>1</enable>")));
-    EXPECT_EQ(failedLoad(dir.path), std::vector<std::string>{want}) << "integer: " << text;
+    EXPECT_TRUE(refused(text == "\n " ? "\\x0a " : text, "logmonitor/logfilerule/interval"))
+        << "integer: " << text;
   }
 }
 

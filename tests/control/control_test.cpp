@@ -462,7 +462,14 @@ TEST(Render, CheckReport) {
   EXPECT_EQ(
       jq(".", renderCheck(bad, true)),
       "{\"would_start\":false,\"output\":\"FATAL|no config.xml\",\"settings\":[],\"later\":\"\","
-      "\"effective\":[],\"unknown_elements\":[],\"warnings\":[],\"fatal\":\"no config.xml\"}\n");
+      "\"effective\":[],\"unknown_elements\":[],\"warnings\":[],\"errors\":[],\"fatal\":\"no "
+      "config.xml\"}\n");
+  // Every failure in JSON; in text the ones after the Fatal line.
+  bad.errors = {"no config.xml", "and another"};
+  EXPECT_EQ(renderCheck(bad, false),
+            "FATAL|no config.xml\nERROR: and another\n"
+            "configuration error: the daemon would not start\n");
+  EXPECT_EQ(jq(".errors", renderCheck(bad, true)), "[\"no config.xml\",\"and another\"]\n");
   ok.unknown.clear();
   ok.warnings = {"rule \"x\" uses the default <ip> pattern"};
   EXPECT_NE(renderCheck(ok, false).find("effective settings:\n  firewall mode: nftables\n"

@@ -227,7 +227,7 @@ TEST_F(Offline, TestRuleErrors) {
        "FATAL|Config file " + dir.file("none") + "/config.xml not found"},
       {{"test-rule", "-c", bad.path, "bad", "-"},
        1,
-       "FATAL|Rule \"bad\" invalid patern in element <error>"},
+       "FATAL|Rule \"bad\" invalid patern in element <error>: missing ): a(b"},
       {{"test-rule", "-c", dir.path, kSsh}, 2, ""},
   };
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -386,9 +386,9 @@ TEST_F(Offline, CheckNamesEveryUnknownElement) {
             "its spelling");
 }
 
-// The daemon's own output says nothing of unknown elements: it is what it
-// was before they were named.
-TEST_F(Offline, DaemonOutputIgnoresUnknownElements) {
+// The daemon passes unknown elements over as ever, and says so: its output
+// is what it was without them, after a Warn line each in check's words.
+TEST_F(Offline, DaemonWarnsOfUnknownElements) {
   TempDir bad;
   const std::string rule = "<logmonitor><logfilerule><name>web</name><logpath>" +
                            bad.file("access.log") +
@@ -400,7 +400,11 @@ TEST_F(Offline, DaemonOutputIgnoresUnknownElements) {
       "<config><setings/>" + rule + "<timesMax>3</timesMax></logfilerule></logmonitor></config>");
   RunResult misspelt = testsupport::run(testsupport::ulvoBinary(), {"-c", bad.path});
   EXPECT_EQ(misspelt.status, plain.status);
-  EXPECT_EQ(unstampLines(misspelt.out), unstampLines(plain.out));
+  Lines want{"WARN |unknown element config/setings is ignored - check its spelling",
+             "WARN |unknown element config/logmonitor/logfilerule/timesMax is ignored - check its "
+             "spelling"};
+  for (const std::string& line : unstampLines(plain.out)) want.push_back(line);
+  EXPECT_EQ(unstampLines(misspelt.out), want);
   EXPECT_EQ(unstampLines(misspelt.err), unstampLines(plain.err));
 }
 
