@@ -54,6 +54,8 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
       appendInt(out, sorted[i]->count);
       out += ",\"queued\":";
       out += sorted[i]->queued ? "true" : "false";
+      out += ",\"trusted\":";
+      out += sorted[i]->trusted ? "true" : "false";
       out += '}';
     }
     out += "\n]}\n";
@@ -83,10 +85,11 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
     appendInt(n, c->count);
     out.append(n.size() < 8 ? 8 - n.size() : 0, ' ');
     out += n;
-    if (c->queued) {
+    if (c->queued) ++queued;
+    if (c->trusted)
+      out += c->queued ? "  trusted, would not be blocked" : "  trusted";
+    else if (c->queued)
       out += "  would be queued";
-      ++queued;
-    }
     out += '\n';
   }
   queuedAny = queued > 0;

@@ -14,6 +14,9 @@ struct AddressCount {
   std::string address;
   int64_t count = 0;
   bool queued = false;  // the monitor would put it on the queue
+  // On the trusted-ip list (a pattern or a network line): the blocker
+  // never blocks it. Trust by host name needs a look-up and is not tried.
+  bool trusted = false;
 };
 
 // One counting pass of a log-file rule over a file.

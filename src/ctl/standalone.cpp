@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/address.h"
 #include "common/io.h"
+#include "common/pattern.h"
 #include "common/queue.h"
 #include "common/text.h"
 #include "conf/conf.h"
@@ -174,8 +176,14 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   report.counts.reserve(counts.size());
   for (const auto& [ip, count] : counts) report.counts.push_back({ip, count, false});
   std::sort(queued.begin(), queued.end());
-  for (control::AddressCount& c : report.counts)
+  const conf::CommonParameter& trust = loaded.config->Common;
+  for (control::AddressCount& c : report.counts) {
     c.queued = std::binary_search(queued.begin(), queued.end(), c.address);
+    c.trusted =
+        (trust.TrustedIPPattern && common::matchesNonEmpty(*trust.TrustedIPPattern, c.address)) ||
+        std::any_of(trust.TrustedNetworks.begin(), trust.TrustedNetworks.end(),
+                    [&](const common::Network& n) { return common::contains(n, c.address); });
+  }
   return report;
 }
 

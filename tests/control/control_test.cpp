@@ -429,6 +429,19 @@ TEST(Render, RuleTestReportAndCountedLines) {
             "  198.51.100.2         2\n"
             "  192.0.2.9            1\n"
             "would queue:        2 addresses\n");
+  // A trusted address is said to be one, whether it reaches TimesMax or not.
+  rep.counts[1].trusted = rep.counts[3].trusted = true;
+  EXPECT_NE(renderRuleTest(rep, false)
+                .find("  192.0.2.1            3  would be queued\n"
+                      "  192.0.2.10           3  trusted, would not be blocked\n"
+                      "  198.51.100.2         2  trusted\n"
+                      "  192.0.2.9            1\n"
+                      "would queue:        2 addresses\n"),
+            std::string::npos)
+      << renderRuleTest(rep, false);
+  EXPECT_EQ(jq("[.addresses[] | .trusted]", renderRuleTest(rep, true)),
+            "[false,true,true,false]\n");
+  rep.counts[1].trusted = rep.counts[3].trusted = false;
 
   std::string line = "sshd: Failed password from 192.0.2.1 port 22 via 10.0.0.1";
   size_t at = line.find("192.0.2.1");

@@ -117,6 +117,26 @@ TEST_F(Offline, TestRuleCountsAsTheMonitorDoes) {
       << r.out;
 }
 
+// An address of the trusted-ip list, by a pattern line or a network line,
+// is trusted, not "would be queued": the blocker would skip it.
+TEST_F(Offline, TestRuleSaysTrustedForTrustedAddresses) {
+  RunResult r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log")});
+  ASSERT_NE(r.out.find("  203.0.113.5          3  would be queued\n"), std::string::npos) << r.out;
+  for (const std::string list : {"^203\\.0\\.113\\.5$\n", "# the office\n203.0.113.0/24\n"}) {
+    writeFile(dir.file("trusted-ip.txt"), list);
+    r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  203.0.113.5          3  trusted, would not be blocked\n"
+                         "  198.51.100.7         2\n"),
+              std::string::npos)
+        << list << r.out;
+    r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log"), "--json"});
+    EXPECT_EQ(jq("[.addresses[] | [.address, .queued, .trusted]]", r.out),
+              "[[\"203.0.113.5\",true,true],[\"198.51.100.7\",false,false]]\n")
+        << list;
+  }
+}
+
 // --lines marks the address where the line has it, in whatever spelling:
 // the count goes to its canonical form, the mark and the offsets to the
 // text the rule's ip pattern took.
