@@ -297,3 +297,39 @@ TEST(Examples, ReadmeShowsTheExampleJournalRule) {
   RE2::GlobalReplace(&example, "<enable>false</enable>", "<enable>true</enable>");
   EXPECT_EQ(rule(testsupport::readFile(testsupport::sourceDir() + "/README.md")), example);
 }
+
+// What the shipped files tell an administrator holds: the configuration is
+// read again on reload, the address list takes CIDR lines, the package
+// enables a rule; and in the man page every setting (a ".B settings/..."
+// line followed by its "Default:") starts a paragraph of its own.
+TEST(Examples, ShippedTextsSayWhatHolds) {
+  const std::string src = testsupport::sourceDir();
+  for (const char* f :
+       {"/dist/etc/config.xml", "/dist/etc/trusted-ip.txt", "/dist/etc/trusted-dns.txt",
+        "/examples/config.xml", "/examples/trusted-ip.txt", "/examples/trusted-dns.txt"}) {
+    const std::string text = testsupport::readFile(src + f);
+    for (const char* stale : {"re-read while", "Read once", "once at start"})
+      EXPECT_EQ(text.find(stale), std::string::npos) << f << ": " << stale;
+  }
+  for (const char* f : {"/dist/etc/config.xml", "/dist/etc/trusted-ip.txt"})
+    EXPECT_NE(testsupport::readFile(src + f).find("CIDR"), std::string::npos) << f;
+  EXPECT_NE(testsupport::readFile(src + "/dist/etc/config.xml").find("reload"), std::string::npos);
+  EXPECT_EQ(testsupport::readFile(src + "/debian/control").find("every rule"), std::string::npos);
+
+  const std::vector<std::string> man =
+      testsupport::splitLines(testsupport::readFile(src + "/man/ulvo.8"));
+  size_t settings = 0;
+  for (size_t i = 1; i + 1 < man.size(); ++i) {
+    if (!man[i].starts_with(".B settings/") || !man[i + 1].starts_with("Default:")) continue;
+    ++settings;
+    EXPECT_EQ(man[i - 1], ".TP") << man[i];
+  }
+  EXPECT_GE(settings, 5u);
+  // Each setting a reload refuses is named in the man page's RELOAD.
+  const std::string all = testsupport::readFile(src + "/man/ulvo.8");
+  const std::string reload = all.substr(all.find(".SH RELOAD"));
+  for (const char* s :
+       {"settings/firewall/mode", "settings/supportDocker/enable", "settings/ipv6/prefix",
+        "settings/control/socket", "settings/metrics/listen"})
+    EXPECT_NE(reload.substr(0, reload.find(".SH ", 1)).find(s), std::string::npos) << s;
+}
