@@ -361,6 +361,23 @@ TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
   want.push_back("configuration error: the daemon would not start");
   EXPECT_EQ(unstampLines(r.out), want);
   EXPECT_EQ(want.size(), 4u);  // two Warn lines, the Fatal line, the verdict
+
+  // Two broken rules: the daemon ends with the first, check names both.
+  writeFile(bad.file("config.xml"),
+            "<config><logmonitor><logfilerule><name>web</name><logpath>" + bad.file("access.log") +
+                "</logpath><error>404</error><enable>true</enable></logfilerule><logfilerule><name>"
+                "db</name><logpath>" +
+                bad.file("db.log") +
+                "</logpath><error>x</error><enable>true</enable></logfilerule></logmonitor></"
+                "config>");
+  daemon = testsupport::run(testsupport::ulvoBinary(), {"-c", bad.path});
+  r = ctl({"check", "-c", bad.path});
+  EXPECT_EQ(r.status, 1);
+  want = unstampLines(daemon.out);
+  want.push_back("ERROR: Invalid configuration. In rule \"db\" logfile " + bad.file("db.log") +
+                 " not found");
+  want.push_back("configuration error: the daemon would not start");
+  EXPECT_EQ(unstampLines(r.out), want);
 }
 
 // Misspelled elements are passed over, as the daemon always has: check

@@ -244,6 +244,16 @@ TEST_F(DaemonReload, TrustListsAndLogLevelChangeAtOnce) {
   r = ctl({"reload"});
   EXPECT_EQ(r.out, "log level 5\n");  // -v's again
   EXPECT_EQ(logCount("INFO |Reload configuration: log level"), 1u);
+
+  // A misspelt element is passed over, and said, at each reload.
+  writeConfig(trap, {}, "<log><levle>3</levle></log>");
+  for (int i = 0; i < 2; ++i) {
+    r = ctl({"reload"});
+    EXPECT_EQ(r.out, "nothing changed\n") << r.err;
+  }
+  EXPECT_EQ(
+      logCount("WARN |unknown element config/settings/log/levle is ignored - check its spelling"),
+      2u);
 }
 
 // A refused reload changes nothing: every rule goes on as before.
