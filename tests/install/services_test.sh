@@ -11,7 +11,7 @@
 #                            at boot (skipped, 77, where it installed nothing)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/boot-links.sh"
+. "$here/../../scripts/lib/bootlinks.sh"
 
 fail() {
   echo "FAIL: $*" >&2

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/install-deps (and its test): what starts a service at
 # boot, and how to disable what an install enabled, the Debian way. Every
 # function takes the root it works in ("" for this host; a directory for a
