@@ -1,9 +1,13 @@
 // The command line, run on the real binary: every byte on each stream and
 // the exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -299,4 +303,124 @@ TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), args[0] == "-h" ? 0 : 1);
   }
+}
+
+namespace {
+
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;  // exit status, or 128 + signal
+  explicit Daemon(const TempDir& dir) {
+    pid = fork();
+    if (pid == 0)
+      testsupport::execProgram(ulvoBinary(), {"-c", dir.path, "-l", dir.file("log"), "-v", "5"});
+  }
+  // Waits for the end, at most 20 s, then kills.
+  int wait() {
+    int raw = 0;
+    if (!testsupport::waitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+    pid = -1;
+    return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ~Daemon() {
+    if (pid > 0) wait();
+  }
+};
+
+std::vector<std::string> logOf(const TempDir& dir) {
+  return testsupport::unstampLines(testsupport::readFile(dir.file("log")));
+}
+bool logHas(const TempDir& dir, const std::string& line) {
+  for (const std::string& l : logOf(dir))
+    if (l == line) return true;
+  return false;
+}
+std::string chain() { return run("/sbin/iptables", {"-S", "ULVO"}).out; }
+void removeChain() {
+  while (run("/sbin/iptables", {"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  }
+  run("/sbin/iptables", {"-F", "ULVO"});
+  run("/sbin/iptables", {"-X", "ULVO"});
+}
+bool privateNetworkNamespace() {
+  return run("/bin/sh", {"-c",
+                         "[ \"$(readlink /proc/self/ns/net)\" != \"$(readlink "
+                         "/proc/1/ns/net)\" ]"})
+             .status == 0;
+}
+
+const std::string kRuleOff =
+    "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+    "<enable>false</enable></honeypotrule></honeypot>";
+
+}  // namespace
+
+// SIGHUP reloads as ulvoctl reload does; SIGTERM and SIGINT stop the
+// daemon with status 0 and leave its blocks in force.
+TEST(Signals, HangUpReloadsAndAStopSignalEndsWithTheBlocksInForce) {
+  if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(stopSignal));
+    TempDir dir;
+    testsupport::writeFile(dir.file("trusted-ip.txt"), "");
+    testsupport::writeFile(dir.file("trusted-dns.txt"), "");
+    testsupport::writeFile(dir.file("config.xml"), "<config>" + kRuleOff + "</config>");
+    testsupport::writeFile(dir.file("ipdb.csv"),
+                           "198.51.100.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" +
+                               std::to_string(time(nullptr) - 100) + ";1;true;\"ssh\";-\n");
+    const std::string rule = "-A ULVO -s 198.51.100.1/32 -j REJECT";
+    {
+      Daemon d(dir);
+      ASSERT_TRUE(testsupport::waitUntil([&] { return chain().find(rule) != std::string::npos; }));
+      kill(d.pid, SIGHUP);
+      EXPECT_TRUE(testsupport::waitUntil(
+          [&] { return logHas(dir, "INFO |Reload configuration: nothing changed"); }));
+      kill(d.pid, stopSignal);
+      EXPECT_EQ(d.wait(), 0);
+    }
+    const std::vector<std::string> lines = logOf(dir);
+    EXPECT_EQ(lines.back(), std::string("INFO |Stop bad IP blocker on SIG") +
+                                sigabbrev_np(stopSignal) + " - the blocks stay in force");
+    for (const std::string& l : lines) EXPECT_NE(l.rfind("FATAL|", 0), 0u) << l;
+    EXPECT_NE(chain().find(rule), std::string::npos) << chain();
+    removeChain();
+  }
+}
+
+// A running part that fails (the blocker, whose save cannot replace the
+// database) ends the daemon through main: its Fatal line, status 1.
+TEST(Signals, ABlockerThatFailsEndsTheDaemonWithItsFatalLine) {
+  if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
+  TempDir dir;
+  testsupport::writeFile(dir.file("trusted-ip.txt"), "");
+  testsupport::writeFile(dir.file("trusted-dns.txt"), "");
+  testsupport::writeFile(dir.file("auth.log"), "");
+  testsupport::writeFile(dir.file("config.xml"),
+                         "<config><logmonitor><logfilerule><name>ssh</name><logpath>" +
+                             dir.file("auth.log") +
+                             "</logpath><error>Failed</error><timesmax>1</timesmax>"
+                             "<interval>1</interval><enable>true</enable></logfilerule>"
+                             "</logmonitor></config>");
+  Daemon d(dir);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return logHas(dir, "INFO |Load database with 0 records"); }));
+  ASSERT_EQ(unlink(dir.file("ipdb.csv").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("ipdb.csv").c_str(), 0755), 0);  // nothing can be renamed over it
+  // The rule skips what its file held when it opened it: write until it counts.
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    testsupport::appendFile(dir.file("auth.log"), "Failed login from 203.0.113.9\n");
+    return waitpid(d.pid, &d.status, WNOHANG) == d.pid;
+  }));
+  d.pid = -1;
+  EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << d.status;
+  const std::vector<std::string> lines = logOf(dir);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "FATAL|Last error rename " + dir.file("ipdb.csv") + ": is a directory");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("FATAL|", 0) == 0; }),
+            1);
+  removeChain();
 }
