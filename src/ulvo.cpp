@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   sigemptyset(&waited);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, s);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  const int signals = signalfd(-1, &waited, SFD_CLOEXEC);
+  const int signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) logger.Fatal("signalfd: " + common::errorText(errno));
 
   supervisor::Daemon daemon(opts, logger);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -417,10 +418,11 @@ TEST(Signals, ABlockerThatFailsEndsTheDaemonWithItsFatalLine) {
   d.pid = -1;
   EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << d.status;
   const std::vector<std::string> lines = logOf(dir);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "FATAL|Last error rename " + dir.file("ipdb.csv") + ": is a directory");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("FATAL|", 0) == 0; }),
-            1);
+  // The one Fatal line; the rule may still log a line while the process ends.
+  std::vector<std::string> fatal;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(fatal),
+               [](const std::string& l) { return l.rfind("FATAL|", 0) == 0; });
+  EXPECT_EQ(fatal, std::vector<std::string>{"FATAL|Last error rename " + dir.file("ipdb.csv") +
+                                            ": is a directory"});
   removeChain();
 }

@@ -556,19 +556,25 @@ BlockerThread::BlockerThread(std::unique_ptr<Blocker> blocker, common::ReportQue
                              Failed failed)
     : blocker_(std::move(blocker)), queue_(queue) {
   Blocker* b = blocker_.get();
-  thread_ = std::thread([b, &queue, failed = std::move(failed)] {
+  // A failed loop waits for its stop, so that the thread stays the owner's
+  // to join whenever the owner gets to it.
+  thread_ = std::thread([this, b, &queue, failed = std::move(failed)] {
     common::Status ended = runBlocker(*b, queue);
-    if (!ended.ok() && failed) failed(ended.error());
+    if (ended.ok()) return;
+    if (failed) failed(ended.error());
+    while (!parked_.waitFor(std::chrono::hours(1))) {
+    }
   });
 }
 
 BlockerThread::~BlockerThread() { stop(); }
 
-// A loop that has failed takes no more tasks: the join then returns at
-// once, and the task, should a later blocker on the queue take it, finds
-// this one gone and does nothing.
+// A loop that has failed takes no more tasks but waits for parked_; the
+// task, should a later blocker on the queue take it, finds this one gone
+// and does nothing.
 void BlockerThread::stop() {
   if (!thread_.joinable()) return;
+  parked_.request();
   Blocker* b = blocker_.get();
   auto alive = std::make_shared<std::atomic<bool>>(true);
   queue_.post([b, alive] {

@@ -25,6 +25,7 @@
 #include "common/histogram.h"
 #include "common/pattern.h"
 #include "common/queue.h"
+#include "common/stop.h"
 #include "conf/conf.h"
 #include "firewall/firewall.h"
 #include "firewall/setup.h"
@@ -216,7 +217,7 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue);
 // ends its loop once the report in hand is decided, and waits for the
 // thread. The firewall's objects and blocks stay in force. A loop that
 // fails (a failed save or block) hands its Fatal text to failed, on the
-// blocker thread, and ends; a stop hands nothing.
+// blocker thread, and waits for the stop; a stop hands nothing.
 using Failed = std::function<void(const std::string& fatal)>;
 class BlockerThread {
  public:
@@ -232,6 +233,7 @@ class BlockerThread {
  private:
   std::unique_ptr<Blocker> blocker_;
   common::ReportQueue& queue_;
+  common::Stop parked_;  // a failed loop's thread waits for it
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "monitor/detectors.h"
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -120,6 +121,9 @@ std::string Detectors::launch(Running& rule) {
       failed_(failed);
     else
       logger_.Error(failed);
+    // Then the stop, so that the thread stays ours to join.
+    while (!r->stop.waitFor(std::chrono::hours(1))) {
+    }
   });
   return "";
 }

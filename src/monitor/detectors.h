@@ -39,7 +39,8 @@ struct DetectorChanges {
 class Detectors {
  public:
   // failed: told, on the rule's thread, the Fatal text of a honeypot
-  // whose accept failed (its thread then ends); empty: logged as an Error.
+  // whose accept failed (its thread then waits for its stop); empty:
+  // logged as an Error.
   using Failed = std::function<void(const std::string& fatal)>;
   Detectors(common::ReportQueue& queue, const logging::Logger& logger, Failed failed = nullptr);
   ~Detectors();  // stop()

@@ -89,9 +89,10 @@ Daemon::Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string 
 
 Daemon::~Daemon() { stop(); }
 
-// The detectors first: the blocker's blocks go on reaching the fleet
-// until they have stopped.
+// After a reload under way; the detectors first: the blocker's blocks go
+// on reaching the fleet until they have stopped.
 void Daemon::stop() {
+  std::lock_guard<std::mutex> one(reloading_);
   detectors_.stop();
   stopFleet();
 }

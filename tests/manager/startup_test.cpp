@@ -221,6 +221,8 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   config.Settings.SupportDocker = true;
   tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
+  // In a child: the set-up's Docker hook watcher is not the blocker's, and
+  // its stop does not end it.
   EXPECT_EQ(inChild([&] { (void)start(manq, config, logger, rt); }), 0);
   Lines lines = logLines();
   ASSERT_GE(lines.size(), 2u);

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/socketclient.h"
@@ -83,7 +84,16 @@ TEST(Failures, TheFirstCountsAndTheDescriptorTurnsReadable) {
   EXPECT_EQ(failures.first(), "first");
 }
 
-size_t threads() { return controltest::threads(getpid()); }
+// This process's threads; one started and joined first, so that a
+// sanitizer's own thread, made with the first, is counted from the start.
+size_t threads() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  return controltest::threads(getpid());
+}
 
 bool chainHas(const std::string& ip) {
   return managertest::contains(
