@@ -59,6 +59,12 @@ std::vector<Part> Daemon::table() {
        [this] {
          if (blocker_) blocker_->stop();
        }},
+      // Started by the blocker's firewall set-up in iptables mode with
+      // Docker support (firewall/setup.h), which has no stop for it yet:
+      // it runs until the process ends.
+      {"Docker hook watcher", "hook watcher (iptables mode with Docker support)",
+       "the DOCKER-USER jumps to ULVO", "none yet: it ends with the process",
+       [] { return common::Status::success(); }, [] {}},
       {"rules and fleet",
        "one per enabled honeypot and log rule; the fleet's publisher and receiver",
        "the honeypot sockets, the log files and journals, the NATS connection",

@@ -4,6 +4,8 @@
 //
 //   part              threads                        owns
 //   blocker           blocker                        offender table, ipdb.csv, firewall objects
+//   Docker hook       hook watcher (the blocker's    the DOCKER-USER jumps
+//   watcher           set-up starts it)
 //   rules and fleet   one per honeypot and log rule, honeypot sockets, log files and journals,
 //                     fleet publisher and receiver   the NATS connection
 //   control socket    control                        the socket file and its clients
