@@ -1,5 +1,6 @@
-// The command line, run on the real binary: every byte on each stream and
-// the exit status.
+// The command line and the signals, run on the real binary: every byte on
+// each stream and the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,37 @@ struct CliCase {
 };
 
 std::string usageError(const std::string& first) { return first + "\n" + kUsage; }
+
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;  // exit status, or 128 + signal
+  // The daemon on dir, logging to dir/log at Debug; with args, on those,
+  // its standard output in dir/stdout.
+  explicit Daemon(const TempDir& dir, std::vector<std::string> args = {}) {
+    const bool ownArgs = args.empty();
+    if (ownArgs) args = {"-c", dir.path, "-l", dir.file("log"), "-v", "5"};
+    const std::string out = dir.file("stdout");
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (!ownArgs) dup2(fd, 1);
+      testsupport::execProgram(ulvoBinary(), args);
+    }
+  }
+  // Waits for the end, at most 20 s, then kills.
+  int wait() {
+    int raw = 0;
+    if (!testsupport::waitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+    pid = -1;
+    return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ~Daemon() {
+    if (pid > 0) wait();
+  }
+};
 
 }  // namespace
 
@@ -244,21 +276,28 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
                          "<config><settings><control><socket></socket></control></settings>"
                          "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
                          "<enable>false</enable></honeypotrule></honeypot></config>");
-  testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path}, "", "", 3);
-  EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
-  EXPECT_EQ(testsupport::unstampLines(r.out),
-            (std::vector<std::string>{
-                "WARN |File " + dir.file("trusted-ip.txt") + " not found",
-                "WARN |File " + dir.file("trusted-dns.txt") + " not found",
-                "INFO |",
-                "INFO |Start bad IP blocker. Version " ULVO_VERSION " Running on linux",
-                "INFO |",
-                "INFO |Trusted IP \"\"",
-                "INFO |Trusted DNS \"\"",
-                "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
-                "INFO |Load database with 0 records",
-                "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
-            }));
+  std::vector<std::string> lines = {
+      "WARN |File " + dir.file("trusted-ip.txt") + " not found",
+      "WARN |File " + dir.file("trusted-dns.txt") + " not found",
+      "INFO |",
+      "INFO |Start bad IP blocker. Version " ULVO_VERSION " Running on linux",
+      "INFO |",
+      "INFO |Trusted IP \"\"",
+      "INFO |Trusted DNS \"\"",
+      "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
+      "INFO |Load database with 0 records",
+      "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
+  };
+  const auto out = [&] {
+    return testsupport::unstampLines(testsupport::readFile(dir.file("stdout")));
+  };
+  Daemon d(dir, {"-c", dir.path});
+  EXPECT_TRUE(testsupport::waitUntil([&] { return out().size() >= lines.size(); }));
+  EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << "it idles";
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  lines.push_back("INFO |Stop bad IP blocker on SIGTERM - the blocks stay in force");
+  EXPECT_EQ(out(), lines);
 }
 
 // A fleet whose server cannot be reached costs one warning, not the start:
@@ -307,29 +346,6 @@ TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {
 }
 
 namespace {
-
-struct Daemon {
-  pid_t pid = -1;
-  int status = -1;  // exit status, or 128 + signal
-  explicit Daemon(const TempDir& dir) {
-    pid = fork();
-    if (pid == 0)
-      testsupport::execProgram(ulvoBinary(), {"-c", dir.path, "-l", dir.file("log"), "-v", "5"});
-  }
-  // Waits for the end, at most 20 s, then kills.
-  int wait() {
-    int raw = 0;
-    if (!testsupport::waitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; })) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &raw, 0);
-    }
-    pid = -1;
-    return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  ~Daemon() {
-    if (pid > 0) wait();
-  }
-};
 
 std::vector<std::string> logOf(const TempDir& dir) {
   return testsupport::unstampLines(testsupport::readFile(dir.file("log")));
