@@ -1,9 +1,15 @@
-// The command line, run on the real binary: every byte on each stream and
-// the exit status.
+// The command line and the signals, run on the real binary: every byte on
+// each stream and the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,37 @@ struct CliCase {
 };
 
 std::string usageError(const std::string& first) { return first + "\n" + kUsage; }
+
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;  // exit status, or 128 + signal
+  // The daemon on dir, logging to dir/log at Debug; with args, on those,
+  // its standard output in dir/stdout.
+  explicit Daemon(const TempDir& dir, std::vector<std::string> args = {}) {
+    const bool ownArgs = args.empty();
+    if (ownArgs) args = {"-c", dir.path, "-l", dir.file("log"), "-v", "5"};
+    const std::string out = dir.file("stdout");
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (!ownArgs) dup2(fd, 1);
+      testsupport::execProgram(ulvoBinary(), args);
+    }
+  }
+  // Waits for the end, at most 20 s, then kills.
+  int wait() {
+    int raw = 0;
+    if (!testsupport::waitUntil([&] { return waitpid(pid, &raw, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+    pid = -1;
+    return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ~Daemon() {
+    if (pid > 0) wait();
+  }
+};
 
 }  // namespace
 
@@ -239,21 +276,28 @@ TEST(StartUp, BannerThenIdleWithoutDetectors) {
                          "<config><settings><control><socket></socket></control></settings>"
                          "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
                          "<enable>false</enable></honeypotrule></honeypot></config>");
-  testsupport::RunResult r = run(ulvoBinary(), {"-c", dir.path}, "", "", 3);
-  EXPECT_EQ(r.status, 128 + SIGKILL) << "still running when the test ended it";
-  EXPECT_EQ(testsupport::unstampLines(r.out),
-            (std::vector<std::string>{
-                "WARN |File " + dir.file("trusted-ip.txt") + " not found",
-                "WARN |File " + dir.file("trusted-dns.txt") + " not found",
-                "INFO |",
-                "INFO |Start bad IP blocker. Version " ULVO_VERSION " Running on linux",
-                "INFO |",
-                "INFO |Trusted IP \"\"",
-                "INFO |Trusted DNS \"\"",
-                "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
-                "INFO |Load database with 0 records",
-                "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
-            }));
+  std::vector<std::string> lines = {
+      "WARN |File " + dir.file("trusted-ip.txt") + " not found",
+      "WARN |File " + dir.file("trusted-dns.txt") + " not found",
+      "INFO |",
+      "INFO |Start bad IP blocker. Version " ULVO_VERSION " Running on linux",
+      "INFO |",
+      "INFO |Trusted IP \"\"",
+      "INFO |Trusted DNS \"\"",
+      "INFO |Database \"" + dir.file("ipdb.csv") + "\"",
+      "INFO |Load database with 0 records",
+      "INFO |Docker support disabled - chain ULVO hooked only into INPUT",
+  };
+  const auto out = [&] {
+    return testsupport::unstampLines(testsupport::readFile(dir.file("stdout")));
+  };
+  Daemon d(dir, {"-c", dir.path});
+  EXPECT_TRUE(testsupport::waitUntil([&] { return out().size() >= lines.size(); }));
+  EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << "it idles";
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  lines.push_back("INFO |Stop bad IP blocker on SIGTERM - the blocks stay in force");
+  EXPECT_EQ(out(), lines);
 }
 
 // A fleet whose server cannot be reached costs one warning, not the start:
@@ -299,4 +343,102 @@ TEST(StartUp, ClosedStandardOutputCostsLinesNotTheProcess) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), args[0] == "-h" ? 0 : 1);
   }
+}
+
+namespace {
+
+std::vector<std::string> logOf(const TempDir& dir) {
+  return testsupport::unstampLines(testsupport::readFile(dir.file("log")));
+}
+bool logHas(const TempDir& dir, const std::string& line) {
+  for (const std::string& l : logOf(dir))
+    if (l == line) return true;
+  return false;
+}
+std::string chain() { return run("/sbin/iptables", {"-S", "ULVO"}).out; }
+void removeChain() {
+  while (run("/sbin/iptables", {"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  }
+  run("/sbin/iptables", {"-F", "ULVO"});
+  run("/sbin/iptables", {"-X", "ULVO"});
+}
+bool privateNetworkNamespace() {
+  return run("/bin/sh", {"-c",
+                         "[ \"$(readlink /proc/self/ns/net)\" != \"$(readlink "
+                         "/proc/1/ns/net)\" ]"})
+             .status == 0;
+}
+
+const std::string kRuleOff =
+    "<honeypot><honeypotrule><name>off</name><bind>:1</bind>"
+    "<enable>false</enable></honeypotrule></honeypot>";
+
+}  // namespace
+
+// SIGHUP reloads as ulvoctl reload does; SIGTERM and SIGINT stop the
+// daemon with status 0 and leave its blocks in force.
+TEST(Signals, HangUpReloadsAndAStopSignalEndsWithTheBlocksInForce) {
+  if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(stopSignal));
+    TempDir dir;
+    testsupport::writeFile(dir.file("trusted-ip.txt"), "");
+    testsupport::writeFile(dir.file("trusted-dns.txt"), "");
+    testsupport::writeFile(dir.file("config.xml"), "<config>" + kRuleOff + "</config>");
+    testsupport::writeFile(dir.file("ipdb.csv"),
+                           "198.51.100.1;2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" +
+                               std::to_string(time(nullptr) - 100) + ";1;true;\"ssh\";-\n");
+    const std::string rule = "-A ULVO -s 198.51.100.1/32 -j REJECT";
+    {
+      Daemon d(dir);
+      ASSERT_TRUE(testsupport::waitUntil([&] { return chain().find(rule) != std::string::npos; }));
+      kill(d.pid, SIGHUP);
+      EXPECT_TRUE(testsupport::waitUntil(
+          [&] { return logHas(dir, "INFO |Reload configuration: nothing changed"); }));
+      kill(d.pid, stopSignal);
+      EXPECT_EQ(d.wait(), 0);
+    }
+    const std::vector<std::string> lines = logOf(dir);
+    EXPECT_EQ(lines.back(), std::string("INFO |Stop bad IP blocker on SIG") +
+                                sigabbrev_np(stopSignal) + " - the blocks stay in force");
+    for (const std::string& l : lines) EXPECT_NE(l.rfind("FATAL|", 0), 0u) << l;
+    EXPECT_NE(chain().find(rule), std::string::npos) << chain();
+    removeChain();
+  }
+}
+
+// A running part that fails (the blocker, whose save cannot replace the
+// database) ends the daemon through main: its Fatal line, status 1.
+TEST(Signals, ABlockerThatFailsEndsTheDaemonWithItsFatalLine) {
+  if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
+  TempDir dir;
+  testsupport::writeFile(dir.file("trusted-ip.txt"), "");
+  testsupport::writeFile(dir.file("trusted-dns.txt"), "");
+  testsupport::writeFile(dir.file("auth.log"), "");
+  testsupport::writeFile(dir.file("config.xml"),
+                         "<config><logmonitor><logfilerule><name>ssh</name><logpath>" +
+                             dir.file("auth.log") +
+                             "</logpath><error>Failed</error><timesmax>1</timesmax>"
+                             "<interval>1</interval><enable>true</enable></logfilerule>"
+                             "</logmonitor></config>");
+  Daemon d(dir);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return logHas(dir, "INFO |Load database with 0 records"); }));
+  ASSERT_EQ(unlink(dir.file("ipdb.csv").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("ipdb.csv").c_str(), 0755), 0);  // nothing can be renamed over it
+  // The rule skips what its file held when it opened it: write until it counts.
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    testsupport::appendFile(dir.file("auth.log"), "Failed login from 203.0.113.9\n");
+    return waitpid(d.pid, &d.status, WNOHANG) == d.pid;
+  }));
+  d.pid = -1;
+  EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << d.status;
+  const std::vector<std::string> lines = logOf(dir);
+  // The one Fatal line; the rule may still log a line while the process ends.
+  std::vector<std::string> fatal;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(fatal),
+               [](const std::string& l) { return l.rfind("FATAL|", 0) == 0; });
+  EXPECT_EQ(fatal, std::vector<std::string>{"FATAL|Last error rename " + dir.file("ipdb.csv") +
+                                            ": is a directory"});
+  removeChain();
 }

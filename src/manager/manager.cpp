@@ -1,6 +1,7 @@
 #include "manager/manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -551,8 +552,42 @@ void reblockPass(Blocker& b, int64_t now) {
   (void)blockAgain(b, std::move(toblock));
 }
 
-common::Result<Blocker*> start(common::ReportQueue& queue, const conf::Config& config,
-                               const logging::Logger& logger, const Runtime& runtime) {
+BlockerThread::BlockerThread(std::unique_ptr<Blocker> blocker, common::ReportQueue& queue,
+                             Failed failed)
+    : blocker_(std::move(blocker)), queue_(queue) {
+  Blocker* b = blocker_.get();
+  // A failed loop waits for its stop, so that the thread stays the owner's
+  // to join whenever the owner gets to it.
+  thread_ = std::thread([this, b, &queue, failed = std::move(failed)] {
+    common::Status ended = runBlocker(*b, queue);
+    if (ended.ok()) return;
+    if (failed) failed(ended.error());
+    while (!parked_.waitFor(std::chrono::hours(1))) {
+    }
+  });
+}
+
+BlockerThread::~BlockerThread() { stop(); }
+
+// A loop that has failed takes no more tasks but waits for parked_; the
+// task, should a later blocker on the queue take it, finds this one gone
+// and does nothing.
+void BlockerThread::stop() {
+  if (!thread_.joinable()) return;
+  parked_.request();
+  Blocker* b = blocker_.get();
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  queue_.post([b, alive] {
+    if (*alive) b->stop = true;
+  });
+  thread_.join();
+  *alive = false;
+}
+
+common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
+                                                     const conf::Config& config,
+                                                     const logging::Logger& logger,
+                                                     const Runtime& runtime, Failed failed) {
   Runtime rt = runtime;
 
   removeStaleTemps(config.Common.DataFile, logger);
@@ -568,20 +603,18 @@ common::Result<Blocker*> start(common::ReportQueue& queue, const conf::Config& c
   rt.firewall = up->firewall;
   const bool ipv6 = up->ipv6;
 
-  // Lives as long as the process: the blocker thread never ends.
-  auto* b =
-      new Blocker{std::move(loaded).value(), config.Common.DataFile,
-                  TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
-                                config.Common.TrustedNetworks},
-                  &logger, rt};
+  auto b = std::make_unique<Blocker>(
+      Blocker{std::move(loaded).value(), config.Common.DataFile,
+              TrustPatterns{config.Common.TrustedIPPattern, config.Common.TrustedDNSPattern,
+                            config.Common.TrustedNetworks},
+              &logger, rt});
   b->ipv6 = ipv6;
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
   reblockPass(*b, rt.now());
-  std::thread([b, &queue] { b->logger->Fatal(runBlocker(*b, queue).error()); }).detach();
-  return b;
+  return std::make_unique<BlockerThread>(std::move(b), queue, std::move(failed));
 }
 
 }  // namespace manager

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "common/histogram.h"
 #include "common/pattern.h"
 #include "common/queue.h"
+#include "common/stop.h"
 #include "conf/conf.h"
 #include "firewall/firewall.h"
 #include "firewall/setup.h"
@@ -211,12 +213,39 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending = {});
 inline constexpr size_t kLookAheadWindow = 64;
 common::Status runBlocker(Blocker& b, common::ReportQueue& queue);
 
+// The blocker thread, owned: stop() (and the destructor) posts a task that
+// ends its loop once the report in hand is decided, and waits for the
+// thread. The firewall's objects and blocks stay in force. A loop that
+// fails (a failed save or block) hands its Fatal text to failed, on the
+// blocker thread, and waits for the stop; a stop hands nothing.
+using Failed = std::function<void(const std::string& fatal)>;
+class BlockerThread {
+ public:
+  BlockerThread(std::unique_ptr<Blocker> blocker, common::ReportQueue& queue, Failed failed);
+  ~BlockerThread();
+  BlockerThread(const BlockerThread&) = delete;
+  BlockerThread& operator=(const BlockerThread&) = delete;
+
+  // Read and changed only by tasks on the queue once the thread runs.
+  Blocker& blocker() { return *blocker_; }
+  void stop();
+
+ private:
+  std::unique_ptr<Blocker> blocker_;
+  common::ReportQueue& queue_;
+  common::Stop parked_;  // a failed loop's thread waits for it
+  std::thread thread_;
+};
+
 // Removes the database's stale temporary files, loads it, sets up the
 // firewall of the configured mode (firewall/setup.h), re-blocks the stored
 // offenders still within their block time, and starts the blocker thread.
-// Gives the started thread's state, which lives as long as the process, or
-// the Fatal text of a failed step (then nothing was started).
-common::Result<Blocker*> start(common::ReportQueue& queue, const conf::Config& config,
-                               const logging::Logger& logger, const Runtime& rt = Runtime{});
+// Gives the running thread, or the Fatal text of a failed step (then
+// nothing was started).
+common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
+                                                     const conf::Config& config,
+                                                     const logging::Logger& logger,
+                                                     const Runtime& rt = Runtime{},
+                                                     Failed failed = nullptr);
 
 }  // namespace manager

@@ -1,5 +1,6 @@
 #include "monitor/detectors.h"
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -61,10 +62,12 @@ std::vector<std::string> logKeys(const std::vector<conf::LogfileRule>& rules) {
 
 }  // namespace
 
-Detectors::Detectors(common::ReportQueue& queue, const logging::Logger& logger)
-    : queue_(queue), logger_(logger) {}
+Detectors::Detectors(common::ReportQueue& queue, const logging::Logger& logger, Failed failed)
+    : queue_(queue), logger_(logger), failed_(std::move(failed)) {}
 
-Detectors::~Detectors() {
+Detectors::~Detectors() { stop(); }
+
+void Detectors::stop() {
   std::vector<std::unique_ptr<Running>> all;
   for (auto& [key, r] : rules_) all.push_back(std::move(r));
   rules_.clear();
@@ -78,27 +81,56 @@ void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
     if (r->thread.joinable()) r->thread.join();
 }
 
-DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
+// The rules cfg enables, each with its key.
+std::vector<std::unique_ptr<Detectors::Running>> Detectors::wantedOf(
+    const conf::Config& cfg, std::vector<std::string>& keys) {
   std::vector<std::unique_ptr<Running>> wanted;
-  std::vector<std::string> keys;
-  {
-    std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
-    std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
-    addWanted(cfg.Honeypot, "honeypot", honeypots);
-    addWanted(cfg.LogMonitor, "logfile", logRules);
-    for (const auto& [key, rule] : honeypots) {
-      keys.push_back(key);
-      wanted.push_back(std::make_unique<Running>());
-      wanted.back()->name = common::quoted(rule->Name);
-      wanted.back()->honeypot = *rule;
-    }
-    for (const auto& [key, rule] : logRules) {
-      keys.push_back(key);
-      wanted.push_back(std::make_unique<Running>());
-      wanted.back()->name = common::quoted(rule->Name);
-      wanted.back()->logRule = *rule;
-    }
+  std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
+  std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
+  addWanted(cfg.Honeypot, "honeypot", honeypots);
+  addWanted(cfg.LogMonitor, "logfile", logRules);
+  for (const auto& [key, rule] : honeypots) {
+    keys.push_back(key);
+    wanted.push_back(std::make_unique<Running>());
+    wanted.back()->name = common::quoted(rule->Name);
+    wanted.back()->honeypot = *rule;
   }
+  for (const auto& [key, rule] : logRules) {
+    keys.push_back(key);
+    wanted.push_back(std::make_unique<Running>());
+    wanted.back()->name = common::quoted(rule->Name);
+    wanted.back()->logRule = *rule;
+  }
+  return wanted;
+}
+
+// Starts the rule's thread; gives the listen error of a honeypot, else "".
+std::string Detectors::launch(Running& rule) {
+  Running* r = &rule;
+  if (!r->honeypot) {
+    r->thread = std::thread(
+        [this, r] { runLogMonitor(*r->logRule, queue_, logger_, r->stop, r->health.get()); });
+    return "";
+  }
+  common::Result<int> listener = launchHoneypot(*r->honeypot, logger_);
+  if (!listener.ok()) return listener.error();
+  r->thread = std::thread([this, r, fd = listener.value()] {
+    std::string failed = serveListener(*r->honeypot, fd, queue_, logger_, r->stop);
+    if (failed.empty()) return;
+    if (failed_)
+      failed_(failed);
+    else
+      logger_.Error(failed);
+    // Then the stop, so that the thread stays ours to join.
+    while (!r->stop.waitFor(std::chrono::hours(1))) {
+    }
+  });
+  return "";
+}
+
+DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<Running>> wanted = wantedOf(cfg, keys);
 
   DetectorChanges changes;
   std::set<std::string> kept, changed;
@@ -123,22 +155,15 @@ DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
     if (kept.count(keys[i])) continue;
     Running* r = wanted[i].get();
     const bool restart = changed.count(keys[i]) > 0;
-    if (r->honeypot) {
-      common::Result<int> listener = launchHoneypot(*r->honeypot, logger_);
-      if (!listener.ok()) {
-        if (fatal) logger_.Fatal(listener.error());
-        logger_.Error(listener.error());
-        changes.errors.push_back(listener.error());
-        if (restart) changes.stopped.push_back(r->name);
-        continue;
+    if (std::string error = launch(*r); !error.empty()) {
+      if (fatal) {
+        changes.fatal = error;
+        break;
       }
-      r->thread = std::thread([this, r, fd = listener.value()] {
-        std::string failed = serveListener(*r->honeypot, fd, queue_, logger_, r->stop);
-        if (!failed.empty()) logger_.Fatal(failed);
-      });
-    } else {
-      r->thread = std::thread(
-          [this, r] { runLogMonitor(*r->logRule, queue_, logger_, r->stop, r->health.get()); });
+      logger_.Error(error);
+      changes.errors.push_back(error);
+      if (restart) changes.stopped.push_back(r->name);
+      continue;
     }
     (restart ? changes.restarted : changes.started).push_back(r->name);
     rules_[keys[i]] = std::move(wanted[i]);

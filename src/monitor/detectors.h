@@ -7,6 +7,7 @@
 // n-th).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,21 +32,28 @@ bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b);
 struct DetectorChanges {
   std::vector<std::string> started, stopped, restarted;
   std::vector<std::string> errors;  // honeypots that could not listen: the Error texts
+  std::string fatal;                // start-up: the Fatal text of a honeypot that could not listen
   bool any() const { return !started.empty() || !stopped.empty() || !restarted.empty(); }
 };
 
 class Detectors {
  public:
-  Detectors(common::ReportQueue& queue, const logging::Logger& logger);
-  ~Detectors();  // stops every rule and waits for its thread
+  // failed: told, on the rule's thread, the Fatal text of a honeypot
+  // whose accept failed (its thread then waits for its stop); empty:
+  // logged as an Error.
+  using Failed = std::function<void(const std::string& fatal)>;
+  Detectors(common::ReportQueue& queue, const logging::Logger& logger, Failed failed = nullptr);
+  ~Detectors();  // stop()
+  // Stops every rule and waits for its thread.
+  void stop();
   Detectors(const Detectors&) = delete;
   Detectors& operator=(const Detectors&) = delete;
 
   // Stops what must stop (and waits for it), then starts what must start.
   // A honeypot that cannot listen is left out and named in errors (each
-  // logged as Error), unless fatal is set (start-up): then its Fatal ends
-  // the process, as a honeypot's failed accept always does. One caller at
-  // a time.
+  // logged as Error), unless fatal is set (start-up): then apply returns
+  // at once with its Fatal text in fatal, the rules started before it
+  // running. One caller at a time.
   DetectorChanges apply(const conf::Config& cfg, bool fatal = false);
 
   size_t running() const { return rules_.size(); }
@@ -56,10 +64,14 @@ class Detectors {
 
  private:
   struct Running;
+  static std::vector<std::unique_ptr<Running>> wantedOf(const conf::Config& cfg,
+                                                        std::vector<std::string>& keys);
+  std::string launch(Running& rule);
   void stopAll(std::vector<std::unique_ptr<Running>>& rules);
 
   common::ReportQueue& queue_;
   const logging::Logger& logger_;
+  const Failed failed_;
   std::map<std::string, std::unique_ptr<Running>> rules_;  // by kind, name and repeat
   mutable std::mutex healthMu_;
   std::map<std::string, std::shared_ptr<const RuleHealth>> health_;  // under healthMu_, by key

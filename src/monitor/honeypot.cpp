@@ -197,9 +197,4 @@ std::string serveListener(const conf::HoneypotRule& honeypot, int listener,
   }
 }
 
-void runHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
-                 const logging::Logger& logger) {
-  logger.Fatal(serveHoneypot(std::move(rule), queue, logger));
-}
-
 }  // namespace monitor

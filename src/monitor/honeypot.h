@@ -32,10 +32,6 @@ std::string serveListener(const conf::HoneypotRule& rule, int listener, common::
 // or the Fatal text of a listen that failed.
 common::Result<int> launchHoneypot(const conf::HoneypotRule& rule, const logging::Logger& logger);
 
-// The thread entry: serveHoneypot, then that Fatal.
-[[noreturn]] void runHoneypot(conf::HoneypotRule rule, common::ReportQueue& queue,
-                              const logging::Logger& logger);
-
 // Listens on bind ("host:port", "[v6addr]:port" or ":port"). A name is
 // resolved and its first IPv4 address taken (any usable address when it
 // has none); an empty host listens on every local IPv4 and IPv6 address

@@ -80,14 +80,22 @@ std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
 }
 
 Daemon::Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir,
-               int64_t cliLevel)
+               int64_t cliLevel, monitor::Detectors::Failed failed)
     : queue_(queue),
       logger_(logger),
       cfgdir_(std::move(cfgdir)),
       cliLevel_(cliLevel),
-      detectors_(queue, logger) {}
+      detectors_(queue, logger, std::move(failed)) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() { stop(); }
+
+// After a reload under way; the detectors first: the blocker's blocks go
+// on reaching the fleet until they have stopped.
+void Daemon::stop() {
+  std::lock_guard<std::mutex> one(reloading_);
+  detectors_.stop();
+  stopFleet();
+}
 
 std::shared_ptr<const conf::Config> Daemon::config() const {
   std::lock_guard<std::mutex> hold(mu_);
@@ -145,7 +153,8 @@ void Daemon::stopFleet() {
   if (old) old->stop();
 }
 
-void Daemon::start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker) {
+common::Status Daemon::start(std::shared_ptr<const conf::Config> config,
+                             manager::Blocker* blocker) {
   blocker_ = blocker;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -153,8 +162,10 @@ void Daemon::start(std::shared_ptr<const conf::Config> config, manager::Blocker*
   }
   if (config->Settings.Fleet.enable)
     if (common::Status joined = startFleet(config->Settings.Fleet); !joined.ok())
-      logger_.Fatal("Invalid configuration. " + joined.error());
-  (void)detectors_.apply(*config, true);
+      return common::fail("Invalid configuration. " + joined.error());
+  const monitor::DetectorChanges started = detectors_.apply(*config, true);
+  if (!started.fatal.empty()) return common::fail(started.fatal);
+  return {};
 }
 
 Daemon::Outcome Daemon::reload() {

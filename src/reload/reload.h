@@ -36,16 +36,20 @@ std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
 
 class Daemon {
  public:
-  // cfgdir: the -c value; cliLevel: -v's, the level without settings/log/level.
-  Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir, int64_t cliLevel);
-  ~Daemon();  // stops the detectors and the fleet
+  // cfgdir: the -c value; cliLevel: -v's, the level without settings/log/level;
+  // failed: told the Fatal text of a detector that fails while it runs.
+  Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir, int64_t cliLevel,
+         monitor::Detectors::Failed failed = nullptr);
+  ~Daemon();  // stop()
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   // Start-up, once the blocker runs: the fleet and the detectors of
-  // config. A fleet the library refuses, or a honeypot that cannot listen,
-  // ends the process (Fatal).
-  void start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker);
+  // config. Gives the Fatal text of a fleet the library refuses or of a
+  // honeypot that cannot listen; what started before it runs until stop.
+  common::Status start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker);
+  // Stops the detectors, then the fleet, and waits for their threads.
+  void stop();
 
   // The configuration in force; it stays valid as long as the caller keeps it.
   std::shared_ptr<const conf::Config> config() const;

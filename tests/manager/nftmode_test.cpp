@@ -93,16 +93,12 @@ class NftablesMode : public ManagerTest {
        "$t -F ULVO 2>/dev/null; $t -X ULVO 2>/dev/null; $t -X DOCKER-USER 2>/dev/null; done; true");
   }
 
-  // start in a child that stays up for a moment, long enough for a hook
-  // watcher's first pass, should one be started.
-  void startInChild(const Runtime& r) {
-    ASSERT_EQ(inChild([&] {
-                common::Result<Blocker*> started = start(queue, config, logger, r);
-                if (!started.ok()) logger.Fatal(started.error());
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-              }),
-              0)
-        << logLines().back();
+  // start, then a moment, long enough for a hook watcher's first pass
+  // should one be started, then the blocker's stop.
+  void startAndStop(const Runtime& r) {
+    common::Result<std::unique_ptr<BlockerThread>> started = start(queue, config, logger, r);
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   std::shared_ptr<firewall::Nftables> openTable(bool forward) {
@@ -139,7 +135,7 @@ TEST_F(NftablesMode, StartRemovesTheChainsAndRefillsAFreshTable) {
 
   for (int runNo = 0; runNo < 2; ++runNo) {
     SCOPED_TRACE("run " + std::to_string(runNo));
-    startInChild(rt);
+    startAndStop(rt);
     EXPECT_EQ(members(), (std::set<std::string>{"198.51.100.2", "198.51.100.3"}));
     Lines lines = takeLog();
     ASSERT_GE(lines.size(), 2u);
@@ -168,7 +164,7 @@ TEST_F(NftablesMode, StartRemovesTheChainsAndRefillsAFreshTable) {
 
 TEST_F(NftablesMode, DockerSupportHooksForwardAndStartsNoWatcher) {
   config.Settings.SupportDocker = true;
-  startInChild(rt);
+  startAndStop(rt);
   Lines lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
@@ -190,7 +186,7 @@ TEST_F(NftablesMode, IptablesModeRemovesTheTableAndSetsUpTheChainAsBefore) {
   real.resolve = rt.resolve;
   for (int runNo = 0; runNo < 2; ++runNo) {
     SCOPED_TRACE("run " + std::to_string(runNo));
-    startInChild(real);
+    startAndStop(real);
     EXPECT_EQ(sh(ulvoTables), "table ip ulvo\n");
     Lines lines = takeLog();
     ASSERT_GE(lines.size(), 2u);
@@ -210,7 +206,8 @@ TEST_F(NftablesMode, StartFailsWhenTheTableCannotBeMade) {
   // iptables -S finds no chain to remove).
   EXPECT_EQ(inChild([&] {
               if (!dropNetAdmin()) _exit(2);
-              common::Result<Blocker*> started = start(queue, config, logger, rt);
+              common::Result<std::unique_ptr<BlockerThread>> started =
+                  start(queue, config, logger, rt);
               logger.Info("error: " + started.error());
               _exit(!started.ok() && started.error().rfind("Failed open nftables ", 0) == 0 &&
                             started.error().find("Operation not permitted") != std::string::npos

@@ -107,7 +107,7 @@ TEST_F(ManagerTest, StartRunsItsStepsInOrder) {
   writeFile(db + ".tmp-4242-0", "10.9.9.9");
   writeFile(db + ".tmp-4242-1", "");
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, logger, rt).error(), ""); }), 0);
+  EXPECT_EQ(start(manq, config, logger, rt).error(), "");
 
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush",
                             "*filter", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -133,7 +133,7 @@ TEST_F(ManagerTest, StartReblocksEachFamilyInABatchOfItsOwn) {
   conf::Config config;
   config.Common.DataFile = db;
   common::ReportQueue manq;
-  EXPECT_EQ(inChild([&] { EXPECT_EQ(start(manq, config, logger, rt).error(), ""); }), 0);
+  EXPECT_EQ(start(manq, config, logger, rt).error(), "");
   EXPECT_EQ(calls(),
             (Lines{"-N ULVO", "-F ULVO", "-C INPUT -j ULVO", "restore --noflush", "*filter",
                    "-A ULVO -s 10.0.0.2 -j REJECT", "-A ULVO -s 10.0.0.1 -j REJECT", "COMMIT"}));
@@ -188,16 +188,15 @@ TEST_F(ManagerTest, StartWithoutWorkingIp6tablesWarnsOnceAndKeepsIPv4) {
     config.Common.DataFile = db;
     common::ReportQueue manq;
     // The blocker thread takes a report of each family.
-    EXPECT_EQ(inChild([&] {
-                common::Result<Blocker*> started = start(manq, config, logger, r);
-                if (!started.ok()) _exit(2);
-                manq.put({"2001:db8::2", "ssh"});
-                manq.put({"192.0.2.2", "ssh"});
-                // The block command comes after the block's log line.
-                testsupport::waitUntil(
-                    [&] { return contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); });
-              }),
-              0);
+    {
+      common::Result<std::unique_ptr<BlockerThread>> started = start(manq, config, logger, r);
+      ASSERT_TRUE(started.ok()) << started.error();
+      manq.put({"2001:db8::2", "ssh"});
+      manq.put({"192.0.2.2", "ssh"});
+      // The block command comes after the block's log line.
+      EXPECT_TRUE(testsupport::waitUntil(
+          [&] { return contains(calls(), "-A ULVO -s 192.0.2.2 -j REJECT"); }));
+    }  // the blocker stops here
     const Lines lines = logLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("WARN |", 0) == 0; }),
@@ -222,6 +221,8 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   config.Settings.SupportDocker = true;
   tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
+  // In a child: the set-up's Docker hook watcher is not the blocker's, and
+  // its stop does not end it.
   EXPECT_EQ(inChild([&] { (void)start(manq, config, logger, rt); }), 0);
   Lines lines = logLines();
   ASSERT_GE(lines.size(), 2u);
@@ -237,7 +238,7 @@ TEST_F(ManagerTest, StartFatalWhenTheChainCannotBeFlushedOrHooked) {
   common::ReportQueue manq;
 
   failCommand("-F ULVO", 1);
-  common::Result<Blocker*> started = start(manq, config, logger, rt);
+  common::Result<std::unique_ptr<BlockerThread>> started = start(manq, config, logger, rt);
   EXPECT_FALSE(started.ok()) << "nothing was started";
   EXPECT_EQ(started.error(), "Failed flush chain ULVO exit status 1");
   EXPECT_EQ(calls(), (Lines{"-N ULVO", "-F ULVO"}));
@@ -332,7 +333,7 @@ TEST_F(RealFirewall, RestartOverAnEarlierRunLeavesOneRulePerBlockAndOneJump) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { (void)start(manq, config, logger, real); }), 0) << "run " << run;
+    ASSERT_EQ(start(manq, config, logger, real).error(), "") << "run " << run;
 
   testsupport::RunResult chain = iptables({"-S", "ULVO"});
   ASSERT_EQ(chain.status, 0);
@@ -405,7 +406,7 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
   real.resolve = [](const std::string&) { return HostName{}; };
   common::ReportQueue manq;
   for (int run = 0; run < 2; ++run)
-    ASSERT_EQ(inChild([&] { (void)start(manq, config, logger, real); }), 0) << "run " << run;
+    ASSERT_EQ(start(manq, config, logger, real).error(), "") << "run " << run;
 
   const std::string reject = " -j REJECT --reject-with icmp6-port-unreachable";
   EXPECT_EQ(chainRules6(), (Lines{"-N ULVO", "-A ULVO -s 2001:db8::2/128" + reject,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/support.h"
@@ -35,22 +36,32 @@ bool hasLine(const std::string& logfile, const std::string& line) {
   return false;
 }
 
-// A honeypot thread that runs to the end of the test program; its queue and
-// logger are never freed because the thread never ends.
+// A honeypot thread over a queue and a log of its own, stopped at the end
+// of the test as the daemon stops its detectors.
 struct Honeypot {
-  common::ReportQueue* queue;
+  Honeypot(const TempDir& dir, const std::string& bind, size_t capacity = 100)
+      : queue(std::make_unique<common::ReportQueue>(capacity)), logfile(dir.file("ulvo.log")) {
+    logging::openLog(logger, logfile, 5);
+    rule = conf::HoneypotRule{"trap", bind, true};
+    common::Result<int> listener = monitor::launchHoneypot(rule, logger);
+    EXPECT_TRUE(listener.ok()) << listener.error();
+    if (!listener.ok()) return;
+    thread = std::thread([this, fd = listener.value()] {
+      EXPECT_EQ(monitor::serveListener(rule, fd, *queue, logger, stop), "");
+    });
+  }
+  ~Honeypot() {
+    stop.request();
+    if (thread.joinable()) thread.join();
+    if (logger.fd > 2) close(logger.fd);
+  }
+  std::unique_ptr<common::ReportQueue> queue;
   std::string logfile;
+  logging::Logger logger;
+  conf::HoneypotRule rule;
+  common::Stop stop;
+  std::thread thread;
 };
-
-Honeypot startHoneypot(const TempDir& dir, const std::string& bind, size_t capacity = 100) {
-  Honeypot h{new common::ReportQueue(capacity), dir.file("ulvo.log")};
-  auto* logger = new logging::Logger;
-  logging::openLog(*logger, h.logfile, 5);
-  std::thread(monitor::runHoneypot, conf::HoneypotRule{"trap", bind, true}, std::ref(*h.queue),
-              std::cref(*logger))
-      .detach();
-  return h;
-}
 
 // Connects from a loopback address of the family, retrying until the
 // honeypot listens; gives the socket and its own port.
@@ -115,7 +126,7 @@ TEST(Honeypot, LogsQueuesAndClosesEveryConnectionUnread) {
     snprintf(bind, sizeof bind, c.bind, port);
     SCOPED_TRACE(bind + std::string(c.clientFamily == AF_INET ? " from IPv4" : " from IPv6"));
     TempDir dir;
-    Honeypot h = startHoneypot(dir, bind);
+    Honeypot h(dir, bind);
 
     // Two connections from the same peer: one sends data, one sends nothing.
     for (bool sendData : {true, false}) {
@@ -142,7 +153,7 @@ TEST(Honeypot, LogsQueuesAndClosesEveryConnectionUnread) {
 
 TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
   TempDir dir;
-  Honeypot h = startHoneypot(dir, "127.0.0.1:22230", 1);
+  Honeypot h(dir, "127.0.0.1:22230", 1);
   h.queue->put({"192.0.2.1", "\"other\""});
 
   int localPort = 0;
@@ -164,7 +175,7 @@ TEST(Honeypot, FullQueueKeepsConnectionOpenUntilThereIsRoom) {
 
 TEST(Honeypot, PeerThatClosesAtOnceIsStillQueuedOnce) {
   TempDir dir;
-  Honeypot h = startHoneypot(dir, "127.0.0.1:22235");
+  Honeypot h(dir, "127.0.0.1:22235");
   for (bool reset : {false, true}) {
     int localPort = 0;
     int fd = connectTo(AF_INET, 22235, &localPort);

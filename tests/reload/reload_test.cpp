@@ -58,7 +58,7 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   common::ReportQueue queue(100);
   std::thread loop([&] { EXPECT_EQ(manager::runBlocker(bl, queue).error(), ""); });
   reload::Daemon running(queue, logger, dir.path, 4);
-  running.start(config, &bl);
+  ASSERT_EQ(running.start(config, &bl).error(), "");
 
   control::DaemonContext context{&queue, &bl, [&] { return running.config(); }, managertest::kNow};
   context.reload = [&] {
