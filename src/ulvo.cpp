@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   // Without its control socket the daemon still protects the host.
   control::ServerLimits limits;
   limits.onRefusal = [](const std::string& refusal) { logger.Warn(refusal); };
-  control::DaemonContext context{&queue, started.value(), [] { return running.config(); },
-                                 startTime};
+  const manager::Calls blocker(queue, *started.value());
+  control::DaemonContext context{&queue, blocker, [] { return running.config(); }, startTime};
   context.fleetUnban = [](const std::string& address) {
     running.publish(
         {fleet::Kind::unban, address, "manual", "", static_cast<int64_t>(time(nullptr)), 1});
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   context.ruleHealth = [](const conf::Config& cfg) { return running.ruleHealth(cfg); };
 
   // The control socket comes last: once it answers, every detector runs.
-  running.start(config, started.value());
+  running.start(config, blocker);
   const control::Handlers handlers = control::makeHandlers(context);
   static common::Result<control::ServerHandle> controlServer =
       control::startServer(controlSettings, handlers.control, control::validControlAddress, limits);

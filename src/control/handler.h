@@ -1,6 +1,6 @@
 // The daemon's side of the control socket: the handler that answers the
-// requests. Everything that reads or changes the offender table runs on
-// the blocker thread as a task (manager.h), which hands its answer back to
+// requests. Everything that reads or changes the offender table is a call
+// of the blocker (manager/admin.h), answered on its thread and handed back to
 // the server's thread; an answer that does not come in time costs the
 // client a time-out, never the table a lock.
 #pragma once
@@ -17,14 +17,14 @@
 #include "conf/conf.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
-#include "manager/manager.h"
+#include "manager/admin.h"
 #include "monitor/logmonitor.h"
 
 namespace control {
 
 struct DaemonContext {
   common::ReportQueue* queue = nullptr;
-  manager::Blocker* blocker = nullptr;  // read and changed only by tasks on the queue
+  manager::Calls blocker;  // the blocker's calls, on the same queue
   // The configuration in force (a reload replaces it).
   std::function<std::shared_ptr<const conf::Config>()> config;
   int64_t startTime = 0;                          // seconds since the epoch

@@ -58,9 +58,10 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   common::ReportQueue queue(100);
   std::thread loop([&] { EXPECT_EQ(manager::runBlocker(bl, queue).error(), ""); });
   reload::Daemon running(queue, logger, dir.path, 4);
-  running.start(config, &bl);
+  running.start(config, manager::Calls(queue, bl));
 
-  control::DaemonContext context{&queue, &bl, [&] { return running.config(); }, managertest::kNow};
+  control::DaemonContext context{&queue, manager::Calls(queue, bl),
+                                 [&] { return running.config(); }, managertest::kNow};
   context.reload = [&] {
     reload::Daemon::Outcome o = running.reload();
     return control::DaemonContext::Reloaded{o.ok, o.text};
