@@ -182,8 +182,10 @@ bool Daemon::toBlocker(const conf::Config& next, std::optional<std::vector<std::
 // level; then the configuration in force.
 Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
   Committed c;
-  if (next.plan.rules) {
+  // A honeypot the last apply left out is tried again, changed or not.
+  if (next.plan.rules || rulesLeftOut_) {
     const monitor::DetectorChanges rules = detectors_.apply(*next.config);
+    rulesLeftOut_ = !rules.errors.empty();
     if (!rules.started.empty()) c.changes.push_back("rules started " + names(rules.started));
     if (!rules.stopped.empty()) c.changes.push_back("rules stopped " + names(rules.stopped));
     if (!rules.restarted.empty()) c.changes.push_back("rules changed " + names(rules.restarted));

@@ -98,6 +98,7 @@ class Daemon {
   const std::chrono::milliseconds blockerWait_;
   manager::Calls blocker_;
   monitor::Detectors detectors_;
+  bool rulesLeftOut_ = false;  // the last apply could not start every rule; under reloading_
 
   std::mutex reloading_;  // one reload at a time
   mutable std::mutex mu_;
