@@ -36,8 +36,9 @@ struct DaemonContext {
   // The fleet's counts for metrics; empty without one.
   std::function<fleet::Fleet::Counts()> fleetCounts;
   // reload: reads the configuration again and applies it, taking as long
-  // as it takes (it runs on a thread of its own); ok and what changed, or
-  // the error line. Empty: reload is refused.
+  // as it takes (it runs on a thread the handler owns and joins); ok and
+  // what changed, or the error line, at once when a reload runs already.
+  // Empty: reload is refused.
   struct Reloaded {
     bool ok = false;
     std::string text;

@@ -3,8 +3,8 @@
 // threads post to the queue, and makes the reseter pass every 60 seconds.
 // Nothing else touches the table once the thread runs, so nothing locks
 // it; the other threads reach it only through its calls (Calls in
-// manager/admin.h). Start-up loads the table, sets up the firewall of the configured
-// mode (firewall/setup.h) and starts the blocker.
+// manager/admin.h). Start-up loads the table, sets up the firewall of the
+// configured mode (firewall/setup.h) and starts the blocker.
 //
 // For every report the order is fixed: the table change, a save that
 // covers it, its log line, then its firewall command. A crash at any
