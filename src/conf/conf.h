@@ -127,6 +127,12 @@ struct SettingRow {
 // Every setting a configuration has, in the order a reload names them.
 std::span<const SettingRow> settingRows();
 
+// Whether two rules run alike: every rule row of the settings table gives
+// the same value for both (and, for log-file rules, the IPv6 prefix the
+// load wrote in). A reload restarts a rule that does not.
+bool sameRule(const HoneypotRule& a, const HoneypotRule& b);
+bool sameRule(const LogfileRule& a, const LogfileRule& b);
+
 // The control socket when settings/control/socket is absent.
 inline constexpr const char* kDefaultControlSocket = "/run/ulvo/ulvo.sock";
 

@@ -558,6 +558,27 @@ common::Status readDocument(const std::string& what, const std::string& path,
 
 std::span<const SettingRow> settingRows() { return kSettingRows; }
 
+namespace {
+
+// Each rule alone in its list, so that the rows of its list compare it.
+template <auto List, typename Rule>
+bool sameEntry(const Rule& a, const Rule& b) {
+  Config x, y;
+  (x.*List).push_back(a);
+  (y.*List).push_back(b);
+  for (const SettingRow& row : kSettingRows)
+    if (row.reload == Reload::rule && row.value(x) != row.value(y)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool sameRule(const HoneypotRule& a, const HoneypotRule& b) { return sameEntry<kHoneypots>(a, b); }
+
+bool sameRule(const LogfileRule& a, const LogfileRule& b) {
+  return a.IPv6Prefix == b.IPv6Prefix && sameEntry<kLogRules>(a, b);
+}
+
 bool boolWord(std::string_view text, bool* value) {
   for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"})
     if (text == w) return *value = true, true;

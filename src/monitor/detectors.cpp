@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "common/text.h"
@@ -10,18 +9,6 @@
 #include "monitor/logmonitor.h"
 
 namespace monitor {
-
-bool sameRule(const conf::HoneypotRule& a, const conf::HoneypotRule& b) {
-  return std::tie(a.Name, a.Bind, a.Enable) == std::tie(b.Name, b.Bind, b.Enable);
-}
-
-bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b) {
-  auto fields = [](const conf::LogfileRule& r) {
-    return std::tie(r.Name, r.LogPath, r.Error, r.Exclude, r.IP, r.TimesMax, r.Interval, r.Enable,
-                    r.FindTime, r.Journal, r.JournalDir, r.IPv6Prefix, r.Filter);
-  };
-  return fields(a) == fields(b);
-}
 
 struct Detectors::Running {
   std::string name;  // quoted
@@ -32,8 +19,8 @@ struct Detectors::Running {
   std::thread thread;
 
   bool runs(const Running& wanted) const {
-    if (honeypot) return wanted.honeypot && sameRule(*honeypot, *wanted.honeypot);
-    return wanted.logRule && sameRule(*logRule, *wanted.logRule);
+    if (honeypot) return wanted.honeypot && conf::sameRule(*honeypot, *wanted.honeypot);
+    return wanted.logRule && conf::sameRule(*logRule, *wanted.logRule);
   }
 };
 

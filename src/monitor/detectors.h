@@ -4,7 +4,8 @@
 // place in its log and its counts; a changed one is stopped and started
 // afresh, a removed or disabled one stopped, a new or enabled one started.
 // Rules are matched by kind and name (the n-th of a repeated name with the
-// n-th).
+// n-th). Whether a rule runs as it did is conf::sameRule's, read off the
+// settings table.
 #pragma once
 
 #include <map>
@@ -21,11 +22,6 @@
 #include "monitor/logmonitor.h"
 
 namespace monitor {
-
-// Whether a rule runs as it did: every configured field is the same,
-// patterns compared by their text.
-bool sameRule(const conf::HoneypotRule& a, const conf::HoneypotRule& b);
-bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b);
 
 // What apply did, by quoted rule name, each list in document order.
 struct DetectorChanges {

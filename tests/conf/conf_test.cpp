@@ -115,6 +115,28 @@ TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
   EXPECT_TRUE(paths.count("logmonitor/logfilerule/findtime"));
 }
 
+// A rule runs as it did only while every rule row gives it the same
+// value: a field given in the document restarts the rule when it changes.
+TEST(SettingsTable, EveryRuleRowDecidesWhetherARuleRunsAsItDid) {
+  for (const conf::SettingRow& row : conf::settingRows()) {
+    if (row.reload != conf::Reload::rule) continue;
+    conf::Config was, is;
+    for (conf::Config* c : {&was, &is}) {
+      c->Honeypot.emplace_back();
+      c->LogMonitor.emplace_back();
+    }
+    ASSERT_TRUE(row.store(is, "1")) << row.path;
+    EXPECT_TRUE(conf::sameRule(was.Honeypot[0], was.Honeypot[0])) << row.path;
+    EXPECT_TRUE(conf::sameRule(was.LogMonitor[0], was.LogMonitor[0])) << row.path;
+    const bool honeypot = row.path.starts_with("honeypot/");
+    EXPECT_EQ(conf::sameRule(was.Honeypot[0], is.Honeypot[0]), !honeypot) << row.path;
+    EXPECT_EQ(conf::sameRule(was.LogMonitor[0], is.LogMonitor[0]), honeypot) << row.path;
+  }
+  conf::LogfileRule a, b;
+  b.IPv6Prefix = 64;
+  EXPECT_FALSE(conf::sameRule(a, b)) << "the prefix the load writes in";
+}
+
 TEST(ConfigLoad, DocumentIsReadExactly) {
   TempDir dir;
   writeFile(dir.file("app.log"), "");
