@@ -1,5 +1,7 @@
 #include "monitor/detectors.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <set>
 #include <utility>
@@ -65,35 +67,133 @@ void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
     if (r->thread.joinable()) r->thread.join();
 }
 
-DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
-  std::vector<std::unique_ptr<Running>> wanted;
+// The enabled rules of a configuration, each with its key, in document
+// order (honeypots first).
+struct Detectors::Wanted {
   std::vector<std::string> keys;
-  {
-    std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
-    std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
-    addWanted(cfg.Honeypot, "honeypot", honeypots);
-    addWanted(cfg.LogMonitor, "logfile", logRules);
-    for (const auto& [key, rule] : honeypots) {
-      keys.push_back(key);
-      wanted.push_back(std::make_unique<Running>());
-      wanted.back()->name = common::quoted(rule->Name);
-      wanted.back()->honeypot = *rule;
-    }
-    for (const auto& [key, rule] : logRules) {
-      keys.push_back(key);
-      wanted.push_back(std::make_unique<Running>());
-      wanted.back()->name = common::quoted(rule->Name);
-      wanted.back()->logRule = *rule;
-    }
-  }
+  std::vector<std::unique_ptr<Running>> rules;
+};
 
+Detectors::Wanted Detectors::wanted(const conf::Config& cfg) {
+  Wanted w;
+  std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
+  std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
+  addWanted(cfg.Honeypot, "honeypot", honeypots);
+  addWanted(cfg.LogMonitor, "logfile", logRules);
+  for (const auto& [key, rule] : honeypots) {
+    w.keys.push_back(key);
+    w.rules.push_back(std::make_unique<Running>());
+    w.rules.back()->name = common::quoted(rule->Name);
+    w.rules.back()->honeypot = *rule;
+  }
+  for (const auto& [key, rule] : logRules) {
+    w.keys.push_back(key);
+    w.rules.push_back(std::make_unique<Running>());
+    w.rules.back()->name = common::quoted(rule->Name);
+    w.rules.back()->logRule = *rule;
+  }
+  return w;
+}
+
+void Detectors::compare(const Wanted& w, std::set<std::string>& kept,
+                        std::set<std::string>& changed) const {
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    auto it = rules_.find(w.keys[i]);
+    if (it == rules_.end()) continue;
+    (it->second->runs(*w.rules[i]) ? kept : changed).insert(w.keys[i]);
+  }
+}
+
+Listeners::~Listeners() { closeAll(); }
+
+Listeners::Listeners(Listeners&& other) noexcept : byKey_(std::move(other.byKey_)) {
+  other.byKey_.clear();
+}
+
+Listeners& Listeners::operator=(Listeners&& other) noexcept {
+  if (this != &other) {
+    closeAll();
+    byKey_ = std::move(other.byKey_);
+    other.byKey_.clear();
+  }
+  return *this;
+}
+
+void Listeners::closeAll() {
+  for (auto& [key, listener] : byKey_)
+    if (listener.ok()) ::close(listener.value());
+  byKey_.clear();
+}
+
+void Listeners::put(std::string key, common::Result<int> listener) {
+  byKey_.insert_or_assign(std::move(key), std::move(listener));
+}
+
+std::optional<common::Result<int>> Listeners::take(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return std::nullopt;
+  std::optional<common::Result<int>> got(std::move(it->second));
+  byKey_.erase(it);
+  return got;
+}
+
+namespace {
+
+// The port of a bind ("host:port", "[v6]:port", ":port").
+std::string portOf(const std::string& bind) {
+  const size_t colon = bind.rfind(':');
+  return colon == std::string::npos ? bind : bind.substr(colon + 1);
+}
+
+}  // namespace
+
+Listeners Detectors::prepare(const conf::Config& cfg) const {
+  const Wanted w = wanted(cfg);
+  std::set<std::string> kept, changed, held;
+  compare(w, kept, changed);
+  for (const auto& [key, r] : rules_)
+    if (r->honeypot) held.insert(portOf(r->honeypot->Bind));
+  Listeners ready;
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    const std::optional<conf::HoneypotRule>& honeypot = w.rules[i]->honeypot;
+    if (!honeypot || kept.count(w.keys[i]) || held.count(portOf(honeypot->Bind))) continue;
+    ready.put(w.keys[i], launchHoneypot(*honeypot, logger_));
+  }
+  return ready;
+}
+
+void Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool restart, bool fatal,
+                      Listeners& ready, DetectorChanges& changes) {
+  if (r->honeypot) {
+    std::optional<common::Result<int>> opened = ready.take(key);
+    common::Result<int> listener =
+        opened ? std::move(*opened) : launchHoneypot(*r->honeypot, logger_);
+    if (!listener.ok()) {
+      if (fatal) logger_.Fatal(listener.error());
+      logger_.Error(listener.error());
+      changes.errors.push_back(listener.error());
+      if (restart) changes.stopped.push_back(r->name);
+      return;
+    }
+    Running* p = r.get();
+    p->thread = std::thread([this, p, fd = listener.value()] {
+      std::string failed = serveListener(*p->honeypot, fd, queue_, logger_, p->stop);
+      if (!failed.empty()) logger_.Fatal(failed);
+    });
+  } else {
+    Running* p = r.get();
+    p->thread = std::thread(
+        [this, p] { runLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get()); });
+  }
+  (restart ? changes.restarted : changes.started).push_back(r->name);
+  rules_[key] = std::move(r);
+}
+
+DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal, Listeners ready) {
+  Wanted w = wanted(cfg);
   DetectorChanges changes;
   std::set<std::string> kept, changed;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = rules_.find(keys[i]);
-    if (it == rules_.end()) continue;
-    (it->second->runs(*wanted[i]) ? kept : changed).insert(keys[i]);
-  }
+  compare(w, kept, changed);
   std::vector<std::unique_ptr<Running>> ending;
   for (auto it = rules_.begin(); it != rules_.end();) {
     if (kept.count(it->first)) {
@@ -106,29 +206,9 @@ DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
   }
   stopAll(ending);  // before the new ones start: a honeypot may take over a port
 
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (kept.count(keys[i])) continue;
-    Running* r = wanted[i].get();
-    const bool restart = changed.count(keys[i]) > 0;
-    if (r->honeypot) {
-      common::Result<int> listener = launchHoneypot(*r->honeypot, logger_);
-      if (!listener.ok()) {
-        if (fatal) logger_.Fatal(listener.error());
-        logger_.Error(listener.error());
-        changes.errors.push_back(listener.error());
-        if (restart) changes.stopped.push_back(r->name);
-        continue;
-      }
-      r->thread = std::thread([this, r, fd = listener.value()] {
-        std::string failed = serveListener(*r->honeypot, fd, queue_, logger_, r->stop);
-        if (!failed.empty()) logger_.Fatal(failed);
-      });
-    } else {
-      r->thread = std::thread(
-          [this, r] { runLogMonitor(*r->logRule, queue_, logger_, r->stop, r->health.get()); });
-    }
-    (restart ? changes.restarted : changes.started).push_back(r->name);
-    rules_[keys[i]] = std::move(wanted[i]);
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    if (kept.count(w.keys[i])) continue;
+    start(w.keys[i], std::move(w.rules[i]), changed.count(w.keys[i]) > 0, fatal, ready, changes);
   }
 
   std::lock_guard<std::mutex> hold(healthMu_);

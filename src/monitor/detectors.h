@@ -11,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/queue.h"
+#include "common/result.h"
 #include "common/stop.h"
 #include "conf/conf.h"
 #include "logging/logging.h"
@@ -30,6 +33,27 @@ struct DetectorChanges {
   bool any() const { return !started.empty() || !stopped.empty() || !restarted.empty(); }
 };
 
+// Listening sockets prepare opened for the honeypots the next apply
+// starts, by rule key: the socket, or the Error text of a listen that
+// failed. Those apply does not take are closed with it.
+class Listeners {
+ public:
+  Listeners() = default;
+  ~Listeners();
+  Listeners(Listeners&& other) noexcept;
+  Listeners& operator=(Listeners&& other) noexcept;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+
+  void put(std::string key, common::Result<int> listener);
+  // The one opened for key, taken out; nullopt when none was.
+  std::optional<common::Result<int>> take(const std::string& key);
+
+ private:
+  void closeAll();
+  std::map<std::string, common::Result<int>> byKey_;
+};
+
 class Detectors {
  public:
   Detectors(common::ReportQueue& queue, const logging::Logger& logger);
@@ -37,12 +61,19 @@ class Detectors {
   Detectors(const Detectors&) = delete;
   Detectors& operator=(const Detectors&) = delete;
 
-  // Stops what must stop (and waits for it), then starts what must start.
-  // A honeypot that cannot listen is left out and named in errors (each
-  // logged as Error), unless fatal is set (start-up): then its Fatal ends
-  // the process, as a honeypot's failed accept always does. One caller at
-  // a time.
-  DetectorChanges apply(const conf::Config& cfg, bool fatal = false);
+  // The first phase of a reload: opens the listening sockets of the
+  // honeypots apply(cfg) will start, changing nothing that runs. A honeypot
+  // on the port of one that runs now is left to apply, which opens it once
+  // that one has stopped.
+  Listeners prepare(const conf::Config& cfg) const;
+
+  // Stops what must stop (and waits for it), then starts what must start,
+  // with the sockets of ready where prepare opened them. A honeypot that
+  // cannot listen is left out and named in errors (each logged as Error),
+  // unless fatal is set (start-up): then its Fatal ends the process, as a
+  // honeypot's failed accept always does. One caller at a time, prepare
+  // included.
+  DetectorChanges apply(const conf::Config& cfg, bool fatal = false, Listeners ready = {});
 
   size_t running() const { return rules_.size(); }
 
@@ -52,7 +83,14 @@ class Detectors {
 
  private:
   struct Running;
+  struct Wanted;
+  static Wanted wanted(const conf::Config& cfg);
+  // The keys of wanted that run as they do now, and of those that run
+  // otherwise now.
+  void compare(const Wanted& w, std::set<std::string>& kept, std::set<std::string>& changed) const;
   void stopAll(std::vector<std::unique_ptr<Running>>& rules);
+  void start(const std::string& key, std::unique_ptr<Running> r, bool restart, bool fatal,
+             Listeners& ready, DetectorChanges& changes);
 
   common::ReportQueue& queue_;
   const logging::Logger& logger_;

@@ -42,11 +42,13 @@ std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
 }
 
 // What the first phase made ready: the configuration to be in force, the
-// plan, and for a changed fleet its servers and its new connection (null
-// without one; fleetError: why it did not join).
+// plan, the listening sockets of the honeypots to start, and for a changed
+// fleet its servers and its new connection (null without one; fleetError:
+// why it did not join).
 struct Daemon::Prepared {
   std::shared_ptr<const conf::Config> config;
   Plan plan;
+  monitor::Listeners listeners;
   std::optional<std::vector<std::string>> servers;
   std::unique_ptr<fleet::Fleet> fleet;
   std::string fleetError;
@@ -142,8 +144,9 @@ void Daemon::start(std::shared_ptr<const conf::Config> config, manager::Calls bl
 }
 
 // Everything that can fail, nothing in force changed: the load and check
-// of the directory, the plan and its refusals, the fleet's servers and its
-// new connection. Fails with the refusal.
+// of the directory, the plan and its refusals, the honeypots' listening
+// sockets, the fleet's servers and its new connection. Fails with the
+// refusal.
 common::Result<Daemon::Prepared> Daemon::prepare(const conf::Config& running) {
   conf::Loaded loaded = conf::load(cfgdir_);
   // The trust lists' echo is start-up's alone: the Info line says they changed.
@@ -153,6 +156,7 @@ common::Result<Daemon::Prepared> Daemon::prepare(const conf::Config& running) {
   p.plan = planReload(running, loaded.config.value());
   if (!p.plan.refusals.empty()) return common::fail(joined(p.plan.refusals, "; "));
   p.config = std::make_shared<const conf::Config>(std::move(loaded.config).value());
+  if (p.plan.rules || rulesLeftOut_) p.listeners = detectors_.prepare(*p.config);
   const fleet::FleetSettings& settings = p.config->Settings.Fleet;
   if (p.plan.fleet) {
     p.servers = fleetServers(settings, logger_);
@@ -184,7 +188,8 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
   Committed c;
   // A honeypot the last apply left out is tried again, changed or not.
   if (next.plan.rules || rulesLeftOut_) {
-    const monitor::DetectorChanges rules = detectors_.apply(*next.config);
+    const monitor::DetectorChanges rules =
+        detectors_.apply(*next.config, false, std::move(next.listeners));
     rulesLeftOut_ = !rules.errors.empty();
     if (!rules.started.empty()) c.changes.push_back("rules started " + names(rules.started));
     if (!rules.stopped.empty()) c.changes.push_back("rules stopped " + names(rules.stopped));
