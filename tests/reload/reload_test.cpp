@@ -6,9 +6,13 @@
 // file and the firewall agree and no report is lost.
 #include "reload/reload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +76,68 @@ TEST(ReloadPlan, RestartRowsAreRefusedByName) {
   const reload::Plan plan = reload::planReload(was, is);
   EXPECT_TRUE(plan.trust);
   EXPECT_EQ(plan.notes.size(), 1u);
+}
+
+// A TCP connection to 127.0.0.1:port is taken (into the listen queue
+// when nobody accepts yet).
+bool listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port nothing listens on now, as the kernel picks one.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+conf::Config honeypots(std::vector<std::pair<std::string, int>> rules) {
+  conf::Config cfg;
+  for (const auto& [name, port] : rules)
+    cfg.Honeypot.push_back({name, "127.0.0.1:" + std::to_string(port), true});
+  return cfg;
+}
+
+// The first phase opens a new honeypot's port while the running ones go
+// on; a port a running honeypot holds waits for apply, which opens it once
+// that one has stopped; sockets apply does not take are closed.
+class DetectorsPrepare : public managertest::ManagerTest {};
+
+TEST_F(DetectorsPrepare, NewPortsOpenFirstAndAHeldPortWaitsForItsRuleToStop) {
+  common::ReportQueue queue(10);
+  monitor::Detectors detectors(queue, logger);
+  const int held = freePort(), fresh = freePort();
+  (void)detectors.apply(honeypots({{"old", held}}), true);
+  ASSERT_TRUE(listening(held));
+
+  const conf::Config next = honeypots({{"new", fresh}, {"moved", held}});
+  {
+    monitor::Listeners dropped = detectors.prepare(next);
+    EXPECT_TRUE(listening(fresh));
+  }
+  EXPECT_FALSE(listening(fresh)) << "a socket nobody took is closed";
+
+  monitor::Listeners ready = detectors.prepare(next);
+  EXPECT_TRUE(listening(fresh));
+  const monitor::DetectorChanges changes = detectors.apply(next, false, std::move(ready));
+  EXPECT_TRUE(changes.errors.empty()) << changes.errors.front();
+  EXPECT_EQ(changes.started, (std::vector<std::string>{"\"new\"", "\"moved\""}));
+  EXPECT_EQ(changes.stopped, (std::vector<std::string>{"\"old\""}));
+  EXPECT_TRUE(listening(held));
+  EXPECT_TRUE(listening(fresh));
 }
 
 // A daemon whose blocker thread does not run: the trust lists a reload
