@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,41 @@ struct Config {
   std::vector<HoneypotRule> Honeypot;   // document order
   std::vector<LogfileRule> LogMonitor;  // document order
 };
+
+// How a reload takes a setting: applied live, by restarting its rule, by
+// restarting the fleet, or not at all (a restart is needed, and a reload
+// that changes it is refused). Unset is no class: every row has one.
+enum class Reload { Unset, live, rule, fleet, restart };
+// The part of the running daemon that applies a change of the setting.
+enum class Applier { Unset, logger, blocker, detectors, fleet, startUp };
+
+// One row of the settings table: an element of config.xml (path below the
+// root) or a value the loader sets (path naming its file), what a reload
+// does with it, and who applies it. value gives the setting as a text that
+// differs when the setting does; a restart row's refusal names it with
+// label: LABEL "WAS" -> "IS" needs a restart. note: a Warn a reload
+// says when the setting changed, or null.
+struct SettingRow {
+  std::string_view path;
+  bool (*store)(Config& cfg, const std::string& text);  // null: set by the loader
+  std::string (*value)(const Config& cfg);
+  Reload reload = Reload::Unset;
+  Applier applier = Applier::Unset;
+  const char* label = nullptr;
+  const char* note = nullptr;
+};
+
+// Every setting a configuration has, in the order a reload names them.
+std::span<const SettingRow> settingRows();
+
+// Whether two rules run alike: every rule row of the settings table gives
+// the same value for both (and, for log-file rules, the IPv6 prefix the
+// load wrote in). A reload restarts a rule that does not.
+bool sameRule(const HoneypotRule& a, const HoneypotRule& b);
+bool sameRule(const LogfileRule& a, const LogfileRule& b);
+
+// The control socket when settings/control/socket is absent.
+inline constexpr const char* kDefaultControlSocket = "/run/ulvo/ulvo.sock";
 
 // The IP pattern of a log-file rule that names none.
 inline constexpr const char* kDefaultIPPattern = R"((\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))";

@@ -146,11 +146,60 @@ bool ruleField(Config& cfg, const std::string& text) {
   return storeText((cfg.*List).back().*Member, text);
 }
 
+// A setting as a text that differs when the setting does (a reload
+// compares them); restart rows show it in their refusal, so a switch reads
+// "on" or "off".
+std::string shown(bool v) { return v ? "on" : "off"; }
+std::string shown(int64_t v) { return std::to_string(v); }
+std::string shown(const std::string& v) { return v; }
+std::string shown(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : ""; }
+
+template <auto... Path>
+std::string settingText(const Config& cfg) {
+  return shown((cfg.Settings.*....*Path));
+}
+
+// Every entry's field, each with its length, so that neither the count of
+// entries nor the field's text can change unseen.
+template <auto List, auto Member>
+std::string ruleText(const Config& cfg) {
+  std::string s;
+  for (const auto& entry : cfg.*List) {
+    const std::string t = shown(entry.*Member);
+    s += std::to_string(t.size()) + ":" + t;
+  }
+  return s;
+}
+
+std::string controlSocketText(const Config& cfg) {
+  return cfg.Settings.ControlSocket.value_or(kDefaultControlSocket);
+}
+std::string dataFileText(const Config& cfg) { return cfg.Common.DataFile; }
+std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
+std::string trustedDNSText(const Config& cfg) { return cfg.Common.TrustedDNS; }
+std::string trustedNetworksText(const Config& cfg) {
+  std::string s;
+  for (const common::Network& n : cfg.Common.TrustedNetworks) s += common::networkText(n) + "\n";
+  return s;
+}
+
+// The fields of a document's target: the settings table's rows for a
+// configuration, plain fields for a filter.
 template <typename Target>
 struct FieldDef {
   std::string_view path;
   bool (*store)(Target& target, const std::string& text);
 };
+template <typename Target>
+struct FieldOf {
+  using type = FieldDef<Target>;
+};
+template <>
+struct FieldOf<Config> {
+  using type = SettingRow;
+};
+template <typename Target>
+using Field = typename FieldOf<Target>::type;
 
 // Elements that open a new entry of a list.
 template <typename Target>
@@ -161,52 +210,109 @@ struct ListDef {
 
 template <typename Target>
 struct Schema {
-  std::span<const FieldDef<Target>> fields;
+  std::span<const Field<Target>> fields;
   std::span<const ListDef<Target>> lists;
 };
 
 constexpr auto kHoneypots = &Config::Honeypot;
 constexpr auto kLogRules = &Config::LogMonitor;
+constexpr auto kFleet = &Settings::Fleet;
+using FS = fleet::FleetSettings;
+using HR = HoneypotRule;
+using LR = LogfileRule;
 
-const FieldDef<Config> kConfigFields[] = {
-    {"settings/supportDocker/enable", setting<&Settings::SupportDocker>},
-    {"settings/fleet/enable", setting<&Settings::Fleet, &fleet::FleetSettings::enable>},
-    {"settings/fleet/url", setting<&Settings::Fleet, &fleet::FleetSettings::url>},
-    {"settings/fleet/credentials", setting<&Settings::Fleet, &fleet::FleetSettings::credentials>},
-    {"settings/fleet/ca", setting<&Settings::Fleet, &fleet::FleetSettings::ca>},
-    {"settings/fleet/cert", setting<&Settings::Fleet, &fleet::FleetSettings::cert>},
-    {"settings/fleet/key", setting<&Settings::Fleet, &fleet::FleetSettings::key>},
-    {"settings/fleet/stream", setting<&Settings::Fleet, &fleet::FleetSettings::stream>},
-    {"settings/fleet/subject", setting<&Settings::Fleet, &fleet::FleetSettings::subject>},
-    {"settings/fleet/node", setting<&Settings::Fleet, &fleet::FleetSettings::node>},
-    {"settings/fleet/acceptunban", setting<&Settings::Fleet, &fleet::FleetSettings::acceptUnban>},
-    {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>},
-    {"settings/control/socket", setting<&Settings::ControlSocket>},
-    {"settings/control/group", setting<&Settings::ControlGroup>},
-    {"settings/firewall/mode", setting<&Settings::FirewallMode>},
-    {"settings/metrics/listen", setting<&Settings::MetricsListen>},
-    {"settings/log/level", setting<&Settings::LogLevel>},
-    {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HoneypotRule::Name>},
-    {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HoneypotRule::Bind>},
-    {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HoneypotRule::Enable>},
-    {"logmonitor/logfilerule/name", ruleField<kLogRules, &LogfileRule::Name>},
-    {"logmonitor/logfilerule/logpath", ruleField<kLogRules, &LogfileRule::LogPath>},
-    {"logmonitor/logfilerule/error", ruleField<kLogRules, &LogfileRule::Error>},
-    {"logmonitor/logfilerule/exclude", ruleField<kLogRules, &LogfileRule::Exclude>},
-    {"logmonitor/logfilerule/ip", ruleField<kLogRules, &LogfileRule::IP>},
-    {"logmonitor/logfilerule/timesmax", ruleField<kLogRules, &LogfileRule::TimesMax>},
-    {"logmonitor/logfilerule/interval", ruleField<kLogRules, &LogfileRule::Interval>},
-    {"logmonitor/logfilerule/enable", ruleField<kLogRules, &LogfileRule::Enable>},
-    {"logmonitor/logfilerule/findtime", ruleField<kLogRules, &LogfileRule::FindTime>},
-    {"logmonitor/logfilerule/journal", ruleField<kLogRules, &LogfileRule::Journal>},
-    {"logmonitor/logfilerule/journaldir", ruleField<kLogRules, &LogfileRule::JournalDir>},
-    {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LogfileRule::Filter>},
+// The settings table. A new setting is one row here (and a member of its
+// struct); its reload class and applier say what a reload does with it.
+// The restart rows stand in the order a refusal names them.
+const SettingRow kSettingRows[] = {
+    {"settings/firewall/mode", setting<&Settings::FirewallMode>,
+     settingText<&Settings::FirewallMode>, Reload::restart, Applier::startUp, "firewall mode"},
+    {"settings/supportDocker/enable", setting<&Settings::SupportDocker>,
+     settingText<&Settings::SupportDocker>, Reload::restart, Applier::startUp, "Docker support"},
+    {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>, settingText<&Settings::IPv6Prefix>,
+     Reload::restart, Applier::startUp, "IPv6 prefix"},
+    {"ipdb.csv", nullptr, dataFileText, Reload::restart, Applier::startUp, "database"},
+    {"settings/control/socket", setting<&Settings::ControlSocket>, controlSocketText,
+     Reload::restart, Applier::startUp, "control socket"},
+    {"settings/control/group", setting<&Settings::ControlGroup>,
+     settingText<&Settings::ControlGroup>, Reload::restart, Applier::startUp, "control group"},
+    {"settings/metrics/listen", setting<&Settings::MetricsListen>,
+     settingText<&Settings::MetricsListen>, Reload::restart, Applier::startUp, "metrics listener"},
+    {"settings/log/level", setting<&Settings::LogLevel>, settingText<&Settings::LogLevel>,
+     Reload::live, Applier::logger},
+    {"trusted-ip.txt", nullptr, trustedIPText, Reload::live, Applier::blocker},
+    {"trusted-ip.txt/networks", nullptr, trustedNetworksText, Reload::live, Applier::blocker,
+     nullptr,
+     "Trusted networks changed: the blocker follows them now, the firewall's own rules for them "
+     "at the next restart"},
+    {"trusted-dns.txt", nullptr, trustedDNSText, Reload::live, Applier::blocker},
+    {"settings/fleet/enable", setting<kFleet, &FS::enable>, settingText<kFleet, &FS::enable>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/url", setting<kFleet, &FS::url>, settingText<kFleet, &FS::url>, Reload::fleet,
+     Applier::fleet},
+    {"settings/fleet/credentials", setting<kFleet, &FS::credentials>,
+     settingText<kFleet, &FS::credentials>, Reload::fleet, Applier::fleet},
+    {"settings/fleet/ca", setting<kFleet, &FS::ca>, settingText<kFleet, &FS::ca>, Reload::fleet,
+     Applier::fleet},
+    {"settings/fleet/cert", setting<kFleet, &FS::cert>, settingText<kFleet, &FS::cert>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/key", setting<kFleet, &FS::key>, settingText<kFleet, &FS::key>, Reload::fleet,
+     Applier::fleet},
+    {"settings/fleet/stream", setting<kFleet, &FS::stream>, settingText<kFleet, &FS::stream>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/subject", setting<kFleet, &FS::subject>, settingText<kFleet, &FS::subject>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/node", setting<kFleet, &FS::node>, settingText<kFleet, &FS::node>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/acceptunban", setting<kFleet, &FS::acceptUnban>,
+     settingText<kFleet, &FS::acceptUnban>, Reload::fleet, Applier::fleet},
+    {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HR::Name>,
+     ruleText<kHoneypots, &HR::Name>, Reload::rule, Applier::detectors},
+    {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HR::Bind>,
+     ruleText<kHoneypots, &HR::Bind>, Reload::rule, Applier::detectors},
+    {"honeypot/honeypotrule/enable", ruleField<kHoneypots, &HR::Enable>,
+     ruleText<kHoneypots, &HR::Enable>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/name", ruleField<kLogRules, &LR::Name>, ruleText<kLogRules, &LR::Name>,
+     Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/logpath", ruleField<kLogRules, &LR::LogPath>,
+     ruleText<kLogRules, &LR::LogPath>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/error", ruleField<kLogRules, &LR::Error>,
+     ruleText<kLogRules, &LR::Error>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/exclude", ruleField<kLogRules, &LR::Exclude>,
+     ruleText<kLogRules, &LR::Exclude>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/ip", ruleField<kLogRules, &LR::IP>, ruleText<kLogRules, &LR::IP>,
+     Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/timesmax", ruleField<kLogRules, &LR::TimesMax>,
+     ruleText<kLogRules, &LR::TimesMax>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/interval", ruleField<kLogRules, &LR::Interval>,
+     ruleText<kLogRules, &LR::Interval>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/enable", ruleField<kLogRules, &LR::Enable>,
+     ruleText<kLogRules, &LR::Enable>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/findtime", ruleField<kLogRules, &LR::FindTime>,
+     ruleText<kLogRules, &LR::FindTime>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/journal", ruleField<kLogRules, &LR::Journal>,
+     ruleText<kLogRules, &LR::Journal>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/journaldir", ruleField<kLogRules, &LR::JournalDir>,
+     ruleText<kLogRules, &LR::JournalDir>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LR::Filter>,
+     ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
 };
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
 };
-constexpr Schema<Config> kConfigSchema{kConfigFields, kConfigLists};
+
+// The rows the document gives; the loader's own values are no elements.
+const Schema<Config>& configSchema() {
+  static const std::vector<SettingRow> fields = [] {
+    std::vector<SettingRow> v;
+    for (const SettingRow& row : kSettingRows)
+      if (row.store) v.push_back(row);
+    return v;
+  }();
+  static const Schema<Config> schema{fields, kConfigLists};
+  return schema;
+}
 
 // A filter's one-line texts and patterns; <error> and <program> may come
 // several times, each a further alternative, and so may nothing else.
@@ -238,7 +344,7 @@ constexpr Schema<Filter> kFilterSchema{kFilterFields, {}};
 // anywhere else is passed over, and a misspelling would pass unseen.
 template <typename Target>
 bool known(const Schema<Target>& schema, std::string_view path) {
-  for (const FieldDef<Target>& f : schema.fields)
+  for (const Field<Target>& f : schema.fields)
     if (f.path.starts_with(path) && (f.path.size() == path.size() || f.path[path.size()] == '/'))
       return true;
   return false;
@@ -249,15 +355,15 @@ struct Reader {
   const Schema<Target>& schema;
   XML_Parser parser = nullptr;
   Target cfg;
-  std::string root;                         // the root element's name
-  std::vector<std::string> unknown;         // as Decoded lists them
-  size_t unknownDepth = 0;                  // depth of the unknown element open, 0: none
-  bool inRoot = false;                      // the root element is open
-  bool finished = false;                    // the root element has ended
-  bool failed = false;                      // a rule of ours refused the document
-  std::string path;                         // open elements below the root, "a/b/c"
-  size_t depth = 0;                         // how many
-  const FieldDef<Target>* field = nullptr;  // the field element being read
+  std::string root;                      // the root element's name
+  std::vector<std::string> unknown;      // as Decoded lists them
+  size_t unknownDepth = 0;               // depth of the unknown element open, 0: none
+  bool inRoot = false;                   // the root element is open
+  bool finished = false;                 // the root element has ended
+  bool failed = false;                   // a rule of ours refused the document
+  std::string path;                      // open elements below the root, "a/b/c"
+  size_t depth = 0;                      // how many
+  const Field<Target>* field = nullptr;  // the field element being read
   size_t fieldDepth = 0;
   std::string text;               // its character data so far
   std::string refusedAt;          // the path of a field whose value was refused
@@ -292,7 +398,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   }
   for (const ListDef<Target>& list : r->schema.lists)
     if (r->path == list.path) list.open(r->cfg);
-  for (const FieldDef<Target>& f : r->schema.fields) {
+  for (const Field<Target>& f : r->schema.fields) {
     if (r->path == f.path) {
       r->field = &f;
       r->fieldDepth = r->depth;
@@ -311,7 +417,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     return;
   }
   if (r->field && r->depth == r->fieldDepth) {
-    const FieldDef<Target>* f = r->field;
+    const Field<Target>* f = r->field;
     r->field = nullptr;
     if (!f->store(r->cfg, r->text)) {
       r->refusedAt = r->root + "/" + r->path;
@@ -471,6 +577,29 @@ common::Status readDocument(const std::string& what, const std::string& path,
 
 }  // namespace
 
+std::span<const SettingRow> settingRows() { return kSettingRows; }
+
+namespace {
+
+// Each rule alone in its list, so that the rows of its list compare it.
+template <auto List, typename Rule>
+bool sameEntry(const Rule& a, const Rule& b) {
+  Config x, y;
+  (x.*List).push_back(a);
+  (y.*List).push_back(b);
+  for (const SettingRow& row : kSettingRows)
+    if (row.reload == Reload::rule && row.value(x) != row.value(y)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool sameRule(const HoneypotRule& a, const HoneypotRule& b) { return sameEntry<kHoneypots>(a, b); }
+
+bool sameRule(const LogfileRule& a, const LogfileRule& b) {
+  return a.IPv6Prefix == b.IPv6Prefix && sameEntry<kLogRules>(a, b);
+}
+
 bool boolWord(std::string_view text, bool* value) {
   for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"})
     if (text == w) return *value = true, true;
@@ -480,7 +609,7 @@ bool boolWord(std::string_view text, bool* value) {
 }
 
 std::optional<Decoded> decodeConfig(std::string_view doc) {
-  Decoder<Config> decoder(kConfigSchema);
+  Decoder<Config> decoder(configSchema());
   size_t done = 0;
   do {
     size_t n = std::min(kPiece, doc.size() - done);
@@ -494,7 +623,7 @@ std::optional<Decoded> decodeConfig(std::string_view doc) {
 }
 
 common::Result<Decoded> decodeFile(const std::string& dir) {
-  Decoder<Config> decoder(kConfigSchema);
+  Decoder<Config> decoder(configSchema());
   if (common::Status read = readDocument("config file", dir + "/config.xml", decoder); !read.ok())
     return common::fail(read.error());
   auto decoded = decoder.result();

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,9 @@ std::string unquote(const std::string& s) {
   return s;
 }
 
-RecordInfo recordInfo(const std::string& ip, const manager::IPRecord& r) {
+RecordInfo recordInfo(const manager::Entry& entry) {
+  const std::string& ip = entry.first;
+  const manager::IPRecord& r = entry.second;
   return RecordInfo{ip,
                     r.counter,
                     r.blocked,
@@ -46,11 +50,45 @@ RecordInfo recordInfo(const std::string& ip, const manager::IPRecord& r) {
                     manager::lastdt(r)};
 }
 
-// The blocker's figures, copied on its thread.
-struct Snapshot {
-  manager::Counters counters;
-  int64_t recordsTotal = 0;
-  int64_t recordsBlocked = 0;
+using Snapshot = manager::Figures;
+
+// The reload threads: each is joined once it has answered, at the next
+// reload or when the handler goes (waiting for one still running).
+class ReloadThreads {
+ public:
+  ReloadThreads() = default;
+  ReloadThreads(const ReloadThreads&) = delete;
+  ReloadThreads& operator=(const ReloadThreads&) = delete;
+  ~ReloadThreads() {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (Job& job : jobs_) job.thread.join();
+  }
+
+  void run(std::function<void()> fn) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = jobs_.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(Job{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Job> jobs_;
 };
 
 const char* outcomeText(common::Outcome o) {
@@ -84,22 +122,20 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   common::Result<std::string> metricsNow() {
     auto copied = std::make_shared<std::promise<Snapshot>>();
     std::future<Snapshot> copy = copied->get_future();
-    manager::Blocker* b = ctx_.blocker;
-    ctx_.queue->post([copied, b] { copied->set_value(snapshot(*b)); });
+    ctx_.blocker.figures([copied](Snapshot s) { copied->set_value(std::move(s)); });
     if (copy.wait_for(ctx_.answerTimeout) != std::future_status::ready) return common::fail(busy());
     return metricsText(copy.get());
   }
 
  private:
-  // Runs fn(blocker) on the blocker thread; its value goes back to the
-  // server's thread, where finish turns it into the reply. Without an
-  // answer within answerTimeout the client gets `late`; the task may still
-  // run later: it owns everything it touches.
-  template <class T, class Fn, class Finish>
-  Deadline onBlocker(const Answer& answer, Fn fn, Finish finish, std::string late) {
-    manager::Blocker* b = ctx_.blocker;
-    ctx_.queue->post([answer, b, fn = std::move(fn), finish = std::move(finish)] {
-      auto value = std::make_shared<T>(fn(*b));
+  // Asks the blocker (call gets the function its answer goes to); the
+  // answer goes back to the server's thread, where finish turns it into the
+  // reply. Without an answer within answerTimeout the client gets `late`;
+  // the call may still be answered later: it owns everything it touches.
+  template <class T, class Call, class Finish>
+  Deadline onBlocker(const Answer& answer, Call call, Finish finish, std::string late) {
+    call([answer, finish = std::move(finish)](T got) {
+      auto value = std::make_shared<T>(std::move(got));
       answer.make([value, finish] { return finish(std::move(*value)); });
     });
     return Deadline{Clock::now() + ctx_.answerTimeout, [late = std::move(late)] {
@@ -117,10 +153,10 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     return "uid " + std::to_string(p.uid) + " pid " + std::to_string(p.pid);
   }
 
-  static Snapshot snapshot(manager::Blocker& b) {
-    Snapshot s{b.counters, static_cast<int64_t>(b.table.size()), 0};
-    for (const auto& [ip, rec] : b.table) s.recordsBlocked += rec.blocked;
-    return s;
+  auto figures() const {
+    return [blocker = ctx_.blocker](std::function<void(Snapshot)> done) {
+      blocker.figures(std::move(done));
+    };
   }
 
   StatusInfo statusInfo(const Snapshot& snap) {
@@ -178,7 +214,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     const bool json = req.json;
     auto self = shared_from_this();
     return onBlocker<Snapshot>(
-        answer, snapshot,
+        answer, figures(),
         [self, json](Snapshot snap) { return okReply(renderStatus(self->statusInfo(snap), json)); },
         busy());
   }
@@ -186,7 +222,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   Deadline metrics(const Answer& answer) {
     auto self = shared_from_this();
     return onBlocker<Snapshot>(
-        answer, snapshot, [self](Snapshot snap) { return okReply(self->metricsText(snap)); },
+        answer, figures(), [self](Snapshot snap) { return okReply(self->metricsText(snap)); },
         busy());
   }
 
@@ -213,16 +249,15 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   // the server's.
   Deadline list(const Request& req, const Answer& answer) {
     const bool blockedOnly = req.blockedOnly, json = req.json;
-    return onBlocker<std::vector<RecordInfo>>(
+    return onBlocker<std::vector<manager::Entry>>(
         answer,
-        [blockedOnly](manager::Blocker& b) {
-          std::vector<RecordInfo> v;
-          v.reserve(b.table.size());
-          for (const auto& [ip, rec] : b.table)
-            if (!blockedOnly || rec.blocked) v.push_back(recordInfo(ip, rec));
-          return v;
+        [blocker = ctx_.blocker, blockedOnly](auto done) {
+          blocker.records(blockedOnly, std::move(done));
         },
-        [json](std::vector<RecordInfo> records) {
+        [json](std::vector<manager::Entry> entries) {
+          std::vector<RecordInfo> records;
+          records.reserve(entries.size());
+          for (const manager::Entry& e : entries) records.push_back(recordInfo(e));
           sortByAddress(records);
           return okReply(renderRecords(records, json));
         },
@@ -232,26 +267,21 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   Deadline show(const Request& req, const Answer& answer) {
     const std::string ip = tableKey(req.address);
     const bool json = req.json;
-    return onBlocker<std::optional<RecordInfo>>(
-        answer,
-        [ip](manager::Blocker& b) -> std::optional<RecordInfo> {
-          auto it = b.table.find(ip);
-          if (it == b.table.end()) return std::nullopt;
-          return recordInfo(it->first, it->second);
-        },
-        [ip, json](std::optional<RecordInfo> record) {
-          if (!record) return errorReply(ip + ": not found");
-          return okReply(renderRecord(*record, json));
+    return onBlocker<std::optional<manager::Entry>>(
+        answer, [blocker = ctx_.blocker, ip](auto done) { blocker.record(ip, std::move(done)); },
+        [ip, json](std::optional<manager::Entry> entry) {
+          if (!entry) return errorReply(ip + ": not found");
+          return okReply(renderRecord(recordInfo(*entry), json));
         },
         busy());
   }
 
   // unban and forget: the table change on the blocker thread, in its order.
   // then: told once the change is done, or at the time-out.
-  Deadline change(const Request& req, const Answer& answer,
-                  manager::AdminResult (*fn)(manager::Blocker&, const std::string&,
-                                             const std::string&),
-                  const char* doneText, std::function<void()> then = nullptr) {
+  using Change = void (manager::Calls::*)(std::string, std::string,
+                                          std::function<void(manager::AdminResult)>) const;
+  Deadline change(const Request& req, const Answer& answer, Change fn, const char* doneText,
+                  std::function<void()> then = nullptr) {
     const std::string ip = tableKey(req.address);
     const std::string peer = peerText(req.peer);
     const bool json = req.json;
@@ -261,10 +291,11 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     };
     Deadline deadline = onBlocker<manager::AdminResult>(
         answer,
-        [ip, peer, fn, tell](manager::Blocker& b) {
-          manager::AdminResult r = fn(b, ip, peer);
-          tell();
-          return r;
+        [blocker = ctx_.blocker, ip, peer, fn, tell](auto done) {
+          (blocker.*fn)(ip, peer, [done = std::move(done), tell](manager::AdminResult r) {
+            tell();
+            done(std::move(r));
+          });
         },
         [ip, json, doneText](manager::AdminResult r) {
           switch (r.outcome) {
@@ -297,11 +328,11 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     std::function<void()> then;
     if (req.fleet)
       then = [fleetUnban = ctx_.fleetUnban, ip = tableKey(req.address)] { fleetUnban(ip); };
-    return change(req, answer, manager::unban, "unblocked", std::move(then));
+    return change(req, answer, &manager::Calls::unban, "unblocked", std::move(then));
   }
 
   Deadline forget(const Request& req, const Answer& answer) {
-    return change(req, answer, manager::forget, "forgotten");
+    return change(req, answer, &manager::Calls::forget, "forgotten");
   }
 
   // As a detector reports: on the queue, behind the reports before it.
@@ -367,16 +398,17 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   }
 
   // The reload runs on a thread of its own, not the server's: it waits for
-  // the detectors it stops. The thread owns what it uses.
+  // the detectors it stops. The thread owns what it uses (never the
+  // handler, which joins it).
   Deadline reload(const Answer& answer) {
     if (!ctx_.reload) {
       answer.send(errorReply("reload: this daemon cannot reload"));
       return Deadline{};
     }
-    std::thread([reload = ctx_.reload, answer] {
+    reloads_.run([reload = ctx_.reload, answer] {
       DaemonContext::Reloaded r = reload();
       answer.send(r.ok ? okReply(std::move(r.text)) : errorReply(std::move(r.text)));
-    }).detach();
+    });
     return Deadline{Clock::now() + ctx_.reloadTimeout,
                     [late = "the reload did not finish within " + seconds(ctx_.reloadTimeout) +
                             " s; it may still be carried out"] {
@@ -387,6 +419,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   const DaemonContext ctx_;
   std::mutex mu_;
   std::set<std::string> manualRules_;  // quoted names that ban has used
+  ReloadThreads reloads_;              // last: joined before the rest goes
 };
 
 }  // namespace

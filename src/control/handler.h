@@ -1,6 +1,6 @@
 // The daemon's side of the control socket: the handler that answers the
-// requests. Everything that reads or changes the offender table runs on
-// the blocker thread as a task (manager.h), which hands its answer back to
+// requests. Everything that reads or changes the offender table is a call
+// of the blocker (manager/admin.h), answered on its thread and handed back to
 // the server's thread; an answer that does not come in time costs the
 // client a time-out, never the table a lock.
 #pragma once
@@ -17,14 +17,14 @@
 #include "conf/conf.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
-#include "manager/manager.h"
+#include "manager/admin.h"
 #include "monitor/logmonitor.h"
 
 namespace control {
 
 struct DaemonContext {
   common::ReportQueue* queue = nullptr;
-  manager::Blocker* blocker = nullptr;  // read and changed only by tasks on the queue
+  manager::Calls blocker;  // the blocker's calls, on the same queue
   // The configuration in force (a reload replaces it).
   std::function<std::shared_ptr<const conf::Config>()> config;
   int64_t startTime = 0;                          // seconds since the epoch
@@ -36,8 +36,9 @@ struct DaemonContext {
   // The fleet's counts for metrics; empty without one.
   std::function<fleet::Fleet::Counts()> fleetCounts;
   // reload: reads the configuration again and applies it, taking as long
-  // as it takes (it runs on a thread of its own); ok and what changed, or
-  // the error line. Empty: reload is refused.
+  // as it takes (it runs on a thread the handler owns and joins); ok and
+  // what changed, or the error line, at once when a reload runs already.
+  // Empty: reload is refused.
   struct Reloaded {
     bool ok = false;
     std::string text;

@@ -80,4 +80,56 @@ void noteHandled(Blocker& b, const common::Report& report, common::Outcome outco
   if (report.handled) report.handled(outcome);
 }
 
+void Calls::post(std::function<void(Blocker&)> task) const {
+  if (!queue_) return;
+  queue_->post([b = blocker_, task = std::move(task)] { task(*b); });
+}
+
+void Calls::figures(std::function<void(Figures)> done) const {
+  post([done = std::move(done)](Blocker& b) {
+    Figures f{b.counters, static_cast<int64_t>(b.table.size()), 0};
+    for (const auto& [ip, rec] : b.table) f.recordsBlocked += rec.blocked;
+    done(std::move(f));
+  });
+}
+
+void Calls::records(bool blockedOnly, std::function<void(std::vector<Entry>)> done) const {
+  post([blockedOnly, done = std::move(done)](Blocker& b) {
+    std::vector<Entry> v;
+    v.reserve(b.table.size());
+    for (const auto& [ip, rec] : b.table)
+      if (!blockedOnly || rec.blocked) v.emplace_back(ip, rec);
+    done(std::move(v));
+  });
+}
+
+void Calls::record(std::string key, std::function<void(std::optional<Entry>)> done) const {
+  post([key = std::move(key), done = std::move(done)](Blocker& b) {
+    auto it = b.table.find(key);
+    done(it == b.table.end() ? std::nullopt : std::optional<Entry>(*it));
+  });
+}
+
+void Calls::unban(std::string ip, std::string peer, std::function<void(AdminResult)> done) const {
+  post([ip = std::move(ip), peer = std::move(peer), done = std::move(done)](Blocker& b) {
+    done(manager::unban(b, ip, peer));
+  });
+}
+
+void Calls::forget(std::string ip, std::string peer, std::function<void(AdminResult)> done) const {
+  post([ip = std::move(ip), peer = std::move(peer), done = std::move(done)](Blocker& b) {
+    done(manager::forget(b, ip, peer));
+  });
+}
+
+void Calls::trust(TrustPatterns trust, std::optional<std::vector<std::string>> servers,
+                  std::function<void()> done) const {
+  post(
+      [trust = std::move(trust), servers = std::move(servers), done = std::move(done)](Blocker& b) {
+        b.trust = trust;
+        if (servers) b.rt.protectedAddresses = *servers;
+        done();
+      });
+}
+
 }  // namespace manager

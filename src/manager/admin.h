@@ -1,10 +1,16 @@
-// The administrator's requests through the control socket that change the
-// offender table: run on the blocker thread (as tasks, see manager.h) and
-// in the blocker's own order: the table change, a save that covers it, the
-// log line, then the firewall command.
+// The blocker's calls for the other threads (Calls): the control socket's
+// queries and requests and the reload's new trust lists, each posted to
+// the blocker thread as a task and answered there. The requests that
+// change the offender table run in the blocker's own order: the table
+// change, a save that covers it, the log line, then the firewall command.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/queue.h"
 #include "manager/manager.h"
@@ -33,5 +39,47 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer);
 
 // The counters' share of a decided report, and the report's own hook.
 void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome);
+
+// The figures status and metrics show, copied on the blocker thread.
+struct Figures {
+  Counters counters;
+  int64_t recordsTotal = 0;
+  int64_t recordsBlocked = 0;
+};
+
+// A record as the table holds it, with its key.
+using Entry = std::pair<std::string, IPRecord>;
+
+// The blocker as the other threads reach it. Each call posts a task to
+// the blocker thread, which runs it between two reports (tasks go first)
+// and hands its answer to done on that thread: done must be quick, it
+// passes the value on. A caller that cannot wait for ever bounds its own
+// wait; the task owns what it touches, so one that runs after the caller
+// gave up is harmless. Nothing outside the manager reads or changes the
+// blocker's state but through these.
+class Calls {
+ public:
+  Calls() = default;  // reaches no blocker: a call is never answered
+  Calls(common::ReportQueue& queue, Blocker& blocker) : queue_(&queue), blocker_(&blocker) {}
+  explicit operator bool() const { return queue_ != nullptr; }
+
+  void figures(std::function<void(Figures)> done) const;
+  // Every record, or the blocked ones only, in the table's order.
+  void records(bool blockedOnly, std::function<void(std::vector<Entry>)> done) const;
+  void record(std::string key, std::function<void(std::optional<Entry>)> done) const;
+  // unban and forget above, on the blocker thread.
+  void unban(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
+  void forget(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
+  // New trust lists, and the fleet's servers when given, for the reports
+  // decided from now on.
+  void trust(TrustPatterns trust, std::optional<std::vector<std::string>> servers,
+             std::function<void()> done) const;
+
+ private:
+  void post(std::function<void(Blocker&)> task) const;
+
+  common::ReportQueue* queue_ = nullptr;
+  Blocker* blocker_ = nullptr;
+};
 
 }  // namespace manager

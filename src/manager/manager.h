@@ -2,8 +2,9 @@
 // decides every report from the queue in order, runs the tasks other
 // threads post to the queue, and makes the reseter pass every 60 seconds.
 // Nothing else touches the table once the thread runs, so nothing locks
-// it. Start-up loads the table, sets up the firewall of the configured
-// mode (firewall/setup.h) and starts the blocker.
+// it; the other threads reach it only through its calls (Calls in
+// manager/admin.h). Start-up loads the table, sets up the firewall of the
+// configured mode (firewall/setup.h) and starts the blocker.
 //
 // For every report the order is fixed: the table change, a save that
 // covers it, its log line, then its firewall command. A crash at any

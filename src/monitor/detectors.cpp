@@ -1,9 +1,10 @@
 #include "monitor/detectors.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "common/text.h"
@@ -11,18 +12,6 @@
 #include "monitor/logmonitor.h"
 
 namespace monitor {
-
-bool sameRule(const conf::HoneypotRule& a, const conf::HoneypotRule& b) {
-  return std::tie(a.Name, a.Bind, a.Enable) == std::tie(b.Name, b.Bind, b.Enable);
-}
-
-bool sameRule(const conf::LogfileRule& a, const conf::LogfileRule& b) {
-  auto fields = [](const conf::LogfileRule& r) {
-    return std::tie(r.Name, r.LogPath, r.Error, r.Exclude, r.IP, r.TimesMax, r.Interval, r.Enable,
-                    r.FindTime, r.Journal, r.JournalDir, r.IPv6Prefix, r.Filter);
-  };
-  return fields(a) == fields(b);
-}
 
 struct Detectors::Running {
   std::string name;  // quoted
@@ -33,8 +22,8 @@ struct Detectors::Running {
   std::thread thread;
 
   bool runs(const Running& wanted) const {
-    if (honeypot) return wanted.honeypot && sameRule(*honeypot, *wanted.honeypot);
-    return wanted.logRule && sameRule(*logRule, *wanted.logRule);
+    if (honeypot) return wanted.honeypot && conf::sameRule(*honeypot, *wanted.honeypot);
+    return wanted.logRule && conf::sameRule(*logRule, *wanted.logRule);
   }
 };
 
@@ -81,64 +70,144 @@ void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
     if (r->thread.joinable()) r->thread.join();
 }
 
-// The rules cfg enables, each with its key.
-std::vector<std::unique_ptr<Detectors::Running>> Detectors::wantedOf(
-    const conf::Config& cfg, std::vector<std::string>& keys) {
-  std::vector<std::unique_ptr<Running>> wanted;
+// The enabled rules of a configuration, each with its key, in document
+// order (honeypots first).
+struct Detectors::Wanted {
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<Running>> rules;
+};
+
+Detectors::Wanted Detectors::wanted(const conf::Config& cfg) {
+  Wanted w;
   std::vector<std::pair<std::string, const conf::HoneypotRule*>> honeypots;
   std::vector<std::pair<std::string, const conf::LogfileRule*>> logRules;
   addWanted(cfg.Honeypot, "honeypot", honeypots);
   addWanted(cfg.LogMonitor, "logfile", logRules);
   for (const auto& [key, rule] : honeypots) {
-    keys.push_back(key);
-    wanted.push_back(std::make_unique<Running>());
-    wanted.back()->name = common::quoted(rule->Name);
-    wanted.back()->honeypot = *rule;
+    w.keys.push_back(key);
+    w.rules.push_back(std::make_unique<Running>());
+    w.rules.back()->name = common::quoted(rule->Name);
+    w.rules.back()->honeypot = *rule;
   }
   for (const auto& [key, rule] : logRules) {
-    keys.push_back(key);
-    wanted.push_back(std::make_unique<Running>());
-    wanted.back()->name = common::quoted(rule->Name);
-    wanted.back()->logRule = *rule;
+    w.keys.push_back(key);
+    w.rules.push_back(std::make_unique<Running>());
+    w.rules.back()->name = common::quoted(rule->Name);
+    w.rules.back()->logRule = *rule;
   }
-  return wanted;
+  return w;
 }
 
-// Starts the rule's thread; gives the listen error of a honeypot, else "".
-std::string Detectors::launch(Running& rule) {
-  Running* r = &rule;
-  if (!r->honeypot) {
-    r->thread = std::thread(
-        [this, r] { runLogMonitor(*r->logRule, queue_, logger_, r->stop, r->health.get()); });
-    return "";
+void Detectors::compare(const Wanted& w, std::set<std::string>& kept,
+                        std::set<std::string>& changed) const {
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    auto it = rules_.find(w.keys[i]);
+    if (it == rules_.end()) continue;
+    (it->second->runs(*w.rules[i]) ? kept : changed).insert(w.keys[i]);
   }
-  common::Result<int> listener = launchHoneypot(*r->honeypot, logger_);
-  if (!listener.ok()) return listener.error();
-  r->thread = std::thread([this, r, fd = listener.value()] {
-    std::string failed = serveListener(*r->honeypot, fd, queue_, logger_, r->stop);
-    if (failed.empty()) return;
-    if (failed_)
-      failed_(failed);
-    else
-      logger_.Error(failed);
-    // Then the stop, so that the thread stays ours to join.
-    while (!r->stop.waitFor(std::chrono::hours(1))) {
+}
+
+Listeners::~Listeners() { closeAll(); }
+
+Listeners::Listeners(Listeners&& other) noexcept : byKey_(std::move(other.byKey_)) {
+  other.byKey_.clear();
+}
+
+Listeners& Listeners::operator=(Listeners&& other) noexcept {
+  if (this != &other) {
+    closeAll();
+    byKey_ = std::move(other.byKey_);
+    other.byKey_.clear();
+  }
+  return *this;
+}
+
+void Listeners::closeAll() {
+  for (auto& [key, listener] : byKey_)
+    if (listener.ok()) ::close(listener.value());
+  byKey_.clear();
+}
+
+void Listeners::put(std::string key, common::Result<int> listener) {
+  byKey_.insert_or_assign(std::move(key), std::move(listener));
+}
+
+std::optional<common::Result<int>> Listeners::take(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return std::nullopt;
+  std::optional<common::Result<int>> got(std::move(it->second));
+  byKey_.erase(it);
+  return got;
+}
+
+namespace {
+
+// The port of a bind ("host:port", "[v6]:port", ":port").
+std::string portOf(const std::string& bind) {
+  const size_t colon = bind.rfind(':');
+  return colon == std::string::npos ? bind : bind.substr(colon + 1);
+}
+
+}  // namespace
+
+Listeners Detectors::prepare(const conf::Config& cfg) const {
+  const Wanted w = wanted(cfg);
+  std::set<std::string> kept, changed, held;
+  compare(w, kept, changed);
+  for (const auto& [key, r] : rules_)
+    if (r->honeypot) held.insert(portOf(r->honeypot->Bind));
+  Listeners ready;
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    const std::optional<conf::HoneypotRule>& honeypot = w.rules[i]->honeypot;
+    if (!honeypot || kept.count(w.keys[i]) || held.count(portOf(honeypot->Bind))) continue;
+    ready.put(w.keys[i], launchHoneypot(*honeypot, logger_));
+  }
+  return ready;
+}
+
+bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool restart, bool fatal,
+                      Listeners& ready, DetectorChanges& changes) {
+  if (r->honeypot) {
+    std::optional<common::Result<int>> opened = ready.take(key);
+    common::Result<int> listener =
+        opened ? std::move(*opened) : launchHoneypot(*r->honeypot, logger_);
+    if (!listener.ok()) {
+      if (fatal) {
+        changes.fatal = listener.error();
+        return false;
+      }
+      logger_.Error(listener.error());
+      changes.errors.push_back(listener.error());
+      if (restart) changes.stopped.push_back(r->name);
+      return true;
     }
-  });
-  return "";
+    Running* p = r.get();
+    p->thread = std::thread([this, p, fd = listener.value()] {
+      std::string failed = serveListener(*p->honeypot, fd, queue_, logger_, p->stop);
+      if (failed.empty()) return;
+      if (failed_)
+        failed_(failed);
+      else
+        logger_.Error(failed);
+      // Then the stop, so that the thread stays ours to join.
+      while (!p->stop.waitFor(std::chrono::hours(1))) {
+      }
+    });
+  } else {
+    Running* p = r.get();
+    p->thread = std::thread(
+        [this, p] { runLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get()); });
+  }
+  (restart ? changes.restarted : changes.started).push_back(r->name);
+  rules_[key] = std::move(r);
+  return true;
 }
 
-DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
-  std::vector<std::string> keys;
-  std::vector<std::unique_ptr<Running>> wanted = wantedOf(cfg, keys);
-
+DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal, Listeners ready) {
+  Wanted w = wanted(cfg);
   DetectorChanges changes;
   std::set<std::string> kept, changed;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = rules_.find(keys[i]);
-    if (it == rules_.end()) continue;
-    (it->second->runs(*wanted[i]) ? kept : changed).insert(keys[i]);
-  }
+  compare(w, kept, changed);
   std::vector<std::unique_ptr<Running>> ending;
   for (auto it = rules_.begin(); it != rules_.end();) {
     if (kept.count(it->first)) {
@@ -151,22 +220,11 @@ DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal) {
   }
   stopAll(ending);  // before the new ones start: a honeypot may take over a port
 
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (kept.count(keys[i])) continue;
-    Running* r = wanted[i].get();
-    const bool restart = changed.count(keys[i]) > 0;
-    if (std::string error = launch(*r); !error.empty()) {
-      if (fatal) {
-        changes.fatal = error;
-        break;
-      }
-      logger_.Error(error);
-      changes.errors.push_back(error);
-      if (restart) changes.stopped.push_back(r->name);
-      continue;
-    }
-    (restart ? changes.restarted : changes.started).push_back(r->name);
-    rules_[keys[i]] = std::move(wanted[i]);
+  for (size_t i = 0; i < w.keys.size(); ++i) {
+    if (kept.count(w.keys[i])) continue;
+    if (!start(w.keys[i], std::move(w.rules[i]), changed.count(w.keys[i]) > 0, fatal, ready,
+               changes))
+      break;
   }
 
   std::lock_guard<std::mutex> hold(healthMu_);

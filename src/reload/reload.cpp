@@ -6,10 +6,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
-#include <tuple>
 #include <utility>
-
-#include "control/settings.h"
 
 namespace reload {
 
@@ -21,52 +18,17 @@ std::string joined(const std::vector<std::string>& parts, const char* between) {
   return s;
 }
 
-bool sameFleet(const fleet::FleetSettings& a, const fleet::FleetSettings& b) {
-  auto fields = [](const fleet::FleetSettings& s) {
-    return std::tie(s.enable, s.url, s.credentials, s.ca, s.cert, s.key, s.stream, s.subject,
-                    s.node, s.acceptUnban, s.buffer);
-  };
-  return fields(a) == fields(b);
-}
-
-bool sameNetworks(const std::vector<common::Network>& a, const std::vector<common::Network>& b) {
-  auto same = [](const common::Network& x, const common::Network& y) {
-    return x.v6 == y.v6 && x.bytes == y.bytes && x.prefix == y.prefix;
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
-}
-
-bool sameTrust(const conf::CommonParameter& a, const conf::CommonParameter& b) {
-  return a.TrustedIP == b.TrustedIP && a.TrustedDNS == b.TrustedDNS &&
-         sameNetworks(a.TrustedNetworks, b.TrustedNetworks);
-}
-
 manager::TrustPatterns trustOf(const conf::Config& cfg) {
   return {cfg.Common.TrustedIPPattern, cfg.Common.TrustedDNSPattern, cfg.Common.TrustedNetworks};
 }
 
 std::string names(const std::vector<std::string>& quoted) { return joined(quoted, ", "); }
 
-}  // namespace
-
-std::vector<std::string> needsRestart(const conf::Config& running, const conf::Config& loaded) {
-  std::vector<std::string> found;
-  auto differ = [&](const std::string& what, const std::string& was, const std::string& is) {
-    if (was != is)
-      found.push_back(what + " " + logging::quote(was) + " -> " + logging::quote(is) +
-                      " needs a restart");
-  };
-  const conf::Settings &a = running.Settings, &b = loaded.Settings;
-  differ("firewall mode", a.FirewallMode, b.FirewallMode);
-  differ("Docker support", a.SupportDocker ? "on" : "off", b.SupportDocker ? "on" : "off");
-  differ("IPv6 prefix", std::to_string(a.IPv6Prefix), std::to_string(b.IPv6Prefix));
-  differ("database", running.Common.DataFile, loaded.Common.DataFile);
-  const control::ControlSettings ca = control::controlSettings(a), cb = control::controlSettings(b);
-  differ("control socket", ca.socket, cb.socket);
-  differ("control group", ca.group, cb.group);
-  differ("metrics listener", a.MetricsListen, b.MetricsListen);
-  return found;
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+}  // namespace
 
 std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
                                       const logging::Logger& logger) {
@@ -79,12 +41,32 @@ std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
   return servers;
 }
 
+// What the first phase made ready: the configuration to be in force, the
+// plan, the listening sockets of the honeypots to start, and for a changed
+// fleet its servers and its new connection (null without one; fleetError:
+// why it did not join).
+struct Daemon::Prepared {
+  std::shared_ptr<const conf::Config> config;
+  Plan plan;
+  monitor::Listeners listeners;
+  std::optional<std::vector<std::string>> servers;
+  std::unique_ptr<fleet::Fleet> fleet;
+  std::string fleetError;
+};
+
+// What the commit did, as the Info line and the answer say it.
+struct Daemon::Committed {
+  std::vector<std::string> changes, errors;
+};
+
 Daemon::Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir,
-               int64_t cliLevel, monitor::Detectors::Failed failed)
+               int64_t cliLevel, std::chrono::milliseconds blockerWait,
+               monitor::Detectors::Failed failed)
     : queue_(queue),
       logger_(logger),
       cfgdir_(std::move(cfgdir)),
       cliLevel_(cliLevel),
+      blockerWait_(blockerWait),
       detectors_(queue, logger, std::move(failed)) {}
 
 Daemon::~Daemon() { stop(); }
@@ -94,7 +76,7 @@ Daemon::~Daemon() { stop(); }
 void Daemon::stop() {
   std::lock_guard<std::mutex> one(reloading_);
   detectors_.stop();
-  stopFleet();
+  swapFleet(nullptr);
 }
 
 std::shared_ptr<const conf::Config> Daemon::config() const {
@@ -118,7 +100,8 @@ fleet::Fleet::Counts Daemon::fleetCounts() const {
 // half of it is free: when it fills up they wait on the server, and the
 // last half stays for the local detectors, which never wait for the fleet.
 // An unban is decided in the blocker's window, sharing its save.
-common::Status Daemon::startFleet(const fleet::FleetSettings& settings) {
+common::Result<std::unique_ptr<fleet::Fleet>> Daemon::connectFleet(
+    const fleet::FleetSettings& settings) {
   auto fresh = std::make_unique<fleet::Fleet>();
   common::ReportQueue& queue = queue_;
   const logging::Logger& logger = logger_;
@@ -135,119 +118,152 @@ common::Status Daemon::startFleet(const fleet::FleetSettings& settings) {
         report.unban = unban;
         return queue.putUntil(std::move(report), queue.capacity() / 2, deadline);
       });
-  if (!joined.ok()) return joined;
-  logger_.Debug("Fleet started as node " + settings.node + " on stream " + settings.stream +
-                " subject " + settings.subject);
-  std::lock_guard<std::mutex> hold(mu_);
-  fleet_ = std::move(fresh);
-  return {};
+  if (!joined.ok()) return common::fail(joined.error());
+  return fresh;
 }
 
-// Taken out first: nobody publishes to it while it stops.
-void Daemon::stopFleet() {
+// The old fleet is taken out first, so nobody publishes to it while it
+// stops; fresh (null: none) takes its place.
+void Daemon::swapFleet(std::unique_ptr<fleet::Fleet> fresh) {
   std::unique_ptr<fleet::Fleet> old;
   {
     std::lock_guard<std::mutex> hold(mu_);
     old = std::move(fleet_);
   }
   if (old) old->stop();
+  std::lock_guard<std::mutex> hold(mu_);
+  fleet_ = std::move(fresh);
 }
 
-common::Status Daemon::start(std::shared_ptr<const conf::Config> config,
-                             manager::Blocker* blocker) {
+common::Status Daemon::start(std::shared_ptr<const conf::Config> config, manager::Calls blocker) {
   blocker_ = blocker;
   {
     std::lock_guard<std::mutex> hold(mu_);
     config_ = config;
   }
-  if (config->Settings.Fleet.enable)
-    if (common::Status joined = startFleet(config->Settings.Fleet); !joined.ok())
-      return common::fail("Invalid configuration. " + joined.error());
+  const fleet::FleetSettings& settings = config->Settings.Fleet;
+  if (settings.enable) {
+    common::Result<std::unique_ptr<fleet::Fleet>> joined = connectFleet(settings);
+    if (!joined.ok()) return common::fail("Invalid configuration. " + joined.error());
+    logger_.Debug("Fleet started as node " + settings.node + " on stream " + settings.stream +
+                  " subject " + settings.subject);
+    swapFleet(std::move(joined).value());
+  }
   const monitor::DetectorChanges started = detectors_.apply(*config, true);
   if (!started.fatal.empty()) return common::fail(started.fatal);
   return {};
 }
 
-Daemon::Outcome Daemon::reload() {
-  std::lock_guard<std::mutex> one(reloading_);
-  const std::shared_ptr<const conf::Config> running = config();
-
+// Everything that can fail, nothing in force changed: the load and check
+// of the directory, the plan and its refusals, the honeypots' listening
+// sockets, the fleet's servers and its new connection. Fails with the
+// refusal.
+common::Result<Daemon::Prepared> Daemon::prepare(const conf::Config& running) {
   conf::Loaded loaded = conf::load(cfgdir_);
   // The trust lists' echo is start-up's alone: the Info line says they changed.
   conf::tell(loaded.notes, logger_, [](std::string_view) {});
-  std::string refusal;
-  if (!loaded.config.ok()) {
-    refusal = loaded.config.error();
-  } else if (std::vector<std::string> fixed = needsRestart(*running, loaded.config.value());
-             !fixed.empty()) {
-    refusal = joined(fixed, "; ");
-  }
-  if (!refusal.empty()) {
-    logger_.Error("Reload refused: " + refusal);
-    return {false, "reload refused: " + refusal};
-  }
-  auto next = std::make_shared<const conf::Config>(std::move(loaded.config).value());
-
-  std::vector<std::string> changes, errors;
-  const monitor::DetectorChanges rules = detectors_.apply(*next);
-  if (!rules.started.empty()) changes.push_back("rules started " + names(rules.started));
-  if (!rules.stopped.empty()) changes.push_back("rules stopped " + names(rules.stopped));
-  if (!rules.restarted.empty()) changes.push_back("rules changed " + names(rules.restarted));
-  errors = rules.errors;
-
-  // The blocker takes the new trust lists (and the fleet's servers)
-  // between two reports; the reload waits for that, so what it says is in
-  // force when it answers.
-  const bool trustChanged = !sameTrust(running->Common, next->Common);
-  const fleet::FleetSettings &oldFleet = running->Settings.Fleet, &newFleet = next->Settings.Fleet;
-  const bool fleetChanged = !sameFleet(oldFleet, newFleet);
-  if (trustChanged) changes.push_back("trust lists reloaded");
-  if (!sameNetworks(running->Common.TrustedNetworks, next->Common.TrustedNetworks))
-    logger_.Warn(
-        "Trusted networks changed: the blocker follows them now, the firewall's own rules for "
-        "them at the next restart");
-  std::optional<std::vector<std::string>> servers;
-  if (fleetChanged) {
-    stopFleet();
-    servers = fleetServers(newFleet, logger_);
-    if (newFleet.enable) {
-      if (common::Status joined = startFleet(newFleet); !joined.ok()) {
-        errors.push_back("fleet not started: " + joined.error());
-        logger_.Error("Fleet not started: " + joined.error());
-      }
+  if (!loaded.config.ok()) return common::fail(loaded.config.error());
+  Prepared p;
+  p.plan = planReload(running, loaded.config.value());
+  if (!p.plan.refusals.empty()) return common::fail(joined(p.plan.refusals, "; "));
+  p.config = std::make_shared<const conf::Config>(std::move(loaded.config).value());
+  if (p.plan.rules || rulesLeftOut_) p.listeners = detectors_.prepare(*p.config);
+  const fleet::FleetSettings& settings = p.config->Settings.Fleet;
+  if (p.plan.fleet) {
+    p.servers = fleetServers(settings, logger_);
+    if (settings.enable) {
+      common::Result<std::unique_ptr<fleet::Fleet>> joined = connectFleet(settings);
+      if (joined.ok())
+        p.fleet = std::move(joined).value();
+      else
+        p.fleetError = joined.error();
     }
-    changes.push_back(!newFleet.enable  ? "fleet stopped"
-                      : oldFleet.enable ? "fleet reconnected"
-                                        : "fleet started");
   }
-  if (blocker_ && (trustChanged || servers)) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> swapped = done->get_future();
-    manager::Blocker* b = blocker_;
-    queue_.post([b, trust = trustOf(*next), servers, done] {
-      b->trust = trust;
-      if (servers) b->rt.protectedAddresses = *servers;
-      done->set_value();
-    });
-    (void)swapped.wait_for(std::chrono::seconds(30));
-  }
+  return p;
+}
 
-  const int64_t level = next->Settings.LogLevel.value_or(cliLevel_);
-  if (level != logger_.loglevel) {
+// The blocker takes the new trust lists (and the fleet's servers) between
+// two reports; the reload waits for that, so what it says is in force when
+// it answers. False when the blocker did not take them within blockerWait_
+// (they are in force once it gets to them).
+bool Daemon::toBlocker(const conf::Config& next, std::optional<std::vector<std::string>> servers) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> taken = done->get_future();
+  blocker_.trust(trustOf(next), std::move(servers), [done] { done->set_value(); });
+  return taken.wait_for(blockerWait_) == std::future_status::ready;
+}
+
+// The parts in their fixed order: detectors, fleet, the blocker, the log
+// level; then the configuration in force.
+Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
+  Committed c;
+  // A honeypot the last apply left out is tried again, changed or not.
+  if (next.plan.rules || rulesLeftOut_) {
+    const monitor::DetectorChanges rules =
+        detectors_.apply(*next.config, false, std::move(next.listeners));
+    rulesLeftOut_ = !rules.errors.empty();
+    if (!rules.started.empty()) c.changes.push_back("rules started " + names(rules.started));
+    if (!rules.stopped.empty()) c.changes.push_back("rules stopped " + names(rules.stopped));
+    if (!rules.restarted.empty()) c.changes.push_back("rules changed " + names(rules.restarted));
+    c.errors = rules.errors;
+  }
+  const size_t trustAt = c.changes.size();
+  for (const std::string& note : next.plan.notes) logger_.Warn(note);
+  const fleet::FleetSettings &oldFleet = running.Settings.Fleet,
+                             &newFleet = next.config->Settings.Fleet;
+  if (next.plan.fleet) {
+    if (next.fleet)
+      logger_.Debug("Fleet started as node " + newFleet.node + " on stream " + newFleet.stream +
+                    " subject " + newFleet.subject);
+    swapFleet(std::move(next.fleet));
+    if (!next.fleetError.empty()) {
+      c.errors.push_back("fleet not started: " + next.fleetError);
+      logger_.Error("Fleet not started: " + next.fleetError);
+    }
+    c.changes.push_back(!newFleet.enable  ? "fleet stopped"
+                        : oldFleet.enable ? "fleet reconnected"
+                                          : "fleet started");
+  }
+  if (blocker_ && (next.plan.trust || next.servers)) {
+    if (toBlocker(*next.config, next.servers)) {
+      if (next.plan.trust) c.changes.insert(c.changes.begin() + trustAt, "trust lists reloaded");
+    } else {
+      const std::string failed =
+          std::string(next.plan.trust ? "trust lists not reloaded" : "fleet servers not taken") +
+          ": the blocker did not take them within " + seconds(blockerWait_) + " s";
+      logger_.Error("Reload: " + failed);
+      c.errors.push_back(failed);
+    }
+  }
+  const int64_t level = next.config->Settings.LogLevel.value_or(cliLevel_);
+  if (next.plan.logger && level != logger_.loglevel) {
     logger_.loglevel = level;
-    changes.push_back("log level " + std::to_string(level));
+    c.changes.push_back("log level " + std::to_string(level));
   }
+  std::lock_guard<std::mutex> hold(mu_);
+  config_ = next.config;
+  return c;
+}
 
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    config_ = next;
+Daemon::Outcome Daemon::reload() {
+  std::unique_lock<std::mutex> one(reloading_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    logger_.Warn("Reload refused: a reload is already running");
+    return {false, kBusy};
   }
+  const std::shared_ptr<const conf::Config> running = config();
+  common::Result<Prepared> prepared = prepare(*running);
+  if (!prepared.ok()) {
+    logger_.Error("Reload refused: " + prepared.error());
+    return {false, "reload refused: " + prepared.error()};
+  }
+  const Committed c = commit(*running, prepared.value());
   logger_.Info("Reload configuration: " +
-               (changes.empty() ? std::string("nothing changed") : joined(changes, "; ")));
-  if (!errors.empty()) return {false, "reloaded, but " + joined(errors, "; ")};
+               (c.changes.empty() ? std::string("nothing changed") : joined(c.changes, "; ")));
+  if (!c.errors.empty()) return {false, "reloaded, but " + joined(c.errors, "; ")};
   std::string text;
-  for (const std::string& c : changes) text += c + "\n";
-  return {true, changes.empty() ? "nothing changed\n" : text};
+  for (const std::string& change : c.changes) text += change + "\n";
+  return {true, c.changes.empty() ? "nothing changed\n" : text};
 }
 
 }  // namespace reload

@@ -1,18 +1,23 @@
 // The parts of the running daemon that its configuration directory sets
 // and a reload changes: the detectors (monitor/detectors.h), the trust
 // lists of the blocker, the fleet connection, the log level; and the
-// reload itself (ulvoctl reload). A reload loads and checks the whole
-// directory first, as start-up does; a configuration that would not start,
-// or one that changes a setting only a restart can change (firewall mode,
-// Docker support, IPv6 prefix, database, control socket and group,
-// metrics listener), is
-// refused and nothing changes. The offender table, the database file and
-// the firewall are never touched.
+// reload itself (ulvoctl reload, SIGHUP). What a reload does is planned
+// from the settings table (reload/plan.h): each changed row names the part
+// that applies it. Two phases: first everything that can fail (the load
+// and check of the whole directory, as start-up does, the fleet servers'
+// addresses and the new fleet's connection); a configuration that would
+// not start, or one that changes a setting only a restart can change, is
+// refused and nothing changes. Then the parts commit in one fixed order
+// (detectors, fleet, the blocker's trust lists, log level) and the
+// configuration in force is swapped last. The offender table, the database
+// file and the firewall are never touched.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +25,11 @@
 #include "conf/conf.h"
 #include "fleet/fleet.h"
 #include "logging/logging.h"
-#include "manager/manager.h"
+#include "manager/admin.h"
 #include "monitor/detectors.h"
+#include "reload/plan.h"
 
 namespace reload {
-
-// One text per setting of loaded that differs from running's and needs a
-// restart, e.g. "firewall mode iptables -> nftables needs a restart".
-std::vector<std::string> needsRestart(const conf::Config& running, const conf::Config& loaded);
 
 // The addresses of the fleet's servers, kept from blocking (one Warn per
 // host that does not resolve); none without an enabled fleet.
@@ -36,9 +38,12 @@ std::vector<std::string> fleetServers(const fleet::FleetSettings& settings,
 
 class Daemon {
  public:
-  // cfgdir: the -c value; cliLevel: -v's, the level without settings/log/level;
+  // cfgdir: the -c value; cliLevel: -v's, the level without settings/log/level.
+  // blockerWait: how long a reload waits for the blocker to take its trust
+  // lists; without them in time the reload says so as a failure.
   // failed: told the Fatal text of a detector that fails while it runs.
   Daemon(common::ReportQueue& queue, logging::Logger& logger, std::string cfgdir, int64_t cliLevel,
+         std::chrono::milliseconds blockerWait = std::chrono::seconds(30),
          monitor::Detectors::Failed failed = nullptr);
   ~Daemon();  // stop()
   Daemon(const Daemon&) = delete;
@@ -47,8 +52,9 @@ class Daemon {
   // Start-up, once the blocker runs: the fleet and the detectors of
   // config. Gives the Fatal text of a fleet the library refuses or of a
   // honeypot that cannot listen; what started before it runs until stop.
-  common::Status start(std::shared_ptr<const conf::Config> config, manager::Blocker* blocker);
-  // Stops the detectors, then the fleet, and waits for their threads.
+  common::Status start(std::shared_ptr<const conf::Config> config, manager::Calls blocker);
+  // Waits for a reload under way, then stops the detectors, then the
+  // fleet, and waits for their threads.
   void stop();
 
   // The configuration in force; it stays valid as long as the caller keeps it.
@@ -66,27 +72,38 @@ class Daemon {
     return detectors_.health(cfg);
   }
 
-  // Reads the configuration directory again and applies it, logging one
-  // Info line of what changed, or an Error with the reason it was refused.
-  // ok: applied, text what changed (lines ending "\n"); else text is one
-  // line: why it was refused, or the honeypots that could not listen while
-  // the rest was applied. One at a time.
+  // The one entry of a reload (ulvoctl reload and SIGHUP): reads the
+  // configuration directory again and applies it, logging one Info line of
+  // what changed, or an Error with the reason it was refused. ok: applied,
+  // text what changed (lines ending "\n"); else text is one line: why it
+  // was refused, or what failed (honeypots that could not listen, a fleet
+  // that did not start, a blocker that did not take the trust lists in
+  // time) while the rest was applied. A reload asked while one runs is
+  // refused at once (kBusy).
   struct Outcome {
     bool ok = false;
     std::string text;
   };
   Outcome reload();
+  static constexpr const char* kBusy = "reload refused: a reload is already running";
 
  private:
-  common::Status startFleet(const fleet::FleetSettings& settings);
-  void stopFleet();
+  struct Prepared;
+  struct Committed;
+  common::Result<std::unique_ptr<fleet::Fleet>> connectFleet(const fleet::FleetSettings& settings);
+  void swapFleet(std::unique_ptr<fleet::Fleet> fresh);
+  common::Result<Prepared> prepare(const conf::Config& running);
+  Committed commit(const conf::Config& running, Prepared& next);
+  bool toBlocker(const conf::Config& next, std::optional<std::vector<std::string>> servers);
 
   common::ReportQueue& queue_;
   logging::Logger& logger_;
   const std::string cfgdir_;
   const int64_t cliLevel_;
-  manager::Blocker* blocker_ = nullptr;
+  const std::chrono::milliseconds blockerWait_;
+  manager::Calls blocker_;
   monitor::Detectors detectors_;
+  bool rulesLeftOut_ = false;  // the last apply could not start every rule; under reloading_
 
   std::mutex reloading_;  // one reload at a time
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "supervisor/daemon.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,7 @@ common::Status acquireLibraries(const conf::Config& config) {
 Daemon::Daemon(const cli::Options& options, logging::Logger& logger)
     : options_(options),
       logger_(logger),
-      running_(queue_, logger, options.cfgdir, options.loglevel,
+      running_(queue_, logger, options.cfgdir, options.loglevel, std::chrono::seconds(30),
                [this](const std::string& fatal) { failures_.report(fatal); }),
       parts_(table()) {}
 
@@ -69,7 +70,7 @@ std::vector<Part> Daemon::table() {
        "one per enabled honeypot and log rule; the fleet's publisher and receiver",
        "the honeypot sockets, the log files and journals, the NATS connection",
        "each rule's common::Stop; the fleet's stop",
-       [this] { return running_.start(config_, &blocker_->blocker()); },
+       [this] { return running_.start(config_, manager::Calls(queue_, blocker_->blocker())); },
        [this] { running_.stop(); }},
       {"control socket", "control", "the socket file and its clients", "its loop's wake-up",
        [this] { return startControl(); }, [this] { control_ = control::ServerHandle(); }},
@@ -117,7 +118,7 @@ common::Status Daemon::startBlocker() {
 }
 
 control::DaemonContext Daemon::context() {
-  control::DaemonContext context{&queue_, &blocker_->blocker(),
+  control::DaemonContext context{&queue_, manager::Calls(queue_, blocker_->blocker()),
                                  [this] { return running_.config(); }, startTime_};
   context.fleetUnban = [this](const std::string& address) {
     running_.publish(

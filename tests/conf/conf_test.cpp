@@ -85,6 +85,58 @@ std::string trustList(const std::string& path, Output* o) {
 // ---------------------------------------------------------------------------
 // Loads that succeed.
 
+// Every row of the settings table says what a reload does with it and who
+// applies it: a row without a class would be loaded, shown, and silently
+// never applied by a reload.
+TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
+  using conf::Applier;
+  auto applies = [](conf::Reload r, Applier a) {
+    switch (r) {
+      case conf::Reload::restart: return a == Applier::startUp;
+      case conf::Reload::rule: return a == Applier::detectors;
+      case conf::Reload::fleet: return a == Applier::fleet;
+      case conf::Reload::live: return a == Applier::logger || a == Applier::blocker;
+      case conf::Reload::Unset: break;
+    }
+    return false;
+  };
+  std::set<std::string_view> paths;
+  for (const conf::SettingRow& row : conf::settingRows()) {
+    EXPECT_NE(row.reload, conf::Reload::Unset) << row.path << " has no reload class";
+    EXPECT_NE(row.applier, conf::Applier::Unset) << row.path << " names no part applying it";
+    EXPECT_TRUE(row.value) << row.path;
+    EXPECT_TRUE(paths.insert(row.path).second) << row.path << " twice";
+    // A restart row is refused by name; the others are applied by the part
+    // their class names.
+    EXPECT_TRUE(applies(row.reload, row.applier)) << row.path;
+    EXPECT_EQ(row.reload == conf::Reload::restart, row.label != nullptr) << row.path;
+  }
+  EXPECT_TRUE(paths.count("settings/firewall/mode"));
+  EXPECT_TRUE(paths.count("logmonitor/logfilerule/findtime"));
+}
+
+// A rule runs as it did only while every rule row gives it the same
+// value: a field given in the document restarts the rule when it changes.
+TEST(SettingsTable, EveryRuleRowDecidesWhetherARuleRunsAsItDid) {
+  for (const conf::SettingRow& row : conf::settingRows()) {
+    if (row.reload != conf::Reload::rule) continue;
+    conf::Config was, is;
+    for (conf::Config* c : {&was, &is}) {
+      c->Honeypot.emplace_back();
+      c->LogMonitor.emplace_back();
+    }
+    ASSERT_TRUE(row.store(is, "1")) << row.path;
+    EXPECT_TRUE(conf::sameRule(was.Honeypot[0], was.Honeypot[0])) << row.path;
+    EXPECT_TRUE(conf::sameRule(was.LogMonitor[0], was.LogMonitor[0])) << row.path;
+    const bool honeypot = row.path.starts_with("honeypot/");
+    EXPECT_EQ(conf::sameRule(was.Honeypot[0], is.Honeypot[0]), !honeypot) << row.path;
+    EXPECT_EQ(conf::sameRule(was.LogMonitor[0], is.LogMonitor[0]), honeypot) << row.path;
+  }
+  conf::LogfileRule a, b;
+  b.IPv6Prefix = 64;
+  EXPECT_FALSE(conf::sameRule(a, b)) << "the prefix the load writes in";
+}
+
 TEST(ConfigLoad, DocumentIsReadExactly) {
   TempDir dir;
   writeFile(dir.file("app.log"), "");

@@ -1019,7 +1019,7 @@ class DaemonHandlerTest : public managertest::ManagerTest {
     loop = std::thread([this] { EXPECT_EQ(manager::runBlocker(b, queue).error(), ""); });
     // Not owned: the test's own configuration, changed between requests.
     DaemonContext context{
-        &queue, &b,
+        &queue, manager::Calls(queue, b),
         [this] { return std::shared_ptr<const conf::Config>(std::shared_ptr<void>(), &config); },
         managertest::kNow};
     common::Result<ServerHandle> r =

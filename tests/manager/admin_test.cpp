@@ -207,7 +207,8 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   // Through the control socket, as the daemon serves it.
   const std::string socket = dir.file("run/ulvo.sock");
   common::Result<control::ServerHandle> server = control::startServer(
-      {socket, ""}, control::makeHandler({&queue, &b, [config] { return config; }, kNow}),
+      {socket, ""},
+      control::makeHandler({&queue, manager::Calls(queue, b), [config] { return config; }, kNow}),
       control::validControlAddress);
   ASSERT_EQ(server.error(), "");
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);

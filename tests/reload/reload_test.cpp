@@ -1,12 +1,20 @@
 // Reloads against the blocker and the control handler in one process:
-// reloads racing with floods of reports, control requests and reseter
-// passes (built under ThreadSanitizer too), after which the table, the
-// database file and the firewall agree and no report is lost.
+// the plan each row of the settings table makes; a reload asked while one
+// runs, and a blocker that does not take the trust lists in time; reloads
+// racing with floods of reports, control requests and reseter passes
+// (built under ThreadSanitizer too), after which the table, the database
+// file and the firewall agree and no report is lost.
 #include "reload/reload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -22,6 +30,209 @@ using testsupport::appendFile;
 using testsupport::writeFile;
 
 namespace {
+
+// Each row of the settings table, given in the document, changes the plan
+// as its class says: a row whose store and value read different members,
+// or whose class names the wrong part, shows here.
+TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
+  for (const conf::SettingRow& row : conf::settingRows()) {
+    if (!row.store) continue;  // the loader's own values
+    conf::Config was, is;
+    for (conf::Config* c : {&was, &is}) {
+      c->Honeypot.emplace_back();
+      c->LogMonitor.emplace_back();
+    }
+    ASSERT_TRUE(row.store(is, "1")) << row.path;
+    const reload::Plan plan = reload::planReload(was, is);
+    const bool restart = row.reload == conf::Reload::restart;
+    EXPECT_EQ(plan.refusals.size(), restart ? 1u : 0u) << row.path;
+    EXPECT_EQ(plan.rules, row.reload == conf::Reload::rule) << row.path;
+    EXPECT_EQ(plan.fleet, row.reload == conf::Reload::fleet) << row.path;
+    EXPECT_EQ(plan.logger, row.applier == conf::Applier::logger) << row.path;
+    EXPECT_FALSE(plan.trust) << row.path;
+    EXPECT_TRUE(reload::planReload(is, is).refusals.empty()) << row.path;
+  }
+}
+
+// The refusals' texts, in the table's order; the control socket's default
+// counts as the path it stands for.
+TEST(ReloadPlan, RestartRowsAreRefusedByName) {
+  conf::Config was, is;
+  is.Settings.FirewallMode = conf::kNftables;
+  is.Settings.SupportDocker = true;
+  is.Common.DataFile = "/x/ipdb.csv";
+  is.Settings.ControlSocket = "/x/ulvo.sock";
+  EXPECT_EQ(reload::needsRestart(was, is),
+            (std::vector<std::string>{
+                R"(firewall mode "iptables" -> "nftables" needs a restart)",
+                R"(Docker support "off" -> "on" needs a restart)",
+                R"(database "" -> "/x/ipdb.csv" needs a restart)",
+                R"(control socket "/run/ulvo/ulvo.sock" -> "/x/ulvo.sock" needs a restart)"}));
+  was.Settings.ControlSocket = conf::kDefaultControlSocket;
+  is = was;
+  is.Settings.ControlSocket.reset();
+  EXPECT_TRUE(reload::needsRestart(was, is).empty());
+  is.Common.TrustedNetworks.push_back(*common::parseNetwork("10.0.0.0/8"));
+  const reload::Plan plan = reload::planReload(was, is);
+  EXPECT_TRUE(plan.trust);
+  EXPECT_EQ(plan.notes.size(), 1u);
+}
+
+// A TCP connection to 127.0.0.1:port is taken (into the listen queue
+// when nobody accepts yet).
+bool listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port nothing listens on now, as the kernel picks one.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+conf::Config honeypots(std::vector<std::pair<std::string, int>> rules) {
+  conf::Config cfg;
+  for (const auto& [name, port] : rules)
+    cfg.Honeypot.push_back({name, "127.0.0.1:" + std::to_string(port), true});
+  return cfg;
+}
+
+// The first phase opens a new honeypot's port while the running ones go
+// on; a port a running honeypot holds waits for apply, which opens it once
+// that one has stopped; sockets apply does not take are closed.
+class DetectorsPrepare : public managertest::ManagerTest {};
+
+TEST_F(DetectorsPrepare, NewPortsOpenFirstAndAHeldPortWaitsForItsRuleToStop) {
+  common::ReportQueue queue(10);
+  monitor::Detectors detectors(queue, logger);
+  const int held = freePort(), fresh = freePort();
+  (void)detectors.apply(honeypots({{"old", held}}), true);
+  ASSERT_TRUE(listening(held));
+
+  const conf::Config next = honeypots({{"new", fresh}, {"moved", held}});
+  {
+    monitor::Listeners dropped = detectors.prepare(next);
+    EXPECT_TRUE(listening(fresh));
+  }
+  EXPECT_FALSE(listening(fresh)) << "a socket nobody took is closed";
+
+  monitor::Listeners ready = detectors.prepare(next);
+  EXPECT_TRUE(listening(fresh));
+  const monitor::DetectorChanges changes = detectors.apply(next, false, std::move(ready));
+  EXPECT_TRUE(changes.errors.empty()) << changes.errors.front();
+  EXPECT_EQ(changes.started, (std::vector<std::string>{"\"new\"", "\"moved\""}));
+  EXPECT_EQ(changes.stopped, (std::vector<std::string>{"\"old\""}));
+  EXPECT_TRUE(listening(held));
+  EXPECT_TRUE(listening(fresh));
+}
+
+// A daemon whose blocker thread does not run: the trust lists a reload
+// hands over wait on the queue until the test runs them (takeTask).
+class ReloadWait : public managertest::ManagerTest {
+ protected:
+  void start(std::chrono::milliseconds blockerWait) {
+    writeFile(dir.file("auth.log"), "");
+    writeFile(dir.file("trusted-dns.txt"), "");
+    writeFile(dir.file("config.xml"),
+              "<config><settings><control><socket>" + dir.file("run/ulvo.sock") +
+                  "</socket></control></settings><logmonitor><logfilerule><name>ssh</name>"
+                  "<logpath>" +
+                  dir.file("auth.log") +
+                  "</logpath><error>Failed</error><interval>1</interval><enable>true</enable>"
+                  "</logfilerule></logmonitor></config>");
+    trust("^127\\.\n");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    conf::Loaded loaded = conf::load(dir.path);
+    ASSERT_EQ(loaded.config.error(), "");
+    auto config = std::make_shared<const conf::Config>(std::move(loaded.config).value());
+    running = std::make_unique<reload::Daemon>(queue, logger, dir.path, 4, blockerWait);
+    ASSERT_EQ(running->start(config, manager::Calls(queue, state)).error(), "");
+  }
+  void trust(const std::string& lines) { writeFile(dir.file("trusted-ip.txt"), lines); }
+  // Once a task waits on the queue.
+  bool taskWaits() {
+    pollfd p{queue.taskSignal(), POLLIN, 0};
+    return testsupport::waitUntil([&] { return poll(&p, 1, 0) == 1; });
+  }
+  void takeTask() {
+    std::optional<common::Task> task = queue.tryTakeTask();
+    ASSERT_TRUE(task);
+    (*task)();
+  }
+  size_t logged(const std::string& text) {
+    managertest::Lines lines = logLines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  common::ReportQueue queue{10};
+  manager::Blocker state;
+  std::unique_ptr<reload::Daemon> running;
+};
+
+// The second reload, through the control socket as ulvoctl asks, is
+// refused while the first waits for the blocker; the first then finishes.
+TEST_F(ReloadWait, ASecondReloadIsRefusedWhileOneRuns) {
+  start(std::chrono::seconds(60));
+  control::DaemonContext context{&queue, manager::Calls(queue, state),
+                                 [&] { return running->config(); }, managertest::kNow};
+  context.reload = [&] {
+    reload::Daemon::Outcome o = running->reload();
+    return control::DaemonContext::Reloaded{o.ok, o.text};
+  };
+  const std::string socket = dir.file("run/ulvo.sock");
+  common::Result<control::ServerHandle> server = control::startServer(
+      {socket, ""}, control::makeHandler(context), control::validControlAddress);
+  ASSERT_EQ(server.error(), "");
+
+  trust("^127\\.\n^192\\.0\\.2\\.1$\n");
+  std::future<std::string> first =
+      std::async(std::launch::async, [&] { return controltest::ask(socket, "reload\n"); });
+  ASSERT_TRUE(taskWaits());
+  EXPECT_EQ(controltest::ask(socket, "reload\n"),
+            "error: reload refused: a reload is already running\n");
+  EXPECT_EQ(running->reload().text, reload::Daemon::kBusy);
+  EXPECT_EQ(logged("WARN |Reload refused: a reload is already running"), 2u);
+  takeTask();
+  EXPECT_EQ(first.get(), "ok\ntrust lists reloaded\n");
+  ASSERT_NE(state.trust.ip, nullptr);
+  EXPECT_TRUE(RE2::PartialMatch("192.0.2.1", *state.trust.ip));
+  // Once it has answered, the next one runs.
+  EXPECT_EQ(controltest::ask(socket, "reload\n"), "ok\nnothing changed\n");
+}
+
+// The trust lists not taken in time are a failure, never "reloaded"; the
+// rest of the reload is in force, and the lists are once the blocker runs.
+TEST_F(ReloadWait, TrustListsNotTakenInTimeAreReportedAsFailed) {
+  start(std::chrono::seconds(1));
+  trust("^127\\.\n^192\\.0\\.2\\.1$\n");
+  const reload::Daemon::Outcome o = running->reload();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text,
+            "reloaded, but trust lists not reloaded: the blocker did not take them within 1 s");
+  EXPECT_EQ(logged("ERROR|Reload: trust lists not reloaded: the blocker did not take them within "
+                   "1 s"),
+            1u);
+  EXPECT_EQ(logged("INFO |Reload configuration: nothing changed"), 1u);
+  EXPECT_NE(running->config()->Common.TrustedIP.find("192"), std::string::npos);
+  takeTask();
+  ASSERT_NE(state.trust.ip, nullptr);
+  EXPECT_TRUE(RE2::PartialMatch("192.0.2.1", *state.trust.ip));
+}
 
 class ReloadRace : public managertest::ManagerTest {
  protected:
@@ -58,9 +269,10 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   common::ReportQueue queue(100);
   std::thread loop([&] { EXPECT_EQ(manager::runBlocker(bl, queue).error(), ""); });
   reload::Daemon running(queue, logger, dir.path, 4);
-  ASSERT_EQ(running.start(config, &bl).error(), "");
+  ASSERT_EQ(running.start(config, manager::Calls(queue, bl)).error(), "");
 
-  control::DaemonContext context{&queue, &bl, [&] { return running.config(); }, managertest::kNow};
+  control::DaemonContext context{&queue, manager::Calls(queue, bl),
+                                 [&] { return running.config(); }, managertest::kNow};
   context.reload = [&] {
     reload::Daemon::Outcome o = running.reload();
     return control::DaemonContext::Reloaded{o.ok, o.text};
