@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/io.h"
-#include "control/text.h"
+#include "protocol/text.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59

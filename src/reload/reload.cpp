@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "control/settings.h"
+#include "protocol/settings.h"
 
 namespace reload {
 

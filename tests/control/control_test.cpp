@@ -26,19 +26,20 @@
 #include <mutex>
 #include <thread>
 
-#include "control/client.h"
-#include "control/ctlargs.h"
 #include "control/handler.h"
-#include "control/offline.h"
-#include "control/protocol.h"
 #include "control/render.h"
 #include "control/server.h"
 #include "control/socketclient.h"
-#include "control/text.h"
+#include "ctl/client.h"
+#include "ctl/ctlargs.h"
+#include "ctl/offline.h"
 #include "manager/fixture.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "support/support.h"
 
 using namespace control;
+using namespace ctl;
 using controltest::ask;
 using controltest::connectTo;
 using controltest::openFds;
