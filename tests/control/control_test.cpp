@@ -1244,6 +1244,11 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"test-rule", "ssh"}, "usage: test-rule needs RULE and FILE (or - for standard input)"},
       {{"check", "extra"}, "usage: check: unexpected argument \"extra\""},
       {{"status", "--json=yes"}, "usage: option --json takes no value"},
+      {{"list", "--blocked=1"}, "usage: option --blocked takes no value"},
+      {{"check", "-c", "a", "--config", "b"}, "usage: repeated option --config"},
+      {{"ban", "1.2.3.4", "--rule", "a", "--rule", "b"}, "usage: repeated option --rule"},
+      {{"status", "--", "-h"}, "usage: status: unexpected argument \"-h\""},
+      {{"list", "--verbose", "-h"}, "usage: unknown option --verbose"},
   };
   for (const CliCase& c : cases) {
     std::string joined;
