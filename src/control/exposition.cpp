@@ -1,3 +1,4 @@
+// The Prometheus text exposition of the metrics: renderMetrics in render.h.
 #include <string>
 #include <string_view>
 #include <utility>

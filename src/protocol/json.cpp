@@ -5,7 +5,9 @@
 namespace control {
 
 JsonWriter::JsonWriter(std::string& out, std::vector<Open> open)
-    : out_(out), open_(std::move(open)) {}
+    : out_(out), open_(std::move(open)) {
+  open_.reserve(open_.size() + 4);
+}
 
 void JsonWriter::element() {
   if (afterKey_) {
@@ -43,8 +45,11 @@ JsonWriter& JsonWriter::end() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   element();
-  appendJson(out_, name);
-  out_ += ':';
+  // The program's own names, which need no escape: the hot path of a long
+  // record list.
+  out_ += '"';
+  out_ += name;
+  out_ += "\":";
   afterKey_ = true;
   return *this;
 }

@@ -26,8 +26,8 @@ class JsonWriter {
 
   JsonWriter& object(bool byLines = false);
   JsonWriter& array(bool byLines = false);
-  JsonWriter& end();  // closes the innermost container
-  JsonWriter& key(std::string_view name);
+  JsonWriter& end();                       // closes the innermost container
+  JsonWriter& key(std::string_view name);  // plain ASCII: no quote, backslash or control
 
   JsonWriter& string(std::string_view s);
   JsonWriter& number(int64_t v);
