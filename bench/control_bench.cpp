@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "control/client.h"
 #include "control/render.h"
 #include "control/server.h"
+#include "ctl/client.h"
 
 using namespace control;
+using ctl::exchange;
+using ctl::ExchangeResult;
 
 namespace {
 

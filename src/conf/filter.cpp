@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -17,7 +18,10 @@
 
 namespace conf {
 
-const char* installedFilterDir() { return ULVO_FILTER_DIR; }
+const char* installedFilterDir() {
+  const char* dir = getenv("ULVO_FILTER_DIR");
+  return dir && *dir ? dir : ULVO_FILTER_DIR;
+}
 
 std::vector<std::string> filterDirs(const std::string& dir) {
   return {dir + "/filters", installedFilterDir()};

@@ -28,7 +28,9 @@ struct Filter {
   std::string IP;                   // its first group is the address
 };
 
-// The directory the package installs the filters into, compiled in.
+// The directory the package installs the filters into, compiled in;
+// ULVO_FILTER_DIR in the environment stands for it, so that the tests never
+// read a host's installed filters.
 const char* installedFilterDir();
 
 // Where filters are looked up for the configuration directory dir, in

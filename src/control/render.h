@@ -1,8 +1,9 @@
 // The bodies of the control socket's replies, rendered from plain structs
-// the daemon fills: text for people, JSON for scripts (so no client needs
-// a JSON parser), and the Prometheus text exposition format for metrics.
-// Times are seconds since the epoch; text shows them in RFC 3339 local
-// time, JSON as numbers. Every function is pure.
+// the daemon fills: text for people (rendertext), JSON for scripts, so no
+// client needs a JSON parser (renderjson), and the Prometheus text
+// exposition format for metrics (exposition.cpp). Times are seconds since
+// the epoch; text shows them in RFC 3339 local time, JSON as numbers.
+// Every function is pure.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,8 @@ std::string renderRecord(const RecordInfo& r, bool json);
 // is e.g. "unblocked", "not blocked", "forgotten", "queued", "blocked",
 // "already blocked", "trusted", "dropped".
 std::string renderOutcome(std::string_view address, std::string_view outcome, bool json);
+// The Prometheus text exposition (exposition.cpp); what the metrics request
+// and the HTTP listener serve.
 std::string renderMetrics(const Metrics& m);
 
 // "2d 3h 4m 5s", leading zero units left out.

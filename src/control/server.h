@@ -21,8 +21,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "control/protocol.h"
-#include "control/settings.h"
+#include "protocol/protocol.h"
+#include "protocol/settings.h"
 
 namespace control {
 

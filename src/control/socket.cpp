@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/io.h"
-#include "control/text.h"
+#include "protocol/text.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59
@@ -99,6 +99,103 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The directory: made 0750 for root and the group when missing; one that
+// exists stays as the administrator made it (it may be /run or /tmp).
+common::Status setUpDirectory(const std::string& dir, const Listening& s) {
+  if (mkdir(dir.c_str(), 0750) == 0) {
+    if (chmod(dir.c_str(), 0750) != 0 ||
+        (s.hasGroup && chown(dir.c_str(), static_cast<uid_t>(-1), s.gid) != 0)) {
+      return common::fail("cannot set up directory " + dir + ": " + reason(errno));
+    }
+  } else if (errno == EEXIST) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return common::fail("cannot create directory " + dir + ": it exists and is not a directory");
+    }
+  } else {
+    return common::fail("cannot create directory " + dir + ": " + reason(errno));
+  }
+  return common::Status::success();
+}
+
+// An old socket: replaced when nothing answers on it, never taken over
+// from a live process (a second daemon, perhaps in another network
+// namespace, guarding a firewall of its own).
+common::Status replaceStale(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return common::fail("cannot use " + path +
+                          " as control socket: it exists and is not a socket");
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      return common::fail("cannot check control socket " + path + ": " + reason(errno));
+    }
+    int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    close(probe);
+    if (rc == 0 || err == EAGAIN) {
+      return common::fail("another process answers on " + path);
+    }
+    if (err != ECONNREFUSED) {
+      return common::fail("cannot check control socket " + path + ": " + reason(err));
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::fail("cannot remove stale control socket " + path + ": " + reason(errno));
+    }
+  } else if (errno != ENOENT) {
+    return common::fail("cannot check control socket " + path + ": " + reason(errno));
+  }
+  return common::Status::success();
+}
+
+// Binds, listens, and gives the file its mode and group; s gets the
+// descriptor and what identifies the file.
+common::Status bindAndListen(const sockaddr_un& addr, Listening& s) {
+  const std::string& path = s.path;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return common::fail("cannot create control socket " + path + ": " + reason(errno));
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string error = "cannot bind control socket " + path + ": " + reason(errno);
+    close(fd);
+    return common::fail(error);
+  }
+  // Until chmod the file carries the umask's mode; the peer check on every
+  // connection covers that moment.
+  std::string step = "listen on";
+  bool ok = listen(fd, 64) == 0;
+  if (ok) {
+    step = "set the mode of";
+    ok = chmod(path.c_str(), 0660) == 0;
+  }
+  if (ok && s.hasGroup) {
+    step = "set the group of";
+    ok = chown(path.c_str(), static_cast<uid_t>(-1), s.gid) == 0;
+  }
+  struct stat st {};
+  if (ok) {
+    step = "check";
+    ok = stat(path.c_str(), &st) == 0;
+  }
+  if (!ok) {
+    std::string error = "cannot " + step + " control socket " + path + ": " + reason(errno);
+    close(fd);
+    unlink(path.c_str());
+    return common::fail(error);
+  }
+  s.fd = fd;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  return common::Status::success();
+}
+
+}  // namespace
+
 common::Result<Listening> listenOn(const ControlSettings& settings) {
   Listening s;
   s.groupName = settings.group;
@@ -118,87 +215,9 @@ common::Result<Listening> listenOn(const ControlSettings& settings) {
     s.gid = gid.value();
     s.hasGroup = true;
   }
-
-  // The directory: made 0750 for root and the group when missing; one that
-  // exists stays as the administrator made it (it may be /run or /tmp).
-  std::string dir = parentOf(path);
-  if (mkdir(dir.c_str(), 0750) == 0) {
-    if (chmod(dir.c_str(), 0750) != 0 ||
-        (s.hasGroup && chown(dir.c_str(), static_cast<uid_t>(-1), s.gid) != 0)) {
-      return common::fail("cannot set up directory " + dir + ": " + reason(errno));
-    }
-  } else if (errno == EEXIST) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return common::fail("cannot create directory " + dir + ": it exists and is not a directory");
-    }
-  } else {
-    return common::fail("cannot create directory " + dir + ": " + reason(errno));
-  }
-
-  // An old socket: replaced when nothing answers on it, never taken over
-  // from a live process (a second daemon, perhaps in another network
-  // namespace, guarding a firewall of its own).
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return common::fail("cannot use " + path +
-                          " as control socket: it exists and is not a socket");
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      return common::fail("cannot check control socket " + path + ": " + reason(errno));
-    }
-    int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
-    close(probe);
-    if (rc == 0 || err == EAGAIN) {
-      return common::fail("another process answers on " + path);
-    }
-    if (err != ECONNREFUSED) {
-      return common::fail("cannot check control socket " + path + ": " + reason(err));
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return common::fail("cannot remove stale control socket " + path + ": " + reason(errno));
-    }
-  } else if (errno != ENOENT) {
-    return common::fail("cannot check control socket " + path + ": " + reason(errno));
-  }
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return common::fail("cannot create control socket " + path + ": " + reason(errno));
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string error = "cannot bind control socket " + path + ": " + reason(errno);
-    close(fd);
-    return common::fail(error);
-  }
-  // Until chmod the file carries the umask's mode; the peer check on every
-  // connection covers that moment.
-  std::string step = "listen on";
-  bool ok = listen(fd, 64) == 0;
-  if (ok) {
-    step = "set the mode of";
-    ok = chmod(path.c_str(), 0660) == 0;
-  }
-  if (ok && s.hasGroup) {
-    step = "set the group of";
-    ok = chown(path.c_str(), static_cast<uid_t>(-1), s.gid) == 0;
-  }
-  if (ok) {
-    step = "check";
-    ok = stat(path.c_str(), &st) == 0;
-  }
-  if (!ok) {
-    std::string error = "cannot " + step + " control socket " + path + ": " + reason(errno);
-    close(fd);
-    unlink(path.c_str());
-    return common::fail(error);
-  }
-  s.fd = fd;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
+  if (common::Status d = setUpDirectory(parentOf(path), s); !d.ok()) return common::fail(d.error());
+  if (common::Status r = replaceStale(path, addr); !r.ok()) return common::fail(r.error());
+  if (common::Status b = bindAndListen(addr, s); !b.ok()) return common::fail(b.error());
   return s;
 }
 

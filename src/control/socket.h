@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "control/settings.h"
+#include "protocol/settings.h"
 
 namespace control {
 

@@ -20,11 +20,11 @@
 #include "common/text.h"
 #include "conf/conf.h"
 #include "conf/filter.h"
-#include "control/settings.h"
 #include "ctl/suggest.h"
 #include "logging/logging.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
+#include "protocol/settings.h"
 
 namespace ctl {
 
@@ -111,10 +111,10 @@ class Tally : public monitor::LineSource, public monitor::PassObserver {
 
 }  // namespace
 
-common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir,
-                                                    const std::string& ruleName,
-                                                    const std::string& file,
-                                                    const CountedLineSink& onLine) {
+common::Result<ctl::RuleTestReport> runRuleTest(const std::string& configDir,
+                                                const std::string& ruleName,
+                                                const std::string& file,
+                                                const CountedLineSink& onLine) {
   logging::Logger logger;
   logger.fd = 2;
   auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
@@ -166,7 +166,7 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   std::vector<std::string> queued;
   for (size_t n = queue.size(); n > 0; --n) queued.push_back(queue.take().ip);
 
-  control::RuleTestReport report;
+  ctl::RuleTestReport report;
   report.rule = rule->Name;
   report.file = file;
   report.timesMax = rule->TimesMax;
@@ -177,7 +177,7 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   for (const auto& [ip, count] : counts) report.counts.push_back({ip, count, false});
   std::sort(queued.begin(), queued.end());
   const conf::CommonParameter& trust = loaded.config->Common;
-  for (control::AddressCount& c : report.counts) {
+  for (ctl::AddressCount& c : report.counts) {
     c.queued = std::binary_search(queued.begin(), queued.end(), c.address);
     c.trusted =
         (trust.TrustedIPPattern && common::matchesNonEmpty(*trust.TrustedIPPattern, c.address)) ||
@@ -187,8 +187,8 @@ common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir
   return report;
 }
 
-control::CheckReport runCheck(const std::string& configDir) {
-  control::CheckReport report;
+ctl::CheckReport runCheck(const std::string& configDir) {
+  ctl::CheckReport report;
   // What the daemon would print, log lines and echo alike, in its order.
   std::string printed;
   logging::Logger logger;
@@ -241,8 +241,8 @@ std::string filterConfigDir(const std::string& configDir) {
 
 }  // namespace
 
-control::FilterList runFilters(const std::string& configDir) {
-  control::FilterList list;
+ctl::FilterList runFilters(const std::string& configDir) {
+  ctl::FilterList list;
   list.dirs = conf::filterDirs(filterConfigDir(configDir));
   for (const conf::Filter& f : conf::listFilters(list.dirs, &list.errors))
     list.filters.push_back({f.Name, f.Service, f.Log, f.Description, f.Path});

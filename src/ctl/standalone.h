@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "control/offline.h"
+#include "ctl/offline.h"
 
 namespace ctl {
 
@@ -26,18 +26,17 @@ using CountedLineSink =
 // line of 64 KiB or more, as in the daemon; a note on standard error says so.
 // Fails with what stopped the test: the messages to show on standard error
 // as the daemon would log them (exit status 1).
-common::Result<control::RuleTestReport> runRuleTest(const std::string& configDir,
-                                                    const std::string& rule,
-                                                    const std::string& file,
-                                                    const CountedLineSink& onLine);
+common::Result<ctl::RuleTestReport> runRuleTest(const std::string& configDir,
+                                                const std::string& rule, const std::string& file,
+                                                const CountedLineSink& onLine);
 
 // Loads and validates configDir as the daemon does at start, and reads its
 // database when there is one, without starting or creating anything.
-control::CheckReport runCheck(const std::string& configDir);
+ctl::CheckReport runCheck(const std::string& configDir);
 
 // The filters configDir's rules can take (configDir as the loader finds
 // it; /etc/ulvo when there is no config.xml to find).
-control::FilterList runFilters(const std::string& configDir);
+ctl::FilterList runFilters(const std::string& configDir);
 
 // check --suggest: the rules that would enable the filters that fit this
 // host (ctl/suggest.h), leaving out those configDir already enables.

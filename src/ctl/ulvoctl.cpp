@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/io.h"
-#include "control/client.h"
-#include "control/ctlargs.h"
-#include "control/offline.h"
+#include "ctl/client.h"
+#include "ctl/ctlargs.h"
+#include "ctl/offline.h"
 #include "ctl/standalone.h"
 
 namespace {
@@ -30,11 +30,11 @@ struct Output {
   }
 };
 
-int testRule(const control::CtlArgs& a) {
+int testRule(const ctl::CtlArgs& a) {
   Output out;
   bool started = false;  // the counted lines have begun (JSON: the array is open)
   auto start = [&] {
-    if (!started) out.add(control::countedLinesStart(a.json));
+    if (!started) out.add(ctl::countedLinesStart(a.json));
     started = true;
   };
   ctl::CountedLineSink sink;
@@ -42,18 +42,17 @@ int testRule(const control::CtlArgs& a) {
   if (a.lines) {
     sink = [&](int64_t n, std::string_view line, size_t begin, size_t length) {
       start();
-      out.add(control::renderCountedLine(n, line, begin, length, a.json, first));
+      out.add(ctl::renderCountedLine(n, line, begin, length, a.json, first));
       first = false;
     };
   }
-  common::Result<control::RuleTestReport> result =
-      ctl::runRuleTest(a.configDir, a.rule, a.file, sink);
+  common::Result<ctl::RuleTestReport> result = ctl::runRuleTest(a.configDir, a.rule, a.file, sink);
   if (!result.ok()) {
     common::writeAll(kErr, result.error());
     return 1;
   }
   if (a.lines) start();
-  out.add(control::renderRuleTest(result.value(), a.json, a.lines));
+  out.add(ctl::renderRuleTest(result.value(), a.json, a.lines));
   out.flush();
   return 0;
 }
@@ -63,32 +62,32 @@ int testRule(const control::CtlArgs& a) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  control::CtlParse p = control::parseCtlArgs(args);
+  ctl::CtlParse p = ctl::parseCtlArgs(args);
   if (!p.error.empty()) {
-    common::writeAll(kErr, "ulvoctl: " + p.error + "\n\n" + control::ctlUsage());
+    common::writeAll(kErr, "ulvoctl: " + p.error + "\n\n" + ctl::ctlUsage());
     return 2;
   }
-  const control::CtlArgs& a = p.args;
+  const ctl::CtlArgs& a = p.args;
   switch (a.kind) {
-    case control::CtlArgs::Kind::help: common::writeAll(kOut, control::ctlUsage()); return 0;
-    case control::CtlArgs::Kind::testRule: return testRule(a);
-    case control::CtlArgs::Kind::check: {
+    case ctl::CtlArgs::Kind::help: common::writeAll(kOut, ctl::ctlUsage()); return 0;
+    case ctl::CtlArgs::Kind::testRule: return testRule(a);
+    case ctl::CtlArgs::Kind::check: {
       if (a.suggest) {
         common::writeAll(kOut, ctl::runSuggest(a.configDir));
         return 0;
       }
-      control::CheckReport r = ctl::runCheck(a.configDir);
-      common::writeAll(kOut, control::renderCheck(r, a.json));
+      ctl::CheckReport r = ctl::runCheck(a.configDir);
+      common::writeAll(kOut, ctl::renderCheck(r, a.json));
       return r.wouldStart ? 0 : 1;
     }
-    case control::CtlArgs::Kind::filters: {
-      control::FilterList l = ctl::runFilters(a.configDir);
-      common::writeAll(kOut, control::renderFilters(l, a.json));
+    case ctl::CtlArgs::Kind::filters: {
+      ctl::FilterList l = ctl::runFilters(a.configDir);
+      common::writeAll(kOut, ctl::renderFilters(l, a.json));
       return l.errors.empty() ? 0 : 1;
     }
-    case control::CtlArgs::Kind::request: break;
+    case ctl::CtlArgs::Kind::request: break;
   }
-  control::ExchangeResult r = control::exchange(a.socket, a.request, kOut);
+  ctl::ExchangeResult r = ctl::exchange(a.socket, a.request, kOut);
   if (!r.ok) {
     common::writeAll(kErr, "ulvoctl: " + r.error + "\n");
     return 1;

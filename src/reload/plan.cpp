@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 #include "logging/logging.h"
 
 namespace reload {

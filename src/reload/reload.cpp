@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/settings.h"
+
 namespace reload {
 
 namespace {

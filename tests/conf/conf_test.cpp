@@ -1061,12 +1061,17 @@ TEST(ConfigSearch, WorkingDirectoryComesFirst) {
   EXPECT_EQ(r.status, 1);
 }
 
+// As root the daemon runs where an installed ulvo's /etc/ulvo is hidden
+// (tests/netns-run), so this holds on a host with the package too.
 TEST(ConfigSearch, NothingFound) {
   struct stat st;
-  if (stat("/etc/ulvo/config.xml", &st) == 0)
+  const bool hide = geteuid() == 0;
+  if (!hide && stat("/etc/ulvo/config.xml", &st) == 0)
     GTEST_SKIP() << "/etc/ulvo/config.xml exists on this host";
   TempDir cwd;
-  auto r = testsupport::run(testsupport::ulvoBinary(), {}, cwd.path);
+  auto r = hide ? testsupport::run(testsupport::sourceDir() + "/tests/netns-run",
+                                   {testsupport::ulvoBinary()}, cwd.path)
+                : testsupport::run(testsupport::ulvoBinary(), {}, cwd.path);
   EXPECT_EQ(testsupport::unstampLines(r.out),
             std::vector<std::string>{
                 "FATAL|Config file ./config.xml or /etc/ulvo/config.xml not found."});

@@ -26,19 +26,20 @@
 #include <mutex>
 #include <thread>
 
-#include "control/client.h"
-#include "control/ctlargs.h"
 #include "control/handler.h"
-#include "control/offline.h"
-#include "control/protocol.h"
 #include "control/render.h"
 #include "control/server.h"
 #include "control/socketclient.h"
-#include "control/text.h"
+#include "ctl/client.h"
+#include "ctl/ctlargs.h"
+#include "ctl/offline.h"
 #include "manager/fixture.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "support/support.h"
 
 using namespace control;
+using namespace ctl;
 using controltest::ask;
 using controltest::connectTo;
 using controltest::openFds;
@@ -511,6 +512,77 @@ TEST(Render, FilterList) {
       "[\"/usr/share/ulvo/filters\",\"ftp\",\"/x/openssh.xml\",\"Invalid filter "
       "\\\"/etc/ulvo/filters/bad.xml\\\": missing <ip>\"]\n");
   EXPECT_EQ(renderFilters(FilterList{{"/d"}, {}, {}}, false), "filters from /d: none\n");
+}
+
+// Every body a script or Prometheus reads, byte for byte against the files
+// in tests/control/golden (ULVO_WRITE_GOLDEN=1 writes them afresh).
+TEST(Render, BodiesMatchTheGoldenFiles) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  StatusInfo health = sampleStatus();
+  health.rules[0].health = true;
+  health.rules[0].linesRead = 1234;
+  health.rules[0].linesMatched = 12;
+  health.rules[0].addressesQueued = 2;
+  health.rules[0].lastMatch = 1714654110;
+  health.rules[2].health = true;  // no match yet
+  Metrics m;
+  m.status = health;
+  m.trustedSkips = 5;
+  m.hostnameLookup = makeHistogram(common::defaultSecondsBounds());
+  for (double v : {0.0004, 0.003, 0.2, 30.0}) observe(m.hostnameLookup, v);
+  m.databaseSave = makeHistogram(common::defaultSecondsBounds());
+  observe(m.databaseSave, 0.002);
+  m.firewallBlocked = 9;
+  m.fleetReceived = 7;
+  RuleTestReport rep{"ssh \"x\"",
+                     "/var/log/auth.log",
+                     3,
+                     10,
+                     1,
+                     7,
+                     {{"192.0.2.9", 1, false}, {"192.0.2.1", 3, true}}};
+  std::string line = "Failed password from 192.0.2.1 port 22\x01";
+  CheckReport check{false,        "out\n",       {"Trusted IP \"10.0.0.1\""},
+                    "later",      "no database", {"firewall mode: iptables"},
+                    {"config/x"}, {"a warning"}};
+  FilterList filters{{"/etc/ulvo/filters", "/d"},
+                     {{"openssh", "OpenSSH server", "sshd", "Failed\x1b", "/x/openssh.xml"},
+                      {"ftp", "vsftpd", "vsftpd.log", "", "/y/ftp.xml"}},
+                     {"bad \"f\""}};
+  const std::pair<const char*, std::string> cases[] = {
+      {"status.txt", renderStatus(health, false)},
+      {"status.json", renderStatus(sampleStatus(), true)},
+      {"status-health.json", renderStatus(health, true)},
+      {"status-empty.json", renderStatus(StatusInfo{}, true)},
+      {"records.txt", renderRecords(sampleRecords(), false)},
+      {"records.json", renderRecords(sampleRecords(), true)},
+      {"records-empty.json", renderRecords({}, true)},
+      {"record.txt", renderRecord(sampleRecords()[0], false)},
+      {"record.json", renderRecord(sampleRecords()[1], true)},
+      {"outcome.json", renderOutcome("192.0.2.10", "already \"blocked\"", true)},
+      {"metrics.txt", renderMetrics(m)},
+      {"metrics-empty.txt", renderMetrics(Metrics{})},
+      {"ruletest.json", renderRuleTest(rep, true)},
+      {"ruletest-empty.json", renderRuleTest(RuleTestReport{}, true)},
+      {"ruletest-lines.json",
+       countedLinesStart(true) + renderCountedLine(3, line, 21, 9, true, true) +
+           renderCountedLine(5, line, 21, 9, true, false) + renderRuleTest(rep, true, true)},
+      {"ruletest-nolines.json", countedLinesStart(true) + renderRuleTest(rep, true, true)},
+      {"check.json", renderCheck(check, true)},
+      {"check-empty.json", renderCheck(CheckReport{}, true)},
+      {"filters.json", renderFilters(filters, true)},
+      {"filters-empty.json", renderFilters(FilterList{}, true)},
+  };
+  const std::string dir = testsupport::sourceDir() + "/tests/control/golden/";
+  const bool write = getenv("ULVO_WRITE_GOLDEN") != nullptr;
+  for (const auto& [name, body] : cases) {
+    if (write) writeFile(dir + name, body);
+    EXPECT_EQ(body, readFile(dir + name)) << name;
+    if (std::string_view(name).ends_with(".json")) {
+      EXPECT_EQ(jq("type", body), "\"object\"\n") << name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1192,6 +1264,11 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"test-rule", "ssh"}, "usage: test-rule needs RULE and FILE (or - for standard input)"},
       {{"check", "extra"}, "usage: check: unexpected argument \"extra\""},
       {{"status", "--json=yes"}, "usage: option --json takes no value"},
+      {{"list", "--blocked=1"}, "usage: option --blocked takes no value"},
+      {{"check", "-c", "a", "--config", "b"}, "usage: repeated option --config"},
+      {{"ban", "1.2.3.4", "--rule", "a", "--rule", "b"}, "usage: repeated option --rule"},
+      {{"status", "--", "-h"}, "usage: status: unexpected argument \"-h\""},
+      {{"list", "--verbose", "-h"}, "usage: unknown option --verbose"},
   };
   for (const CliCase& c : cases) {
     std::string joined;

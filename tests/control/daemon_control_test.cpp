@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "control/client.h"
 #include "control/socketclient.h"
+#include "ctl/client.h"
 #include "manager/fixture.h"
 
 using controltest::ask;
@@ -430,11 +430,11 @@ TEST_F(DaemonControl, AThousandRequestsLeaveNoDescriptorBehind) {
   int failures = 0;
   for (int i = 0; i < 1000; ++i) {
     switch (i % 5) {
-      case 0: failures += !control::exchange(sock, "status", devnull).ok; break;
-      case 1: failures += !control::exchange(sock, "list --json", devnull).ok; break;
+      case 0: failures += !ctl::exchange(sock, "status", devnull).ok; break;
+      case 1: failures += !ctl::exchange(sock, "list --json", devnull).ok; break;
       case 2:
         failures +=
-            control::exchange(sock, "show 203.0.113.1", devnull).error != "203.0.113.1: not found";
+            ctl::exchange(sock, "show 203.0.113.1", devnull).error != "203.0.113.1: not found";
         break;
       case 3: failures += ask(sock, "bogus\n").rfind("error: ", 0) != 0; break;
       case 4: {

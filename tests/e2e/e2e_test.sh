@@ -9,6 +9,7 @@ ULVOCTL=$(dirname "$ULVO")/ulvoctl  # built beside the daemon
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 chain_rules() { server_iptables -S ULVO | grep -c -- "-A ULVO" ; }
 rejected_packets() {  # packets the attacker's REJECT rule has matched
@@ -22,21 +23,8 @@ CFG=$WORK/cfg
 LOG=$WORK/daemon.log
 AUTH=$WORK/auth.log
 mkdir -p "$CFG"
-cat >"$CFG/config.xml" <<XML
-<config>
-  <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name><logpath>$AUTH</logpath>
-      <error>Failed password for .* from</error>
-      <timesmax>3</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+make_config "$CFG/config.xml" --socket "$WORK/run/ulvo.sock" --trap \
+  "$(log_rule ssh 3 "<logpath>$AUTH</logpath>" "$SSH_FAILED")"
 echo '^127\.' >"$CFG/trusted-ip.txt"
 # Present before the start: never counted.
 failed_logins 5 203.0.113.10

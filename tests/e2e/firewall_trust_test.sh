@@ -11,6 +11,7 @@ ULVO=$(realpath "${1:?usage: firewall_trust_test.sh path/to/ulvo}")
 ULVOCTL=$(dirname "$ULVO")/ulvoctl  # built beside the daemon
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 . "$(dirname "$0")/../lib/journal.sh"
 
 srv() { ip netns exec "$SRV" "$@"; }
@@ -20,33 +21,11 @@ chain_has() { srv iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --r
 set_has() { srv nft list set inet ulvo "$1" 2>/dev/null | grep -qw -- "$2"; }  # set_has SET ELEMENT
 checks() { grep -c "^WARN |.* Firewall check: " "$LOG"; }
 write_config() {  # write_config MODE
-  cat >"$CFG/config.xml" <<XML
-<config>
-  <settings>
-    <control><socket>$WORK/ulvo.sock</socket></control>
-    <firewall><mode>$1</mode></firewall>
-    <ipv6><prefix>64</prefix></ipv6>
-  </settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name><logpath>$AUTH</logpath>
-      <error>Failed password for .* from</error>
-      <ip>(\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+) port</ip>
-      <timesmax>3</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-    <logfilerule>
-      <name>journal</name><journal>_SYSTEMD_UNIT=ssh.service</journal>
-      <journaldir>$JOURNAL</journaldir>
-      <error>Failed password for .* from</error>
-      <ip>(\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+) port</ip>
-      <timesmax>1</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+  make_config "$CFG/config.xml" --socket "$WORK/ulvo.sock" \
+    --settings "<firewall><mode>$1</mode></firewall>" --settings '<ipv6><prefix>64</prefix></ipv6>' --trap \
+    "$(log_rule ssh 3 "<logpath>$AUTH</logpath>" "$SSH_FAILED" "$ANY_IP_PORT")" \
+    "$(log_rule journal 1 '<journal>_SYSTEMD_UNIT=ssh.service</journal>' \
+      "<journaldir>$JOURNAL</journaldir>" "$SSH_FAILED" "$ANY_IP_PORT")"
 }
 start() {  # start MODE
   write_config "$1"

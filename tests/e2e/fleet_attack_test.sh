@@ -23,6 +23,7 @@ WORK=$(mktemp -d /tmp/ulvo-attack-XXXXXX)
 declare -A PID=()
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
 stop() {  # stop NAME [SIGNAL]
@@ -82,23 +83,10 @@ host_config() {  # host_config NAME ACCEPTUNBAN
   printf 'token %s\n' "$TOKEN" >"$dir/fleet.cred"
   chmod 600 "$dir/fleet.cred"
   printf '%s\n' '^127\.' >"$dir/trusted-ip.txt"
-  cat >"$dir/config.xml" <<XML
-<config>
-  <settings>
-    <control><socket>$dir/ulvo.sock</socket></control>
-    <fleet>
-      <enable>true</enable>
-      <url>$URL</url>
-      <credentials>$dir/fleet.cred</credentials>
-      <node>$1</node>
-      ${2:+<acceptunban>$2</acceptunban>}
-    </fleet>
-  </settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-</config>
-XML
+  make_config "$dir/config.xml" --socket "$dir/ulvo.sock" --settings "<fleet>
+        <enable>true</enable><url>$URL</url><credentials>$dir/fleet.cred</credentials>
+        <node>$1</node>${2:+<acceptunban>$2</acceptunban>}
+      </fleet>" --trap
 }
 
 daemon_start() {  # daemon_start NAME

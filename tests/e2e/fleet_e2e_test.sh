@@ -20,6 +20,7 @@ WORK=$(mktemp -d /tmp/ulvo-fleet-XXXXXX)
 declare -A PID=()
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 # wait_for and OWN_RUN; this test makes namespaces of its own.
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 count() { grep -cF -- "$2" "$1" 2>/dev/null; }  # count FILE TEXT
@@ -84,28 +85,10 @@ host_config() {
   printf 'token %s\n' "$TOKEN" >"$dir/fleet.cred"
   chmod 600 "$dir/fleet.cred"
   printf '%s\n' '^127\.' ${2:+"$2"} >"$dir/trusted-ip.txt"
-  cat >"$dir/config.xml" <<XML
-<config>
-  <settings>
-    <fleet>
-      <enable>true</enable>
-      <url>$URL</url>
-      <credentials>$dir/fleet.cred</credentials>
-      <node>$1</node>
-    </fleet>
-  </settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name><logpath>$dir/auth.log</logpath>
-      <error>Failed password for .* from</error>
-      <timesmax>1</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+  make_config "$dir/config.xml" --settings "<fleet>
+        <enable>true</enable><url>$URL</url><credentials>$dir/fleet.cred</credentials>
+        <node>$1</node>
+      </fleet>" --trap "$(log_rule ssh 1 "<logpath>$dir/auth.log</logpath>" "$SSH_FAILED")"
 }
 
 daemon_start() {  # daemon_start NAME

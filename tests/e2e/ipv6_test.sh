@@ -9,6 +9,7 @@ ULVO=$(realpath "${1:?usage: ipv6_test.sh path/to/ulvo}")
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 # chain6_has SOURCE: the IPv6 chain holds the REJECT rule of SOURCE
 # ("2001:db8::2/128", "2001:db8:0:1::/64").
 chain6_has() {
@@ -20,22 +21,8 @@ rejected6() {  # rejected6 SOURCE: packets the REJECT rule of SOURCE has matched
   server_ip6tables -L ULVO -v -n -x | awk -v src="$1" '$8 == src { print $1 }'
 }
 write_config() {  # write_config SETTINGS
-  cat >"$CFG/config.xml" <<XML
-<config>
-  <settings>$1</settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name><logpath>$AUTH</logpath>
-      <error>Failed password for .* from</error>
-      <ip>(\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+) port</ip>
-      <timesmax>3</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+  make_config "$CFG/config.xml" --settings "$1" --trap \
+    "$(log_rule ssh 3 "<logpath>$AUTH</logpath>" "$SSH_FAILED" "$ANY_IP_PORT")"
 }
 
 trap testbed_down EXIT

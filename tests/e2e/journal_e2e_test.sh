@@ -11,6 +11,7 @@ here=$(dirname "$0")
 . "$here/../lib/journal.sh"
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 chain_has() { server_iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --reject-with icmp-port-unreachable"; }
 rejected_packets() {  # packets the attacker's REJECT rule has matched
   server_iptables -L ULVO -v -n -x | awk -v ip="$ATK_IP" '$8 == ip { print $1 }'
@@ -28,20 +29,9 @@ CFG=$WORK/cfg
 LOG=$WORK/daemon.log
 JOURNAL=$WORK/journal
 mkdir -p "$CFG" "$JOURNAL"
-cat >"$CFG/config.xml" <<XML
-<config>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name>
-      <journal>_SYSTEMD_UNIT=ssh.service</journal>
-      <journaldir>$JOURNAL</journaldir>
-      <error>^Failed password for \S+ from</error>
-      <ip> from (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}) port \d+( ssh2)?$</ip>
-      <timesmax>3</timesmax><interval>1</interval><findtime>60</findtime><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+make_config "$CFG/config.xml" "$(log_rule ssh 3 '<journal>_SYSTEMD_UNIT=ssh.service</journal>' \
+  "<journaldir>$JOURNAL</journaldir>" '<error>^Failed password for \S+ from</error>' \
+  '<ip> from (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}) port \d+( ssh2)?$</ip>' '<findtime>60</findtime>')"
 echo '^127\.' >"$CFG/trusted-ip.txt"
 # In the journal before the start: never counted.
 ssh_fail ssh.service 203.0.113.10 5 || { echo "FAILED: cannot write a journal file"; exit 1; }

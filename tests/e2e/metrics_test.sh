@@ -14,6 +14,7 @@ HERE=$(dirname "$0")
 DASHBOARD=$(realpath "$HERE/../../dist/grafana-dashboard.json")
 . "$HERE/../../scripts/lib/testbed.sh"
 . "$HERE/../lib/check.sh"
+. "$HERE/../lib/config.sh"
 
 PROM_PID=
 cleanup() {
@@ -30,22 +31,9 @@ PROM=127.0.0.1:9090
 mkdir -p "$CFG"
 : >"$WORK/auth.log"
 write_config() {  # write_config LISTEN
-  cat >"$CFG/config.xml" <<XML
-<config>
-  <settings>
-    <metrics><listen>$1</listen></metrics>
-    <control><socket>$WORK/ctl.sock</socket></control>
-  </settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule><name>auth</name><logpath>$WORK/auth.log</logpath>
-      <error>Failed password</error><ip> from (\S+) port \d+$</ip>
-      <timesmax>2</timesmax><interval>1</interval><enable>true</enable></logfilerule>
-  </logmonitor>
-</config>
-XML
+  make_config "$CFG/config.xml" --settings "<metrics><listen>$1</listen></metrics>" \
+    --socket "$WORK/ctl.sock" --trap "$(log_rule auth 2 "<logpath>$WORK/auth.log</logpath>" \
+      '<error>Failed password</error>' '<ip> from (\S+) port \d+$</ip>')"
 }
 in_server() { ip netns exec "$SRV" "$@"; }
 # offend N: a honeypot connection from each of N more attacker addresses.

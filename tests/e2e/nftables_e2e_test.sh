@@ -10,6 +10,7 @@ ULVO=$(realpath "${1:?usage: nftables_e2e_test.sh path/to/ulvo}")
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
 
 . "$(dirname "$0")/../lib/check.sh"
+. "$(dirname "$0")/../lib/config.sh"
 srv() { ip netns exec "$SRV" "$@"; }
 # The elements of set ulvo4, one a line, sorted.
 elements() {
@@ -66,24 +67,9 @@ AUTH=$WORK/auth.log
 mkdir -p "$CFG"
 : >"$AUTH"
 configure() {  # configure MODE
-  cat >"$CFG/config.xml" <<XML
-<config>
-  <settings>
-    <supportDocker><enable>true</enable></supportDocker>
-    <firewall><mode>$1</mode></firewall>
-  </settings>
-  <honeypot>
-    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>
-  </honeypot>
-  <logmonitor>
-    <logfilerule>
-      <name>ssh</name><logpath>$AUTH</logpath>
-      <error>Failed password for .* from</error><ip>from (.*) port</ip>
-      <timesmax>1</timesmax><interval>1</interval><enable>true</enable>
-    </logfilerule>
-  </logmonitor>
-</config>
-XML
+  make_config "$CFG/config.xml" --settings '<supportDocker><enable>true</enable></supportDocker>' \
+    --settings "<firewall><mode>$1</mode></firewall>" --trap \
+    "$(log_rule ssh 1 "<logpath>$AUTH</logpath>" "$SSH_FAILED" '<ip>from (.*) port</ip>')"
 }
 restart() {  # restart MODE
   daemon_stop TERM

@@ -16,6 +16,7 @@
 FILTERTEST_LIB=$(dirname "${BASH_SOURCE[0]}")
 . "$FILTERTEST_LIB/../../scripts/lib/testbed.sh"
 . "$FILTERTEST_LIB/check.sh"
+. "$FILTERTEST_LIB/config.sh"
 FILTERS_DIR=$(realpath "$FILTERTEST_LIB/../../filters")
 
 GOOD_IP=198.51.100.3
@@ -150,13 +151,7 @@ ulvo_start() {
     rules+="<timesmax>$TIMESMAX</timesmax><interval>1</interval><findtime>600</findtime>"
     rules+="<enable>true</enable></logfilerule>"$'\n'
   done
-  cat >"$CFG/config.xml" <<XML
-<config>
-  <settings><control><socket>$WORK/run/ulvo.sock</socket></control></settings>
-  <logmonitor>
-$rules  </logmonitor>
-</config>
-XML
+  make_config "$CFG/config.xml" --socket "$WORK/run/ulvo.sock" "$rules"
   echo '^127\.' >"$CFG/trusted-ip.txt"
   daemon_start "$ULVO" "$CFG" "$DLOG"
   for ((f = 2; f <= $#; f += 2)); do

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "control/client.h"
 #include "control/handler.h"
+#include "ctl/client.h"
 #include "manager/fixture.h"
 
 using namespace manager;
@@ -223,7 +223,7 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
     req.address = ip;
     req.rule = "race";
     req.wait = wait;
-    control::ExchangeResult reply = control::exchange(socket, control::requestLine(req), devnull);
+    ctl::ExchangeResult reply = ctl::exchange(socket, control::requestLine(req), devnull);
     if (reply.ok || reply.error == ip + ": not found") return;
     std::lock_guard<std::mutex> hold(mu);
     unexpected.push_back(std::string(control::commandName(command)) + " " + ip + ": " +

@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "control/handler.h"
-#include "control/settings.h"
 #include "control/socketclient.h"
 #include "manager/fixture.h"
 #include "manager/ipdb.h"
+#include "protocol/settings.h"
 
 using testsupport::appendFile;
 using testsupport::writeFile;

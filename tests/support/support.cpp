@@ -16,6 +16,14 @@
 
 namespace testsupport {
 
+namespace {
+
+// A test program run by hand reads no host's installed filters either
+// (ctest sets the same for every test).
+const bool kOwnFilterDir = [] { return setenv("ULVO_FILTER_DIR", ULVO_TEST_FILTER_DIR, 0) == 0; }();
+
+}  // namespace
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/ulvo-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");

@@ -1,9 +1,9 @@
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 
 #include <vector>
 
 #include "common/address.h"
-#include "control/text.h"
+#include "protocol/text.h"
 
 namespace control {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace control {
+namespace ctl {
 
 struct ExchangeResult {
   bool ok = false;        // the daemon answered "ok"
@@ -19,4 +19,4 @@ struct ExchangeResult {
 ExchangeResult exchange(const std::string& path, std::string_view request, int outFd,
                         std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
 
-}  // namespace control
+}  // namespace ctl

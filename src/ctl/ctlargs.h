@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace control {
+namespace ctl {
 
 struct CtlArgs {
   enum class Kind { help, request, testRule, check, filters };
@@ -29,4 +29,4 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv);
 
 std::string ctlUsage();
 
-}  // namespace control
+}  // namespace ctl

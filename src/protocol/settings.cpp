@@ -1,4 +1,4 @@
-#include "control/settings.h"
+#include "protocol/settings.h"
 
 #include "common/address.h"
 

@@ -1,13 +1,47 @@
-#include "control/offline.h"
+#include "ctl/offline.h"
 
 #include <algorithm>
 #include <array>
 
-#include "control/text.h"
+#include "protocol/json.h"
+#include "protocol/text.h"
 
-namespace control {
+namespace ctl {
 
 namespace {
+
+using control::appendCell;
+using control::appendInt;
+using control::appendJson;
+using control::appendPrintable;
+using control::JsonWriter;
+
+// The rule test's summary in JSON; afterLines: inside the object that
+// countedLinesStart opened, its array of lines still open.
+void ruleTestJson(std::string& out, const RuleTestReport& r,
+                  const std::vector<const AddressCount*>& sorted, bool afterLines) {
+  std::vector<JsonWriter::Open> open;
+  if (afterLines) open = {{false, false, false}, {true, true, false}};
+  JsonWriter w(out, std::move(open));
+  if (afterLines) {
+    w.end();
+  } else {
+    w.object();
+  }
+  w.string("rule", r.rule).string("file", r.file).number("times_max", r.timesMax);
+  w.number("lines_read", r.linesRead).number("lines_matching", r.linesMatching);
+  w.number("lines_excluded", r.linesExcluded);
+  w.key("addresses").array(true);
+  for (const AddressCount* c : sorted)
+    w.object()
+        .string("address", c->address)
+        .number("count", c->count)
+        .boolean("queued", c->queued)
+        .boolean("trusted", c->trusted)
+        .end();
+  w.end().end();
+  out += '\n';
+}
 
 std::vector<const AddressCount*> byCount(const std::vector<AddressCount>& counts) {
   std::vector<const AddressCount*> v;
@@ -33,32 +67,7 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
   bool queuedAny = false;
   std::string out;
   if (json) {
-    out += afterLines ? "\n],\"rule\":" : "{\"rule\":";
-    appendJson(out, r.rule);
-    out += ",\"file\":";
-    appendJson(out, r.file);
-    out += ",\"times_max\":";
-    appendInt(out, r.timesMax);
-    out += ",\"lines_read\":";
-    appendInt(out, r.linesRead);
-    out += ",\"lines_matching\":";
-    appendInt(out, r.linesMatching);
-    out += ",\"lines_excluded\":";
-    appendInt(out, r.linesExcluded);
-    out += ",\"addresses\":[";
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      if (i) out += ',';
-      out += "\n{\"address\":";
-      appendJson(out, sorted[i]->address);
-      out += ",\"count\":";
-      appendInt(out, sorted[i]->count);
-      out += ",\"queued\":";
-      out += sorted[i]->queued ? "true" : "false";
-      out += ",\"trusted\":";
-      out += sorted[i]->trusted ? "true" : "false";
-      out += '}';
-    }
-    out += "\n]}\n";
+    ruleTestJson(out, r, sorted, afterLines);
     return out;
   }
   out += "rule ";
@@ -100,7 +109,11 @@ std::string renderRuleTest(const RuleTestReport& r, bool json, bool afterLines) 
   return out;
 }
 
-std::string countedLinesStart(bool json) { return json ? "{\"lines\":[" : ""; }
+std::string countedLinesStart(bool json) {
+  std::string out;
+  if (json) JsonWriter(out).object().key("lines").array(true);
+  return out;
+}
 
 std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t begin,
                               size_t length, bool json, bool first) {
@@ -108,15 +121,11 @@ std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t 
   length = std::min(length, line.size() - begin);
   std::string out;
   if (json) {
-    out += first ? "\n{\"line\":" : ",\n{\"line\":";
-    appendInt(out, lineNumber);
-    out += ",\"text\":";
-    appendJson(out, line);
-    out += ",\"address\":";
-    appendJson(out, line.substr(begin, length));
-    out += ",\"begin\":";
-    appendInt(out, static_cast<int64_t>(begin));
-    out += '}';
+    // An element of the array of lines countedLinesStart opened.
+    JsonWriter w(out, {{false, false, false}, {true, true, first}});
+    w.object().number("line", lineNumber).string("text", line);
+    w.string("address", line.substr(begin, length)).number("begin", static_cast<int64_t>(begin));
+    w.end();
     return out;
   }
   appendInt(out, lineNumber);
@@ -133,35 +142,18 @@ std::string renderCountedLine(int64_t lineNumber, std::string_view line, size_t 
 std::string renderCheck(const CheckReport& r, bool json) {
   std::string out;
   if (json) {
-    out += "{\"would_start\":";
-    out += r.wouldStart ? "true" : "false";
-    out += ",\"output\":";
-    appendJson(out, r.output);
-    out += ",\"settings\":[";
-    for (size_t i = 0; i < r.settings.size(); ++i) {
-      if (i) out += ',';
-      appendJson(out, r.settings[i]);
-    }
-    out += "],\"later\":";
-    appendJson(out, r.later);
-    for (auto [key, list] :
-         {std::pair{",\"effective\":[", &r.effective},
-          std::pair{"],\"unknown_elements\":[", &r.unknown},
-          std::pair{"],\"warnings\":[", &r.warnings}, std::pair{"],\"errors\":[", &r.errors}}) {
-      out += key;
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i) out += ',';
-        appendJson(out, (*list)[i]);
-      }
-    }
-    out += ']';
-    out += ",\"fatal\":";
+    JsonWriter w(out);
+    w.object().boolean("would_start", r.wouldStart).string("output", r.output);
+    w.strings("settings", r.settings).string("later", r.later);
+    w.strings("effective", r.effective).strings("unknown_elements", r.unknown);
+    w.strings("warnings", r.warnings).strings("errors", r.errors).key("fatal");
     if (r.fatal.empty()) {
-      out += "null";
+      w.null();
     } else {
-      appendJson(out, r.fatal);
+      w.string(r.fatal);
     }
-    out += "}\n";
+    w.end();
+    out += '\n';
     return out;
   }
   auto block = [&](const std::string& text) {
@@ -187,31 +179,14 @@ std::string renderCheck(const CheckReport& r, bool json) {
 std::string renderFilters(const FilterList& l, bool json) {
   std::string out;
   if (json) {
-    out += "{\"dirs\":[";
-    for (size_t i = 0; i < l.dirs.size(); ++i) {
-      if (i) out += ',';
-      appendJson(out, l.dirs[i]);
+    JsonWriter w(out);
+    w.object().strings("dirs", l.dirs).key("filters").array(true);
+    for (const FilterEntry& f : l.filters) {
+      w.object().string("name", f.name).string("service", f.service).string("log", f.log);
+      w.string("description", f.description).string("path", f.path).end();
     }
-    out += "],\"filters\":[";
-    for (size_t i = 0; i < l.filters.size(); ++i) {
-      const FilterEntry& f = l.filters[i];
-      out += i ? ",\n{\"name\":" : "\n{\"name\":";
-      appendJson(out, f.name);
-      for (auto [key, value] : {std::pair{",\"service\":", &f.service},
-                                {",\"log\":", &f.log},
-                                {",\"description\":", &f.description},
-                                {",\"path\":", &f.path}}) {
-        out += key;
-        appendJson(out, *value);
-      }
-      out += '}';
-    }
-    out += "\n],\"errors\":[";
-    for (size_t i = 0; i < l.errors.size(); ++i) {
-      if (i) out += ',';
-      appendJson(out, l.errors[i]);
-    }
-    out += "]}\n";
+    w.end().strings("errors", l.errors).end();
+    out += '\n';
     return out;
   }
   out += "filters from";
@@ -247,4 +222,4 @@ std::string renderFilters(const FilterList& l, bool json) {
   return out;
 }
 
-}  // namespace control
+}  // namespace ctl

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace control {
+namespace ctl {
 
 struct AddressCount {
   std::string address;
@@ -81,4 +81,4 @@ struct FilterList {
 };
 std::string renderFilters(const FilterList& l, bool json);
 
-}  // namespace control
+}  // namespace ctl

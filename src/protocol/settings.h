@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "conf/conf.h"
-#include "control/protocol.h"
+#include "protocol/protocol.h"
 
 namespace control {
 

@@ -1,4 +1,4 @@
-#include "control/text.h"
+#include "protocol/text.h"
 
 #include <charconv>
 #include <cmath>

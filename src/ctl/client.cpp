@@ -1,4 +1,4 @@
-#include "control/client.h"
+#include "ctl/client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "common/io.h"
 
-namespace control {
+namespace ctl {
 
 namespace {
 
@@ -108,4 +108,4 @@ ExchangeResult exchange(const std::string& path, std::string_view request, int o
   return r;
 }
 
-}  // namespace control
+}  // namespace ctl

@@ -1,0 +1,93 @@
+#include "control/renderjson.h"
+
+#include <climits>
+
+#include "control/rendertext.h"
+#include "protocol/json.h"
+
+namespace control {
+
+namespace {
+
+// A time, or null for none (0 or less) and for never.
+void time(JsonWriter& w, std::string_view name, int64_t t) {
+  w.key(name);
+  if (t <= 0 || t == INT64_MAX) {
+    w.null();
+  } else {
+    w.number(t);
+  }
+}
+
+void record(JsonWriter& w, const RecordInfo& r) {
+  w.object().string("address", r.address).number("counter", r.counter);
+  w.boolean("blocked", r.blocked);
+  time(w, "block_end", r.blocked ? r.blockEnd : 0);  // as the text: none once lifted
+  time(w, "forget_at", r.forgetAt);
+  w.string("rule", r.rule).key("hostname");
+  if (noHost(r.hostname)) {
+    w.null();
+  } else {
+    w.string(r.hostname);
+  }
+  w.string("first_offence", r.firstOffence).string("last_offence", r.lastOffence).end();
+}
+
+void rule(JsonWriter& w, const RuleStatus& r) {
+  w.object().string("name", r.name).string("kind", r.kind).boolean("enabled", r.enabled);
+  w.number("offences", r.offences).number("blocks", r.blocks).number("unblocks", r.unblocks);
+  if (r.health) {
+    w.number("lines_read", r.linesRead).number("lines_matched", r.linesMatched);
+    w.number("addresses_queued", r.addressesQueued);
+    time(w, "last_match", r.lastMatch);
+  }
+  w.end();
+}
+
+}  // namespace
+
+std::string statusJson(const StatusInfo& s) {
+  std::string out;
+  JsonWriter w(out);
+  w.object().string("version", s.version).number("pid", s.pid);
+  w.number("start_time", s.startTime).number("uptime_seconds", s.uptimeSeconds);
+  w.string("firewall", s.firewallMode).key("rules").array();
+  for (const RuleStatus& r : s.rules) rule(w, r);
+  w.end();
+  w.key("records").object().number("total", s.recordsTotal);
+  w.number("blocked", s.recordsBlocked).end();
+  w.key("queue").object().number("length", s.queueLength);
+  w.number("high_water", s.queueHighWater).number("capacity", s.queueCapacity).end();
+  time(w, "last_reseter_pass", s.lastReseterPass);
+  w.end();
+  out += '\n';
+  return out;
+}
+
+std::string recordsJson(const std::vector<RecordInfo>& records) {
+  std::string out;
+  out.reserve(64 + records.size() * 220);
+  JsonWriter w(out);
+  w.object().key("records").array(true);
+  for (const RecordInfo& r : records) record(w, r);
+  w.end().end();
+  out += '\n';
+  return out;
+}
+
+std::string recordJson(const RecordInfo& r) {
+  std::string out;
+  JsonWriter w(out);
+  record(w, r);
+  out += '\n';
+  return out;
+}
+
+std::string outcomeJson(std::string_view address, std::string_view outcome) {
+  std::string out;
+  JsonWriter(out).object().string("address", address).string("outcome", outcome).end();
+  out += '\n';
+  return out;
+}
+
+}  // namespace control
