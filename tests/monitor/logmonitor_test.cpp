@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1017,6 +1020,140 @@ TEST(LineTime, FileFollowedThroughAppendRotationTruncationReplacementAndReturn) 
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("WARN"); }),
             0);
+}
+
+// A line whose writer has not finished it (the address cut short) is held
+// whatever else wakes the rule before the rest comes: only the whole
+// address is counted.
+TEST(LineTime, UnfinishedLineIsHeldWhateverWakesTheRule) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& log)> wake;
+  };
+  const Case cases[] = {
+      {"a new file beside the log",
+       [](const TempDir& dir, const std::string&) { writeFile(dir.file("other.log"), "x\n"); }},
+      {"a touch of the log",
+       [](const TempDir&, const std::string& log) {
+         ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), nullptr, 0), 0);
+       }},
+      {"a burst of files",
+       [](const TempDir& dir, const std::string&) {
+         for (int i = 0; i < 50; ++i) writeFile(dir.file("burst" + std::to_string(i)), "");
+       }},
+  };
+  const std::string line = "sshd[7]: Failed password for root from 10.40.0.77 port 22 ssh2\n";
+  const size_t cut = line.find("10.40.0.7") + 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.file("auth.log");
+    writeFile(log, "");
+    testsupport::PauseCountingMonitor m(dir.file("ulvo.log"), windowRule(log, 1, 3600, 7200));
+    ASSERT_TRUE(m.pausedAfter(0));  // opened, nothing to skip
+    int n = m.begun();
+    appendFile(log, line.substr(0, cut));
+    ASSERT_TRUE(m.pausedAfter(n));  // read, the piece held
+    n = m.begun();
+    c.wake(dir, log);
+    ASSERT_TRUE(m.pausedAfter(n));  // woken, and read again
+    appendFile(log, line.substr(cut));
+    EXPECT_EQ(m.next(), "10.40.0.77");
+    EXPECT_EQ(m.queue.size(), 0u);
+  }
+}
+
+namespace {
+
+// In a user namespace of its own that allows two inotify instances, runs
+// four rules with findtime, each over its own file, until each has caught
+// its offender; writes each rule's name and readsPerInterval to out.
+// Exits 77 when no such namespace can be had.
+int runBeyondTheInotifyLimit(const TempDir& dir, int out) {
+  if (unshare(CLONE_NEWUSER) != 0) return 77;
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 0 1";
+  std::ofstream("/proc/self/gid_map") << "0 0 1";
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_instances");
+    if (!(limit << "2" << std::flush)) return 77;
+  }
+  common::ReportQueue queue;
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("ulvo.log"), 4);
+  common::Stop stop;
+  monitor::RuleHealth health[4];
+  std::vector<std::thread> threads;
+  std::vector<conf::LogfileRule> rules;
+  for (int i = 0; i < 4; ++i) {
+    rules.push_back(windowRule(dir.file("auth" + std::to_string(i) + ".log"), 1, 1, 60));
+    rules.back().Name = "auth" + std::to_string(i);
+    writeFile(rules.back().LogPath, "");
+    threads.emplace_back(monitor::runLogMonitor, rules.back(), std::ref(queue), std::cref(logger),
+                         std::cref(stop), &health[i]);
+  }
+  // Offends against every rule until each has caught it.
+  std::set<std::string> caught;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (caught.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    for (const conf::LogfileRule& r : rules) {
+      if (!caught.count(r.Name)) appendFile(r.LogPath, failed("10.0.0.1", 1));
+    }
+    auto item = queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    while (item && item->report) {
+      caught.insert(item->report->rule);
+      item = queue.takeUntil(std::chrono::steady_clock::now());
+    }
+  }
+  stop.request();
+  for (std::thread& t : threads) t.join();
+  std::string report;
+  for (int i = 0; i < 4; ++i) {
+    report += rules[i].Name + (caught.count(rules[i].Name) ? " caught " : " missed ") +
+              std::to_string(health[i].readsPerInterval.load()) + "\n";
+  }
+  return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+// More rules with findtime than inotify instances to be had: each rule
+// that falls back to reading once every interval says so and its health
+// shows it; it still catches its offender.
+TEST(LineTime, RulesBeyondTheInotifyInstancesSayTheyReadPerInterval) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(runBeyondTheInotifyLimit(dir, out[1]));
+  close(out[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with an inotify limit";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // Which two rules got an instance depends on their threads' start.
+  Lines fellBack, warned;
+  for (const std::string& l : testsupport::splitLines(report)) {
+    EXPECT_NE(l.find(" caught "), std::string::npos) << l;
+    if (l.ends_with(" 1")) fellBack.push_back(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(fellBack.size(), 2u) << report;
+  for (const std::string& l : logLines(dir.file("ulvo.log"))) {
+    if (!l.starts_with("WARN")) continue;
+    const std::string rule = l.substr(l.find('"') + 1, 5);
+    warned.push_back(rule);
+    EXPECT_EQ(l, "WARN |Rule \"" + rule + "\" cannot follow logfile " + dir.file(rule + ".log") +
+                     " as it grows (inotify: Too many open files): reading it once every 1 s");
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, fellBack);
 }
 
 // An attacker using a new address of its /64 for every attempt: with an
