@@ -237,6 +237,10 @@ void appendHealth(std::string& out, const std::vector<RuleStatus>& rules,
     }
     out += timeText(r.lastMatch) + "\n";
   }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].health && rules[i].readsPerInterval)
+      out += "  " + names[i] + " reads once every interval: no inotify instance\n";
+  }
 }
 
 }  // namespace
@@ -279,6 +283,7 @@ std::string renderStatus(const StatusInfo& s, bool json) {
         appendInt(out, r.addressesQueued);
         out += ",\"last_match\":";
         appendJsonTime(out, r.lastMatch);
+        if (r.readsPerInterval) out += ",\"reads_per_interval\":true";
       }
       out += '}';
     }
