@@ -147,40 +147,37 @@ struct Stepped {
   }
 };
 
-// Every way a followed file is left, followed as a rule with findtime does
-// and as a rule that reads per interval: what was written to the old file
-// before it was left is read, then the new file from its start, and no
-// line twice.
-TEST(FileFollower, EachWayAFileIsLeftReadsEveryLineOnce) {
-  using Change = std::function<void(const std::string& log)>;
-  struct Case {
-    const char* name;
-    Change change;  // after a1 was read
-    FollowState left;
-    Change then;  // once the follower has found the change; null: nothing
-    Lines read;   // from the change on
-  };
-  const auto renameTo = [](const std::string& to) {
-    return [to](const std::string& log) { rename(log.c_str(), (log + to).c_str()); };
-  };
+using Change = std::function<void(const std::string& log)>;
+
+// A way a followed file is left, once a1 was read from it.
+struct LeaveCase {
+  const char* name;
+  Change change;
+  FollowState left;
+  Change then;  // once the follower has found the change; null: nothing
+  Lines read;   // from the change on
+};
+
+std::vector<LeaveCase> leaveCases() {
+  const auto renameAway = [](const std::string& log) { rename(log.c_str(), (log + ".1").c_str()); };
   const Change fileB = [](const std::string& log) {
     unlink(log.c_str());
     writeFile(log, "b1\n");
   };
-  const Case cases[] = {
+  return {
       {"renamed away, another file in its place",
-       [&](const std::string& log) {
+       [=](const std::string& log) {
          appendFile(log, "a2\n");
-         renameTo(".1")(log);
+         renameAway(log);
          writeFile(log, "b1\n");
        },
        FollowState::rotated,
        nullptr,
        {"a2", "b1"}},
       {"renamed away, the next file comes later",
-       [&](const std::string& log) {
+       [=](const std::string& log) {
          appendFile(log, "a2\n");
-         renameTo(".1")(log);
+         renameAway(log);
        },
        FollowState::gone,
        fileB,
@@ -200,7 +197,7 @@ TEST(FileFollower, EachWayAFileIsLeftReadsEveryLineOnce) {
        nullptr,
        {"a2", "b1"}},
       {"removed and made again",
-       [&](const std::string& log) {
+       [=](const std::string& log) {
          appendFile(log, "a2\n");
          fileB(log);
        },
@@ -216,17 +213,24 @@ TEST(FileFollower, EachWayAFileIsLeftReadsEveryLineOnce) {
        fileB,
        {"a2", "b1"}},
       {"renamed away, a FIFO in its place, then a file",
-       [&](const std::string& log) {
+       [=](const std::string& log) {
          appendFile(log, "a2\n");
-         renameTo(".1")(log);
+         renameAway(log);
          mkfifo(log.c_str(), 0600);
        },
        FollowState::gone,
        fileB,
        {"a2", "b1"}},
   };
+}
+
+// Every way a followed file is left, followed as a rule with findtime does
+// and as a rule that reads per interval: what was written to the old file
+// before it was left is read, then the new file from its start, and no
+// line twice.
+TEST(FileFollower, EachWayAFileIsLeftReadsEveryLineOnce) {
   for (bool follows : {true, false}) {
-    for (const Case& c : cases) {
+    for (const LeaveCase& c : leaveCases()) {
       SCOPED_TRACE(std::string(c.name) + (follows ? ", following" : ", per interval"));
       TempDir dir;
       Stepped s(dir, follows);

@@ -424,6 +424,24 @@ TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
   EXPECT_EQ(log.size(), 2u);  // Launch, Open: no Warn
 }
 
+// The descriptor limit lowered to those open now and `more`, for as long
+// as it lives.
+struct LoweredFileLimit {
+  rlimit saved{};
+  bool ok = false;
+  explicit LoweredFileLimit(int more) {
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    rlimit lowered = saved;
+    lowered.rlim_cur = open + more;
+    ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredFileLimit() {
+    if (ok) setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
 // A journal rule's reader through each of its states, a step at a time:
 // waiting for the journal, following it, failing to read it, and starting
 // again at the tail once its last entry is gone. The descriptor limit lets
@@ -432,17 +450,8 @@ TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
 TEST(JournalFollower, EachStateAStepAtATime) {
   TempDir top;
   const std::string dir = top.file("journal");
-  const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                  std::filesystem::directory_iterator());
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-  rlimit lowered = saved;
-  lowered.rlim_cur = open + 24;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  LoweredFileLimit lowered(24);
+  ASSERT_TRUE(lowered.ok);
 
   logging::Logger logger;
   logging::openLog(logger, top.file("ulvo.log"), 4);
