@@ -177,6 +177,7 @@ void FileFollower::skipExisting() {
   }
   offset_ = lines.offset();
   midLine_ = lines.midLine();
+  lastSize_ = std::max(lastSize_, offset_);
   skipping_ = false;
 }
 
@@ -195,7 +196,9 @@ void FileFollower::readAppended(const TakeLines& take, bool done) {
     heldSize_ = size;
     heldSince_ = now_();
   }
-  if (!done && size >= 0) lastSize_ = size;
+  // Only ever raised: a file cut and written again while its lines were
+  // being counted must still be found smaller than what was read of it.
+  if (!done) lastSize_ = std::max({lastSize_, offset_, size});
 }
 
 // The clock counts whole seconds, so only a difference above the interval

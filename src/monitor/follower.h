@@ -149,7 +149,7 @@ class FileFollower {
   std::vector<char> buffer_;
   int64_t offset_ = 0;     // where the next read starts
   bool midLine_ = false;   // and that it starts within an over-long line
-  int64_t lastSize_ = 0;   // the size at the open or the last read: smaller is truncated
+  int64_t lastSize_ = 0;   // the most the file was seen to hold: smaller is truncated
   int64_t heldSize_ = -1;  // the size when a last line without its end was left; -1: none
   int64_t heldSince_ = 0;  // since when the file has had that size
   int64_t nextWarn_ = 0;   // a follower says a missing file once an interval

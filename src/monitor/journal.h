@@ -117,7 +117,6 @@ class JournalFollower {
   void woke() {}  // the next pass takes in what the journal tells
 
   JournalState state() const { return state_; }
-  const std::string& source() const { return source_; }
 
  private:
   void open();

@@ -258,6 +258,30 @@ TEST(FileFollower, EachWayAFileIsLeftReadsEveryLineOnce) {
   }
 }
 
+// Cut and written again while the lines of a read were being counted: the
+// next step still finds the file smaller than what was read of it.
+TEST(FileFollower, CutWhileItsLinesAreCountedIsStillFound) {
+  for (bool follows : {true, false}) {
+    SCOPED_TRACE(follows ? "following" : "per interval");
+    TempDir dir;
+    Stepped s(dir, follows);
+    writeFile(s.log, "");
+    s.step();
+    appendFile(s.log, "a1 a long line, longer than the one written after the cut\n");
+    bool cut = false;
+    s.follower->step([&](monitor::LineSource& lines) {
+      std::string_view line;
+      while (lines.next(line)) s.lines.emplace_back(line);
+      if (!cut) writeFile(s.log, "b1\n");
+      cut = true;
+    });
+    s.clock += 5;
+    for (int i = 0; i < 2; ++i) s.clock += s.step();
+    EXPECT_EQ(stateText(s.follower->left()), stateText(FollowState::truncated));
+    EXPECT_EQ(s.take(), (Lines{"a1 a long line, longer than the one written after the cut", "b1"}));
+  }
+}
+
 // A last line without its end, as a follower woken at once by a write
 // finds it when the writer has not finished: held until the file has
 // stayed unchanged for the interval (5 s), however often the follower is

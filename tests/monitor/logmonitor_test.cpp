@@ -12,7 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -990,28 +990,48 @@ TEST(LineTime, UnfinishedLineIsHeldWhateverWakesTheRule) {
 
 namespace {
 
-// In a user namespace of its own that allows two inotify instances, runs
-// four rules with findtime, each over its own file, until each has caught
-// its offender; writes each rule's name and readsPerInterval to out.
-// Exits 77 when no such namespace can be had.
-int runBeyondTheInotifyLimit(const TempDir& dir, int out) {
-  if (unshare(CLONE_NEWUSER) != 0) return 77;
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << "0 0 1";
-  std::ofstream("/proc/self/gid_map") << "0 0 1";
-  {
-    std::ofstream limit("/proc/sys/user/max_inotify_instances");
-    if (!(limit << "2" << std::flush)) return 77;
-  }
+// Writes text to a file with bare system calls: in a child forked from
+// threads, before it becomes a program of its own.
+bool put(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+  ::close(fd);
+  return done;
+}
+
+// In a forked child: enters a user namespace of its own that allows two
+// inotify instances, and runs this test program again there (a fresh
+// process, where threads can start) with the child's part to do; exits 77
+// when no such namespace can be had.
+[[noreturn]] void reexecWithTwoInotifyInstances(const std::string& dir, int out) {
+  if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/uid_map", "0 0 1");
+  put("/proc/self/gid_map", "0 0 1");
+  if (!put("/proc/sys/user/max_inotify_instances", "2")) _exit(77);
+  const std::string part = dir + " " + std::to_string(out);
+  setenv("ULVO_TEST_INOTIFY_CHILD", part.c_str(), 1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  execl("/proc/self/exe", "logmonitor_test",
+        "--gtest_filter=LineTime.RulesBeyondTheInotifyInstancesSayTheyReadPerInterval", nullptr);
+  _exit(1);
+}
+
+// The child's part: runs four rules with findtime, each over its own file
+// in dir, until each has caught its offender; writes each rule's name and
+// readsPerInterval to out.
+int runBeyondTheInotifyLimit(const std::string& dir, int out) {
   common::ReportQueue queue;
   logging::Logger logger;
-  logging::openLog(logger, dir.file("ulvo.log"), 4);
+  logging::openLog(logger, dir + "/ulvo.log", 4);
   common::Stop stop;
   monitor::RuleHealth health[4];
   std::vector<std::thread> threads;
   std::vector<conf::LogfileRule> rules;
   for (int i = 0; i < 4; ++i) {
-    rules.push_back(windowRule(dir.file("auth" + std::to_string(i) + ".log"), 1, 1, 60));
+    rules.push_back(windowRule(dir + "/auth" + std::to_string(i) + ".log", 1, 1, 60));
     rules.back().Name = "auth" + std::to_string(i);
     writeFile(rules.back().LogPath, "");
     threads.emplace_back(monitor::runLogMonitor, rules.back(), std::ref(queue), std::cref(logger),
@@ -1046,12 +1066,16 @@ int runBeyondTheInotifyLimit(const TempDir& dir, int out) {
 // that falls back to reading once every interval says so and its health
 // shows it; it still catches its offender.
 TEST(LineTime, RulesBeyondTheInotifyInstancesSayTheyReadPerInterval) {
+  if (const char* part = std::getenv("ULVO_TEST_INOTIFY_CHILD")) {
+    const std::string dir(part, std::strchr(part, ' '));
+    _exit(runBeyondTheInotifyLimit(dir, std::atoi(std::strchr(part, ' ') + 1)));
+  }
   TempDir dir;
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(runBeyondTheInotifyLimit(dir, out[1]));
+  if (child == 0) reexecWithTwoInotifyInstances(dir.path, out[1]);
   close(out[1]);
   std::string report;
   char chunk[256];
