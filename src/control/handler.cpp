@@ -201,6 +201,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       st.linesMatched = h->linesMatched.load(std::memory_order_relaxed);
       st.addressesQueued = h->addressesQueued.load(std::memory_order_relaxed);
       st.lastMatch = h->lastMatch.load(std::memory_order_relaxed);
+      st.readsPerInterval = h->readsPerInterval.load(std::memory_order_relaxed);
     }
     for (const auto& [quoted, counts] : snap.counters.byRule) {
       if (listed.count(quoted)) continue;

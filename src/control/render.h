@@ -26,6 +26,9 @@ struct RuleStatus {
   bool health = false;  // the fields below are known
   int64_t linesRead = 0, linesMatched = 0, addressesQueued = 0;
   int64_t lastMatch = 0;  // epoch seconds, 0: no match yet
+  // A rule with findtime that could have no inotify instance, so reads
+  // its file once every interval rather than as it grows.
+  bool readsPerInterval = false;
 };
 
 struct StatusInfo {

@@ -40,6 +40,7 @@ void rule(JsonWriter& w, const RuleStatus& r) {
     w.number("lines_read", r.linesRead).number("lines_matched", r.linesMatched);
     w.number("addresses_queued", r.addressesQueued);
     time(w, "last_match", r.lastMatch);
+    if (r.readsPerInterval) w.boolean("reads_per_interval", true);
   }
   w.end();
 }

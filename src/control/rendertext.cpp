@@ -35,6 +35,10 @@ void appendHealth(std::string& out, const std::vector<RuleStatus>& rules,
     }
     out += timeText(r.lastMatch) + "\n";
   }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].health && rules[i].readsPerInterval)
+      out += "  " + names[i] + " reads once every interval: no inotify instance\n";
+  }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "monitor/logmonitor.h"
 #include "monitor/sdlib.h"
 
 namespace monitor {
@@ -231,6 +230,83 @@ bool Journal::next(std::string_view& message) {
     message = std::string_view(static_cast<const char*>(data) + kMessage.size(), size);
     return true;
   }
+}
+
+std::string_view stateName(JournalState state) {
+  switch (state) {
+    case JournalState::opening: return "opening";
+    case JournalState::following: return "following";
+    case JournalState::restarted: return "restarted";
+    case JournalState::failed: return "failed";
+  }
+  return "?";
+}
+
+namespace {
+
+// Loaded rules come with their matches parsed; a rule made by hand may not.
+common::Result<common::JournalMatches> matchesOf(const conf::LogfileRule& rule) {
+  if (!rule.JournalMatches.empty()) return rule.JournalMatches;
+  return common::parseJournalMatches(rule.Journal);
+}
+
+}  // namespace
+
+JournalFollower::JournalFollower(const conf::LogfileRule& rule, bool follows,
+                                 const logging::Logger& logger)
+    : matches_(matchesOf(rule)),
+      directory_(rule.JournalDir),
+      source_(matches_.ok() ? common::journalDescription(matches_.value(), rule.JournalDir)
+                            : "journal " + rule.Journal),
+      interval_(rule.Interval),
+      follows_(follows),
+      logger_(logger) {}
+
+int JournalFollower::wake() {
+  return follows_ && state_ != JournalState::opening ? journal_.changes() : -1;
+}
+
+int64_t JournalFollower::step(const TakeLines& take) {
+  if (state_ == JournalState::opening) {
+    open();
+  } else {
+    pass(take);
+  }
+  return interval_;
+}
+
+void JournalFollower::open() {
+  common::Status opened =
+      matches_.ok() ? journal_.open(matches_.value(), directory_) : common::fail(matches_.error());
+  if (!opened.ok()) {
+    logger_.Warn("Failed open logfile " + source_ + ": " + opened.error());
+    return;
+  }
+  // The reader starts at the tail: nothing to skip.
+  logger_.Info("Open logfile " + source_);
+  sayNotice();
+  state_ = JournalState::following;
+}
+
+void JournalFollower::pass(const TakeLines& take) {
+  common::Result<bool> restarted = journal_.beginPass();
+  sayNotice();
+  if (!restarted.ok()) {
+    logger_.Warn("Failed read logfile " + source_ + ": " + restarted.error());
+    state_ = JournalState::failed;
+  } else if (restarted.value()) {
+    logger_.Warn("Logfile " + source_ + ": cursor lost, starting again at the tail");
+    state_ = JournalState::restarted;
+  } else {
+    state_ = JournalState::following;
+  }
+  // A failed pass reads nothing, and is judged as one that found nothing.
+  take(journal_);
+}
+
+void JournalFollower::sayNotice() {
+  if (std::string n = journal_.takeNotice(); !n.empty())
+    logger_.Warn("Logfile " + source_ + ": " + n);
 }
 
 }  // namespace monitor

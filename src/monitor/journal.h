@@ -17,6 +17,9 @@
 // open could take (the rest is the daemon's) is read through its newest
 // files that fit, chosen again at each pass, so that the rule keeps up
 // with the file being written; a notice says so once.
+//
+// JournalFollower is a rule's use of it: opened (tried again every interval
+// until it can be), then one pass per step, each in a named state.
 #pragma once
 
 #include <string>
@@ -26,7 +29,9 @@
 
 #include "common/journalmatch.h"
 #include "common/result.h"
-#include "monitor/logmonitor.h"
+#include "conf/conf.h"
+#include "logging/logging.h"
+#include "monitor/follower.h"
 
 struct sd_journal;
 
@@ -85,6 +90,46 @@ class Journal : public LineSource {
   bool noticed_ = false;
   std::string notice_;
   bool loaded_ = false;  // libsystemd acquired (monitor/sdlib.h)
+};
+
+// Where a rule's journal reader stands after a step.
+enum class JournalState {
+  opening,    // no journal open yet: tried again at the next step
+  following,  // the pass read on from the last entry read before it
+  restarted,  // that entry was gone: the pass read on from the tail, the entries between lost
+  failed,     // the journal could not be read or opened again: the next pass tries again
+};
+std::string_view stateName(JournalState state);
+
+// A journal rule's reader: its first step opens the journal at the tail
+// (a Warn each time it cannot), every later step is a pass from where the
+// last one ended. Opening and pass problems are said as Warns naming the
+// rule's journal.
+class JournalFollower {
+ public:
+  // follows: wake() tells when the journal changed (a rule with findtime).
+  JournalFollower(const conf::LogfileRule& rule, bool follows, const logging::Logger& logger);
+
+  // Opens, or makes one pass; gives the seconds to pause at most.
+  int64_t step(const TakeLines& take);
+  // Readable when the journal changed; -1 when not following or not open.
+  int wake();
+  void woke() {}  // the next pass takes in what the journal tells
+
+  JournalState state() const { return state_; }
+
+ private:
+  void open();
+  void pass(const TakeLines& take);
+  void sayNotice();
+
+  common::Result<common::JournalMatches> matches_;
+  std::string directory_, source_;
+  int64_t interval_;
+  bool follows_;
+  const logging::Logger& logger_;
+  Journal journal_;
+  JournalState state_ = JournalState::opening;
 };
 
 }  // namespace monitor

@@ -1,10 +1,6 @@
 #include "monitor/logmonitor.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +11,6 @@
 #include <optional>
 
 #include "common/address.h"
-#include "common/journalmatch.h"
 #include "common/pattern.h"
 #include "common/text.h"
 #include "monitor/journal.h"
@@ -25,38 +20,9 @@ namespace monitor {
 
 namespace {
 
-std::optional<int64_t> sizeOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
-}
-
 bool debugOn(const logging::Logger& logger) { return logger.loglevel >= logger.logdebug.threshold; }
 
 }  // namespace
-
-bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath) {
-  // stat rather than open: opening a FIFO put in the file's place would wait.
-  struct stat now {
-  }, opened{};
-  if (::stat(logpath.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return true;
-  // What the open file is cannot be read: that tells nothing about
-  // rotation, so the size alone decides.
-  if (::fstat(fd, &opened) == 0 && (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino))
-    return true;
-  return static_cast<int64_t>(now.st_size) < lastsize;
-}
-
-int openLogfile(const std::string& logpath) {
-  int fd = ::open(logpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 namespace {
 
@@ -334,97 +300,15 @@ namespace {
 using Judge = std::function<void(const CountTable& counts, const LastAddresses& last,
                                  const PassTotals& totals)>;
 
-// A journal rule: open (waiting for the journal as long as it takes), then
-// a pass every interval from where the last one ended; a rule with a window
-// (lineTime) also as soon as the journal has changed. Until a pause says to
-// end.
-void followJournal(const conf::LogfileRule& rule, const LinePatterns& pats, const Judge& judge,
-                   const logging::Logger& logger, const Pause& pause, bool lineTime) {
-  // Loaded rules come with their matches parsed; a rule made by hand may not.
-  common::Result<common::JournalMatches> matches =
-      rule.JournalMatches.empty() ? common::parseJournalMatches(rule.Journal)
-                                  : common::Result<common::JournalMatches>(rule.JournalMatches);
-  const std::string source = matches.ok()
-                                 ? common::journalDescription(matches.value(), rule.JournalDir)
-                                 : "journal " + rule.Journal;
-  Journal journal;
+// Steps the follower and pauses between its steps, until a pause says to end.
+template <class Follower>
+void run(Follower& follower, const TakeLines& take, const Pause& pause) {
   for (;;) {
-    common::Status opened = matches.ok() ? journal.open(matches.value(), rule.JournalDir)
-                                         : common::fail(matches.error());
-    if (opened.ok()) break;
-    logger.Warn("Failed open logfile " + source + ": " + opened.error());
-    if (!pause(rule.Interval, -1)) return;
-  }
-  // The reader starts at the tail: nothing to skip.
-  logger.Info("Open logfile " + source);
-  LastAddresses last;
-  const auto notice = [&] {
-    if (std::string n = journal.takeNotice(); !n.empty())
-      logger.Warn("Logfile " + source + ": " + n);
-  };
-  notice();
-  for (;;) {
-    if (!pause(rule.Interval, lineTime ? journal.changes() : -1)) return;
-    common::Result<bool> restarted = journal.beginPass();
-    notice();
-    if (!restarted.ok()) {
-      logger.Warn("Failed read logfile " + source + ": " + restarted.error());
-    } else if (restarted.value()) {
-      logger.Warn("Logfile " + source + ": cursor lost, starting again at the tail");
-    }
-    last.clear();
-    PassTotals totals;
-    CountTable counts = countPass(journal, pats, logger, nullptr, &last, &totals);
-    judge(counts, last, totals);
+    const int64_t seconds = follower.step(take);
+    if (!pause(seconds, follower.wake())) return;
+    follower.woke();
   }
 }
-
-// Wakes a rule that follows its log file as it grows: inotify on the file
-// (through a symbolic link to its target) for what is written to it, and on
-// its directory for a rename, a replacement or a removal. Without inotify
-// fd() is -1, and the rule reads once every interval.
-class FileWatch {
- public:
-  explicit FileWatch(const std::string& path) : path_(path) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    ::inotify_add_watch(fd_, dir.c_str(),
-                        IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-  }
-  ~FileWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileWatch(const FileWatch&) = delete;
-  FileWatch& operator=(const FileWatch&) = delete;
-
-  // Watches the file now at the path, in place of the one watched before.
-  void follow() {
-    if (fd_ < 0) return;
-    int wd = ::inotify_add_watch(fd_, path_.c_str(),
-                                 IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-    if (file_ >= 0 && file_ != wd) ::inotify_rm_watch(fd_, file_);
-    file_ = wd;
-  }
-
-  // Takes the events that woke the rule: what they tell, a read finds out.
-  void drain() {
-    if (fd_ < 0) return;
-    alignas(struct inotify_event) char events[4096];
-    while (::read(fd_, events, sizeof events) > 0) {
-    }
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int file_ = -1;  // the watch on the file
-};
 
 }  // namespace
 
@@ -450,91 +334,24 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
     health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
     if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
   };
+  LastAddresses last;
+  const TakeLines take = [&](LineSource& lines) {
+    last.clear();
+    PassTotals totals;
+    CountTable counts = countPass(lines, pats, logger, nullptr, &last, &totals);
+    judge(counts, last, totals);
+  };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
-  if (!rule.Journal.empty()) return followJournal(rule, pats, judge, logger, pause, lineTime);
-
-  std::optional<FileWatch> watch;
-  if (lineTime) watch.emplace(rule.LogPath);
-  const int wake = watch ? watch->fd() : -1;
-  // Waits for the next read: an interval, or a change when following;
-  // false once the monitor is to end.
-  const auto wait = [&] {
-    const bool goOn = pause(rule.Interval, wake);
-    if (watch) watch->drain();
-    return goOn;
-  };
-  bool runfirst = true;  // the first file's existing content is skipped
-  std::vector<char> buffer;
-  LastAddresses last;
-  int64_t nextWarn = 0;  // a rule that follows says a missing file once an interval
-  for (;;) {
-    int fd;
-    while ((fd = openLogfile(rule.LogPath)) < 0) {
-      if (!watch || now() >= nextWarn) {
-        logger.Warn("Failed open logfile " + rule.LogPath);
-        nextWarn = now() + rule.Interval;
-      }
-      if (!wait()) return;
-    }
-    if (watch) watch->follow();
-    logger.Info("Open logfile " + rule.LogPath);
-    int64_t laststat = sizeOf(fd).value_or(0);
-    int64_t offset = 0;    // where the next pass starts reading
-    bool goOn = true;      // the last pause did not end the monitor
-    bool midLine = false;  // and that it starts within an over-long line
-    // A rule that follows reads as soon as a write lands, so it may find a
-    // line whose writer has not finished it: a last line without its "\n"
-    // waits for the next read, unless the file has not grown since (a log
-    // that simply ends without one) or the file is done with.
-    int64_t heldAt = -1;  // the file's size when such a line was left
-    const auto count = [&](bool done) {
-      const bool hold = watch && !done && sizeOf(fd).value_or(-1) != heldAt;
-      FileLines reader(fd, offset, buffer, midLine, hold);
-      last.clear();
-      PassTotals totals;
-      CountTable counts = countPass(reader, pats, logger, nullptr, &last, &totals);
-      offset = reader.offset();
-      midLine = reader.midLine();
-      const int64_t size = sizeOf(fd).value_or(-1);
-      heldAt = hold && offset < size ? size : -1;
-      judge(counts, last, totals);
-    };
-
-    while (goOn && !isNewLogfile(fd, laststat, rule.LogPath)) {
-      if (runfirst) {
-        FileLines reader(fd, offset, buffer, midLine);
-        std::string_view line;
-        while (reader.next(line)) {
-        }
-        offset = reader.offset();
-        midLine = reader.midLine();
-        goOn = wait();
-        runfirst = false;
-        continue;
-      }
-      count(false);
-      laststat = sizeOf(fd).value_or(laststat);
-      goOn = wait();
-    }
-
-    if (!goOn) {
-      ::close(fd);
-      return;
-    }
-    // What was written to the old file before it was renamed or replaced
-    // counts too; the rotated file is not read again.
-    if (watch) count(true);
-    logger.Info("Close logfile " + rule.LogPath);
-    ::close(fd);
-    if (watch) {
-      // The new file usually follows at once: missing, it is waited for
-      // an interval before that is said.
-      nextWarn = now() + rule.Interval;
-    } else if (!pause(rule.Interval, -1)) {
-      return;
-    }
+  if (!rule.Journal.empty()) {
+    JournalFollower follower(rule, lineTime, logger);
+    return run(follower, take, pause);
   }
+  FileFollower follower(rule.LogPath, FollowOptions{rule.Name, lineTime, rule.Interval, nullptr},
+                        logger, now);
+  if (health && lineTime && !follower.watching())
+    health->readsPerInterval.store(true, std::memory_order_relaxed);
+  run(follower, take, pause);
 }
 
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,

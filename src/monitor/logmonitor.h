@@ -5,7 +5,8 @@
 // (monitor/window.h) follows its source as it grows, woken by inotify (the
 // file and its directory) or by the journal's descriptor, and decides at
 // the read that brings the line reaching TimesMax; it still reads at least
-// once every interval. Existing content is skipped; rotation is followed.
+// once every interval. Existing content is skipped; rotation is followed
+// (monitor/follower.h, monitor/journal.h).
 #pragma once
 
 #include <re2/re2.h>
@@ -20,11 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/lines.h"
 #include "common/queue.h"
 #include "common/stop.h"
 #include "conf/conf.h"
 #include "logging/logging.h"
+#include "monitor/follower.h"
 
 namespace monitor {
 
@@ -36,6 +37,9 @@ struct RuleHealth {
   std::atomic<int64_t> linesMatched{0};     // selected by the error pattern, not excluded
   std::atomic<int64_t> addressesQueued{0};  // reports put on the queue
   std::atomic<int64_t> lastMatch{0};        // end of the last pass with a match, epoch seconds
+  // A rule with findtime that could have no inotify instance, so reads
+  // its file once every interval rather than as it grows.
+  std::atomic<bool> readsPerInterval{false};
 };
 
 // The whole body of one monitor thread; returns once stop is requested,
@@ -52,58 +56,8 @@ void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
 // monitor is to end. The clock gives seconds and never goes back; it times
 // the passes of a findtime rule.
 using Pause = std::function<bool(int64_t seconds, int wake)>;
-using Clock = std::function<int64_t()>;
 void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
                const Pause& pause, const Clock& now, RuleHealth* health = nullptr);
-
-// True when the file open as fd is no longer the one at logpath: logpath
-// is gone or no regular file, names another file (a rename over it, a
-// symbolic link pointed elsewhere), or is now smaller than lastsize
-// (truncated in place).
-bool isNewLogfile(int fd, int64_t lastsize, const std::string& logpath);
-
-// Opens a watched log file for reading; -1 when it cannot be opened or is
-// not a regular file. Never waits: a FIFO at the path is not opened for
-// good (nobody may ever write to it), and is treated as missing.
-int openLogfile(const std::string& logpath);
-
-// Where a pass's lines come from.
-class LineSource {
- public:
-  virtual ~LineSource() = default;
-  virtual bool next(std::string_view& line) = 0;
-};
-
-// The lines of a log file from a byte offset on. A line too long to be
-// one (common::kMaxLine) is dropped whole, up to its line end, and the pass
-// goes on after it: whoever controls a long field of a line must not be
-// able to make its tail look like a line of its own. offset() is where the
-// next pass begins; midLine() tells that the file ended within such a line,
-// and the next pass is then made with skipFirst, so it drops the rest of it.
-class FileLines : public LineSource {
- public:
-  // holdUnfinished: a last piece without its line end is left for the next
-  // reader (see common::LineReader::holdUnfinished).
-  FileLines(int fd, int64_t offset, std::vector<char>& buffer, bool skipFirst = false,
-            bool holdUnfinished = false)
-      : reader_(fd, offset, buffer) {
-    if (skipFirst) reader_.skipRestOfLine();
-    if (holdUnfinished) reader_.holdUnfinished();
-  }
-  bool next(std::string_view& line) override {
-    for (;;) {
-      common::LineReader::Status status = reader_.next(line);
-      if (status == common::LineReader::Status::Line) return true;
-      if (status != common::LineReader::Status::TooLong) return false;
-      reader_.skipRestOfLine();
-    }
-  }
-  int64_t offset() const { return reader_.offset(); }
-  bool midLine() const { return reader_.skipping(); }
-
- private:
-  common::LineReader reader_;
-};
 
 // A rule's three patterns, as the configuration compiled them.
 struct LinePatterns {

@@ -334,6 +334,13 @@ TEST(Render, StatusAsTextAndJson) {
   EXPECT_EQ(jq(".rules[0] | [.lines_read, .lines_matched, .addresses_queued, .last_match]",
                renderStatus(withHealth, true)),
             "[1234,12,2,1714654110]\n");
+  EXPECT_EQ(jq(".rules[0].reads_per_interval", renderStatus(withHealth, true)), "null\n");
+  // A rule with findtime that could have no inotify instance.
+  ssh.readsPerInterval = true;
+  const std::string fellBack = renderStatus(withHealth, false);
+  EXPECT_EQ(fellBack.substr(fellBack.find("2024-05-02T12:48:30Z\n  ssh ")),
+            "2024-05-02T12:48:30Z\n  ssh reads once every interval: no inotify instance\n");
+  EXPECT_EQ(jq(".rules[0].reads_per_interval", renderStatus(withHealth, true)), "true\n");
   ssh.lastMatch = 0;
   EXPECT_EQ(jq(".rules[0].last_match", renderStatus(withHealth, true)), "null\n");
   EXPECT_EQ(durationText(0), "0s");

@@ -423,3 +423,112 @@ TEST(JournalRule, WithAWindowEntriesAreCountedAsTheyArrive) {
   const Lines log = testsupport::unstampLines(testsupport::readFile(m->logfile));
   EXPECT_EQ(log.size(), 2u);  // Launch, Open: no Warn
 }
+
+// The descriptor limit lowered to those open now and `more`, for as long
+// as it lives.
+struct LoweredFileLimit {
+  rlimit saved{};
+  bool ok = false;
+  explicit LoweredFileLimit(int more) {
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    rlimit lowered = saved;
+    lowered.rlim_cur = open + more;
+    ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredFileLimit() {
+    if (ok) setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+// A journal rule's reader through each of its states, a step at a time:
+// waiting for the journal, following it, failing to read it, and starting
+// again at the tail once its last entry is gone. The descriptor limit lets
+// only some of the directory's files open, so that a removed directory
+// fails the pass (sd-journal alone would take it as emptied).
+TEST(JournalFollower, EachStateAStepAtATime) {
+  TempDir top;
+  const std::string dir = top.file("journal");
+  LoweredFileLimit lowered(24);
+  ASSERT_TRUE(lowered.ok);
+
+  logging::Logger logger;
+  logging::openLog(logger, top.file("ulvo.log"), 4);
+  monitor::JournalFollower follower(sshRule(dir, "", 5, 60), true, logger);
+  const std::string source = "journal _SYSTEMD_UNIT=ssh.service in " + dir;
+  const auto entry = [&](const std::string& file, const std::string& message) {
+    ASSERT_EQ(appendJournal(dir + "/" + file, {unitEntry("ssh.service", message)}), "");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // before the step
+    monitor::JournalState state;
+    Lines read;
+    Lines logged;  // by the step
+  };
+  const Step steps[] = {
+      {"no journal yet",
+       [] {},
+       monitor::JournalState::opening,
+       {},
+       {"WARN |Failed open logfile " + source + ": open journal directory " + dir +
+        ": No such file or directory"}},
+      {"opened at the tail",
+       [&] {
+         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+         for (int i = 10; i < 50; ++i) entry("f" + std::to_string(i) + ".journal", "old");
+       },
+       monitor::JournalState::following,
+       {},
+       {"INFO |Open logfile " + source,
+        "WARN |Logfile " + source +
+            ": 40 journal files, more than the descriptor limit lets open: reading the newest"}},
+      {"an entry",
+       [&] { entry("f49.journal", "new 1"); },
+       monitor::JournalState::following,
+       {"new 1"},
+       {}},
+      {"the directory removed",
+       [&] { std::filesystem::remove_all(dir); },
+       monitor::JournalState::failed,
+       {},
+       {"WARN |Failed read logfile " + source + ": open journal directory " + dir +
+        ": No such file or directory"}},
+      {"back, without the last entry read",
+       [&] {
+         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+         entry("x.journal", "there before");
+       },
+       monitor::JournalState::restarted,
+       {},
+       {"WARN |Logfile " + source + ": cursor lost, starting again at the tail"}},
+      {"on from the tail",
+       [&] { entry("x.journal", "new 2"); },
+       monitor::JournalState::following,
+       {"new 2"},
+       {}},
+  };
+  size_t logged = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    Lines read;
+    EXPECT_EQ(follower.step([&](monitor::LineSource& lines) {
+      std::string_view m;
+      while (lines.next(m)) read.emplace_back(m);
+    }),
+              5);
+    EXPECT_EQ(monitor::stateName(follower.state()), monitor::stateName(st.state));
+    EXPECT_EQ(follower.wake() >= 0, st.state != monitor::JournalState::opening &&
+                                        st.state != monitor::JournalState::failed);
+    EXPECT_EQ(read, st.read);
+    Lines log = testsupport::unstampLines(testsupport::readFile(top.file("ulvo.log")));
+    // How many files fit depends on the descriptors open.
+    for (std::string& l : log) {
+      if (size_t at = l.rfind(" reading the newest "); at != std::string::npos) l.resize(at + 19);
+    }
+    EXPECT_EQ(Lines(log.begin() + std::min(logged, log.size()), log.end()), st.logged);
+    logged = log.size();
+  }
+}

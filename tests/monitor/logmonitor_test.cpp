@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -469,81 +472,6 @@ TEST(Evaluate, QueuesAddressesAtTimesMax) {
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Lines{"DEBUG|Put bad ip 10.0.0.1 in queue. Counter per interval 3",
                         "DEBUG|Put bad ip 10.0.0.3 in queue. Counter per interval 7"}));
-}
-
-TEST(IsNewLogfile, SmallerMissingOrAnotherFile) {
-  struct Case {
-    const char* name;
-    int64_t lastsize;
-    std::function<void(const TempDir&)> change;  // what happens to the path once the file is open
-    bool isNew;
-  };
-  const Case cases[] = {
-      {"grown", 4, [](const TempDir&) {}, false},
-      {"same size", 5, [](const TempDir&) {}, false},
-      {"truncated", 6, [](const TempDir&) {}, true},
-      {"removed", 0, [](const TempDir& d) { unlink(d.file("log").c_str()); }, true},
-      {"renamed over by a larger file", 5,
-       [](const TempDir& d) {
-         writeFile(d.file("new"), "1234567890");
-         rename(d.file("new").c_str(), d.file("log").c_str());
-       },
-       true},
-      {"renamed away, a FIFO in its place", 0,
-       [](const TempDir& d) {
-         rename(d.file("log").c_str(), d.file("log.1").c_str());
-         mkfifo(d.file("log").c_str(), 0600);
-       },
-       true},
-      {"a directory in its place", 0,
-       [](const TempDir& d) {
-         unlink(d.file("log").c_str());
-         mkdir(d.file("log").c_str(), 0700);
-       },
-       true},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    writeFile(dir.file("log"), "12345");
-    int fd = monitor::openLogfile(dir.file("log"));
-    ASSERT_GE(fd, 0) << c.name;
-    c.change(dir);
-    EXPECT_EQ(monitor::isNewLogfile(fd, c.lastsize, dir.file("log")), c.isNew) << c.name;
-    close(fd);
-  }
-
-  // Through a symbolic link: the same target is the same file, a link
-  // pointed at another (larger) one is a new file.
-  TempDir dir;
-  writeFile(dir.file("a"), "12345");
-  writeFile(dir.file("b"), "1234567890");
-  ASSERT_EQ(symlink("a", dir.file("log").c_str()), 0);
-  int fd = monitor::openLogfile(dir.file("log"));
-  ASSERT_GE(fd, 0);
-  EXPECT_FALSE(monitor::isNewLogfile(fd, 5, dir.file("log")));
-  ASSERT_EQ(symlink("b", dir.file("link").c_str()), 0);
-  ASSERT_EQ(rename(dir.file("link").c_str(), dir.file("log").c_str()), 0);
-  EXPECT_TRUE(monitor::isNewLogfile(fd, 5, dir.file("log")));
-  close(fd);
-}
-
-// Nothing but a regular file is opened, and nothing waits: not even a
-// FIFO without a writer.
-TEST(OpenLogfile, OnlyRegularFiles) {
-  TempDir dir;
-  writeFile(dir.file("file"), "x");
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
-  ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
-  int fd = monitor::openLogfile(dir.file("file"));
-  EXPECT_GE(fd, 0);
-  close(fd);
-  fd = monitor::openLogfile(dir.file("link"));
-  EXPECT_GE(fd, 0);
-  close(fd);
-  for (const char* name : {"fifo", "dir", "missing"})
-    EXPECT_EQ(monitor::openLogfile(dir.file(name)), -1) << name;
-  EXPECT_EQ(monitor::openLogfile("/dev/zero"), -1);
 }
 
 // A monitor thread that runs to the end of the test program, at Info level.
@@ -1017,6 +945,164 @@ TEST(LineTime, FileFollowedThroughAppendRotationTruncationReplacementAndReturn) 
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("WARN"); }),
             0);
+}
+
+// A line whose writer has not finished it (the address cut short) is held
+// whatever else wakes the rule before the rest comes: only the whole
+// address is counted.
+TEST(LineTime, UnfinishedLineIsHeldWhateverWakesTheRule) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& log)> wake;
+  };
+  const Case cases[] = {
+      {"a new file beside the log",
+       [](const TempDir& dir, const std::string&) { writeFile(dir.file("other.log"), "x\n"); }},
+      {"a touch of the log",
+       [](const TempDir&, const std::string& log) {
+         ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), nullptr, 0), 0);
+       }},
+      {"a burst of files",
+       [](const TempDir& dir, const std::string&) {
+         for (int i = 0; i < 50; ++i) writeFile(dir.file("burst" + std::to_string(i)), "");
+       }},
+  };
+  const std::string line = "sshd[7]: Failed password for root from 10.40.0.77 port 22 ssh2\n";
+  const size_t cut = line.find("10.40.0.7") + 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.file("auth.log");
+    writeFile(log, "");
+    testsupport::PauseCountingMonitor m(dir.file("ulvo.log"), windowRule(log, 1, 3600, 7200));
+    ASSERT_TRUE(m.pausedAfter(0));  // opened, nothing to skip
+    int n = m.begun();
+    appendFile(log, line.substr(0, cut));
+    ASSERT_TRUE(m.pausedAfter(n));  // read, the piece held
+    n = m.begun();
+    c.wake(dir, log);
+    ASSERT_TRUE(m.pausedAfter(n));  // woken, and read again
+    appendFile(log, line.substr(cut));
+    EXPECT_EQ(m.next(), "10.40.0.77");
+    EXPECT_EQ(m.queue.size(), 0u);
+  }
+}
+
+namespace {
+
+// Writes text to a file with bare system calls: in a child forked from
+// threads, before it becomes a program of its own.
+bool put(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+  ::close(fd);
+  return done;
+}
+
+// In a forked child: enters a user namespace of its own that allows two
+// inotify instances, and runs this test program again there (a fresh
+// process, where threads can start) with the child's part to do; exits 77
+// when no such namespace can be had.
+[[noreturn]] void reexecWithTwoInotifyInstances(const std::string& dir, int out) {
+  if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/uid_map", "0 0 1");
+  put("/proc/self/gid_map", "0 0 1");
+  if (!put("/proc/sys/user/max_inotify_instances", "2")) _exit(77);
+  const std::string part = dir + " " + std::to_string(out);
+  setenv("ULVO_TEST_INOTIFY_CHILD", part.c_str(), 1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  execl("/proc/self/exe", "logmonitor_test",
+        "--gtest_filter=LineTime.RulesBeyondTheInotifyInstancesSayTheyReadPerInterval", nullptr);
+  _exit(1);
+}
+
+// The child's part: runs four rules with findtime, each over its own file
+// in dir, until each has caught its offender; writes each rule's name and
+// readsPerInterval to out.
+int runBeyondTheInotifyLimit(const std::string& dir, int out) {
+  common::ReportQueue queue;
+  logging::Logger logger;
+  logging::openLog(logger, dir + "/ulvo.log", 4);
+  common::Stop stop;
+  monitor::RuleHealth health[4];
+  std::vector<std::thread> threads;
+  std::vector<conf::LogfileRule> rules;
+  for (int i = 0; i < 4; ++i) {
+    rules.push_back(windowRule(dir + "/auth" + std::to_string(i) + ".log", 1, 1, 60));
+    rules.back().Name = "auth" + std::to_string(i);
+    writeFile(rules.back().LogPath, "");
+    threads.emplace_back(monitor::runLogMonitor, rules.back(), std::ref(queue), std::cref(logger),
+                         std::cref(stop), &health[i]);
+  }
+  // Offends against every rule until each has caught it.
+  std::set<std::string> caught;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (caught.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    for (const conf::LogfileRule& r : rules) {
+      if (!caught.count(r.Name)) appendFile(r.LogPath, failed("10.0.0.1", 1));
+    }
+    auto item = queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    while (item && item->report) {
+      caught.insert(item->report->rule);
+      item = queue.takeUntil(std::chrono::steady_clock::now());
+    }
+  }
+  stop.request();
+  for (std::thread& t : threads) t.join();
+  std::string report;
+  for (int i = 0; i < 4; ++i) {
+    report += rules[i].Name + (caught.count(rules[i].Name) ? " caught " : " missed ") +
+              std::to_string(health[i].readsPerInterval.load()) + "\n";
+  }
+  return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+// More rules with findtime than inotify instances to be had: each rule
+// that falls back to reading once every interval says so and its health
+// shows it; it still catches its offender.
+TEST(LineTime, RulesBeyondTheInotifyInstancesSayTheyReadPerInterval) {
+  if (const char* part = std::getenv("ULVO_TEST_INOTIFY_CHILD")) {
+    const std::string dir(part, std::strchr(part, ' '));
+    _exit(runBeyondTheInotifyLimit(dir, std::atoi(std::strchr(part, ' ') + 1)));
+  }
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) reexecWithTwoInotifyInstances(dir.path, out[1]);
+  close(out[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with an inotify limit";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // Which two rules got an instance depends on their threads' start.
+  Lines fellBack, warned;
+  for (const std::string& l : testsupport::splitLines(report)) {
+    EXPECT_NE(l.find(" caught "), std::string::npos) << l;
+    if (l.ends_with(" 1")) fellBack.push_back(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(fellBack.size(), 2u) << report;
+  for (const std::string& l : logLines(dir.file("ulvo.log"))) {
+    if (!l.starts_with("WARN")) continue;
+    const std::string rule = l.substr(l.find('"') + 1, 5);
+    warned.push_back(rule);
+    EXPECT_EQ(l, "WARN |Rule \"" + rule + "\" cannot follow logfile " + dir.file(rule + ".log") +
+                     " as it grows (inotify: Too many open files): reading it once every 1 s");
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, fellBack);
 }
 
 // An attacker using a new address of its /64 for every attempt: with an

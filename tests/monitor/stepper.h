@@ -4,12 +4,15 @@
 // pause moves the monitor's clock on by the seconds it asked for.
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,60 @@ struct LiveMonitor {
       }
     }
     return false;
+  }
+};
+
+// A rule's monitor with real pauses and the steady clock that counts the
+// pauses it has begun, so that a test knows it has read since a change: a
+// pause begun after the change. Stopped and joined when it goes.
+struct PauseCountingMonitor {
+  common::ReportQueue queue;
+  logging::Logger logger;
+  common::Stop stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int pauses = 0;
+  std::thread thread;
+
+  PauseCountingMonitor(const std::string& logfile, const conf::LogfileRule& rule) {
+    logging::openLog(logger, logfile, 4);
+    thread = std::thread([this, rule] {
+      monitor::followLog(
+          rule, queue, logger,
+          [this](int64_t seconds, int wake) {
+            {
+              std::lock_guard<std::mutex> hold(mu);
+              ++pauses;
+            }
+            cv.notify_all();
+            pollfd p[2] = {{stop.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+            ::poll(p, wake < 0 ? 1 : 2, static_cast<int>(std::max<int64_t>(seconds, 0) * 1000));
+            return !stop.requested();
+          },
+          [] {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+          });
+    });
+  }
+  ~PauseCountingMonitor() {
+    stop.request();
+    thread.join();
+  }
+  int begun() {
+    std::lock_guard<std::mutex> hold(mu);
+    return pauses;
+  }
+  // Waits until a pause after the n-th has begun.
+  bool pausedAfter(int n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(20), [&] { return pauses > n; });
+  }
+  // The address of the next report; empty when none came within seconds.
+  std::string next(int seconds = 20) {
+    auto item = queue.takeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    return item && item->report ? item->report->ip : "";
   }
 };
 
