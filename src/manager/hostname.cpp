@@ -415,9 +415,9 @@ void LookAhead::start(const std::string& ip) {
   queries_.push_back(std::move(q));
 }
 
-bool LookAhead::ended(const std::string& ip) const {
+bool LookAhead::pending(const std::string& ip) const {
   auto it = byAddress_.find(ip);
-  return it != byAddress_.end() && over(*it->second, Clock::now());
+  return it != byAddress_.end() && !over(*it->second, Clock::now());
 }
 
 HostName LookAhead::finish(const std::string& ip) {

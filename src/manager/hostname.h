@@ -57,8 +57,8 @@ class LookAhead {
 
   // Starts the look-up of ip, or counts one more wait for a running one.
   void start(const std::string& ip);
-  // Whether the look-up of ip has ended (false when none was started).
-  bool ended(const std::string& ip) const;
+  // Whether the look-up of ip still runs: started and not yet ended.
+  bool pending(const std::string& ip) const;
   // Waits until the look-up of ip has ended and gives its result (starting
   // it first if need be). Each start is matched by one finish or release.
   HostName finish(const std::string& ip);

@@ -492,7 +492,7 @@ std::vector<std::pair<common::Report, Decision>> decideEnded(Blocker& b, Window&
   std::unordered_set<std::string> held;  // records of reports that wait
   for (auto it = window.begin(); it != window.end();) {
     if ((!it->source.empty() && held.count(it->source)) ||
-        (!it->ip.empty() && !b.lookAhead->ended(it->ip))) {
+        (!it->ip.empty() && b.lookAhead->pending(it->ip))) {
       if (!it->source.empty()) held.insert(it->source);
       ++it;
       continue;

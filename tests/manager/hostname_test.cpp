@@ -542,27 +542,31 @@ TEST(LookAhead, EachLookUpHasItsOwnDeadline) {
 
 // A resolver that refuses answers at once: no name, and no look-up waits
 // for its deadline. With several servers a look-up ends so only once every
-// one has refused; until then the others are asked as before.
+// one has refused; until then the others are asked as before (c-ares
+// moves on after a refusal or, for the queries whose refusal another one's
+// hid, after its 1 s retry timer: hence the longer deadline there).
 TEST_F(HostnameTest, ARefusalFromEveryServerIsAnAnswer) {
   SilentServer silent;
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
   const std::string dns = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> ips = {"192.0.2.4"};  // multi.example.net, confirmed
   for (int i = 101; i < 164; ++i) ips.push_back("192.0.2." + std::to_string(i));  // no names
+  using ms = std::chrono::milliseconds;
   struct Case {
     std::string servers;
+    ms deadline;
     std::string name;
     bool confirmed;
     size_t expired;
   };
   const Case cases[] = {
-      {closed, "-", false, 0},
-      {closed + "," + dns, "multi.example.net", true, 0},
-      {closed + "," + silent.servers(), "-", false, ips.size()},
+      {closed, ms(1500), "-", false, 0},
+      {closed + "," + dns, ms(10000), "multi.example.net", true, 0},
+      {closed + "," + silent.servers(), ms(1500), "-", false, ips.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.servers);
-    manager::LookAhead ahead(Resolver{c.servers, std::chrono::milliseconds(1500)});
+    manager::LookAhead ahead(Resolver{c.servers, c.deadline});
     for (const std::string& ip : ips) ahead.start(ip);
     HostName first = ahead.finish(ips[0]);
     EXPECT_EQ(first.name, c.name);
