@@ -70,7 +70,7 @@ class LookAhead {
   // Look-ups started and not yet finished, and those dropped whose answers
   // are still due.
   size_t running() const;
-  // Look-ups that ended at their deadline, since construction.
+  // Look-ups that finish found ended by their deadline, since construction.
   size_t expired() const { return expired_; }
 
   struct Query;
