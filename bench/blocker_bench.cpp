@@ -13,7 +13,8 @@
 // BM_FastResolver: the same with the host-name look-ups of a real resolver
 // on loopback that never answers (a bound UDP socket nobody reads) or
 // answers at once (dnsmasq), with the look-ahead (grouped:1) or one look-up
-// at a time (grouped:0).
+// at a time (grouped:0); BM_RefusingResolver against a closed port, whose
+// refusals are answers.
 // BM_Save and BM_BlockCommand take the save and the iptables command alone;
 // BM_LoadTable reads a database file of N records, as the start does;
 // BM_ReseterPass is one reseter pass that unblocks every record, i.e. how
@@ -163,13 +164,16 @@ BENCHMARK(BM_Blocker)
 uint32_t nextOffender = 0;
 
 // Puts n reports of new offenders on the queue as fast as it takes them
-// while the blocker (grouped: its loop; else one handleReport after the
-// other) decides them all. Gives false when a block failed.
-bool flood(common::ReportQueue& queue, uint32_t n, bool grouped) {
+// (or one per gap, as sources that come one after the other) while the
+// blocker (grouped: its loop; else one handleReport after the other)
+// decides them all. Gives false when a block failed.
+bool flood(common::ReportQueue& queue, uint32_t n, bool grouped,
+           std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
   const uint32_t first = nextOffender;
   nextOffender += n;
-  std::thread producer([&queue, first, n] {
+  std::thread producer([&queue, first, n, gap] {
     for (uint32_t i = 0; i < n; ++i) {
+      if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
       common::Report r{address(10, first + i), "Telnet honeypot", common::Origin::honeypot};
       // The last report's outcome ends the loop, once it is committed.
       if (i + 1 == n)
@@ -252,12 +256,13 @@ void useResolver(const std::string& servers, bool grouped) {
   fill(0, kTrue, blocker.rt.now());
 }
 
-void resolverFlood(benchmark::State& state, const std::string& servers, uint32_t n) {
+void resolverFlood(benchmark::State& state, const std::string& servers, uint32_t n,
+                   std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
   const bool grouped = state.range(0) != 0;
   useResolver(servers, grouped);
   for (auto _ : state) {
     common::ReportQueue queue;
-    if (!flood(queue, n, grouped)) {
+    if (!flood(queue, n, grouped, gap)) {
       state.SkipWithError("block failed");
       break;
     }
@@ -278,11 +283,39 @@ void BM_DeadResolver(benchmark::State& state) {
     state.SkipWithError("no UDP socket on loopback");
     return;
   }
-  // Five-second deadlines: a few reports one at a time, a few windows ahead.
-  resolverFlood(state, "127.0.0.1:" + std::to_string(port), state.range(0) ? 256 : 3);
+  // Five-second deadlines: a few reports one at a time; ahead, forty
+  // offenders coming 10 ms apart (about one deadline in all), and several
+  // windows' worth at once.
+  resolverFlood(state, "127.0.0.1:" + std::to_string(port), static_cast<uint32_t>(state.range(1)),
+                std::chrono::milliseconds(state.range(2)));
   ::close(fd);
 }
 BENCHMARK(BM_DeadResolver)
+    ->ArgNames({"grouped", "reports", "gap_ms"})
+    ->Args({0, 3, 0})
+    ->Args({1, 40, 10})
+    ->Args({1, 256, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A resolver that refuses: every query meets a closed UDP port on loopback
+// and comes back as ICMP port unreachable, which is an answer (no name).
+void BM_RefusingResolver(benchmark::State& state) {
+  if (!privateNet) {
+    state.SkipWithError("no private network namespace (needs root)");
+    return;
+  }
+  int port = 0;
+  const int fd = silentServer(&port);
+  if (fd < 0) {
+    state.SkipWithError("no UDP socket on loopback");
+    return;
+  }
+  ::close(fd);  // nobody listens there any more
+  resolverFlood(state, "127.0.0.1:" + std::to_string(port), state.range(0) ? 2000 : 200);
+}
+BENCHMARK(BM_RefusingResolver)
     ->ArgName("grouped")
     ->Arg(0)
     ->Arg(1)

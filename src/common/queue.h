@@ -54,6 +54,7 @@ class ReportQueue {
   explicit ReportQueue(size_t capacity = 100) : capacity_(capacity) {}
   ~ReportQueue() {
     if (taskFd_ >= 0) close(taskFd_);
+    if (reportFd_ >= 0) close(reportFd_);
   }
   ReportQueue(const ReportQueue&) = delete;
   ReportQueue& operator=(const ReportQueue&) = delete;
@@ -130,6 +131,18 @@ class ReportQueue {
     return taskFd_;
   }
 
+  // The same for reports: readable while a report waits, for the blocker
+  // taking reports while host-name look-ups run. Cleared by tryTakeReport
+  // when it finds none.
+  int reportSignal() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (reportFd_ < 0) {
+      reportFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (!reports_.empty()) signalReport();
+    }
+    return reportFd_;
+  }
+
   // The next task when one waits, without waiting for one.
   std::optional<Task> tryTakeTask() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -163,7 +176,10 @@ class ReportQueue {
   // looked at.
   std::optional<Report> tryTakeReport() {
     std::lock_guard<std::mutex> hold(mu_);
-    if (reports_.empty()) return std::nullopt;
+    if (reports_.empty()) {
+      clearReportSignal();
+      return std::nullopt;
+    }
     std::optional<Report> report(std::move(reports_.front()));
     reports_.pop_front();
     placeFreed();
@@ -224,8 +240,25 @@ class ReportQueue {
     }
   }
 
+  // Written once until tryTakeReport finds the queue empty, not per report.
+  void signalReport() {
+    if (reportSignaled_) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(reportFd_, &one, sizeof one);
+    (void)ignored;
+    reportSignaled_ = true;
+  }
+  void clearReportSignal() {
+    if (!reportSignaled_) return;
+    uint64_t count;
+    ssize_t ignored = read(reportFd_, &count, sizeof count);
+    (void)ignored;
+    reportSignaled_ = false;
+  }
+
   void push(Report report) {
     reports_.push_back(std::move(report));
+    if (reportFd_ >= 0) signalReport();
     if (reports_.size() > highWater_) highWater_ = reports_.size();
     notEmpty_.notify_one();
   }
@@ -240,7 +273,9 @@ class ReportQueue {
   std::deque<Task> tasks_;
   std::deque<Aside> aside_;
   uint64_t lastTicket_ = 0;
-  int taskFd_ = -1;  // taskSignal's, made on first use
+  int taskFd_ = -1;    // taskSignal's, made on first use
+  int reportFd_ = -1;  // reportSignal's, likewise
+  bool reportSignaled_ = false;
   size_t highWater_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct hostent;
 
@@ -35,14 +36,20 @@ std::optional<std::string> firstReverseName(const hostent* host);
 // One look-up, start to end.
 HostName lookUpHostName(const std::string& ip, const Resolver& resolver = {});
 
-// Look-ups that run ahead: the blocker starts those of the reports waiting
-// behind the one it decides, all on one c-ares channel, each with its own
-// deadline from its start, and collects them in its own order. A slow
-// resolver then costs one deadline per window of reports, not per report.
-// Used by one thread; a look-up that ends at its deadline is dropped
-// without waiting for the resolver.
+// Look-ups that run ahead: the blocker starts the look-up of each report as
+// it takes it, all on one c-ares channel, each with its own deadline from
+// its start, and collects them in its own order. A slow resolver then costs
+// one deadline per report, paid alongside the others. A look-up ends when
+// it is answered, at its deadline, or when the resolver refuses: an ICMP
+// port unreachable from every server after its start is an answer (no
+// name, or the reverse name unconfirmed). Used by one thread; a look-up
+// that ends before its answers come is dropped without waiting for them,
+// and what is still due is cancelled once nothing else waits, so that the
+// channel's sockets close.
 class LookAhead {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit LookAhead(Resolver resolver = {});
   ~LookAhead();
   LookAhead(const LookAhead&) = delete;
@@ -50,19 +57,21 @@ class LookAhead {
 
   // Starts the look-up of ip, or counts one more wait for a running one.
   void start(const std::string& ip);
-  // Waits until the look-up of ip has ended or its deadline has passed, and
-  // gives its result (starting it first if need be). Each start is matched
-  // by one finish.
+  // Whether the look-up of ip still runs: started and not yet ended.
+  bool pending(const std::string& ip) const;
+  // Waits until the look-up of ip has ended and gives its result (starting
+  // it first if need be). Each start is matched by one finish or release.
   HostName finish(const std::string& ip);
-  // Waits until every look-up started and not yet finished has ended or
-  // passed its deadline (true), or until wakeFd is readable (then true only
-  // if they have all settled too), so the caller can do other work between.
-  bool settle(int wakeFd);
+  // Drives the look-ups until one more of those started and not finished
+  // ends, one of wakeFds is readable, or until has passed.
+  void wait(const std::vector<int>& wakeFds, Clock::time_point until);
   // Gives up one start of ip without waiting for it.
   void release(const std::string& ip);
-  // Look-ups started and not yet finished, and those dropped at their
-  // deadline whose answers are still due.
+  // Look-ups started and not yet finished, and those dropped whose answers
+  // are still due.
   size_t running() const;
+  // Look-ups that finish found ended by their deadline, since construction.
+  size_t expired() const { return expired_; }
 
   struct Query;
 
@@ -72,7 +81,10 @@ class LookAhead {
   std::unique_ptr<Channel> channel_;
   std::list<std::unique_ptr<Query>> queries_;
   std::unordered_map<std::string, Query*> byAddress_;
-  void sweep();
+  size_t expired_ = 0;
+  bool over(const Query& q, Clock::time_point now) const;
+  size_t waiting(Clock::time_point now) const;
+  void drop(std::unordered_map<std::string, Query*>::iterator it);
 };
 
 }  // namespace manager

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -442,21 +445,106 @@ common::Status reseterPass(Blocker& b) {
 
 namespace {
 
-// Starts the look-up of the report's address; one handleReport does not
-// collect (a report it drops first) is released after the window.
-void startLookUp(Blocker& b, const common::Report& report) {
-  std::optional<std::string> ip = common::canonicalAddress(report.ip);
-  if (!ip || report.unban) return;
-  b.lookAhead->start(*ip);
-  b.aheadStarted.insert(*ip);
+using Clock = common::ReportQueue::Clock;
+
+// A report taken off the queue and not yet decided.
+struct Taken {
+  common::Report report;
+  std::string ip;      // the address whose look-up was started for it; empty: none
+  std::string source;  // the record it concerns; empty: none (it is dropped)
+};
+
+// The reports taken and not yet decided, in queue order; at most
+// kLookAheadWindow.
+using Window = std::deque<Taken>;
+
+// Takes a report into the window and starts the look-up of its address.
+void takeIn(Blocker& b, Window& window, common::Report report) {
+  Taken t{std::move(report)};
+  if (std::optional<std::string> ip = common::canonicalAddress(t.report.ip)) {
+    t.source = common::blockedSource(*ip, b.ipv6Prefix);
+    if (b.lookAhead && !t.report.unban) {
+      b.lookAhead->start(*ip);
+      b.aheadStarted.insert(*ip);
+      t.ip = std::move(*ip);
+    }
+  }
+  window.push_back(std::move(t));
+}
+
+// decideReport of a taken report; a look-up it did not collect (a report
+// dropped first) is given up.
+Decision decideTaken(Blocker& b, const Taken& t) {
+  const size_t started = t.ip.empty() ? 0 : b.aheadStarted.count(t.ip);
+  Decision d = decideReport(b, t.report);
+  if (started && b.aheadStarted.count(t.ip) == started) {
+    b.aheadStarted.erase(b.aheadStarted.find(t.ip));
+    b.lookAhead->release(t.ip);
+  }
+  return d;
+}
+
+// Decides the reports of the window whose look-up has ended, in queue
+// order, and takes them out. A report waits only for its own look-up and
+// for the earlier reports of its record, so that they are decided in their
+// order (a block before a fleet unban of it, a counter after the other).
+std::vector<std::pair<common::Report, Decision>> decideEnded(Blocker& b, Window& window) {
+  std::vector<std::pair<common::Report, Decision>> decided;
+  std::unordered_set<std::string> held;  // records of reports that wait
+  for (auto it = window.begin(); it != window.end();) {
+    if ((!it->source.empty() && held.count(it->source)) ||
+        (!it->ip.empty() && b.lookAhead->pending(it->ip))) {
+      if (!it->source.empty()) held.insert(it->source);
+      ++it;
+      continue;
+    }
+    Decision d = decideTaken(b, *it);
+    decided.emplace_back(std::move(it->report), std::move(d));
+    it = window.erase(it);
+  }
+  return decided;
+}
+
+// One step of the window: takes the reports waiting on the queue (up to
+// the window's size, none once stop is set) and starts their look-ups,
+// runs the tasks waiting (they go before reports), then decides and commits
+// what can be decided. When nothing can, waits until a look-up ends, a
+// task or a report comes, or until.
+common::Status advance(Blocker& b, common::ReportQueue& queue, Window& window,
+                       Clock::time_point until) {
+  while (!b.stop && window.size() < kLookAheadWindow) {
+    std::optional<common::Report> next = queue.tryTakeReport();
+    if (!next) break;
+    takeIn(b, window, std::move(*next));
+  }
+  while (std::optional<common::Task> task = queue.tryTakeTask()) (*task)();
+  std::vector<std::pair<common::Report, Decision>> decided = decideEnded(b, window);
+  if (decided.empty()) {
+    std::vector<int> wake{queue.taskSignal()};
+    if (!b.stop && window.size() < kLookAheadWindow) wake.push_back(queue.reportSignal());
+    b.lookAhead->wait(wake, until);
+    return common::Status::success();
+  }
+  std::vector<Decision> decisions;
+  decisions.reserve(decided.size());
+  for (const auto& [report, d] : decided) decisions.push_back(d);
+  if (common::Status committed = commitDecisions(b, decisions); !committed.ok()) return committed;
+  for (const auto& [report, d] : decided) noteHandled(b, report, d.outcome);
+  return common::Status::success();
 }
 
 }  // namespace
 
 common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
-  using Clock = common::ReportQueue::Clock;
   Clock::time_point nextPass = Clock::now() + b.rt.reseterPause;
   Clock::time_point nextCheck = Clock::now() + b.rt.firewallCheckPause;
+  if (b.lookAhead) {
+    // Made now, not at the first look-up: the descriptors the blocker
+    // holds stay the same from its start.
+    (void)queue.taskSignal();
+    (void)queue.reportSignal();
+  }
+  Window window;
   for (;;) {
     if (Clock::now() >= nextCheck) {
       if (Repair repair = repairFirewall(b); !repair.fatal.empty())
@@ -472,39 +560,22 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
       nextPass = Clock::now() + b.rt.reseterPause;
       continue;
     }
-    if (b.unsaved && queue.size() == 0)
-      if (common::Status saved = save(b, "Blocker"); !saved.ok()) return saved;
-    std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
-    if (!item) continue;
-    if (item->task) {
-      item->task();
-      if (b.stop) return common::Status::success();
-      continue;
+    if (window.empty()) {
+      if (b.unsaved && queue.size() == 0)
+        if (common::Status saved = save(b, "Blocker"); !saved.ok()) return saved;
+      std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
+      if (!item) continue;
+      if (item->task) {
+        item->task();
+        if (b.stop) return common::Status::success();
+        continue;
+      }
+      takeIn(b, window, std::move(*item->report));
     }
-    std::vector<common::Report> window{std::move(*item->report)};
-    while (window.size() < kLookAheadWindow) {
-      std::optional<common::Report> next = queue.tryTakeReport();
-      if (!next) break;
-      window.push_back(std::move(*next));
-    }
-    if (b.lookAhead) {
-      for (const common::Report& r : window) startLookUp(b, r);
-      // Tasks run ahead of reports anyway: those posted while the window's
-      // look-ups wait on the resolver run now, so a silent resolver does
-      // not keep the control socket waiting too.
-      const int taskSignal = queue.taskSignal();
-      while (!b.lookAhead->settle(taskSignal))
-        while (std::optional<common::Task> task = queue.tryTakeTask()) (*task)();
-    }
-    std::vector<Decision> decisions;
-    decisions.reserve(window.size());
-    for (const common::Report& r : window) decisions.push_back(decideReport(b, r));
-    if (common::Status committed = commitDecisions(b, decisions); !committed.ok()) return committed;
-    for (size_t i = 0; i < window.size(); ++i) noteHandled(b, window[i], decisions[i].outcome);
-    // Reports dropped before their look-up leave theirs to the resolver.
-    for (const std::string& ip : b.aheadStarted) b.lookAhead->release(ip);
-    b.aheadStarted.clear();
-    if (b.stop) return common::Status::success();  // set by a task run during the window
+    if (common::Status s = advance(b, queue, window, std::min(nextPass, nextCheck)); !s.ok())
+      return s;
+    // Set by a task: the reports taken are decided first.
+    if (b.stop && window.empty()) return common::Status::success();
   }
 }
 

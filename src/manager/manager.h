@@ -123,8 +123,8 @@ struct Blocker {
   bool ipv6 = true;      // IPv6 offenders can be blocked (start-up found ip6tables working)
   int ipv6Prefix = 128;  // an IPv6 offender is blocked with its network of this length
   Counters counters{};
-  // With the daemon's own resolver, the look-ups of the reports waiting
-  // behind the one decided run ahead (null: rt.resolve, one at a time).
+  // With the daemon's own resolver, the look-ups of the reports taken run
+  // while they wait to be decided (null: rt.resolve, one at a time).
   std::shared_ptr<LookAhead> lookAhead;
   std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
   bool unsaved = false;  // fleet unbans not yet in the file (commitDecisions)
@@ -201,13 +201,17 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending = {});
 
 // The blocker thread's loop: tasks and reports from the queue in order,
 // a reseter pass whenever rt.reseterPause has passed since the last one,
-// and a firewall check (repairFirewall) every rt.firewallCheckPause. The
-// reports waiting when one is taken (up to kLookAheadWindow) come off the
-// queue with it, freeing their places for the detectors. Their host-name
-// look-ups start at once, so a resolver that never answers costs one
-// deadline per window and the pass waits at most that long; they are then
-// decided in order and committed together, one save for the window. Fails
-// with the Fatal text that ends the daemon; succeeds when a task set stop.
+// and a firewall check (repairFirewall) every rt.firewallCheckPause.
+// Reports come off the queue as they arrive, up to kLookAheadWindow taken
+// and not yet decided, freeing their places for the detectors, and their
+// host-name look-ups start at once. A report is decided once its own
+// look-up has ended and the earlier reports of its record are decided: a
+// resolver that never answers costs each report one deadline, paid
+// alongside the others, and no report waits for another's look-up. The
+// reports decided together are committed together, one save for them;
+// tasks run while look-ups wait. Fails with the Fatal text that ends the
+// daemon; succeeds when a task set stop (once the reports taken are
+// decided).
 // 64 look-ups at once (up to 192 queries with the forward ones) stay within
 // what a resolver's receive buffer takes in one burst; 128 overflowed
 // dnsmasq's on loopback and cost retries.

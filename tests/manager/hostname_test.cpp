@@ -4,6 +4,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,10 +22,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "manager/fixture.h"
+#include "manager/manager.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -48,17 +53,41 @@ struct SilentServer {
     port = ntohs(a.sin_port);
   }
   ~SilentServer() { close(fd); }
-  // Queries that reached the socket so far.
+  // Queries that reached the socket since the last call.
   int received() {
     int n = 0;
-    char buf[512];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    unsigned char buf[512];
+    ssize_t len;
+    while ((len = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      ++n;
+      // The question's name follows the 12-byte header.
+      char* name = nullptr;
+      long used = 0;
+      if (len > 12 &&
+          ares_expand_name(buf + 12, buf, static_cast<int>(len), &name, &used) == ARES_SUCCESS) {
+        asked.insert(name);
+        ares_free_string(name);
+      }
+    }
     return n;
+  }
+  // The names asked so far, each once however often it was sent.
+  const std::set<std::string>& names() {
+    received();
+    return asked;
   }
   std::string servers() const { return "127.0.0.1:" + std::to_string(port); }
   int fd = -1;
   int port = 0;
+  std::set<std::string> asked;
 };
+
+// A UDP port on 127.0.0.1 where nobody listens: every query to it is
+// answered by ICMP port unreachable.
+int closedPort() {
+  SilentServer taken;
+  return taken.port;  // free again once it closes
+}
 
 bool udpPortTaken(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -509,6 +538,203 @@ TEST(LookAhead, EachLookUpHasItsOwnDeadline) {
   ahead.finish("192.0.2.2");
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(580));
   EXPECT_LE(ahead.running(), 2u) << "dropped look-ups wait only for their answers";
+}
+
+// A resolver that refuses answers at once: no name, and no look-up waits
+// for its deadline. With several servers a look-up ends so only once every
+// one has refused; until then the others are asked as before (c-ares
+// moves on after a refusal or, for the queries whose refusal another one's
+// hid, after its 1 s retry timer: hence the longer deadline there).
+TEST_F(HostnameTest, ARefusalFromEveryServerIsAnAnswer) {
+  SilentServer silent;
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string dns = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> ips = {"192.0.2.4"};  // multi.example.net, confirmed
+  for (int i = 101; i < 164; ++i) ips.push_back("192.0.2." + std::to_string(i));  // no names
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    std::string servers;
+    ms deadline;
+    std::string name;
+    bool confirmed;
+    size_t expired;
+  };
+  const Case cases[] = {
+      {closed, ms(1500), "-", false, 0},
+      {closed + "," + dns, ms(10000), "multi.example.net", true, 0},
+      {closed + "," + silent.servers(), ms(1500), "-", false, ips.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servers);
+    manager::LookAhead ahead(Resolver{c.servers, c.deadline});
+    for (const std::string& ip : ips) ahead.start(ip);
+    HostName first = ahead.finish(ips[0]);
+    EXPECT_EQ(first.name, c.name);
+    EXPECT_EQ(first.confirmed, c.confirmed);
+    for (size_t i = 1; i < ips.size(); ++i) EXPECT_EQ(ahead.finish(ips[i]).name, "-") << ips[i];
+    EXPECT_EQ(ahead.expired(), c.expired) << "look-ups that waited for their deadline";
+    EXPECT_EQ(ahead.running(), 0u);
+  }
+}
+
+size_t openFds() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// What the descriptors of the process are, for a failure's message.
+std::string fdList() {
+  std::string list;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    list += e.path().filename().string() + " -> " +
+            std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return list;
+}
+
+// The blocker loop with the daemon's own look-ups against servers on
+// loopback, and the manager fixture's fake firewall, clock and log.
+class BlockerLookUps : public managertest::ManagerTest {
+ protected:
+  void TearDown() override {
+    if (loop.joinable()) stop();
+    ManagerTest::TearDown();
+  }
+  void run(const std::string& servers, std::chrono::milliseconds deadline) {
+    blocker();
+    b.lookAhead = std::make_shared<manager::LookAhead>(Resolver{servers, deadline});
+    loop = std::thread([this] { fatal = manager::runBlocker(b, queue).error(); });
+  }
+  void stop() {
+    queue.post([this] { b.stop = true; });
+    loop.join();
+  }
+  // fn's value, run on the blocker thread.
+  size_t onBlocker(const std::function<size_t()>& fn) {
+    std::promise<size_t> value;
+    queue.post([&] { value.set_value(fn()); });
+    return value.get_future().get();
+  }
+  // The addresses of the block lines so far, in log order.
+  managertest::Lines blocked() {
+    managertest::Lines ips;
+    for (const std::string& line : logLines())
+      for (std::string_view prefix : {"INFO |Block new bad IP ", "INFO |Block known bad IP "})
+        if (line.rfind(prefix, 0) == 0)
+          ips.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    return ips;
+  }
+  // The index of the first log line starting with prefix; -1 when none does.
+  int logged(const std::string& prefix) {
+    managertest::Lines lines = logLines();
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+
+  common::ReportQueue queue;
+  std::thread loop;
+  std::string fatal = "not run";
+};
+
+// Reports that come while a look-up waits start theirs at once: against a
+// resolver that never answers, forty offenders cost one deadline together,
+// not one for the first and another for the rest.
+TEST_F(BlockerLookUps, ReportsThatComeWhileALookUpWaitsStartTheirsAtOnce) {
+  SilentServer silent;
+  run(silent.servers(), std::chrono::seconds(2));
+  managertest::Lines ips;
+  for (int i = 1; i <= 40; ++i) ips.push_back("192.0.2." + std::to_string(i));
+  queue.put({ips[0], "ssh"});
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return silent.names().count("1.2.0.192.in-addr.arpa") == 1; }));
+  for (size_t i = 1; i < ips.size(); ++i) queue.put({ips[i], "ssh"});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return silent.names().size() == ips.size(); }));
+  EXPECT_EQ(blocked(), managertest::Lines{}) << "all forty asked within the first one's deadline";
+
+  ASSERT_TRUE(testsupport::waitUntil([&] { return blocked().size() == ips.size(); }));
+  EXPECT_EQ(onBlocker([this] { return b.lookAhead->expired(); }), ips.size())
+      << "each at its own deadline";
+  stop();
+  EXPECT_EQ(fatal, "");
+  EXPECT_EQ(blocked(), ips) << "decided in queue order";
+  EXPECT_TRUE(b.aheadStarted.empty());
+}
+
+// A report waits only for its own look-up and for the earlier reports of
+// its record: an answered one is decided while a silent one waits, and a
+// fleet unban waits for the block it lifts.
+TEST_F(BlockerLookUps, AReportWaitsOnlyForItsOwnLookUpAndItsRecord) {
+  SilentServer silent;
+  const int dnsPort = 5300 + getpid() % 500 + 2;  // beside HostnameTest's
+  const pid_t dns = startDnsmasq(
+      dnsPort, {"--ptr-record=9.100.51.198.in-addr.arpa,fast.example.net",
+                "--host-record=fast.example.net,198.51.100.9",
+                "--server=/2.0.192.in-addr.arpa/127.0.0.1#" + std::to_string(silent.port)});
+  ASSERT_GT(dns, 0);
+  run("127.0.0.1:" + std::to_string(dnsPort), std::chrono::seconds(2));
+
+  common::Report fleet{"192.0.2.1", "ssh", common::Origin::fleet, "n1"};
+  common::Report unban = fleet;
+  unban.unban = true;
+  queue.put(fleet);
+  queue.put(unban);
+  queue.put({"198.51.100.9", "ssh"});
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return logged("INFO |Block new bad IP 198.51.100.9 fast.example.net") >= 0; }));
+  EXPECT_EQ(blocked(), managertest::Lines{"198.51.100.9"})
+      << "decided while the look-up of 192.0.2.1 waits";
+  EXPECT_EQ(logged("INFO |Fleet unban"), -1) << "the unban waits for the block";
+
+  const std::string lifted = "INFO |Unblock ip 192.0.2.1 - on request from fleet node n1";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return logged(lifted) >= 0; }));
+  stop();
+  stopDnsmasq(dns);
+  EXPECT_EQ(fatal, "");
+  EXPECT_EQ(blocked(), (managertest::Lines{"198.51.100.9", "192.0.2.1"}));
+  EXPECT_LT(logged("INFO |Block new bad IP 192.0.2.1 "), logged(lifted));
+  EXPECT_FALSE(b.table.at("192.0.2.1").blocked);
+}
+
+// After an episode of a resolver that never answers, the blocker holds the
+// descriptors it held before: what the resolver still owes is cancelled,
+// and the channel's sockets close.
+TEST_F(BlockerLookUps, ASilentResolverLeavesNoDescriptorOpen) {
+  SilentServer silent;
+  run(silent.servers(), std::chrono::milliseconds(300));
+  queue.put({"not an address", "ssh"});  // once dropped, the loop runs
+  ASSERT_TRUE(testsupport::waitUntil([&] { return logged("WARN |Blocker drop invalid ip") >= 0; }));
+  const size_t before = openFds();
+  const std::string held = fdList();
+
+  for (int i = 1; i <= 20; ++i) queue.put({"192.0.2." + std::to_string(i), "ssh"});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return blocked().size() == 20; }));
+  EXPECT_GE(silent.received(), 20);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return openFds() == before; }, std::chrono::seconds(10)))
+      << "before:\n"
+      << held << "after:\n"
+      << fdList();
+  EXPECT_EQ(onBlocker([this] { return b.lookAhead->running(); }), 0u) << "nothing still owed";
+  stop();
+  EXPECT_EQ(fatal, "");
+}
+
+// A resolver that refuses costs the blocker no deadline: two hundred
+// reports, each look-up ended by a refusal, none by its deadline.
+TEST_F(BlockerLookUps, ARefusingResolverCostsNoDeadline) {
+  run("127.0.0.1:" + std::to_string(closedPort()), std::chrono::milliseconds(1500));
+  for (int i = 1; i <= 200; ++i)
+    queue.put({"198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "ssh"});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return blocked().size() == 200; }));
+  EXPECT_EQ(onBlocker([this] { return b.lookAhead->expired(); }), 0u);
+  stop();
+  EXPECT_EQ(fatal, "");
+  for (const auto& [ip, rec] : b.table) EXPECT_EQ(manager::hostname(rec), "-") << ip;
 }
 
 }  // namespace
