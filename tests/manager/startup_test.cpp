@@ -220,7 +220,6 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   conf::Config config;
   config.Common.DataFile = db;
   config.Settings.SupportDocker = true;
-  tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
   EXPECT_EQ(inChild([&] { (void)start(manq, config, logger, rt); }), 0);
   Lines lines = logLines();
