@@ -117,6 +117,12 @@ TEST_P(FirewallCheck, FlushedObjectsComeBackWithEveryOffenderWithinOneInterval) 
       nft()
           ? std::vector<Case>{{"nft flush ruleset", "table inet ulvo is missing"},
                               {"nft flush set inet ulvo ulvo4", "set ulvo4 lost its elements"},
+                              {"nft delete element inet ulvo ulvo4 '{ 192.0.2.2 }'",
+                               "set ulvo4 holds 1 of 2 blocks"},
+                              {"nft delete element inet ulvo ulvo6 '{ 2001:db8:2::7 }'",
+                               "set ulvo6 lost its elements"},
+                              {"nft delete element inet ulvo ulvo6_64 '{ 2001:db8:1:1:: }'",
+                               "set ulvo6_64 lost its elements"},
                               {"nft flush chain inet ulvo input", "the chains hold 0 of 5 rules"},
                               {"nft flush chain inet ulvo input; nft delete chain inet ulvo input",
                                "chain input is missing"}}
