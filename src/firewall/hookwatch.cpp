@@ -43,8 +43,12 @@ void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const Ipta
     }
   }
 
+  // The check no longer looks at this jump: a failure is the watch's to say.
   JumpResult input = ensureJump(p, "INPUT");
-  if (input.inserted) logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
+  if (!input.result.ok())
+    logger.Warn(who + "failed insert jump INPUT -> ULVO " + input.result.error());
+  else if (input.inserted)
+    logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
 }
 
 void Iptables::keepHooks() {

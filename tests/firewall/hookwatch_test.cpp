@@ -95,7 +95,7 @@ TEST_F(HookWatchTest, StateTable) {
   }
 }
 
-TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
+TEST_F(HookWatchTest, RecreatesTheInputJumpAndSaysWhenItCannot) {
   HookFlags flags{true, false};
   failCommand("-C INPUT -j ULVO", 1);
   hookWatcherPass(flags, logger, tools.iptables);
@@ -105,7 +105,8 @@ TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
 
   failCommand("-I INPUT 1 -j ULVO", 1);
   hookWatcherPass(flags, logger, tools.iptables);
-  EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
+  EXPECT_EQ(logLines().back(), "WARN |HookWatcher failed insert jump INPUT -> ULVO exit status 1")
+      << "the check leaves this jump to the watch";
   EXPECT_TRUE(flags.hooked);
   EXPECT_FALSE(flags.warned);
 }
