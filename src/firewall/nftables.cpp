@@ -250,12 +250,13 @@ std::map<std::string, std::unordered_set<std::string>> setElements(const std::st
 }
 
 // Each set of the blocked sources must hold every one of them.
-void compareElements(const std::string& listing, const std::vector<std::string>& blocked,
-                     std::vector<std::string>& found) {
+std::vector<std::string> compareElements(const std::string& listing,
+                                         const std::vector<std::string>& blocked) {
+  std::vector<std::string> found;
   std::map<std::string, std::unordered_set<std::string>> want;
   for (const std::string& ip : blocked)
     if (std::optional<Element> e = parseElement(ip)) want[e->set].insert(e->text);
-  if (want.empty()) return;
+  if (want.empty()) return found;
   const std::map<std::string, std::unordered_set<std::string>> held = setElements(listing);
   for (const auto& [set, elements] : want) {
     auto it = held.find(set);
@@ -268,6 +269,7 @@ void compareElements(const std::string& listing, const std::vector<std::string>&
       found.push_back("set " + set + " holds " + std::to_string(in) + " of " +
                       std::to_string(elements.size()) + " blocks");
   }
+  return found;
 }
 
 }  // namespace
@@ -279,8 +281,10 @@ void compareElements(const std::string& listing, const std::vector<std::string>&
 std::string Nftables::check(const std::vector<std::string>& blocked) {
   std::lock_guard<std::mutex> hold(mutex_);
   std::string listing;
-  if (!runNft(ctx_, std::string("list table inet ") + kNftTable, false, &listing).ok())
-    return std::string("table inet ") + kNftTable + " is missing";
+  const auto list = [this](std::string& into) {
+    return runNft(ctx_, std::string("list table inet ") + kNftTable, false, &into).ok();
+  };
+  if (!list(listing)) return std::string("table inet ") + kNftTable + " is missing";
   std::vector<std::string> found;
   std::vector<std::string> sets{kNftSet4, kNftSet6, kNftAllow4, kNftAllow6};
   for (int prefix : prefixSets_) sets.push_back(prefixSetName(prefix));
@@ -301,7 +305,12 @@ std::string Nftables::check(const std::vector<std::string>& blocked) {
   if (found.empty() && rules < want)
     found.push_back("the chains hold " + std::to_string(rules) + " of " + std::to_string(want) +
                     " rules");
-  compareElements(listing, blocked, found);
+  // The kernel lists a hash set it is resizing (after many elements came
+  // at once) without some of them: what is short counts only when a second
+  // listing shows it too.
+  std::vector<std::string> lost = compareElements(listing, blocked);
+  if (!lost.empty() && list(listing)) lost = compareElements(listing, blocked);
+  found.insert(found.end(), lost.begin(), lost.end());
   if (listing.size() >= kTrimAfter * 16) {
     std::string().swap(listing);
     malloc_trim(0);

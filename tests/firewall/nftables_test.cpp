@@ -162,6 +162,20 @@ TEST_F(NftablesTest, CheckFindsEveryElementDeletedByHand) {
   EXPECT_EQ(fw->check({"10.0.0.2", "2001:db8:1:1::/64"}), "") << "only blocked sources count";
 }
 
+// Right after a batch this large the kernel is still resizing the set's
+// hash table, and a listing then may lack thousands of its elements: the
+// check finds nothing missing all the same.
+TEST_F(NftablesTest, CheckRightAfterALargeBatchFindsNothingMissing) {
+  std::vector<std::string> blocked;
+  for (uint32_t n = 0; n < 100000; ++n) blocked.push_back(address(n));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expectOk(fw->setUp(false));
+    expectOk(fw->blockMany(blocked));
+    EXPECT_EQ(fw->check(blocked), "");
+  }
+}
+
 TEST_F(NftablesTest, WithoutTheTableEveryChangeFailsButEmptyBatchesRunNothing) {
   expectOk(fw->blockMany({}));
   expectOk(fw->unblockMany({}));
