@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -133,8 +134,9 @@ void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTermi
 }
 
 // Takes the connections the kernel holds while a slot is free. An address
-// at its limit is refused at once, without a slot.
-void acceptWaiting(Listener& l) {
+// at its limit is refused at once, without a slot. False when the process
+// is out of descriptors: the connections wait in the kernel's queue.
+bool acceptWaiting(Listener& l) {
   std::map<std::string, unsigned> added;  // handed over, not yet in the table
   unsigned all = 0;
   while (l.connections.size() + all < l.limits.connections) {
@@ -142,7 +144,7 @@ void acceptWaiting(Listener& l) {
     socklen_t length = sizeof peer;
     const int fd = ::accept4(l.socket, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // none waiting, or out of descriptors until one closes
+    if (fd < 0) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
     const std::string from = addressOf(reinterpret_cast<const sockaddr*>(&peer));
     unsigned held = added[from];
     for (const auto& [connection, c] : l.connections) held += c.from == from;
@@ -161,6 +163,7 @@ void acceptWaiting(Listener& l) {
       ++all;
     }
   }
+  return true;
 }
 
 // Shuts down every connection past its request deadline: the library then
@@ -189,14 +192,18 @@ void serve(Listener& l) {
   const MHD_DaemonInfo* info = mhd.MHD_get_daemon_info(l.daemon, MHD_DAEMON_INFO_EPOLL_FD);
   const int events = info ? info->epoll_fd : -1;
   std::chrono::milliseconds wait{0};
+  Clock::time_point acceptAgain;  // out of descriptors: a pause, not a busy loop
   while (!l.stop.requested()) {
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (mhd.MHD_get_timeout(l.daemon, &timeout) == MHD_YES)
       wait = std::min(wait, std::chrono::milliseconds(timeout));
     pollfd fds[3] = {{l.stop.fd(), POLLIN, 0}, {events, POLLIN, 0}, {l.socket, POLLIN, 0}};
-    const nfds_t watched = l.connections.size() < l.limits.connections ? 3 : 2;
-    (void)::poll(fds, watched, static_cast<int>(wait.count()));
-    if (watched == 3 && (fds[2].revents & POLLIN)) acceptWaiting(l);
+    const bool paused = Clock::now() < acceptAgain;
+    const bool accepting = l.connections.size() < l.limits.connections && !paused;
+    if (paused) wait = std::min(wait, std::chrono::milliseconds(100));
+    (void)::poll(fds, accepting ? 3 : 2, static_cast<int>(wait.count()));
+    if (accepting && (fds[2].revents & POLLIN) && !acceptWaiting(l))
+      acceptAgain = Clock::now() + std::chrono::milliseconds(100);
     mhd.MHD_run(l.daemon);
     wait = cutExpired(l);
   }
