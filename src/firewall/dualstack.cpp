@@ -65,4 +65,9 @@ Result DualStack::rebuild() {
   return r.ok() ? r : Result::failure("ip6tables " + r.error());
 }
 
+void DualStack::keepHooks() {
+  v4_->keepHooks();
+  if (ipv6_) v6_->keepHooks();
+}
+
 }  // namespace firewall

@@ -30,6 +30,7 @@ class DualStack : public Firewall {
   // The IPv6 findings start with "ip6tables ".
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;
+  void keepHooks() override;
 
  private:
   Firewall* backend(const std::vector<std::string>& ips);

@@ -50,6 +50,11 @@ class Firewall {
     return {};
   }
   virtual Result rebuild() { return Result::success(); }
+  // Puts back, one by one and without touching the chain, the jumps into
+  // it that the backend keeps apart from check (with Docker support, the
+  // jumps from DOCKER-USER, which Docker makes afresh whenever it starts,
+  // and INPUT), and logs what it found. Run after check and any rebuild.
+  virtual void keepHooks() {}
 };
 
 }  // namespace firewall

@@ -1,13 +1,10 @@
 #include "firewall/hookwatch.h"
 
 #include <string>
-#include <utility>
 
 namespace firewall {
 
 namespace {
-
-constexpr int64_t kWatcherPause = 30;
 
 // The missing chain, said once until it turns up.
 void logMissing(const logging::Logger& logger, bool ipv6) {
@@ -46,18 +43,16 @@ void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const Ipta
     }
   }
 
+  // The check no longer looks at this jump: a failure is the watch's to say.
   JumpResult input = ensureJump(p, "INPUT");
-  if (input.inserted) logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
+  if (!input.result.ok())
+    logger.Warn(who + "failed insert jump INPUT -> ULVO " + input.result.error());
+  else if (input.inserted)
+    logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
 }
 
-void hookWatcher(const logging::Logger& logger, IptablesPrograms v4, IptablesPrograms v6, bool ipv6,
-                 std::function<void(int64_t seconds)> sleep) {
-  HookFlags flags, flags6;
-  for (;;) {
-    hookWatcherPass(flags, logger, v4);
-    if (ipv6) hookWatcherPass(flags6, logger, v6, true);
-    sleep(kWatcherPause);
-  }
+void Iptables::keepHooks() {
+  if (watch_.logger) hookWatcherPass(watch_.flags, *watch_.logger, p_, watch_.ipv6);
 }
 
 }  // namespace firewall

@@ -83,9 +83,12 @@ std::string Iptables::check(const std::vector<std::string>& blocked) {
   if (!runCommand(p_.iptables, {"-S", kChain}, {}, p_.timeout, &rules).ok())
     return "chain ULVO is missing";
   std::vector<std::string> found;
-  if (!runCommand(p_.iptables, {"-C", "INPUT", "-j", kChain}, {}, p_.timeout).ok())
+  // A watched chain's jumps are keepHooks' alone: put back by themselves,
+  // they need no rebuild.
+  if (!watch_.logger &&
+      !runCommand(p_.iptables, {"-C", "INPUT", "-j", kChain}, {}, p_.timeout).ok())
     found.push_back("chain ULVO has no jump from INPUT");
-  if (guard_.docker && chainExists(p_, "DOCKER-USER") &&
+  if (!watch_.logger && guard_.docker && chainExists(p_, "DOCKER-USER") &&
       !runCommand(p_.iptables, {"-C", "DOCKER-USER", "-j", kChain}, {}, p_.timeout).ok())
     found.push_back("chain ULVO has no jump from DOCKER-USER");
   size_t rejects = 0, returns = 0;

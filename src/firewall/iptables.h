@@ -12,6 +12,10 @@
 #include "firewall/command.h"
 #include "firewall/firewall.h"
 
+namespace logging {
+struct Logger;
+}
+
 namespace firewall {
 
 inline constexpr const char* kChain = "ULVO";
@@ -71,23 +75,41 @@ struct ChainGuard {
 // e.g. "flush chain ULVO exit status 1".
 Result rebuildChain(const IptablesPrograms& p, const ChainGuard& guard);
 
+// The Docker hook of one family's chain between passes (hookwatch.h).
+struct HookFlags {
+  bool hooked = false;  // the jump DOCKER-USER -> ULVO was found or inserted
+  bool warned = false;  // the missing chain has been logged
+};
+struct HookWatch {
+  const logging::Logger* logger = nullptr;  // null: no watch, check keeps the jumps
+  bool ipv6 = false;                        // its log lines name ip6tables
+  HookFlags flags;
+};
+
 class Iptables : public Firewall {
  public:
-  explicit Iptables(IptablesPrograms programs = {}, ChainGuard guard = {})
-      : p_(std::move(programs)), guard_(std::move(guard)) {}
+  // With a watch, keepHooks owns the jumps from INPUT and DOCKER-USER and
+  // check leaves them alone: a jump Docker removed comes back by itself,
+  // with the chain and its blocks untouched.
+  explicit Iptables(IptablesPrograms programs = {}, ChainGuard guard = {}, HookWatch watch = {})
+      : p_(std::move(programs)), guard_(std::move(guard)), watch_(watch) {}
   Result block(const std::string& ip) override { return appendRule(p_, ip); }
   Result unblock(const std::string& ip) override { return deleteRule(p_, ip); }
   Result blockMany(const std::vector<std::string>& ips) override { return appendRules(p_, ips); }
   Result unblockMany(const std::vector<std::string>& ips) override { return deleteRules(p_, ips); }
-  // iptables -S ULVO, -C INPUT -j ULVO (and DOCKER-USER); the chain must
-  // hold its RETURN rules and at least one REJECT rule per blocked source.
+  // iptables -S ULVO, and without a watch -C INPUT -j ULVO (and
+  // DOCKER-USER); the chain must hold its RETURN rules and at least one
+  // REJECT rule per blocked source.
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override { return rebuildChain(p_, guard_); }
+  // With a watch, one hookWatcherPass; else nothing.
+  void keepHooks() override;
   const IptablesPrograms& programs() const { return p_; }
 
  private:
   IptablesPrograms p_;
   ChainGuard guard_;
+  HookWatch watch_;
 };
 
 }  // namespace firewall

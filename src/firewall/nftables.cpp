@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "common/address.h"
 #include "firewall/nftlib.h"
@@ -216,11 +217,74 @@ Result Nftables::rebuild() {
   return setUp(forward, trusted);
 }
 
+namespace {
+
+// The elements of each set in a listing of the table, by set name, as the
+// canonical text parseElement gives ("\tset ulvo4 {\n ... elements = {
+// 192.0.2.1, 192.0.2.2,\n\t\t\t     192.0.2.3 }\n\t}"); a set without
+// elements lists none.
+std::map<std::string, std::unordered_set<std::string>> setElements(const std::string& listing) {
+  std::map<std::string, std::unordered_set<std::string>> sets;
+  const std::string head = "\tset ";
+  for (size_t at = listing.find(head); at != std::string::npos; at = listing.find(head, at + 1)) {
+    const size_t name = at + head.size();
+    const size_t brace = listing.find(" {\n", name);
+    const size_t end = listing.find("\n\t}", name);
+    if (brace == std::string::npos || end == std::string::npos || brace > end) continue;
+    std::unordered_set<std::string>& elements = sets[listing.substr(name, brace - name)];
+    size_t open = listing.find("elements = {", brace);
+    if (open == std::string::npos || open > end) continue;
+    const size_t close = listing.find('}', open + 12);
+    std::string_view list(listing.data() + open + 12, std::min(close, end) - open - 12);
+    while (!list.empty()) {
+      const size_t first = list.find_first_not_of(", \t\n");
+      if (first == std::string_view::npos) break;
+      list.remove_prefix(first);
+      const size_t stop = std::min(list.find_first_of(", \t\n"), list.size());
+      if (std::optional<common::Address> a = common::parseAddress(list.substr(0, stop)))
+        elements.insert(common::systemText(*a));
+      list.remove_prefix(stop);
+    }
+  }
+  return sets;
+}
+
+// Each set of the blocked sources must hold every one of them.
+std::vector<std::string> compareElements(const std::string& listing,
+                                         const std::vector<std::string>& blocked) {
+  std::vector<std::string> found;
+  std::map<std::string, std::unordered_set<std::string>> want;
+  for (const std::string& ip : blocked)
+    if (std::optional<Element> e = parseElement(ip)) want[e->set].insert(e->text);
+  if (want.empty()) return found;
+  const std::map<std::string, std::unordered_set<std::string>> held = setElements(listing);
+  for (const auto& [set, elements] : want) {
+    auto it = held.find(set);
+    if (it == held.end()) continue;  // found missing with the other objects
+    size_t in = 0;
+    for (const std::string& e : elements) in += it->second.count(e);
+    if (in == 0)
+      found.push_back("set " + set + " lost its elements");
+    else if (in < elements.size())
+      found.push_back("set " + set + " holds " + std::to_string(in) + " of " +
+                      std::to_string(elements.size()) + " blocks");
+  }
+  return found;
+}
+
+}  // namespace
+
+// One listing of the table with every element, about as long as the
+// chain's listing in iptables mode (0.7 s for 100,000 elements, where each
+// lookup of a single element costs half of that: libnftables loads every
+// set first).
 std::string Nftables::check(const std::vector<std::string>& blocked) {
   std::lock_guard<std::mutex> hold(mutex_);
   std::string listing;
-  if (!runNft(ctx_, std::string("list table inet ") + kNftTable, false, &listing, true).ok())
-    return std::string("table inet ") + kNftTable + " is missing";
+  const auto list = [this](std::string& into) {
+    return runNft(ctx_, std::string("list table inet ") + kNftTable, false, &into).ok();
+  };
+  if (!list(listing)) return std::string("table inet ") + kNftTable + " is missing";
   std::vector<std::string> found;
   std::vector<std::string> sets{kNftSet4, kNftSet6, kNftAllow4, kNftAllow6};
   for (int prefix : prefixSets_) sets.push_back(prefixSetName(prefix));
@@ -241,16 +305,15 @@ std::string Nftables::check(const std::vector<std::string>& blocked) {
   if (found.empty() && rules < want)
     found.push_back("the chains hold " + std::to_string(rules) + " of " + std::to_string(want) +
                     " rules");
-  // One element per set tells a flushed set; listing them all would cost
-  // time with tens of thousands.
-  std::set<std::string> probed;
-  for (const std::string& ip : blocked) {
-    std::optional<Element> e = parseElement(ip);
-    if (!e || !probed.insert(e->set).second) continue;
-    if (listing.find("set " + e->set + " {") == std::string::npos) continue;
-    const std::string get =
-        std::string("get element inet ") + kNftTable + " " + e->set + " { " + e->text + " }";
-    if (!runNft(ctx_, get, false).ok()) found.push_back("set " + e->set + " lost its elements");
+  // The kernel lists a hash set it is resizing (after many elements came
+  // at once) without some of them: what is short counts only when a second
+  // listing shows it too.
+  std::vector<std::string> lost = compareElements(listing, blocked);
+  if (!lost.empty() && list(listing)) lost = compareElements(listing, blocked);
+  found.insert(found.end(), lost.begin(), lost.end());
+  if (listing.size() >= kTrimAfter * 16) {
+    std::string().swap(listing);
+    malloc_trim(0);
   }
   std::string text;
   for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;

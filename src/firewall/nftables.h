@@ -99,8 +99,8 @@ class Nftables : public Firewall {
   // A transaction of 100,000 elements takes a fraction of a second, and
   // one transaction keeps a batch all or nothing.
   size_t maxBatch(Change) const override { return SIZE_MAX; }
-  // Lists table inet ulvo alone, without elements; then one element per
-  // set of the blocked sources must be found in its set.
+  // Lists table inet ulvo alone, with its elements, once; every blocked
+  // source must be found in its set ("set ulvo4 holds 3 of 4 blocks").
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;
 

@@ -1,14 +1,11 @@
 #include "firewall/setup.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/address.h"
 #include "firewall/cleanup.h"
 #include "firewall/dualstack.h"
-#include "firewall/hookwatch.h"
 #include "firewall/nftables.h"
 
 namespace firewall {
@@ -88,12 +85,16 @@ std::vector<std::string> trustedOf(const std::vector<common::Network>& trusted, 
 
 }  // namespace
 
-std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools, const Mode& mode, bool ipv6) {
+std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools, const Mode& mode, bool ipv6,
+                                           const logging::Logger* logger) {
+  const logging::Logger* watch = mode.docker ? logger : nullptr;
   return std::make_shared<DualStack>(
       std::make_shared<Iptables>(tools.iptables,
-                                 ChainGuard{trustedOf(mode.trusted, false), mode.docker}),
+                                 ChainGuard{trustedOf(mode.trusted, false), mode.docker},
+                                 HookWatch{watch, false, {}}),
       std::make_shared<Iptables>(tools.ip6tables,
-                                 ChainGuard{trustedOf(mode.trusted, true), mode.docker}),
+                                 ChainGuard{trustedOf(mode.trusted, true), mode.docker},
+                                 HookWatch{watch, true, {}}),
       ipv6);
 }
 
@@ -102,18 +103,15 @@ common::Result<Up> setUp(Mode mode, const logging::Logger& logger, const Tools& 
   if (Result r = setUpIptables(tools.iptables, trustedOf(mode.trusted, false), logger); !r.ok())
     return common::fail(r.error());
   const bool ipv6 = setUpIPv6(tools.ip6tables, trustedOf(mode.trusted, true), logger);
+  std::shared_ptr<Firewall> fw = iptablesFirewall(tools, mode, ipv6, &logger);
   if (mode.docker) {
     logger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
-    std::function<void(int64_t)> sleep = tools.sleep;
-    if (!sleep)
-      sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-    std::thread(hookWatcher, std::cref(logger), tools.iptables, tools.ip6tables, ipv6,
-                std::move(sleep))
-        .detach();
+    // The first pass at once; the blocker's firewall check makes the rest.
+    fw->keepHooks();
   } else {
     logger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
   }
-  return Up{iptablesFirewall(tools, mode, ipv6), ipv6};
+  return Up{std::move(fw), ipv6};
 }
 
 }  // namespace firewall

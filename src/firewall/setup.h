@@ -1,15 +1,12 @@
 // Bringing the firewall up at start-up, in the configured mode. iptables
 // mode: a table inet ulvo left by nftables mode goes, then each family's
 // chain ULVO is made (or flushed) and hooked into INPUT, and with Docker
-// support the hook watcher starts. nftables mode: the chains and jumps left
-// by iptables mode go, then table inet ulvo is made afresh (with the
-// forward hook when Docker support is on). The IPv6 chain is set up as the
-// IPv4 one, but a host where that fails keeps its IPv4 protection: one
-// Warn, and IPv6 offenders are then not blocked.
+// support the hook watch makes its first pass (hookwatch.h). nftables mode: the chains and jumps
+// left by iptables mode go, then table inet ulvo is made afresh (with the forward hook when Docker
+// support is on). The IPv6 chain is set up as the IPv4 one, but a host where that fails keeps its
+// IPv4 protection: one Warn, and IPv6 offenders are then not blocked.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,12 +18,10 @@
 
 namespace firewall {
 
-// The programs and the hook watcher's pause. The daemon uses the defaults;
-// tests point the programs elsewhere.
+// The programs. The daemon uses the defaults; tests point them elsewhere.
 struct Tools {
   IptablesPrograms iptables;
   IptablesPrograms ip6tables = ip6tablesPrograms();
-  std::function<void(int64_t seconds)> sleep;  // empty: a real sleep
 };
 
 struct Mode {
@@ -45,9 +40,11 @@ struct Up {
 };
 
 // Each family's chain ULVO, every address to the chain of its family;
-// without ipv6 the IPv6 chain is not checked.
+// without ipv6 the IPv6 chain is not checked. With Docker support and a
+// logger, each chain has its hook watch (keepHooks), which logs there.
 std::shared_ptr<Firewall> iptablesFirewall(const Tools& tools = {}, const Mode& mode = {},
-                                           bool ipv6 = true);
+                                           bool ipv6 = true,
+                                           const logging::Logger* logger = nullptr);
 
 // Sets the firewall up and logs the mode's line ("Docker support ...",
 // "Firewall mode nftables ..."); gives the Fatal text of a failed step.

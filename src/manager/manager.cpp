@@ -398,15 +398,19 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
   }
   Repair repair;
   repair.found = b.rt.firewall->check(blocked);
-  if (repair.found.empty()) return repair;
-  if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
-    repair.fatal = "Firewall check: " + repair.found + " - rebuild failed " + r.error();
-    return repair;
+  if (!repair.found.empty()) {
+    if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
+      repair.fatal = "Firewall check: " + repair.found + " - rebuild failed " + r.error();
+      return repair;
+    }
+    const size_t again = blockAgain(b, std::move(toblock));
+    ++b.counters.firewallRepairs;
+    b.logger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
+                   num(static_cast<int64_t>(again)) + " offenders blocked again");
   }
-  const size_t again = blockAgain(b, std::move(toblock));
-  ++b.counters.firewallRepairs;
-  b.logger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
-                 num(static_cast<int64_t>(again)) + " offenders blocked again");
+  // The jumps the check leaves to the hook watch (Docker's chain made
+  // afresh): put back alone, never a rebuild.
+  b.rt.firewall->keepHooks();
   return repair;
 }
 

@@ -191,7 +191,9 @@ void reblockPass(Blocker& b, int64_t now);
 // iptables -F INPUT). The firewall's objects are checked against the
 // blocked records; when something is missing they are rebuilt as start-up
 // does and every blocked record but those of pending is blocked again,
-// with one Warn naming what was found. found is empty when all was in
+// with one Warn naming what was found. Then the jumps the firewall keeps
+// apart (Firewall::keepHooks: with Docker support, the hook watch's) are
+// put back alone, with its own lines. found is empty when all was in
 // place; fatal the Fatal text when the rebuild failed.
 struct Repair {
   std::string found;

@@ -15,6 +15,11 @@ struct Api {
   decltype(&::MHD_add_response_header) MHD_add_response_header;
   decltype(&::MHD_queue_response) MHD_queue_response;
   decltype(&::MHD_destroy_response) MHD_destroy_response;
+  decltype(&::MHD_add_connection) MHD_add_connection;
+  decltype(&::MHD_run) MHD_run;
+  decltype(&::MHD_get_timeout) MHD_get_timeout;
+  decltype(&::MHD_get_daemon_info) MHD_get_daemon_info;
+  decltype(&::MHD_get_connection_info) MHD_get_connection_info;
 };
 
 // Loads the library for one more user (common::Library); release when done.

@@ -208,7 +208,7 @@ check "meanwhile a honeypot hit is still blocked" offend 1
 wait "$FLOOD"
 check "and a scrape still answers" eventually test "$(status_of "http://$LISTEN/metrics")" = 200
 
-# The slow clients are closed by the idle limit (10 s).
+# The slow clients are closed by the request deadline (5 s).
 below() { [ "$(fds)" -le "$FDS0" ]; }
 deadline=$((SECONDS + 40))
 until below || [ $SECONDS -ge $deadline ]; do sleep 0.5; done

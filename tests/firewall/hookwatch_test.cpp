@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
+#include "firewall/setup.h"
 #include "manager/fixture.h"
 
 using firewall::HookFlags;
-using firewall::hookWatcher;
 using firewall::hookWatcherPass;
 using managertest::inChild;
 using managertest::Lines;
@@ -94,7 +95,7 @@ TEST_F(HookWatchTest, StateTable) {
   }
 }
 
-TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
+TEST_F(HookWatchTest, RecreatesTheInputJumpAndSaysWhenItCannot) {
   HookFlags flags{true, false};
   failCommand("-C INPUT -j ULVO", 1);
   hookWatcherPass(flags, logger, tools.iptables);
@@ -104,7 +105,8 @@ TEST_F(HookWatchTest, RecreatesTheInputJumpQuietlyOnFailure) {
 
   failCommand("-I INPUT 1 -j ULVO", 1);
   hookWatcherPass(flags, logger, tools.iptables);
-  EXPECT_EQ(logLines().size(), 1u) << "a failed INPUT insert is not logged";
+  EXPECT_EQ(logLines().back(), "WARN |HookWatcher failed insert jump INPUT -> ULVO exit status 1")
+      << "the check leaves this jump to the watch";
   EXPECT_TRUE(flags.hooked);
   EXPECT_FALSE(flags.warned);
 }
@@ -134,30 +136,37 @@ TEST_F(HookWatchTest, DockerComingAndGoing) {
   EXPECT_EQ(pass(), hooked) << "the missing chain cleared hooked";
 }
 
-// The watcher runs its first pass at once and pauses 30 seconds after
-// every pass.
-TEST_F(HookWatchTest, Rhythm) {
-  auto sleep = [this, n = 0](int64_t seconds) mutable {
-    logger.Info("pause " + std::to_string(seconds));
-    if (++n == 2) _exit(0);
+// The watch is the chain's: keepHooks makes one pass per family (the IPv6
+// one only with IPv6), and with a watch check leaves the jumps to it, so a
+// lost jump is never a rebuild. Without Docker support nothing is watched
+// and check keeps the jump from INPUT.
+TEST_F(HookWatchTest, KeepHooksOwnsTheJumpsWithDockerSupport) {
+  struct Case {
+    const char* name;
+    bool docker, ipv6;
+    Lines v4, v6;
+    std::string found;
   };
-  failCommand("-S DOCKER-USER", 1);
-  EXPECT_EQ(inChild([&] { hookWatcher(logger, tools.iptables, tools.ip6tables, false, sleep); }),
-            0);
-  EXPECT_EQ(takeLog(), (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
-                              "containers is NOT blocked!",
-                              "INFO |pause 30", "INFO |pause 30"}));
-  EXPECT_TRUE(calls6().empty()) << "without IPv6 only the IPv4 chain is watched";
-
-  // Both families on every pass.
-  failCommand("-S DOCKER-USER", 1, true);
-  EXPECT_EQ(inChild([&] { hookWatcher(logger, tools.iptables, tools.ip6tables, true, sleep); }), 0);
-  EXPECT_EQ(takeLog(),
-            (Lines{"WARN |HookWatcher chain DOCKER-USER not found - traffic to docker "
-                   "containers is NOT blocked!",
-                   "DEBUG|HookWatcher ip6tables chain DOCKER-USER not found - Docker does not "
-                   "filter IPv6 here, nothing to hook",
-                   "INFO |pause 30", "INFO |pause 30"}));
-  EXPECT_EQ(calls6(),
-            (Lines{"-S DOCKER-USER", "-C INPUT -j ULVO", "-S DOCKER-USER", "-C INPUT -j ULVO"}));
+  const Lines pass{"-S DOCKER-USER", "-C INPUT -j ULVO"};
+  const Case cases[] = {
+      {"docker, both families", true, true, pass, pass, ""},
+      {"docker, IPv4 only", true, false, pass, {}, ""},
+      {"no docker", false, true, {}, {}, "chain ULVO has no jump from INPUT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    failCommand("-S DOCKER-USER", 1);
+    failCommand("-S DOCKER-USER", 1, true);
+    std::shared_ptr<firewall::Firewall> fw =
+        firewall::iptablesFirewall(tools, {false, c.docker, {}}, c.ipv6, &logger);
+    fw->keepHooks();
+    EXPECT_EQ(calls(), c.v4);
+    EXPECT_EQ(calls6(), c.v6);
+    failCommand("-C INPUT -j ULVO", 1);
+    EXPECT_EQ(fw->check({}), c.found);
+    const Lines after = calls();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "-C INPUT -j ULVO"), 1)
+        << "the pass's alone with a watch, the check's alone without";
+  }
 }

@@ -132,6 +132,50 @@ TEST_F(NftablesTest, BlockAddsAndUnblockDeletesOneElement) {
   EXPECT_EQ(members("ulvo4"), std::set<std::string>{"198.51.100.1"});
 }
 
+// The check reads every set's elements from one listing, where nft wraps
+// long element lists over lines: each element deleted by hand is found,
+// whichever set and wherever in the listing it stood.
+TEST_F(NftablesTest, CheckFindsEveryElementDeletedByHand) {
+  expectOk(fw->setUp(false));
+  std::vector<std::string> blocked;
+  for (uint32_t n = 1; n <= 300; ++n) blocked.push_back(address(n));
+  blocked.insert(blocked.end(), {"2001:db8::7", "::ffff:192.0.2.9", "2001:db8:1:1::/64",
+                                 "2001:db8:1:2::/64", "2001:db8:5::/48"});
+  expectOk(fw->blockMany(blocked));
+  EXPECT_EQ(fw->check(blocked), "");
+  struct Case {
+    std::string set, element, found;
+  };
+  const std::vector<Case> cases{
+      {"ulvo4", "10.0.0.1", "set ulvo4 holds 299 of 300 blocks"},
+      {"ulvo4", "10.0.1.44", "set ulvo4 holds 298 of 300 blocks"},
+      {"ulvo6", "::ffff:192.0.2.9", "set ulvo6 holds 1 of 2 blocks"},
+      {"ulvo6_64", "2001:db8:1:2::", "set ulvo6_64 holds 1 of 2 blocks"},
+      {"ulvo6_48", "2001:db8:5::", "set ulvo6_48 lost its elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    nft({"delete", "element", "inet", "ulvo", c.set, "{", c.element, "}"});
+    const std::string now = fw->check(blocked);
+    EXPECT_NE(now.find(c.found), std::string::npos) << now;
+  }
+  EXPECT_EQ(fw->check({"10.0.0.2", "2001:db8:1:1::/64"}), "") << "only blocked sources count";
+}
+
+// Right after a batch this large the kernel is still resizing the set's
+// hash table, and a listing then may lack thousands of its elements: the
+// check finds nothing missing all the same.
+TEST_F(NftablesTest, CheckRightAfterALargeBatchFindsNothingMissing) {
+  std::vector<std::string> blocked;
+  for (uint32_t n = 0; n < 100000; ++n) blocked.push_back(address(n));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expectOk(fw->setUp(false));
+    expectOk(fw->blockMany(blocked));
+    EXPECT_EQ(fw->check(blocked), "");
+  }
+}
+
 TEST_F(NftablesTest, WithoutTheTableEveryChangeFailsButEmptyBatchesRunNothing) {
   expectOk(fw->blockMany({}));
   expectOk(fw->unblockMany({}));

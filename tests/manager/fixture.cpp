@@ -64,7 +64,6 @@ void ManagerTest::SetUp() {
   }
   tools.iptables = {dir.file("iptables"), dir.file("iptables-restore")};
   tools.ip6tables = {dir.file("ip6tables"), dir.file("ip6tables-restore")};
-  tools.sleep = [](int64_t) {};
   rt.setUpFirewall = [this](firewall::Mode mode, const logging::Logger& l) {
     return firewall::setUp(mode, l, tools);
   };

@@ -30,6 +30,15 @@ void clean() {
      "$t -F ULVO 2>/dev/null; $t -X ULVO 2>/dev/null; done; true");
 }
 
+// Docker's chain DOCKER-USER as Docker makes it at its start, hooked into
+// FORWARD, and its removal at Docker's stop.
+const std::string kDockerStop =
+    "iptables -D FORWARD -j DOCKER-USER 2>/dev/null; iptables -F DOCKER-USER 2>/dev/null; "
+    "iptables -X DOCKER-USER 2>/dev/null; ";
+const std::string kDockerStart =
+    "iptables -N DOCKER-USER; iptables -A DOCKER-USER -j RETURN; "
+    "iptables -A FORWARD -j DOCKER-USER; ";
+
 const std::vector<std::string> kTrusted{"10.9.0.0/16", "2001:db8:9:9:8000::/65"};
 
 class FirewallCheck : public ManagerTest, public ::testing::WithParamInterface<bool> {
@@ -37,8 +46,9 @@ class FirewallCheck : public ManagerTest, public ::testing::WithParamInterface<b
   void SetUp() override {
     if (!privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
     ManagerTest::SetUp();
-    clean();
-    firewall::Mode mode{nft(), false, {}};
+    clean();  // nft flush ruleset takes iptables-nft's chains too
+    if (docker) sh(kDockerStart);
+    firewall::Mode mode{nft(), docker, {}};
     for (const std::string& t : kTrusted) mode.trusted.push_back(*common::parseNetwork(t));
     common::Result<firewall::Up> up = firewall::setUp(mode, logger);
     ASSERT_TRUE(up.ok()) << up.error();
@@ -55,6 +65,7 @@ class FirewallCheck : public ManagerTest, public ::testing::WithParamInterface<b
     ManagerTest::TearDown();
   }
   static bool nft() { return GetParam(); }
+  bool docker = false;  // Docker support, set before SetUp
 
   // Whether the firewall refuses source now (an address, or an IPv6 /64).
   static bool refused(const std::string& source) {
@@ -106,6 +117,12 @@ TEST_P(FirewallCheck, FlushedObjectsComeBackWithEveryOffenderWithinOneInterval) 
       nft()
           ? std::vector<Case>{{"nft flush ruleset", "table inet ulvo is missing"},
                               {"nft flush set inet ulvo ulvo4", "set ulvo4 lost its elements"},
+                              {"nft delete element inet ulvo ulvo4 '{ 192.0.2.2 }'",
+                               "set ulvo4 holds 1 of 2 blocks"},
+                              {"nft delete element inet ulvo ulvo6 '{ 2001:db8:2::7 }'",
+                               "set ulvo6 lost its elements"},
+                              {"nft delete element inet ulvo ulvo6_64 '{ 2001:db8:1:1:: }'",
+                               "set ulvo6_64 lost its elements"},
                               {"nft flush chain inet ulvo input", "the chains hold 0 of 5 rules"},
                               {"nft flush chain inet ulvo input; nft delete chain inet ulvo input",
                                "chain input is missing"}}
@@ -211,6 +228,77 @@ TEST_P(FirewallCheck, TrustedNetworksPassFirstAndNarrowANetworkBlock) {
     EXPECT_EQ(chainRules6().size(), 2u);
   }
 }
+
+// With Docker support and Docker's chain; gone after each test.
+class DockerRestart : public FirewallCheck {
+ protected:
+  void SetUp() override {
+    docker = true;
+    FirewallCheck::SetUp();
+  }
+  void TearDown() override {
+    if (privateNetworkNamespace()) sh(kDockerStop + "true");
+    FirewallCheck::TearDown();
+  }
+  static size_t jumps(const std::string& parent) {
+    const Lines rules = testsupport::splitLines(sh("iptables -S " + parent));
+    return std::count(rules.begin(), rules.end(), "-A " + parent + " -j ULVO");
+  }
+};
+
+// A Docker restart deletes DOCKER-USER and makes it anew: the hook watch
+// puts its jump back alone, and so a jump from INPUT another tool
+// removed. Neither flushes the chain (a rule added to it by hand stays) or
+// blocks again; a chain that is gone is rebuilt with both jumps.
+TEST_P(DockerRestart, ALostJumpComesBackAloneWithoutARebuild) {
+  struct Case {
+    std::string script;
+    Lines log;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases{
+      {kDockerStop + kDockerStart,
+       {"WARN |HookWatcher jump DOCKER-USER -> ULVO was lost - recreated"},
+       false},
+      {"iptables -D INPUT -j ULVO",
+       {"WARN |HookWatcher jump INPUT -> ULVO was lost - recreated"},
+       false},
+      {"iptables -D INPUT -j ULVO; iptables -D DOCKER-USER -j ULVO; iptables -F ULVO; "
+       "iptables -X ULVO",
+       {"WARN |Firewall check: chain ULVO is missing - rebuilt, 4 offenders blocked again"},
+       true},
+  };
+  EXPECT_TRUE(
+      contains(logLines(),
+               "INFO |HookWatcher hooked chain ULVO into DOCKER-USER - docker traffic is filtered"))
+      << "the start-up's pass";
+  blockOffenders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    sh("iptables -A ULVO -s 203.0.113.99 -j DROP");  // what only a flush removes
+    takeLog();
+    const int64_t repairs = b.counters.firewallRepairs;
+    sh(c.script);
+    EXPECT_TRUE(blockerUntil(
+        [&] { return jumps("DOCKER-USER") == 1 && jumps("INPUT") == 1 && !logLines().empty(); }));
+    Lines log = takeLog();
+    log.erase(std::remove_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.rfind("DEBUG|", 0) == 0; }),
+              log.end());
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(b.counters.firewallRepairs - repairs, c.rebuilt ? 1 : 0);
+    const Lines rules = chainRules();
+    EXPECT_EQ(contains(rules, "-A ULVO -s 203.0.113.99/32 -j DROP"), !c.rebuilt);
+    for (const std::string& ip : offenders) EXPECT_TRUE(refused(ip)) << ip;
+    EXPECT_EQ(jumps("DOCKER-USER"), 1u);
+    EXPECT_EQ(jumps("INPUT"), 1u);
+    sh("iptables -D ULVO -s 203.0.113.99 -j DROP 2>/dev/null; true");
+  }
+  EXPECT_EQ(repairFirewall(b).found, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Iptables, DockerRestart, ::testing::Values(false),
+                         [](const auto&) { return "iptables"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, FirewallCheck, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "nftables" : "iptables"; });

@@ -219,7 +219,6 @@ TEST_F(ManagerTest, StartWithEmptyDatabaseAndDockerSupport) {
   conf::Config config;
   config.Common.DataFile = db;
   config.Settings.SupportDocker = true;
-  tools.sleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::hours(1)); };
   common::ReportQueue manq;
   // In a child: the set-up's Docker hook watcher is not the blocker's, and
   // its stop does not end it.
