@@ -55,17 +55,12 @@ Daemon::~Daemon() { stop(); }
 // once it answers every detector runs.
 std::vector<Part> Daemon::table() {
   return {
-      {"blocker", "blocker", "the offender table, ipdb.csv, the firewall's chain or table",
+      {"blocker", "blocker",
+       "the offender table, ipdb.csv, the firewall's objects (chain, jumps, Docker hook, sets)",
        "a stop task on the report queue; the blocks stay", [this] { return startBlocker(); },
        [this] {
          if (blocker_) blocker_->stop();
        }},
-      // Started by the blocker's firewall set-up in iptables mode with
-      // Docker support (firewall/setup.h), which has no stop for it yet:
-      // it runs until the process ends.
-      {"Docker hook watcher", "hook watcher (iptables mode with Docker support)",
-       "the DOCKER-USER jumps to ULVO", "none yet: it ends with the process",
-       [] { return common::Status::success(); }, [] {}},
       {"rules and fleet",
        "one per enabled honeypot and log rule; the fleet's publisher and receiver",
        "the honeypot sockets, the log files and journals, the NATS connection",
@@ -74,9 +69,8 @@ std::vector<Part> Daemon::table() {
        [this] { running_.stop(); }},
       {"control socket", "control", "the socket file and its clients", "its loop's wake-up",
        [this] { return startControl(); }, [this] { control_ = control::ServerHandle(); }},
-      {"metrics listener", "the HTTP library's", "the metrics port and its clients",
-       "the library's stop", [this] { return startMetrics(); },
-       [this] { metrics_ = metrics::ListenerHandle(); }},
+      {"metrics listener", "metrics", "the metrics port and its clients", "its common::Stop",
+       [this] { return startMetrics(); }, [this] { metrics_ = metrics::ListenerHandle(); }},
   };
 }
 

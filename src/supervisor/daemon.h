@@ -4,12 +4,11 @@
 //
 //   part              threads                        owns
 //   blocker           blocker                        offender table, ipdb.csv, firewall objects
-//   Docker hook       hook watcher (the blocker's    the DOCKER-USER jumps
-//   watcher           set-up starts it)
+//                                                    (its check keeps the Docker jumps too)
 //   rules and fleet   one per honeypot and log rule, honeypot sockets, log files and journals,
 //                     fleet publisher and receiver   the NATS connection
 //   control socket    control                        the socket file and its clients
-//   metrics listener  the HTTP library's             the metrics port and its clients
+//   metrics listener  metrics                        the metrics port and its clients
 //
 // Before the parts: the configuration, the start banner and the libraries
 // the configuration needs, each of which can end the start. main owns the
