@@ -72,7 +72,10 @@ passing() {
 traced() {
   local name=$1
   shift
-  passing "$name" strace -f --seccomp-bpf -qq -e trace=%file,connect,bind \
+  # LeakSanitizer cannot run under ptrace; the sanitizer stages look for
+  # leaks in the same programs run untraced.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    passing "$name" strace -f --seccomp-bpf -qq -e trace=%file,connect,bind \
     -o "$WORK/$name.trace" "$@"
   if grep -qE "$forbidden" "$WORK/$name.trace"; then
     check "$name touches no installed path" false
