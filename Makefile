@@ -103,6 +103,7 @@ VERSION := $(shell cat VERSION)
 # Installation. The configuration directory is /etc/ulvo whatever PREFIX is:
 # the daemon looks there. Defaults go only where a file is missing, so the
 # administrator's config.xml, trust lists and ipdb.csv are never replaced.
+# conf.d/ holds the administrator's drop-ins beside the package's README.
 # UNITDIR and TMPFILESDIR are set apart because Debian 12 keeps units in
 # /lib/systemd/system; BUILD_DIR is where the programs were built.
 PREFIX ?= /usr/local
@@ -151,6 +152,8 @@ install-files:
 	for f in $(CONFFILES); do \
 	  [ -e $(DESTDIR)$(CONFDIR)/$$f ] || install -m 0644 dist/etc/$$f $(DESTDIR)$(CONFDIR)/$$f || exit 1; \
 	done
+	install -d -m 0755 $(DESTDIR)$(CONFDIR)/conf.d
+	install -m 0644 dist/etc/conf.d/README $(DESTDIR)$(CONFDIR)/conf.d/README
 	@if [ -z "$(DESTDIR)" ]; then \
 	  systemd-tmpfiles --create $(TMPFILESDIR)/ulvo.conf 2>/dev/null || true; \
 	  echo "install: now systemctl daemon-reload && systemctl enable --now ulvo"; \

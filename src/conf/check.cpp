@@ -208,6 +208,8 @@ void tell(const Notes& notes, const logging::Logger& logger,
   for (const Note& note : notes) {
     if (note.kind == Note::Echo)
       echo(note.text);
+    else if (note.kind == Note::Debug)
+      logger.Debug(note.text);
     else
       logger.Warn(note.text);
   }
@@ -219,24 +221,63 @@ std::vector<std::string> settingsMessages(const Config& cfg) {
           "Database " + logging::quote(cfg.Common.DataFile)};
 }
 
+namespace {
+
+// " (conf.d/NAME.xml)" after a value a drop-in gave, nothing after one of
+// config.xml's: without drop-ins the lines read as they always have.
+std::string from(const Origins& origins, std::string_view path) {
+  auto at = origins.find(path);
+  return at == origins.end() ? "" : " (" + at->second + ")";
+}
+
+// The rule's name and whether it runs: " (disabled)" as ever, and where a
+// drop-in added the rule or set its <enable>.
+template <typename Rule>
+std::string ruleHead(const std::string& kind, const Rule& r, std::string_view enablePath) {
+  std::string head = kind + " " + logging::quote(r.Name);
+  if (!r.AddedBy.empty()) head += " (" + r.AddedBy + ")";
+  auto at = r.Origin.find(enablePath);
+  if (at != r.Origin.end())
+    return head + (r.Enable ? " (enabled in " : " (disabled in ") + at->second + ")";
+  return head + (r.Enable ? "" : " (disabled)");
+}
+
+std::string logfileRuleLine(const LogfileRule& r) {
+  constexpr std::string_view kRule = "logmonitor/logfilerule/";
+  auto of = [&](std::string_view element) {
+    return from(r.Origin, std::string(kRule) + std::string(element));
+  };
+  std::string source = r.Journal.empty() ? "file " + r.LogPath + of("logpath")
+                                         : "journal " + r.Journal + of("journal");
+  if (!r.JournalDir.empty()) source += " in " + r.JournalDir + of("journaldir");
+  return ruleHead("log-file rule", r, "logmonitor/logfilerule/enable") + ": " + source +
+         ", interval " + std::to_string(r.Interval) + of("interval") + ", timesmax " +
+         std::to_string(r.TimesMax) + of("timesmax") + ", findtime " + std::to_string(r.FindTime) +
+         of("findtime");
+}
+
+}  // namespace
+
 std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket) {
   const Settings& s = cfg.Settings;
+  const Origins& o = cfg.SettingOrigin;
   std::vector<std::string> lines = {
-      "firewall mode: " + s.FirewallMode,
-      std::string("Docker support: ") + (s.SupportDocker ? "on" : "off"),
-      "IPv6 prefix: " + std::to_string(s.IPv6Prefix),
-      "control socket: " + (controlSocket.empty() ? std::string("off") : controlSocket),
+      "firewall mode: " + s.FirewallMode + from(o, "settings/firewall/mode"),
+      std::string("Docker support: ") + (s.SupportDocker ? "on" : "off") +
+          from(o, "settings/supportDocker/enable"),
+      "IPv6 prefix: " + std::to_string(s.IPv6Prefix) + from(o, "settings/ipv6/prefix"),
+      "control socket: " + (controlSocket.empty() ? std::string("off") : controlSocket) +
+          from(o, "settings/control/socket"),
   };
-  auto state = [](bool enable) { return enable ? "" : " (disabled)"; };
   for (const HoneypotRule& r : cfg.Honeypot)
-    lines.push_back("honeypot rule " + logging::quote(r.Name) + state(r.Enable) + ": port " +
-                    r.Bind);
-  for (const LogfileRule& r : cfg.LogMonitor) {
-    std::string source = r.Journal.empty() ? "file " + r.LogPath : "journal " + r.Journal;
-    if (!r.JournalDir.empty()) source += " in " + r.JournalDir;
-    lines.push_back("log-file rule " + logging::quote(r.Name) + state(r.Enable) + ": " + source +
-                    ", interval " + std::to_string(r.Interval) + ", timesmax " +
-                    std::to_string(r.TimesMax) + ", findtime " + std::to_string(r.FindTime));
+    lines.push_back(ruleHead("honeypot rule", r, "honeypot/honeypotrule/enable") + ": port " +
+                    r.Bind + from(r.Origin, "honeypot/honeypotrule/bind"));
+  for (const LogfileRule& r : cfg.LogMonitor) lines.push_back(logfileRuleLine(r));
+  // What each drop-in changed, the values these lines do not show too.
+  for (const DropInRead& d : cfg.DropIns) {
+    std::string line = "drop-in " + d.file + ":";
+    for (size_t i = 0; i < d.changes.size(); ++i) (line += i ? "; " : " ") += d.changes[i];
+    lines.push_back(d.changes.empty() ? line + " no change" : line);
   }
   return lines;
 }
@@ -354,11 +395,16 @@ Loaded load(const std::string& cfgdir) {
   if (!dir.ok()) return {{}, {}, common::fail(dir.error()), {dir.error()}};
   common::Result<Decoded> decoded = decodeFile(dir.value());
   if (!decoded.ok()) return {{}, {}, common::fail(decoded.error()), {decoded.error()}};
+  Notes read;
+  if (common::Status over = readDropIns(dir.value(), decoded->config, read, decoded->unknown);
+      !over.ok())
+    return {{}, {}, common::fail(over.error()), {over.error()}};
   Loaded loaded{{}, std::move(decoded->unknown), std::move(decoded->config), {}};
   // Passed over, as ever, but said: a misspelt element falls back to its
   // default without a word otherwise.
   for (const std::string& path : loaded.unknown)
     loaded.notes.push_back({Note::Warn, unknownElementText(path)});
+  loaded.notes.insert(loaded.notes.end(), read.begin(), read.end());
   Failures failures{&loaded.errors, loaded.notes, {}};
   checkConfig(dir.value(), loaded.config.value(), failures);
   if (common::Status checked = failures.end(); !checked.ok())

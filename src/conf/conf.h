@@ -1,10 +1,9 @@
-// Configuration: finds the configuration directory, reads config.xml,
-// validates the enabled rules, fills in defaults, compiles every pattern
-// once, and turns the two trust lists into search patterns. The load
-// writes nothing: what it has to say comes back as notes, and an error as
-// the text the caller logs as Fatal. The Config is read-only once load
-// returns. decode.cpp reads and decodes the document, check.cpp reads the
-// trust lists and checks the rules.
+// Configuration: finds the configuration directory, reads config.xml and
+// the drop-ins of its conf.d/ over it, validates the enabled rules, fills in defaults, compiles
+// every pattern once, and turns the two trust lists into search patterns. The load writes nothing:
+// what it has to say comes back as notes, and an error as the text the caller logs as Fatal. The
+// Config is read-only once load returns. decode.cpp reads and decodes the document, dropin.cpp lays
+// the drop-ins over it, check.cpp reads the trust lists and checks the rules.
 #pragma once
 
 #include <re2/re2.h>
@@ -12,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,10 +61,17 @@ struct Settings {
 inline constexpr const char* kIptables = "iptables";
 inline constexpr const char* kNftables = "nftables";
 
+// Where the values of a rule or of the settings come from when it is not
+// config.xml: the drop-in ("conf.d/NAME.xml") that gave them last, by the
+// path of their row in the settings table. Empty without drop-ins.
+using Origins = std::map<std::string, std::string, std::less<>>;
+
 struct HoneypotRule {
   std::string Name;
   std::string Bind;  // host:port
   bool Enable = false;
+  Origins Origin;
+  std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
 
 // A rule reads either a log file (LogPath) or the systemd journal
@@ -92,13 +99,25 @@ struct LogfileRule {
   // The filter (conf/filter.h) the rule takes what it does not give
   // itself from; empty: none. Resolved at load.
   std::string Filter;
+  Origins Origin;
+  std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
+};
+
+// A drop-in as the load read it: its name ("conf.d/NAME.xml") and what it
+// changed, in its order ("settings/log/level", "log-file rule "x": enable",
+// "new honeypot rule "y"").
+struct DropInRead {
+  std::string file;
+  std::vector<std::string> changes;
 };
 
 struct Config {
   CommonParameter Common;
   conf::Settings Settings;
   std::vector<HoneypotRule> Honeypot;   // document order
-  std::vector<LogfileRule> LogMonitor;  // document order
+  std::vector<LogfileRule> LogMonitor;  // document order; a drop-in's new rules after
+  Origins SettingOrigin;                // of the rows below settings/
+  std::vector<DropInRead> DropIns;      // in the order read
 };
 
 // How a reload takes a setting: applied live, by restarting its rule, by
@@ -155,13 +174,13 @@ inline constexpr size_t kMaxRuleName = 256;
 // What a load has to say, in the order it came: Warn messages, and the
 // trust lists' echo, which the daemon writes on standard output.
 struct Note {
-  enum Kind { Warn, Echo } kind;
+  enum Kind { Warn, Echo, Debug } kind;
   std::string text;  // an echo ends with "\n"
 };
 using Notes = std::vector<Note>;
 
-// Says the notes as the daemon always has: the Warn messages through the
-// logger, each echo to echo.
+// Says the notes as the daemon always has: the Warn (and Debug) messages
+// through the logger, each echo to echo.
 void tell(const Notes& notes, const logging::Logger& logger,
           const std::function<void(std::string_view)>& echo);
 
@@ -189,9 +208,14 @@ common::Status checkRules(Config& cfg, Notes& notes, std::vector<std::string>* a
 // empty: then "." and "/etc/ulvo" are searched). An unknown element does
 // not fail the load: old configuration directories keep working, and each
 // is a Warn note (unknownElementText), the first notes of the load.
+// After config.xml come the drop-ins, CONFIGDIR/conf.d/*.xml in name order
+// (readDropIns), each laid over what came before; without conf.d/ the load
+// is what it always was.
 struct Loaded {
-  Notes notes;                       // also of a failed load: they come before its Fatal
-  std::vector<std::string> unknown;  // as Decoded gives them, once the document decoded
+  Notes notes;  // also of a failed load: they come before its Fatal
+  // As Decoded gives them, once the documents decoded; a drop-in's as
+  // "conf.d/NAME.xml:PATH".
+  std::vector<std::string> unknown;
   common::Result<Config> config;
   // Every failure the load found, its Fatal text first; the checks go on
   // past a failure where they can (not past a document that is refused).
@@ -202,6 +226,21 @@ Loaded load(const std::string& cfgdir);
 // What is said of an element that means nothing here (its path as Decoded
 // gives it).
 std::string unknownElementText(const std::string& path);
+
+// The drop-ins of the configuration directory dir: every regular file of
+// dir/conf.d whose name ends in ".xml" and does not begin with ".", in
+// byte order of the names, each read and laid over cfg: a setting it
+// gives replaces config.xml's; a rule whose name (and kind) is that of a
+// rule before it changes only the elements the drop-in gives, every rule
+// of that name alike; any other rule is added. Each drop-in read is a
+// Debug note; unknown takes the unknown elements. No conf.d/: nothing
+// changes. Fails with the Fatal text of a file that cannot be read or a
+// document that is refused, naming the file, line and column.
+common::Status readDropIns(const std::string& dir, Config& cfg, Notes& notes,
+                           std::vector<std::string>& unknown);
+
+// The directory of the drop-ins below the configuration directory.
+inline constexpr const char* kDropInDir = "conf.d";
 
 // Where the configuration lives, as load finds it: the -c value alone,
 // else "." before "/etc/ulvo"; fails with the Fatal text when config.xml
@@ -220,7 +259,10 @@ std::vector<std::string> settingsMessages(const Config& cfg);
 // What the configuration comes to, for an administrator: firewall mode,
 // Docker support, IPv6 prefix, the control socket (its path as the control
 // server takes it, empty: off), then per rule its source and, for a
-// log-file rule, interval, timesmax and findtime. One line each.
+// log-file rule, interval, timesmax and findtime. One line each. A value
+// a drop-in gave is followed by " (conf.d/NAME.xml)", a rule a drop-in
+// added names it after its own name, and each drop-in ends the list with a
+// line of what it changed; without drop-ins the lines are as they were.
 std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket);
 
 // Joins the kept lines of a trust-list file with "|"; the joined text and

@@ -297,6 +297,7 @@ const SettingRow kSettingRows[] = {
     {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LR::Filter>,
      ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
 };
+// In the order of kHoneypotList and kLogfileList (decode.h).
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
@@ -350,9 +351,21 @@ bool known(const Schema<Target>& schema, std::string_view path) {
   return false;
 }
 
+// A field element the document gave: its field, the list entry it belongs
+// to (list -1: none), and its text.
+template <typename Target>
+struct GivenOf {
+  const Field<Target>* field;
+  int list;
+  size_t entry;
+  std::string text;
+};
+
 template <typename Target>
 struct Reader {
   const Schema<Target>& schema;
+  std::vector<size_t> opened;          // entries opened, per list
+  std::vector<GivenOf<Target>> given;  // in document order
   XML_Parser parser = nullptr;
   Target cfg;
   std::string root;                      // the root element's name
@@ -396,8 +409,12 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
     if (std::find(r->unknown.begin(), r->unknown.end(), full) == r->unknown.end())
       r->unknown.push_back(std::move(full));
   }
-  for (const ListDef<Target>& list : r->schema.lists)
-    if (r->path == list.path) list.open(r->cfg);
+  for (size_t i = 0; i < r->schema.lists.size(); ++i) {
+    if (r->path != r->schema.lists[i].path) continue;
+    r->schema.lists[i].open(r->cfg);
+    r->opened.resize(r->schema.lists.size());
+    ++r->opened[i];
+  }
   for (const Field<Target>& f : r->schema.fields) {
     if (r->path == f.path) {
       r->field = &f;
@@ -405,6 +422,17 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
       r->text.clear();
     }
   }
+}
+
+// The field element just read, with the list entry it is in.
+template <typename Target>
+GivenOf<Target> givenField(Reader<Target>& r, const Field<Target>* f) {
+  for (size_t i = 0; i < r.schema.lists.size(); ++i) {
+    const std::string_view list = r.schema.lists[i].path;
+    if (f->path.size() > list.size() && f->path.starts_with(list) && f->path[list.size()] == '/')
+      return {f, static_cast<int>(i), r.opened[i] - 1, r.text};
+  }
+  return {f, -1, 0, r.text};
 }
 
 template <typename Target>
@@ -424,6 +452,7 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
       return r->fail("invalid value " + logging::quote(common::printableText(r->text)) +
                      " in element " + r->refusedAt);
     }
+    r->given.push_back(givenField(*r, f));
   }
   if (r->depth == r->unknownDepth) r->unknownDepth = 0;
   size_t slash = r->path.rfind('/');
@@ -531,6 +560,8 @@ class Decoder : public DocumentFeed {
     if (!r_.finished || r_.failed) return std::nullopt;
     return std::pair{std::move(r_.cfg), std::move(r_.unknown)};
   }
+  // The field elements given, once result() gave the target.
+  std::vector<GivenOf<Target>> given() { return std::move(r_.given); }
   // The path of the field whose value refused the document, if one did.
   const std::string& refusedAt() const { return r_.refusedAt; }
 
@@ -633,6 +664,22 @@ common::Result<Decoded> decodeFile(const std::string& dir) {
                         " Check with xmllint if file XML conform.\n" + dir +
                         "/config.xml:" + decoder.refusal());
   return Decoded{std::move(decoded->first), std::move(decoded->second)};
+}
+
+common::Result<DropIn> decodeDropIn(const std::string& path) {
+  Decoder<Config> decoder(configSchema());
+  if (common::Status read = readDocument("config file", path, decoder); !read.ok())
+    return common::fail(read.error());
+  auto decoded = decoder.result();
+  // As config.xml's, but the first line names the file: there are several.
+  if (!decoded)
+    return common::fail("Failed encode configuration file " + logging::quote(path) +
+                        " Check with xmllint if file XML conform.\n" + path + ":" +
+                        decoder.refusal());
+  DropIn in{{std::move(decoded->first), std::move(decoded->second)}, {}};
+  for (GivenOf<Config>& g : decoder.given())
+    in.given.push_back({g.field, g.list, g.entry, std::move(g.text)});
+  return in;
 }
 
 common::Result<Filter> decodeFilterFile(const std::string& path) {

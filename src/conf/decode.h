@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "conf/conf.h"
@@ -30,6 +31,27 @@ std::string_view trimSpace(std::string_view s);
 // Reads and decodes dir/config.xml; fails with the Fatal text of a file
 // that cannot be read or a document that is refused.
 common::Result<Decoded> decodeFile(const std::string& dir);
+
+// A drop-in as read: what it gives decoded on its own, and each field
+// element it gave, in document order, with its text, so that its rules
+// can be laid over those of the same name element by element. list is
+// kHoneypotList or kLogfileList, with the entry of that list the field is
+// in, or -1 for a setting.
+inline constexpr int kHoneypotList = 0, kLogfileList = 1;
+struct GivenField {
+  const SettingRow* row;
+  int list;
+  size_t entry;
+  std::string text;
+};
+struct DropIn {
+  Decoded decoded;
+  std::vector<GivenField> given;
+};
+
+// Reads and decodes a drop-in at path; fails as decodeFile does, naming
+// the file on both lines.
+common::Result<DropIn> decodeDropIn(const std::string& path);
 
 // Reads and decodes a filter file, as it is: fails with the Fatal text of
 // a file that cannot be read, a document that is refused, an element that

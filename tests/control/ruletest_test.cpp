@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -378,6 +379,60 @@ TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
                  " not found");
   want.push_back("configuration error: the daemon would not start");
   EXPECT_EQ(unstampLines(r.out), want);
+}
+
+// A drop-in's values are marked with its name where check shows them, and
+// a last line says what it changed; the other lines stay as they were.
+TEST_F(Offline, CheckShowsWhereADropInsValuesComeFrom) {
+  const Lines before = unstampLines(ctl({"check", "-c", dir.path}).out);
+  ASSERT_EQ(mkdir(dir.file("conf.d").c_str(), 0755), 0);
+  writeFile(dir.file("conf.d/10-local.xml"),
+            "<config><logmonitor><logfilerule><name>OpenSSH failed login</name><logpath>" +
+                dir.file("auth.log") +
+                "</logpath><enable>true</enable></logfilerule><logfilerule><name>openssh</name>"
+                "<timesmax>10</timesmax></logfilerule></logmonitor></config>\n");
+  RunResult r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Lines lines = unstampLines(r.out);
+  Lines want = before;
+  auto line = [&](const std::string& start) {
+    auto at = std::find_if(want.begin(), want.end(),
+                           [&](const std::string& l) { return l.starts_with(start); });
+    EXPECT_NE(at, want.end()) << start;
+    return at;
+  };
+  *line("  log-file rule \"OpenSSH failed login\" (disabled)") =
+      "  log-file rule \"OpenSSH failed login\" (enabled in conf.d/10-local.xml): file " +
+      dir.file("auth.log") + " (conf.d/10-local.xml), interval 5, timesmax 3, findtime 600";
+  *line("  log-file rule \"openssh\"") =
+      "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, interval 5, "
+      "timesmax 10 (conf.d/10-local.xml), findtime 600";
+  want.insert(line("configuration OK"),
+              "  drop-in conf.d/10-local.xml: log-file rule \"OpenSSH failed login\": logpath, "
+              "enable; log-file rule \"openssh\": timesmax");
+  EXPECT_EQ(lines, want);
+
+  // test-rule takes the rule as the drop-ins leave it: three lines are
+  // no longer enough.
+  writeFile(dir.file("conf.d/15-ssh.xml"),
+            "<config><logmonitor><logfilerule><name>OpenSSH failed login</name><timesmax>4"
+            "</timesmax></logfilerule></logmonitor></config>\n");
+  r = ctl({"test-rule", "-c", dir.path, kSsh, dir.file("auth.log")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  203.0.113.5          3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TimesMax 4\n"), std::string::npos) << r.out;
+
+  // A broken drop-in: the daemon's Fatal line, naming the file and where.
+  writeFile(dir.file("conf.d/20-broken.xml"), "<config>\n<settings>\n</config>\n");
+  r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 1);
+  lines = unstampLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "FATAL|Failed encode configuration file \"" +
+                          dir.file("conf.d/20-broken.xml") +
+                          "\" Check with xmllint if file XML conform.");
+  EXPECT_EQ(lines[1], dir.file("conf.d/20-broken.xml") + ":3:3: mismatched tag");
+  EXPECT_EQ(lines[2], "configuration error: the daemon would not start");
 }
 
 // Misspelled elements are passed over, as the daemon always has: check

@@ -86,7 +86,7 @@ traced() {
 }
 forbidden='"(/etc/ulvo|/usr/share/ulvo|/usr/local/share/ulvo|/run/ulvo)(/[^"]*)?"'
 traced conf_test "$BUILD/conf_test" --gtest_filter=-ConfigSearch.NothingFound
-for t in filters_test examples_test ruletest_test reload_test cli_test; do
+for t in filters_test examples_test dropin_test ruletest_test reload_test cli_test; do
   traced "$t" "$BUILD/$t"
 done
 # Without -c the daemon searches ./ and /etc/ulvo: the poisoned one would

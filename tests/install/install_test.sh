@@ -81,6 +81,8 @@ for f in config.xml trusted-ip.txt trusted-dns.txt; do
   check "default /etc/ulvo/$f, mode 0644" mode_is 644 "$D/etc/ulvo/$f"
 done
 check "no database installed" test ! -e "$D/etc/ulvo/ipdb.csv"
+check "/etc/ulvo/conf.d holds only its README, mode 0644" \
+  test "$(ls -A "$D/etc/ulvo/conf.d")" = README -a "$(stat -c %a "$D/etc/ulvo/conf.d/README")" = 644
 check "help banner names the version" sh -c "'$D/usr/local/sbin/ulvo' -h 2>/dev/null | grep -qx 'ulvo version $VERSION'"
 
 # The administrator's files survive a second install; a missing one returns.
@@ -88,10 +90,12 @@ echo '<config><honeypot/></config>' >"$D/etc/ulvo/config.xml"
 echo '^10\.1\.' >"$D/etc/ulvo/trusted-ip.txt"
 echo '10.1.2.3;x' >"$D/etc/ulvo/ipdb.csv"
 cp "$D/etc/ulvo/config.xml" "$WORK/config.mine"
+echo '<config/>' >"$D/etc/ulvo/conf.d/10-local.xml"
 cp "$D/etc/ulvo/trusted-ip.txt" "$WORK/trusted-ip.mine"
 rm "$D/etc/ulvo/trusted-dns.txt"
 check "second make install succeeds" install_into "$D"
 check "config.xml kept" same_file "$WORK/config.mine" "$D/etc/ulvo/config.xml"
+check "a drop-in kept" test -f "$D/etc/ulvo/conf.d/10-local.xml"
 check "trusted-ip.txt kept" same_file "$WORK/trusted-ip.mine" "$D/etc/ulvo/trusted-ip.txt"
 check "ipdb.csv kept" grep -qx '10.1.2.3;x' "$D/etc/ulvo/ipdb.csv"
 check "missing trusted-dns.txt laid down again" same_file "$SRC/dist/etc/trusted-dns.txt" "$D/etc/ulvo/trusted-dns.txt"
@@ -435,7 +439,7 @@ else
       check "filter /usr/share/ulvo/filters/$(basename "$f"), root 0644" \
         entry -rw-r--r-- "usr/share/ulvo/filters/$(basename "$f")"
     done
-    for f in config.xml trusted-ip.txt trusted-dns.txt; do
+    for f in config.xml trusted-ip.txt trusted-dns.txt conf.d/README; do
       check "/etc/ulvo/$f, root 0644" entry -rw-r--r-- "etc/ulvo/$f"
     done
     check "the package's daemon runs and names the version" \
@@ -445,8 +449,8 @@ else
     check "man page carries the version" sh -c "zcat '$PKG/usr/share/man/man8/ulvo.8.gz' | grep -q '\"ulvo $VERSION\"'"
     check "changelog carries the version" sh -c "zcat '$PKG/usr/share/doc/ulvo/changelog.gz' | head -1 | grep -q '^ulvo ($VERSION)'"
     check "default configuration is the shipped one" same_file "$SRC/dist/etc/config.xml" "$PKG/etc/ulvo/config.xml"
-    check "conffiles: exactly the three files of /etc/ulvo" test "$(sort "$WORK/control/conffiles" | tr '\n' ' ')" = \
-      "/etc/ulvo/config.xml /etc/ulvo/trusted-dns.txt /etc/ulvo/trusted-ip.txt "
+    check "conffiles: exactly the four files of /etc/ulvo" test "$(sort "$WORK/control/conffiles" | tr '\n' ' ')" = \
+      "/etc/ulvo/conf.d/README /etc/ulvo/config.xml /etc/ulvo/trusted-dns.txt /etc/ulvo/trusted-ip.txt "
     check "no database in the package" test ! -e "$PKG/etc/ulvo/ipdb.csv"
     check "the service is enabled and started on install" grep -q 'deb-systemd-helper' "$WORK/control/postinst"
     check "purge removes the database" grep -q 'rm -f /etc/ulvo/ipdb.csv' "$WORK/control/postrm"

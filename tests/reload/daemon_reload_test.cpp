@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,43 @@ TEST_F(DaemonReload, TrustListsAndLogLevelChangeAtOnce) {
   EXPECT_EQ(
       logCount("WARN |unknown element config/settings/log/levle is ignored - check its spelling"),
       2u);
+}
+
+// A reload reads conf.d/ as the start does: a new drop-in changes a rule
+// and adds one, a broken one is refused naming its file, and a drop-in
+// taken away takes its changes with it.
+TEST_F(DaemonReload, DropInsAreReadAtEachReload) {
+  writeConfig({}, {{"ssh", "auth.log", "Failed", 3}});
+  startDaemon();
+  writeFile(dir.file("web.log"), "");
+  ASSERT_EQ(mkdir(dir.file("conf.d").c_str(), 0755), 0);
+  const std::string dropIn = dir.file("conf.d/10-local.xml");
+  writeFile(dropIn,
+            "<config><logmonitor><logfilerule><name>ssh</name><timesmax>1</timesmax>"
+            "</logfilerule><logfilerule><name>web</name><logpath>" +
+                dir.file("web.log") +
+                "</logpath><error>Denied</error><timesmax>1</timesmax><interval>1</interval>"
+                "<enable>true</enable></logfilerule></logmonitor></config>");
+  RunResult r = ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rules started \"web\"\nrules changed \"ssh\"\n");
+  EXPECT_TRUE(blockedThrough("auth.log", "203.0.113.21"));  // one line is enough now
+  EXPECT_TRUE(blockedThrough("web.log", "203.0.113.22", "Denied"));
+
+  writeFile(dir.file("conf.d/20-broken.xml"), "<config><settings></config>");
+  r = ctl({"reload"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ulvoctl: reload refused: Failed encode configuration file \"" +
+                            dir.file("conf.d/20-broken.xml") + "\"",
+                        0),
+            0u)
+      << r.err;
+
+  unlink(dir.file("conf.d/20-broken.xml").c_str());
+  unlink(dropIn.c_str());
+  r = ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rules stopped \"web\"\nrules changed \"ssh\"\n");
 }
 
 // A refused reload changes nothing: every rule goes on as before.
