@@ -1220,6 +1220,7 @@ std::string cli(const std::vector<std::string>& args) {
   std::string sock = a.socket == kDefaultSocket ? "" : " @" + a.socket;
   switch (a.kind) {
     case CtlArgs::Kind::help: return "help";
+    case CtlArgs::Kind::version: return "version";
     case CtlArgs::Kind::request: return a.request + sock;
     case CtlArgs::Kind::testRule:
       return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file +
@@ -1248,6 +1249,9 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"reload"}, "reload"},
       {{"--help"}, "help"},
       {{"status", "-h"}, "help"},
+      {{"--version"}, "version"},
+      {{"-V", "--help"}, "version"},
+      {{"-s", "/tmp/s", "--json", "status", "-V"}, "version"},
       {{"test-rule", "-c", "/etc/ulvo", "ssh", "/var/log/auth.log"},
        "test-rule [/etc/ulvo] ssh /var/log/auth.log"},
       {{"test-rule", "ssh", "-", "--lines", "--json"}, "test-rule [] ssh - lines json"},
@@ -1310,6 +1314,13 @@ TEST_F(UlvoctlTest, ExitStatusesAndOutput) {
   r = run(kUlvoctl, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ctlUsage());
+  EXPECT_NE(r.out.find("  -V, --version "), std::string::npos);
+  for (const char* option : {"--version", "-V"}) {
+    r = run(kUlvoctl, {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, "ulvoctl " ULVO_VERSION "\n") << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
 
   // 1: no daemon.
   r = run(kUlvoctl, {"-s", path, "status"});
