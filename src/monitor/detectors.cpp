@@ -202,7 +202,7 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
     Running* p = r.get();
     p->keep = WindowKeep{&windows_, windowIdentity(key, *p->logRule)};
     p->thread = std::thread([this, p] {
-      runLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get(), &p->keep);
+      runKeptLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get(), p->keep);
     });
   }
   (restart ? changes.restarted : changes.started).push_back(r->name);

@@ -370,8 +370,13 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
 }
 
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
-                   const logging::Logger& logger, const common::Stop& stop, RuleHealth* health,
-                   const WindowKeep* keep) {
+                   const logging::Logger& logger, const common::Stop& stop, RuleHealth* health) {
+  runKeptLogMonitor(std::move(rule), queue, logger, stop, health, WindowKeep{});
+}
+
+void runKeptLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                       const logging::Logger& logger, const common::Stop& stop, RuleHealth* health,
+                       const WindowKeep& keep) {
   followLog(
       std::move(rule), queue, logger,
       [&stop](int64_t seconds, int wake) {
@@ -386,7 +391,7 @@ void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
       },
-      health, keep);
+      health, &keep);
 }
 
 }  // namespace monitor

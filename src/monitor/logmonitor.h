@@ -46,11 +46,15 @@ struct WindowKeep;  // monitor/windowstore.h
 
 // The whole body of one monitor thread; returns once stop is requested,
 // which ends any pause between passes at once. health, when given, is kept
-// up to date. A rule with a window and a keep takes its counts from the
-// keep's store at start and gives them back at its end.
+// up to date.
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
                    const logging::Logger& logger, const common::Stop& stop,
-                   RuleHealth* health = nullptr, const WindowKeep* keep = nullptr);
+                   RuleHealth* health = nullptr);
+// The same for the detectors: a rule with a window takes its counts from
+// the keep's store at start and gives them back at its end.
+void runKeptLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                       const logging::Logger& logger, const common::Stop& stop, RuleHealth* health,
+                       const WindowKeep& keep);
 
 // The same with the pause between steps and the clock handed in
 // (runLogMonitor waits on its stop and reads the steady clock). A pause
