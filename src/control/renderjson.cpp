@@ -3,13 +3,28 @@
 #include <climits>
 
 #include "control/rendertext.h"
+#include "manager/datetime.h"
 #include "protocol/json.h"
 
 namespace control {
 
 namespace {
 
-// A time, or null for none (0 or less) and for never.
+// name_rfc3339: the time t as RFC 3339 in UTC, the form of every other
+// time in the output, or null for none (0 or less) and for never.
+void rfc3339(JsonWriter& w, std::string_view name, int64_t t) {
+  w.key(std::string(name) + "_rfc3339");
+  if (t <= 0 || t == INT64_MAX) {
+    w.null();
+    return;
+  }
+  std::string text;
+  manager::appendDateTime(text, {t, 0});
+  w.string(text);
+}
+
+// A time as epoch seconds, as scripts have read it, or null for none and
+// for never; then its RFC 3339 form beside it.
 void time(JsonWriter& w, std::string_view name, int64_t t) {
   w.key(name);
   if (t <= 0 || t == INT64_MAX) {
@@ -17,6 +32,7 @@ void time(JsonWriter& w, std::string_view name, int64_t t) {
   } else {
     w.number(t);
   }
+  rfc3339(w, name, t);
 }
 
 void record(JsonWriter& w, const RecordInfo& r) {
@@ -51,7 +67,9 @@ std::string statusJson(const StatusInfo& s) {
   std::string out;
   JsonWriter w(out);
   w.object().string("version", s.version).number("pid", s.pid);
-  w.number("start_time", s.startTime).number("uptime_seconds", s.uptimeSeconds);
+  w.number("start_time", s.startTime);
+  rfc3339(w, "start_time", s.startTime);
+  w.number("uptime_seconds", s.uptimeSeconds);
   w.string("firewall", s.firewallMode).key("rules").array();
   for (const RuleStatus& r : s.rules) rule(w, r);
   w.end();

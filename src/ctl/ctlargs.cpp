@@ -59,9 +59,12 @@ std::string ctlUsage() {
          ")\n"
          "  --json                     output in JSON\n"
          "  -h, --help                 this text\n"
+         "  -V, --version              print ulvoctl's version\n"
          "\n"
          "Exit status: 0 success, 1 refused or failed request, 2 usage error.\n";
 }
+
+std::string ctlVersion() { return "ulvoctl " ULVO_VERSION "\n"; }
 
 namespace {
 
@@ -72,6 +75,7 @@ struct Scan {
   bool blocked = false, fleet = false, wait = false, lines = false, suggest = false;
   bool sawConfig = false;
   bool help = false;
+  bool version = false;
   bool endOfOptions = false;
   std::string rule;  // ban --rule
 };
@@ -98,6 +102,10 @@ std::string scanOption(const std::vector<std::string>& argv, size_t& i, Scan& s,
   };
   if (name == "-h" || name == "--help") {
     s.help = true;
+    return "";
+  }
+  if (name == "-V" || name == "--version") {
+    s.version = true;
     return "";
   }
   if (name == "-s" || name == "--socket") {
@@ -143,9 +151,10 @@ std::string scanOption(const std::vector<std::string>& argv, size_t& i, Scan& s,
   return "unknown option " + arg;
 }
 
-// The words and options in order; stops at the first usage error or a help.
+// The words and options in order; stops at the first usage error, a help
+// or a version.
 std::string scanWords(const std::vector<std::string>& argv, Scan& s, CtlArgs& a) {
-  for (size_t i = 0; i < argv.size() && !s.help; ++i) {
+  for (size_t i = 0; i < argv.size() && !s.help && !s.version; ++i) {
     const std::string& arg = argv[i];
     if (s.endOfOptions || arg.size() <= 1 || arg[0] != '-') {
       if (s.command.empty()) {
@@ -237,8 +246,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
   Scan s;
   p.error = scanWords(argv, s, a);
   if (!p.error.empty()) return p;
-  if (s.help) {
-    a.kind = CtlArgs::Kind::help;
+  if (s.help || s.version) {
+    a.kind = s.help ? CtlArgs::Kind::help : CtlArgs::Kind::version;
     return p;
   }
   if (s.command.empty()) {

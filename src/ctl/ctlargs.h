@@ -7,7 +7,7 @@
 namespace ctl {
 
 struct CtlArgs {
-  enum class Kind { help, request, testRule, check, filters };
+  enum class Kind { help, request, testRule, check, filters, version };
   Kind kind = Kind::help;
   std::string socket;  // -s PATH; default kDefaultSocket
   bool json = false;
@@ -28,5 +28,8 @@ struct CtlParse {
 CtlParse parseCtlArgs(const std::vector<std::string>& argv);
 
 std::string ctlUsage();
+
+// What --version prints: "ulvoctl VERSION", the daemon's version.
+std::string ctlVersion();
 
 }  // namespace ctl

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   const ctl::CtlArgs& a = p.args;
   switch (a.kind) {
     case ctl::CtlArgs::Kind::help: common::writeAll(kOut, ctl::ctlUsage()); return 0;
+    case ctl::CtlArgs::Kind::version: common::writeAll(kOut, ctl::ctlVersion()); return 0;
     case ctl::CtlArgs::Kind::testRule: return testRule(a);
     case ctl::CtlArgs::Kind::check: {
       if (a.suggest) {

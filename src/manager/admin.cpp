@@ -1,5 +1,7 @@
 #include "manager/admin.h"
 
+#include <algorithm>
+
 namespace manager {
 
 namespace {
@@ -30,6 +32,28 @@ AdminResult unblockRule(Blocker& b, const std::string& ip) {
 }
 
 }  // namespace
+
+void liftTrusted(Blocker& b) {
+  std::vector<std::string> lifted;
+  for (auto& [ip, rec] : b.table) {
+    if (!rec.blocked || !trustedNow(b.trust, ip)) continue;
+    rec.blocked = false;
+    lifted.push_back(ip);
+  }
+  if (lifted.empty()) return;
+  std::sort(lifted.begin(), lifted.end());  // the lines in an order of their own
+  if (common::Status saved = save(b, "Reload"); !saved.ok()) {
+    for (const std::string& ip : lifted) b.table.at(ip).blocked = true;  // the file still says so
+    b.logger->Error(saved.error());
+    return;
+  }
+  for (const std::string& ip : lifted) {
+    const IPRecord& rec = b.table.at(ip);
+    ++countsFor(b.counters, rule(rec), false).unblocks;
+    b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + " - now trusted");
+  }
+  for (const std::string& ip : lifted) (void)unblockRule(b, ip);
+}
 
 AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
   auto it = b.table.find(ip);
@@ -128,6 +152,7 @@ void Calls::trust(TrustPatterns trust, std::optional<std::vector<std::string>> s
       [trust = std::move(trust), servers = std::move(servers), done = std::move(done)](Blocker& b) {
         b.trust = trust;
         if (servers) b.rt.protectedAddresses = *servers;
+        liftTrusted(b);
         done();
       });
 }

@@ -37,6 +37,11 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer);
 // next offence starts again at one hour.
 AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer);
 
+// After new trust lists: lifts the block of every record whose source they
+// now trust (trustedNow), keeping the record as unblocked; one Info line
+// each. A failed save leaves every block as it was (logged as Error).
+void liftTrusted(Blocker& b);
+
 // The counters' share of a decided report, and the report's own hook.
 void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome);
 
@@ -71,7 +76,8 @@ class Calls {
   void unban(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
   void forget(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
   // New trust lists, and the fleet's servers when given, for the reports
-  // decided from now on.
+  // decided from now on; the blocks they now trust are lifted (liftTrusted)
+  // before done.
   void trust(TrustPatterns trust, std::optional<std::vector<std::string>> servers,
              std::function<void()> done) const;
 

@@ -157,6 +157,19 @@ std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::
   return std::nullopt;
 }
 
+}  // namespace
+
+bool trustedNow(const TrustPatterns& trust, const std::string& source) {
+  if (source.find('/') != std::string::npos) return trustedInside(trust, source).has_value();
+  const auto inNetwork = [&source](const common::Network& n) {
+    return common::contains(n, source);
+  };
+  return (trust.ip && common::matchesNonEmpty(*trust.ip, source)) ||
+         std::any_of(trust.networks.begin(), trust.networks.end(), inNetwork);
+}
+
+namespace {
+
 // A fleet unban, decided: see Decision.
 Decision decideUnban(Blocker& b, const common::Report& report) {
   const std::string what = "Fleet unban of ip " + logging::quote(report.ip) + " from node " +
@@ -627,6 +640,21 @@ void reblockPass(Blocker& b, int64_t now) {
   (void)blockAgain(b, std::move(toblock));
 }
 
+common::Status skipTrusted(Blocker& b, int64_t now) {
+  std::vector<std::string> lifted;
+  for (auto& [ip, rec] : b.table) {
+    if (!rec.blocked || now >= blockEnd(rec.lastts, rec.counter) || !trustedNow(b.trust, ip))
+      continue;
+    rec.blocked = false;
+    lifted.push_back(ip);
+  }
+  if (lifted.empty()) return common::Status::success();
+  std::sort(lifted.begin(), lifted.end());  // the lines in an order of their own
+  if (common::Status saved = save(b, "Initial"); !saved.ok()) return saved;
+  for (const std::string& ip : lifted) b.logger->Info("Initial skip trusted ip " + ip);
+  return common::Status::success();
+}
+
 BlockerThread::BlockerThread(std::unique_ptr<Blocker> blocker, common::ReportQueue& queue,
                              Failed failed)
     : blocker_(std::move(blocker)), queue_(queue) {
@@ -688,6 +716,8 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
+  if (common::Status skipped = skipTrusted(*b, rt.now()); !skipped.ok())
+    return common::fail(skipped.error());
   reblockPass(*b, rt.now());
   return std::make_unique<BlockerThread>(std::move(b), queue, std::move(failed));
 }

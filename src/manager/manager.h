@@ -180,6 +180,19 @@ common::Status save(Blocker& b, std::string_view requestor);
 // offence (then saves). Fails with the Fatal text of a failed save.
 common::Status reseterPass(Blocker& b);
 
+// Whether the trust lists take in a record's source now: an address that
+// a trusted-ip pattern matches or a trusted network holds, or a network
+// that holds a trusted address or overlaps a trusted network (its block
+// would refuse a trusted host). trusted-dns needs a look-up and is not
+// asked.
+bool trustedNow(const TrustPatterns& trust, const std::string& source);
+
+// Start-up, before reblockPass: a record still within its block time whose
+// source is trusted now (the administrator trusted the address he locked
+// himself out with) is marked lifted, saved, and logged at Info, so that
+// it is never blocked again. Fails with the text of a failed save.
+common::Status skipTrusted(Blocker& b, int64_t now);
+
 // Start-up: blocks again every record still within its block time at now
 // that the file does not show as lifted (an unban through the control
 // socket lasts over a restart), and sets blocked on every record, in one

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
+#include "monitor/windowstore.h"
 
 namespace monitor {
 
@@ -18,6 +19,7 @@ struct Detectors::Running {
   std::optional<conf::HoneypotRule> honeypot;
   std::optional<conf::LogfileRule> logRule;
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
+  WindowKeep keep;  // a log rule's counts in the detectors' store
   common::Stop stop;
   std::thread thread;
 
@@ -61,6 +63,9 @@ void Detectors::stop() {
   for (auto& [key, r] : rules_) all.push_back(std::move(r));
   rules_.clear();
   stopAll(all);
+  if (all.empty()) return;
+  if (common::Status saved = windows_.save(); !saved.ok())
+    logger_.Warn("Findtime counts not kept over the restart: " + saved.error());
 }
 
 // Every stop is asked for first, so the threads end side by side.
@@ -195,8 +200,10 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
     });
   } else {
     Running* p = r.get();
-    p->thread = std::thread(
-        [this, p] { runLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get()); });
+    p->keep = WindowKeep{&windows_, windowIdentity(key, *p->logRule)};
+    p->thread = std::thread([this, p] {
+      runKeptLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get(), p->keep);
+    });
   }
   (restart ? changes.restarted : changes.started).push_back(r->name);
   rules_[key] = std::move(r);
@@ -204,6 +211,14 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
 }
 
 DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal, Listeners ready) {
+  if (!windowsLoaded_ && !cfg.Common.DataFile.empty()) {
+    windowsLoaded_ = true;
+    const std::string& db = cfg.Common.DataFile;
+    const size_t slash = db.rfind('/');
+    windows_.load(
+        (slash == std::string::npos ? std::string() : db.substr(0, slash + 1)) + kWindowStateFile,
+        time(nullptr), logger_);
+  }
   Wanted w = wanted(cfg);
   DetectorChanges changes;
   std::set<std::string> kept, changed;

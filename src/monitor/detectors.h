@@ -24,6 +24,7 @@
 #include "conf/conf.h"
 #include "logging/logging.h"
 #include "monitor/logmonitor.h"
+#include "monitor/windowstore.h"
 
 namespace monitor {
 
@@ -64,7 +65,9 @@ class Detectors {
   using Failed = std::function<void(const std::string& fatal)>;
   Detectors(common::ReportQueue& queue, const logging::Logger& logger, Failed failed = nullptr);
   ~Detectors();  // stop()
-  // Stops every rule and waits for its thread.
+  // Stops every rule and waits for its thread; then writes the counts of
+  // the rules with findtime beside the database (monitor/windowstore.h),
+  // which the first apply read. A failed write is a Warn.
   void stop();
   Detectors(const Detectors&) = delete;
   Detectors& operator=(const Detectors&) = delete;
@@ -105,6 +108,8 @@ class Detectors {
   const logging::Logger& logger_;
   const Failed failed_;
   std::map<std::string, std::unique_ptr<Running>> rules_;  // by kind, name and repeat
+  WindowStore windows_;
+  bool windowsLoaded_ = false;
   mutable std::mutex healthMu_;
   std::map<std::string, std::shared_ptr<const RuleHealth>> health_;  // under healthMu_, by key
 };

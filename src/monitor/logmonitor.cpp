@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "monitor/journal.h"
 #include "monitor/window.h"
+#include "monitor/windowstore.h"
 
 namespace monitor {
 
@@ -313,7 +314,7 @@ void run(Follower& follower, const TakeLines& take, const Pause& pause) {
 }  // namespace
 
 void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
-               const Pause& pause, const Clock& now, RuleHealth* health) {
+               const Pause& pause, const Clock& now, RuleHealth* health, const WindowKeep* keep) {
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
@@ -323,6 +324,20 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
+  if (!window || !keep || !keep->store) keep = nullptr;
+  if (keep)
+    window->restore(keep->store->take(keep->id, rule.FindTime, time(nullptr)), now(),
+                    time(nullptr));
+  // The counts go back to the store however the rule ends.
+  struct GiveBack {
+    const WindowKeep* keep;
+    const std::optional<FindWindow>& window;
+    const Clock& now;
+    int64_t findTime;
+    ~GiveBack() {
+      if (keep) keep->store->put(keep->id, findTime, window->saved(now(), time(nullptr)));
+    }
+  } giveBack{keep, window, now, rule.FindTime};
   const Judge judge = [&](const CountTable& counts, const LastAddresses& last,
                           const PassTotals& totals) {
     const int64_t queued =
@@ -356,6 +371,12 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
 
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
                    const logging::Logger& logger, const common::Stop& stop, RuleHealth* health) {
+  runKeptLogMonitor(std::move(rule), queue, logger, stop, health, WindowKeep{});
+}
+
+void runKeptLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                       const logging::Logger& logger, const common::Stop& stop, RuleHealth* health,
+                       const WindowKeep& keep) {
   followLog(
       std::move(rule), queue, logger,
       [&stop](int64_t seconds, int wake) {
@@ -370,7 +391,7 @@ void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
       },
-      health);
+      health, &keep);
 }
 
 }  // namespace monitor

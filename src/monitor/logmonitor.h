@@ -42,12 +42,19 @@ struct RuleHealth {
   std::atomic<bool> readsPerInterval{false};
 };
 
+struct WindowKeep;  // monitor/windowstore.h
+
 // The whole body of one monitor thread; returns once stop is requested,
 // which ends any pause between passes at once. health, when given, is kept
 // up to date.
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
                    const logging::Logger& logger, const common::Stop& stop,
                    RuleHealth* health = nullptr);
+// The same for the detectors: a rule with a window takes its counts from
+// the keep's store at start and gives them back at its end.
+void runKeptLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
+                       const logging::Logger& logger, const common::Stop& stop, RuleHealth* health,
+                       const WindowKeep& keep);
 
 // The same with the pause between steps and the clock handed in
 // (runLogMonitor waits on its stop and reads the steady clock). A pause
@@ -57,7 +64,8 @@ void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,
 // the passes of a findtime rule.
 using Pause = std::function<bool(int64_t seconds, int wake)>;
 void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
-               const Pause& pause, const Clock& now, RuleHealth* health = nullptr);
+               const Pause& pause, const Clock& now, RuleHealth* health = nullptr,
+               const WindowKeep* keep = nullptr);
 
 // A rule's three patterns, as the configuration compiled them.
 struct LinePatterns {

@@ -112,4 +112,44 @@ int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::s
   return queued;
 }
 
+void dropOld(SavedCounts& counts, int64_t findTime, int64_t wallNow) {
+  for (auto it = counts.begin(); it != counts.end();) {
+    std::vector<SavedHit>& hits = it->second;
+    hits.erase(std::remove_if(hits.begin(), hits.end(),
+                              [&](const SavedHit& h) { return wallNow - h.wall >= findTime; }),
+               hits.end());
+    it = hits.empty() ? counts.erase(it) : std::next(it);
+  }
+}
+
+SavedCounts FindWindow::saved(int64_t now, int64_t wallNow) const {
+  SavedCounts out;
+  for (const auto& [key, t] : tracked_) {
+    std::vector<SavedHit>& hits = out[key];
+    for (const Hit& h : t.hits) hits.push_back({wallNow - (now - h.time), h.count});
+  }
+  return out;
+}
+
+void FindWindow::restore(const SavedCounts& counts, int64_t now, int64_t wallNow) {
+  for (const auto& [key, hits] : counts) {
+    if (tracked_.size() >= cap_) return;
+    Tracked t;
+    for (const SavedHit& h : hits) {
+      // A wall clock set back since makes a hit look ahead: it is now.
+      const int64_t age = std::max<int64_t>(0, wallNow - h.wall);
+      if (age >= findTime_ || h.count <= 0) continue;
+      const int64_t time = now - age;
+      if (!t.hits.empty() && t.hits.back().time >= time) {
+        t.hits.back().count += h.count;
+      } else {
+        t.hits.push_back({time, h.count});
+      }
+      t.total += h.count;
+    }
+    if (t.hits.empty()) continue;
+    tracked_.insert_or_assign(key, std::move(t));
+  }
+}
+
 }  // namespace monitor

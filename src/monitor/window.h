@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,18 @@ namespace monitor {
 // a few MB per rule (about 140 bytes per IPv4 address with one pass in its
 // window), never more.
 inline constexpr size_t kMaxTrackedAddresses = 100'000;
+
+// The hits of a window as a file keeps them: by address, each hit's wall
+// clock time (epoch seconds) and count, oldest first.
+struct SavedHit {
+  int64_t wall = 0;
+  int64_t count = 0;
+};
+using SavedCounts = std::map<std::string, std::vector<SavedHit>>;
+
+// Drops the hits older than findTime at wallNow (and addresses left
+// without one).
+void dropOld(SavedCounts& counts, int64_t findTime, int64_t wallNow);
 
 // True when the rule counts over a window rather than per pass.
 bool countsOverWindow(int64_t findTime, int64_t interval);
@@ -49,6 +62,13 @@ class FindWindow {
                    const LastAddresses* last = nullptr);
 
   size_t size() const { return tracked_.size(); }
+
+  // The window's hits in wall clock time, now being the window's clock at
+  // wallNow; and back: hits that have left the window are dropped, and an
+  // address whose hits reach TimesMax (a lower TimesMax since) is queued
+  // at its next line. Restored hits never lie ahead of now.
+  SavedCounts saved(int64_t now, int64_t wallNow) const;
+  void restore(const SavedCounts& counts, int64_t now, int64_t wallNow);
   // The address's count within the window as of the last pass; 0 untracked.
   int64_t count(const std::string& ip) const;
 

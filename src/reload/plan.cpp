@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "protocol/protocol.h"
 #include "logging/logging.h"
+#include "protocol/protocol.h"
 
 namespace reload {
 

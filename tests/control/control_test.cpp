@@ -241,11 +241,13 @@ TEST(Render, RecordListAsAlignedTextAndAsJson) {
 
   std::string json = renderRecords(recs, true);
   EXPECT_EQ(jq(".records | length", json), "2\n");
-  EXPECT_EQ(jq(".records[0]", json),
-            "{\"address\":\"192.0.2.10\",\"counter\":3,\"blocked\":true,\"block_end\":1714650310,"
-            "\"forget_at\":1717242310,\"rule\":\"ssh \\\"auth\\\"\",\"hostname\":"
-            "\"evil.example\\u001b]0;pwned\\u0007\",\"first_offence\":\"2024-05-01T13:45:10Z\","
-            "\"last_offence\":\"2024-05-02T13:45:10Z\"}\n");
+  EXPECT_EQ(
+      jq(".records[0]", json),
+      "{\"address\":\"192.0.2.10\",\"counter\":3,\"blocked\":true,\"block_end\":1714650310,"
+      "\"block_end_rfc3339\":\"2024-05-02T11:45:10Z\",\"forget_at\":1717242310,"
+      "\"forget_at_rfc3339\":\"2024-06-01T11:45:10Z\",\"rule\":\"ssh \\\"auth\\\"\",\"hostname\":"
+      "\"evil.example\\u001b]0;pwned\\u0007\",\"first_offence\":\"2024-05-01T13:45:10Z\","
+      "\"last_offence\":\"2024-05-02T13:45:10Z\"}\n");
   EXPECT_EQ(jq(".records[1] | [.hostname, .forget_at, .blocked]", json), "[null,null,false]\n");
   EXPECT_EQ(jq(".records | length", renderRecords({}, true)), "0\n");
   EXPECT_EQ(renderRecords({}, false).find('\n'), renderRecords({}, false).size() - 1);
@@ -588,6 +590,14 @@ TEST(Render, BodiesMatchTheGoldenFiles) {
     EXPECT_EQ(body, readFile(dir + name)) << name;
     if (std::string_view(name).ends_with(".json")) {
       EXPECT_EQ(jq("type", body), "\"object\"\n") << name;
+      // Every time in RFC 3339 beside its epoch seconds, the same instant.
+      EXPECT_EQ(jq("[.. | objects | . as $o | keys[] | select(endswith(\"_rfc3339\")) | "
+                   "($o[.] | if . == null then null else fromdateiso8601 end) as $t | "
+                   "$o[rtrimstr(\"_rfc3339\")] as $e | select(($t != $e) and ($t != null or $e "
+                   "!= 0))] | length",
+                   body),
+                "0\n")
+          << name;
     }
   }
 }
@@ -1210,6 +1220,7 @@ std::string cli(const std::vector<std::string>& args) {
   std::string sock = a.socket == kDefaultSocket ? "" : " @" + a.socket;
   switch (a.kind) {
     case CtlArgs::Kind::help: return "help";
+    case CtlArgs::Kind::version: return "version";
     case CtlArgs::Kind::request: return a.request + sock;
     case CtlArgs::Kind::testRule:
       return "test-rule [" + a.configDir + "] " + a.rule + " " + a.file +
@@ -1238,6 +1249,9 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"reload"}, "reload"},
       {{"--help"}, "help"},
       {{"status", "-h"}, "help"},
+      {{"--version"}, "version"},
+      {{"-V", "--help"}, "version"},
+      {{"-s", "/tmp/s", "--json", "status", "-V"}, "version"},
       {{"test-rule", "-c", "/etc/ulvo", "ssh", "/var/log/auth.log"},
        "test-rule [/etc/ulvo] ssh /var/log/auth.log"},
       {{"test-rule", "ssh", "-", "--lines", "--json"}, "test-rule [] ssh - lines json"},
@@ -1300,6 +1314,13 @@ TEST_F(UlvoctlTest, ExitStatusesAndOutput) {
   r = run(kUlvoctl, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ctlUsage());
+  EXPECT_NE(r.out.find("  -V, --version "), std::string::npos);
+  for (const char* option : {"--version", "-V"}) {
+    r = run(kUlvoctl, {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, "ulvoctl " ULVO_VERSION "\n") << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
 
   // 1: no daemon.
   r = run(kUlvoctl, {"-s", path, "status"});

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -291,4 +292,45 @@ TEST_F(RealFirewall, ControlRequestsRacingTheBlockerAndTheReseterLeaveTableFileA
   for (const auto& [rule, counts] : b.counters.byRule) unblocks += counts.unblocks;
   EXPECT_GT(unblocks, 0);
   EXPECT_GT(b.counters.lastReseterPass, 0);
+}
+
+// New trust lists reach the running blocker through its calls and lift the
+// blocks they now trust, in the blocker's order.
+TEST_F(RealFirewall, NewTrustListsLiftTheBlocksTheyTrust) {
+  ASSERT_EQ(iptables({"-N", "ULVO"}).status, 0);
+  rt.firewall = firewall::iptablesFirewall();
+  blocker();
+  for (const char* ip : {"10.1.0.1", "10.2.0.5", "10.3.0.1"}) {
+    put(record(ip, kNow - 10, 2, true));
+    ASSERT_TRUE(b.rt.firewall->block(ip).ok());
+  }
+  put(record("10.1.0.2", kNow - 10, 1, false));  // trusted, not blocked: nothing to say
+  common::ReportQueue queue(100);
+  std::thread blockerThread([&] { EXPECT_EQ(runBlocker(b, queue).error(), ""); });
+
+  TrustPatterns t = trust("", "^10\\.1\\.0\\.[12]$");
+  t.networks = {*common::parseNetwork("10.2.0.0/16")};
+  std::promise<void> taken;
+  Calls(queue, b).trust(t, std::nullopt, [&] { taken.set_value(); });
+  taken.get_future().wait();
+  queue.post([this] { b.stop = true; });
+  blockerThread.join();
+
+  EXPECT_EQ(
+      chainRules(),
+      (Lines{"-N ULVO", "-A ULVO -s 10.3.0.1/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  Lines said;
+  for (const std::string& l : logLines())
+    if (l.find("Unblock") != std::string::npos || l.find("Reload save") != std::string::npos)
+      said.push_back(l);
+  EXPECT_EQ(said, (Lines{saveLine("Reload", 4), "INFO |Unblock ip 10.1.0.1 - - now trusted",
+                         "INFO |Unblock ip 10.2.0.5 - - now trusted"}));
+  for (const char* ip : {"10.1.0.1", "10.2.0.5"}) {
+    ASSERT_TRUE(find(ip)) << ip;  // the record stays, its counter with it
+    EXPECT_FALSE(find(ip)->blocked);
+    EXPECT_EQ(find(ip)->counter, 2);
+    EXPECT_NE(dbLine(readFile(db), ip).find(";false;"), std::string::npos) << ip;
+  }
+  EXPECT_TRUE(find("10.3.0.1")->blocked);
+  EXPECT_EQ(b.counters.byRule["\"old\""].unblocks, 2);
 }

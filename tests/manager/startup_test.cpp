@@ -436,3 +436,58 @@ TEST_F(RealFirewall, IPv6RestartLeavesOneRulePerBlockAndBothFamiliesHooked) {
                        "INFO |HookWatcher ip6tables hooked chain ULVO into DOCKER-USER - docker "
                        "traffic is filtered"));
 }
+
+// An administrator who locked himself out and trusted his address is let
+// in by the next start, and stays in after the one after.
+TEST_F(RealFirewall, StartSkipsRecordsTheTrustListsNowTrust) {
+  const int64_t now = time(nullptr);
+  auto line = [now](const std::string& ip, bool blocked) {
+    return ip + ";2024-05-01T13:45:10Z;2024-05-01T13:45:10Z;" + std::to_string(now - 100) + ";1;" +
+           (blocked ? "true" : "false") + ";\"ssh\";-\n";
+  };
+  writeFile(db, line("198.51.100.1", true) +         // trusted by its pattern
+                    line("198.51.100.2", true) +     // not trusted
+                    line("203.0.113.9", true) +      // inside a trusted network
+                    line("203.0.113.10", false) +    // trusted, already lifted
+                    line("2001:db8:1::/64", true) +  // holds a trusted address
+                    line("2001:db8:2::/64", true));
+  conf::Config config;
+  config.Common.DataFile = db;
+  config.Common.TrustedIPPattern =
+      common::compilePattern("^198\\.51\\.100\\.1$|^2001:db8:1::5$").value();
+  config.Common.TrustedNetworks = {*common::parseNetwork("203.0.113.0/24")};
+  Runtime real;
+  real.resolve = [](const std::string&) { return HostName{}; };
+  common::ReportQueue manq;
+  ASSERT_EQ(start(manq, config, logger, real).error(), "");
+
+  EXPECT_EQ(chainRules(),
+            (Lines{"-N ULVO", "-A ULVO -s 203.0.113.0/24 -j RETURN",
+                   "-A ULVO -s 198.51.100.2/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(chainRules6(),
+            (Lines{"-N ULVO",
+                   "-A ULVO -s 2001:db8:2::/64 -j REJECT --reject-with icmp6-port-unreachable"}));
+  Lines skipped;
+  for (const std::string& l : logLines())
+    if (l.find("trusted") != std::string::npos) skipped.push_back(l);
+  EXPECT_EQ(skipped, (Lines{"INFO |Initial skip trusted ip 198.51.100.1",
+                            "INFO |Initial skip trusted ip 2001:db8:1::/64",
+                            "INFO |Initial skip trusted ip 203.0.113.9"}));
+  // Saved as lifted, before the lines said so: a later start does not ask.
+  const std::string saved = readFile(db);
+  for (const char* ip : {"198.51.100.1;", "203.0.113.9;", "2001:db8:1::/64;"}) {
+    const size_t at = saved.find(ip);
+    ASSERT_NE(at, std::string::npos) << ip;
+    EXPECT_NE(saved.substr(at, saved.find('\n', at) - at).find(";false;"), std::string::npos) << ip;
+  }
+  Lines all = logLines();
+  EXPECT_LT(std::find(all.begin(), all.end(), saveLine("Initial", 6)) - all.begin(),
+            std::find(all.begin(), all.end(), skipped[0]) - all.begin());
+
+  config.Common.TrustedIPPattern = nullptr;
+  config.Common.TrustedNetworks.clear();
+  takeLog();
+  ASSERT_EQ(start(manq, config, logger, real).error(), "");
+  EXPECT_EQ(chainRules().size(), 2u);
+  EXPECT_EQ(chainRules6().size(), 2u);
+}
