@@ -13,6 +13,7 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
+#include "logging/contract.h"
 #include "manager/admin.h"
 #include "manager/datetime.h"
 
@@ -191,7 +192,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   if (report.unban) return decideUnban(b, report);
   const logging::Logger& logger = *b.logger;
   const std::string rule = shownRule(report);
-  logger.Info("Blocker got bad ip " + logging::quote(report.ip) + " rule " + rule);
+  logger.Info(contract::kGotBadIp + logging::quote(report.ip) + contract::kRuleWord + rule);
 
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either. Every spelling
@@ -199,8 +200,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // No host sends from an unspecified, multicast or broadcast address.
   std::optional<std::string> canonical = common::canonicalAddress(report.ip);
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical)) || !common::isHostAddress(*canonical)) {
-    logger.Warn("Blocker drop invalid ip " + logging::quote(report.ip) + " rule " + rule +
-                " - not an IPv4 address");
+    logger.Warn(contract::kDropInvalid + logging::quote(report.ip) + contract::kRuleWord + rule +
+                contract::kNotIPv4);
     return {Outcome::dropped};
   }
   // ip: the reporting address, which the trust lists judge; source: what
@@ -210,8 +211,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const std::string& ip = *canonical;
   std::string source = common::blockedSource(ip, b.ipv6Prefix);
   if (!common::isBlockable(source)) {
-    logger.Warn("Blocker drop loopback ip " + logging::quote(ip) + " rule " + rule +
-                " - never blocked");
+    logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
+                contract::kNeverBlocked);
     return {Outcome::dropped};
   }
 
@@ -230,7 +231,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
     std::string_view match;
     if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
       if (host.confirmed) {
-        logger.Info("Blocker skip trusted hostname " + std::string(match));
+        logger.Info(contract::kSkipTrustedHostname + std::string(match));
         return {Outcome::trusted};
       }
       logger.Warn("Blocker faked hostname " + logging::quote(host.name) + " ip " + ip +
@@ -241,7 +242,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
   if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
       std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
-    logger.Info("Blocker skip trusted IP " + ip);
+    logger.Info(contract::kSkipTrustedIP + ip);
     return {Outcome::trusted};
   }
 
@@ -257,7 +258,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
-    logger.Info("The ip " + source + " is already bocked");
+    logger.Info(contract::kTheIp + source + contract::kAlreadyBocked);
     return {Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
@@ -313,8 +314,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
   b.counters.firewallFailed += failedLast;
   for (const Decision* d : blocks) {
     for (const firewall::Failure& f : failed)
-      if (f.ip == d->source)
-        return common::fail("Error by executing block command for " + f.ip + " " + f.error);
+      if (f.ip == d->source) return common::fail(contract::kBlockFailed + f.ip + " " + f.error);
     // What came from the fleet does not travel again.
     if (b.rt.onBlock && d->origin != common::Origin::fleet)
       b.rt.onBlock(d->source, d->rule, d->counter);
@@ -334,7 +334,7 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   if (blocks.empty() && lifts.empty()) return {};
   if (blocks.empty())
     b.unsaved = true;  // lifts alone wait for the next save
-  else if (common::Status saved = save(b, "Blocker"); !saved.ok())
+  else if (common::Status saved = save(b, contract::kBlocker); !saved.ok())
     return saved;
   {
     logging::Batch lines(*b.logger);
@@ -342,12 +342,12 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
     for (const Decision& d : decisions) {
       if (d.lifted)
         lines.write(info,
-                    {"Unblock ip ", d.source, " ", d.host, " on request from fleet node ", d.rule});
+                    {contract::kUnblock, d.source, " ", d.host, contract::kFromFleetNode, d.rule});
       else if (d.outcome == common::Outcome::blocked && d.known)
-        lines.write(info,
-                    {"Block known bad IP ", d.source, " ", d.host, " counter ", num(d.counter)});
+        lines.write(info, {contract::kBlockKnown, d.source, " ", d.host, contract::kCounter,
+                           num(d.counter)});
       else if (d.outcome == common::Outcome::blocked)
-        lines.write(info, {"Block new bad IP ", d.source, " ", d.host});
+        lines.write(info, {contract::kBlockNew, d.source, " ", d.host});
     }
   }
   if (!blocks.empty())
@@ -356,7 +356,7 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   // A rule that cannot be deleted goes with the next flush of the chain.
   for (const firewall::Failure& f :
        firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock, lifts))
-    b.logger->Error("Error by executing unblock command for " + f.ip + " " + f.error);
+    b.logger->Error(contract::kUnblockFailed + f.ip + " " + f.error);
   return {};
 }
 
@@ -400,13 +400,13 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
   repair.found = b.rt.firewall->check(blocked);
   if (!repair.found.empty()) {
     if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
-      repair.fatal = "Firewall check: " + repair.found + " - rebuild failed " + r.error();
+      repair.fatal = contract::kFirewallCheck + repair.found + contract::kRebuildFailed + r.error();
       return repair;
     }
     const size_t again = blockAgain(b, std::move(toblock));
     ++b.counters.firewallRepairs;
-    b.logger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
-                   num(static_cast<int64_t>(again)) + " offenders blocked again");
+    b.logger->Warn(contract::kFirewallCheck + repair.found + contract::kRebuilt +
+                   num(static_cast<int64_t>(again)) + contract::kBlockedAgain);
   }
   // The jumps the check leaves to the hook watch (Docker's chain made
   // afresh): put back alone, never a rebuild.
@@ -428,7 +428,7 @@ common::Status reseterPass(Blocker& b) {
       toreset.emplace_back(rec.lastts, ip);
       rec.blocked = false;
       ++countsFor(b.counters, rule(rec), false).unblocks;
-      lines.write(info, {"Reset ip ", ip, " ", hostname(rec)});
+      lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
@@ -440,11 +440,11 @@ common::Status reseterPass(Blocker& b) {
   if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
-    lines.write(info, {"Remove ip ", ip, " ", hostname(it->second), " from database"});
+    lines.write(info, {contract::kRemove, ip, " ", hostname(it->second), contract::kFromDatabase});
     b.table.erase(it);
   }
   lines.flush();
-  return save(b, "Reseter");
+  return save(b, contract::kReseter);
 }
 
 namespace {
@@ -566,7 +566,7 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
     }
     if (window.empty()) {
       if (b.unsaved && queue.size() == 0)
-        if (common::Status saved = save(b, "Blocker"); !saved.ok()) return saved;
+        if (common::Status saved = save(b, contract::kBlocker); !saved.ok()) return saved;
       std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
       if (!item) continue;
       if (item->task) {
@@ -600,11 +600,11 @@ void reblockPass(Blocker& b, int64_t now) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(ip)) {
-        skip(rec, {"Initial skip invalid ip ", logging::quote(ip)});
+        skip(rec, {contract::kInitialSkipInvalid, logging::quote(ip)});
         continue;
       }
       if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
-        skip(rec, {"Initial skip loopback ip ", logging::quote(ip)});
+        skip(rec, {contract::kInitialSkipLoopback, logging::quote(ip)});
         continue;
       }
       if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
@@ -617,10 +617,10 @@ void reblockPass(Blocker& b, int64_t now) {
       }
       toblock.emplace_back(rec.lastts, ip);
       rec.blocked = true;
-      lines.write(logger.loginfo, {"Initial block ip ", ip});
+      lines.write(logger.loginfo, {contract::kInitialBlock, ip});
     } else {
       rec.blocked = false;
-      lines.write(logger.logdebug, {"Initial ignore ip ", ip});
+      lines.write(logger.logdebug, {contract::kInitialIgnore, ip});
     }
   }
   lines.flush();
@@ -668,7 +668,7 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   removeStaleTemps(config.Common.DataFile, logger);
   common::Result<Table> loaded = loadTable(config.Common.DataFile, logger);
   if (!loaded.ok()) return common::fail(loaded.error());
-  logger.Info("Load database with " + std::to_string(loaded->size()) + " records");
+  logger.Info(contract::kLoadDatabase + std::to_string(loaded->size()) + contract::kRecords);
 
   rt = withDefaults(std::move(rt));
   const firewall::Mode mode{config.Settings.FirewallMode == conf::kNftables,
