@@ -114,6 +114,26 @@ inline constexpr char kNotIPv4[] = " - not an IPv4 address";
 // "Blocker drop loopback ip \"IP\" rule \"RULE\" - never blocked"
 inline constexpr char kDropLoopback[] = "Blocker drop loopback ip ";
 inline constexpr char kNeverBlocked[] = " - never blocked";
+// "Blocker drop ip IP rule \"RULE\" - a NATS server of the fleet, never
+// blocked"; at start "Initial skip ip IP - a NATS server ..."
+inline constexpr char kDropIp[] = "Blocker drop ip ";
+inline constexpr char kNatsServer[] = " - a NATS server of the fleet, never blocked";
+// "Blocker faked hostname \"HOST\" ip IP is not forward-confirmed - block
+// anyway"
+inline constexpr char kFakedHostname[] = "Blocker faked hostname ";
+inline constexpr char kNotConfirmed[] = " is not forward-confirmed - block anyway";
+// "Blocker block single ip IP instead of NETWORK - the network holds
+// trusted IP"
+inline constexpr char kBlockSingle[] = "Blocker block single ip ";
+inline constexpr char kInsteadOf[] = " instead of ";
+inline constexpr char kHoldsTrusted[] = " - the network holds trusted ";
+// "Fleet unban of ip \"IP\" from node NODE not applied - not blocked", or
+// "... not applied - blocked by the local rule \"RULE\""
+inline constexpr char kFleetUnban[] = "Fleet unban of ip ";
+inline constexpr char kFromNode[] = " from node ";
+inline constexpr char kNotApplied[] = " not applied - ";
+inline constexpr char kNotBlocked[] = "not blocked";
+inline constexpr char kLocalRule[] = "blocked by the local rule ";
 // "Blocker skip trusted hostname MATCH", "Blocker skip trusted IP IP"
 inline constexpr char kSkipTrustedHostname[] = "Blocker skip trusted hostname ";
 inline constexpr char kSkipTrustedIP[] = "Blocker skip trusted IP ";
@@ -153,6 +173,9 @@ inline constexpr char kReseter[] = "Reseter";
 
 inline constexpr char kInitialSkipInvalid[] = "Initial skip invalid ip ";
 inline constexpr char kInitialSkipLoopback[] = "Initial skip loopback ip ";
+// "Initial skip ip IP" and why: kNatsServer, or that IPv6 is not blocked
+inline constexpr char kInitialSkip[] = "Initial skip ip ";
+inline constexpr char kNoIPv6[] = " - IPv6 offenders are not blocked on this host";
 inline constexpr char kInitialBlock[] = "Initial block ip ";
 inline constexpr char kInitialIgnore[] = "Initial ignore ip ";
 

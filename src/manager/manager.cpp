@@ -160,18 +160,18 @@ std::optional<std::string> trustedInside(const TrustPatterns& trust, const std::
 
 // A fleet unban, decided: see Decision.
 Decision decideUnban(Blocker& b, const common::Report& report) {
-  const std::string what = "Fleet unban of ip " + logging::quote(report.ip) + " from node " +
-                           report.node + " not applied - ";
+  const std::string what = contract::kFleetUnban + logging::quote(report.ip) + contract::kFromNode +
+                           report.node + contract::kNotApplied;
   std::optional<std::string> ip = common::canonicalAddress(report.ip);
   auto it = b.table.end();
   if (ip) it = b.table.find(common::blockedSource(*ip, b.ipv6Prefix));
   if (it == b.table.end() || !it->second.blocked) {
-    b.logger->Info(what + "not blocked");
+    b.logger->Info(what + contract::kNotBlocked);
     return {};
   }
   IPRecord& rec = it->second;
   if (rule(rec).rfind("\"fleet:", 0) != 0) {
-    b.logger->Info(what + "blocked by the local rule " + rule(rec));
+    b.logger->Info(what + contract::kLocalRule + rule(rec));
     return {};
   }
   rec.blocked = false;
@@ -183,6 +183,51 @@ Decision decideUnban(Blocker& b, const common::Report& report) {
   d.origin = common::Origin::fleet;
   d.lifted = true;
   return d;
+}
+
+// Whether the source is one never blocked: a loopback network or a NATS
+// server of the fleet; said at Warn.
+bool neverBlocked(const Blocker& b, const std::string& ip, const std::string& source,
+                  const std::string& rule) {
+  const logging::Logger& logger = *b.logger;
+  if (!common::isBlockable(source)) {
+    logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
+                contract::kNeverBlocked);
+    return true;
+  }
+
+  const std::vector<std::string>& kept = b.rt.protectedAddresses;
+  if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
+        return common::blockedSource(p, b.ipv6Prefix) == source;
+      })) {
+    logger.Warn(contract::kDropIp + ip + contract::kRuleWord + rule + contract::kNatsServer);
+    return true;
+  }
+  return false;
+}
+
+// Whether a trust list holds the address or its confirmed host name.
+bool isTrusted(const Blocker& b, const std::string& ip, const HostName& host) {
+  const logging::Logger& logger = *b.logger;
+  if (b.trust.dns && host.name != "-") {
+    std::string_view match;
+    if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
+      if (host.confirmed) {
+        logger.Info(contract::kSkipTrustedHostname + std::string(match));
+        return true;
+      }
+      logger.Warn(contract::kFakedHostname + logging::quote(host.name) + contract::kIp + ip +
+                  contract::kNotConfirmed);
+    }
+  }
+
+  const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
+  if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
+      std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
+    logger.Info(contract::kSkipTrustedIP + ip);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -210,47 +255,17 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // would block ::1.
   const std::string& ip = *canonical;
   std::string source = common::blockedSource(ip, b.ipv6Prefix);
-  if (!common::isBlockable(source)) {
-    logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
-                contract::kNeverBlocked);
-    return {Outcome::dropped};
-  }
-
-  const std::vector<std::string>& kept = b.rt.protectedAddresses;
-  if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
-        return common::blockedSource(p, b.ipv6Prefix) == source;
-      })) {
-    logger.Warn("Blocker drop ip " + ip + " rule " + rule +
-                " - a NATS server of the fleet, never blocked");
-    return {Outcome::dropped};
-  }
+  if (neverBlocked(b, ip, source, rule)) return {Outcome::dropped};
 
   const HostName host = lookUp(b, ip);
 
-  if (b.trust.dns && host.name != "-") {
-    std::string_view match;
-    if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
-      if (host.confirmed) {
-        logger.Info(contract::kSkipTrustedHostname + std::string(match));
-        return {Outcome::trusted};
-      }
-      logger.Warn("Blocker faked hostname " + logging::quote(host.name) + " ip " + ip +
-                  " is not forward-confirmed - block anyway");
-    }
-  }
-
-  const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
-  if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
-      std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
-    logger.Info(contract::kSkipTrustedIP + ip);
-    return {Outcome::trusted};
-  }
+  if (isTrusted(b, ip, host)) return {Outcome::trusted};
 
   // Blocking the network would refuse a trusted host in it.
   if (source != ip) {
     if (std::optional<std::string> held = trustedInside(b.trust, source)) {
-      logger.Warn("Blocker block single ip " + ip + " instead of " + source +
-                  " - the network holds trusted " + *held);
+      logger.Warn(contract::kBlockSingle + ip + contract::kInsteadOf + source +
+                  contract::kHoldsTrusted + *held);
       source = ip;
     }
   }
@@ -608,11 +623,11 @@ void reblockPass(Blocker& b, int64_t now) {
         continue;
       }
       if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
-        skip(rec, {"Initial skip ip ", ip, " - a NATS server of the fleet, never blocked"});
+        skip(rec, {contract::kInitialSkip, ip, contract::kNatsServer});
         continue;
       }
       if (!b.ipv6 && common::isIPv6(ip)) {
-        skip(rec, {"Initial skip ip ", ip, " - IPv6 offenders are not blocked on this host"});
+        skip(rec, {contract::kInitialSkip, ip, contract::kNoIPv6});
         continue;
       }
       toblock.emplace_back(rec.lastts, ip);
