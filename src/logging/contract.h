@@ -220,6 +220,17 @@ inline constexpr char kRebuildFailed[] = " - rebuild failed ";
 // "Firewall check: WHAT - rebuilt, N offenders blocked again"
 inline constexpr char kRebuilt[] = " - rebuilt, ";
 inline constexpr char kBlockedAgain[] = " offenders blocked again";
+// What the check of iptables mode found, joined by "; " (firewall/iptables.cpp):
+// "chain ULVO holds N of M blocks" and the like.
+inline constexpr char kChainMissing[] = "chain ULVO is missing";
+inline constexpr char kNoInputJump[] = "chain ULVO has no jump from INPUT";
+inline constexpr char kNoDockerJump[] = "chain ULVO has no jump from DOCKER-USER";
+inline constexpr char kChainHolds[] = "chain ULVO holds ";
+inline constexpr char kOf[] = " of ";
+inline constexpr char kTrustedRules[] = " trusted network rules";
+inline constexpr char kBlocks[] = " blocks";
+// The hook watcher's lines start with its name, "HookWatcher " or
+// "HookWatcher ip6tables ".
 inline constexpr char kHookWatcher[] = "HookWatcher ";
 inline constexpr char kHookWatcher6[] = "HookWatcher ip6tables ";
 inline constexpr char kNoDockerChain[] =
