@@ -68,14 +68,14 @@ Result appendTrusted(const IptablesPrograms& p, const std::vector<std::string>& 
 
 Result rebuildChain(const IptablesPrograms& p, const ChainGuard& guard) {
   (void)createChain(p);  // fails when the chain is still there
-  if (Result r = flushChain(p); !r.ok()) return Result::failure("flush chain ULVO " + r.error());
+  if (Result r = flushChain(p); !r.ok()) return Result::failure(contract::kFlushChain + r.error());
   if (Result r = appendTrusted(p, guard.trusted); !r.ok())
-    return Result::failure("append trusted networks to chain ULVO " + r.error());
+    return Result::failure(contract::kAppendTrusted + r.error());
   if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok())
-    return Result::failure("insert jump INPUT -> ULVO " + jump.result.error());
+    return Result::failure(contract::kInsertInputJump + jump.result.error());
   if (guard.docker && chainExists(p, "DOCKER-USER"))
     if (JumpResult jump = ensureJump(p, "DOCKER-USER"); !jump.result.ok())
-      return Result::failure("insert jump DOCKER-USER -> ULVO " + jump.result.error());
+      return Result::failure(contract::kInsertDockerJump + jump.result.error());
   return Result::success();
 }
 

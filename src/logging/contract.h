@@ -220,6 +220,16 @@ inline constexpr char kRebuildFailed[] = " - rebuild failed ";
 // "Firewall check: WHAT - rebuilt, N offenders blocked again"
 inline constexpr char kRebuilt[] = " - rebuilt, ";
 inline constexpr char kBlockedAgain[] = " offenders blocked again";
+// At start in iptables mode (firewall/setup.cpp)
+inline constexpr char kDockerOn[] = "Docker support enabled - start watcher for chain DOCKER-USER";
+inline constexpr char kDockerOff[] = "Docker support disabled - chain ULVO hooked only into INPUT";
+// "Failed flush chain ULVO REASON" and the like, the Fatal of a chain
+// that cannot be made (firewall/iptables.cpp)
+inline constexpr char kFailed[] = "Failed ";
+inline constexpr char kFlushChain[] = "flush chain ULVO ";
+inline constexpr char kAppendTrusted[] = "append trusted networks to chain ULVO ";
+inline constexpr char kInsertInputJump[] = "insert jump INPUT -> ULVO ";
+inline constexpr char kInsertDockerJump[] = "insert jump DOCKER-USER -> ULVO ";
 // What the check of iptables mode found, joined by "; " (firewall/iptables.cpp):
 // "chain ULVO holds N of M blocks" and the like.
 inline constexpr char kChainMissing[] = "chain ULVO is missing";
