@@ -7,7 +7,7 @@
 //
 // The pieces are character arrays rather than string_views so that they
 // join with a std::string by + as the literals they stand for did, and go
-// into a logging::Batch line unchanged.
+// into a logging::Batch line unchanged. ULVO_VERSION comes from the build.
 #pragma once
 
 namespace contract {
