@@ -8,6 +8,8 @@
 #             make fuzz FUZZ_SECONDS=600 runs longer
 # make bench  runs the benchmarks
 # make demo   the whole story in throwaway network namespaces
+# make funclen lists the functions in src/ over 80 lines, and fails on one
+#             over 100 (scripts/funclen)
 # make format formats the C++ sources with clang-format (.clang-format);
 #             make test checks that they are (format-check)
 
@@ -21,7 +23,7 @@ FUZZ_SECONDS ?= 6
 # two cores; each runs in namespaces and directories of its own.
 TEST_JOBS ?= 3
 
-.PHONY: all build test test-release test-asan test-tsan fuzz deps test-deps run bench demo format format-check clean
+.PHONY: all build test test-release test-asan test-tsan fuzz deps test-deps run bench demo format format-check funclen clean
 
 all: build
 
@@ -85,6 +87,9 @@ format:
 # Fails on any source that make format would change.
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+funclen:
+	scripts/funclen --limit 80 --fail 100
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-deb build-fuzz

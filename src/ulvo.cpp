@@ -17,6 +17,7 @@
 
 #include "cli/cli.h"
 #include "common/io.h"
+#include "logging/contract.h"
 #include "logging/logging.h"
 #include "supervisor/daemon.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   supervisor::Daemon daemon(opts, logger);
   if (common::Status started = daemon.start(); !started.ok()) logger.Fatal(started.error());
   const std::string stopSignal = serve(daemon, signals, logger);
-  logger.Info("Stop bad IP blocker on SIG" + stopSignal + " - the blocks stay in force");
+  logger.Info(contract::kStopOnSig + stopSignal + contract::kStopBlocksStay);
   daemon.stop();
   close(signals);
   return 0;

@@ -13,6 +13,7 @@
 #include "conf/conf.h"
 #include "conf/decode.h"
 #include "conf/filter.h"
+#include "logging/contract.h"
 
 namespace conf {
 
@@ -20,12 +21,12 @@ namespace conf {
 common::Result<std::string> findConfigDir(const std::string& cfgdir) {
   if (!cfgdir.empty()) {
     if (!exists(cfgdir + "/config.xml"))
-      return common::fail("Config file " + cfgdir + "/config.xml not found");
+      return common::fail(contract::kConfigFile + cfgdir + contract::kConfigNotFound);
     return cfgdir;
   }
   if (exists("./config.xml")) return std::string(".");
   if (exists("/etc/ulvo/config.xml")) return std::string("/etc/ulvo");
-  return common::fail("Config file ./config.xml or /etc/ulvo/config.xml not found.");
+  return common::fail(contract::kNoConfigFile);
 }
 
 namespace {
@@ -43,23 +44,20 @@ common::Status checkRuleName(const std::string& name) {
 }
 
 common::Status checkHoneypotRule(const HoneypotRule& rule) {
-  if (rule.Name.empty())
-    return common::fail("Invalid configuration. One Honeypot rule without parameter \"name\"");
+  if (rule.Name.empty()) return common::fail(contract::kHoneypotWithoutName);
   if (rule.Name.size() > kMaxRuleName)
     return common::fail("Invalid configuration. One Honeypot rule with a name longer than " +
                         std::to_string(kMaxRuleName) + " bytes");
   if (common::Status named = checkRuleName(rule.Name); !named.ok()) return named;
   if (rule.Bind.empty())
-    return common::fail("Invalid configuration. In rule " + logging::quote(rule.Name) +
-                        " missing parameter bind");
+    return common::fail(contract::kInRule + logging::quote(rule.Name) + contract::kMissingBind);
   return common::Status::success();
 }
 
 // Checks an enabled log-file rule, writes the defaults into it and
 // compiles its patterns.
 common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
-  if (rule.Name.empty())
-    return common::fail("Invalid configuration. One Logmonitor rule without parameter \"name\"");
+  if (rule.Name.empty()) return common::fail(contract::kLogmonitorWithoutName);
   if (rule.Name.size() > kMaxRuleName)
     return common::fail("Invalid configuration. One Logmonitor rule with a name longer than " +
                         std::to_string(kMaxRuleName) + " bytes");
@@ -67,7 +65,7 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
   const std::string name = logging::quote(rule.Name);
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
-    return common::fail("Invalid configuration. In rule " + name + " missing parameter logpath");
+    return common::fail(contract::kInRule + name + contract::kMissingLogpath);
   if (!rule.LogPath.empty() && !rule.Journal.empty())
     return common::fail("Invalid configuration. In rule " + name +
                         " give either <logpath> or <journal>, not both");
@@ -81,8 +79,8 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
       return common::fail("Invalid configuration. In rule " + name + " " + matches.error());
     rule.JournalMatches = std::move(matches).value();
   } else if (!exists(rule.LogPath)) {
-    return common::fail("Invalid configuration. In rule " + name + " logfile " + rule.LogPath +
-                        " not found");
+    return common::fail(contract::kInRule + name + contract::kLogfile + rule.LogPath +
+                        contract::kNotFound);
   }
   return completeLogfileRule(rule, notes);
 }
@@ -91,8 +89,7 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
 
 common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
   const std::string name = logging::quote(rule.Name);
-  if (rule.Error.empty())
-    return common::fail("Invalid configuration. In rule " + name + " missing parameter <error>");
+  if (rule.Error.empty()) return common::fail(contract::kInRule + name + contract::kMissingError);
   // A negative interval made the monitor pass without pause, a negative
   // timesmax made every address an offender at its first line.
   if (rule.TimesMax < 0)
@@ -104,17 +101,17 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
 
   if (rule.IP.empty()) {
     rule.IP = kDefaultIPPattern;
-    notes.push_back({Note::Warn, "Rule " + name + " set parameter <ip> default value " +
-                                     logging::quote(rule.IP)});
+    notes.push_back(
+        {Note::Warn, contract::kRule + name + contract::kDefaultIP + logging::quote(rule.IP)});
   }
   if (rule.TimesMax == 0) {
     rule.TimesMax = 1;
-    notes.push_back({Note::Warn, "Rule " + name + " set parameter <timesmax> default value " +
+    notes.push_back({Note::Warn, contract::kRule + name + contract::kDefaultTimesmax +
                                      std::to_string(rule.TimesMax)});
   }
   if (rule.Interval == 0) {
     rule.Interval = 2;
-    notes.push_back({Note::Warn, "Rule " + name + " set parameter <interval> default value " +
+    notes.push_back({Note::Warn, contract::kRule + name + contract::kDefaultInterval +
                                      std::to_string(rule.Interval)});
   }
   if (rule.FindTime < 0)
@@ -132,11 +129,11 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
   // The old text first, so that what watches for it still matches, then
   // RE2's reason.
   if (!compiled(rule.Error, rule.ErrorPattern, why))
-    return common::fail("Rule " + name + " invalid patern in element <error>: " + why);
+    return common::fail(contract::kRule + name + contract::kBadErrorPatern + why);
   if (!compiled(rule.Exclude, rule.ExcludePattern, why))
-    return common::fail("Rule " + name + " invalid patern in element <exclude>: " + why);
+    return common::fail(contract::kRule + name + contract::kBadExcludePatern + why);
   if (!compiled(rule.IP, rule.IPPattern, why))
-    return common::fail("Rule " + name + " invalid patern in parameter <ip>: " + why);
+    return common::fail(contract::kRule + name + contract::kBadIPPatern + why);
   return common::Status::success();
 }
 
@@ -169,18 +166,18 @@ common::Status trustPattern(const std::string& path, std::string* text,
 common::Result<TrustList> trustListPattern(const std::string& pathtofile, Notes& notes) {
   TrustList list;
   if (!exists(pathtofile)) {
-    notes.push_back({Note::Warn, "File " + pathtofile + " not found"});
+    notes.push_back({Note::Warn, contract::kFile + pathtofile + contract::kNotFound});
     return list;
   }
   bool regular = false, directory = false;
   int fd = openInput(pathtofile, &regular, &directory);
-  if (fd < 0) return common::fail("Failed open " + pathtofile);
+  if (fd < 0) return common::fail(contract::kFailedOpen + pathtofile);
   // A directory reads as an empty list, as it always has; anything else
   // that is not a file (a FIFO, a device) cannot be a list anyone meant,
   // and trusting nothing without a word would block trusted hosts.
   if (!regular && !directory) {
     ::close(fd);
-    return common::fail("Failed open " + pathtofile + " - not a regular file");
+    return common::fail(contract::kFailedOpen + pathtofile + " - not a regular file");
   }
 
   // A line too long to be a pattern anyone meant, or a read error, ends
@@ -216,9 +213,9 @@ void tell(const Notes& notes, const logging::Logger& logger,
 }
 
 std::vector<std::string> settingsMessages(const Config& cfg) {
-  return {"Trusted IP " + logging::quote(cfg.Common.TrustedIP),
-          "Trusted DNS " + logging::quote(cfg.Common.TrustedDNS),
-          "Database " + logging::quote(cfg.Common.DataFile)};
+  return {contract::kTrustedIP + logging::quote(cfg.Common.TrustedIP),
+          contract::kTrustedDNS + logging::quote(cfg.Common.TrustedDNS),
+          contract::kDatabase + logging::quote(cfg.Common.DataFile)};
 }
 
 namespace {
@@ -319,7 +316,7 @@ common::Status checkEnabledLogfileRule(const Config& cfg, LogfileRule& rule,
 
 void checkRulesInto(Config& cfg, Failures& failures) {
   if (cfg.Honeypot.empty() && cfg.LogMonitor.empty()) {
-    failures.add(common::fail("Invalid configuration. No rules defined."));
+    failures.add(common::fail(contract::kNoRules));
     return;
   }
   for (const HoneypotRule& rule : cfg.Honeypot) {

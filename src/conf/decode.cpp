@@ -18,6 +18,7 @@
 
 #include "common/number.h"
 #include "common/utf8.h"
+#include "logging/contract.h"
 
 namespace conf {
 
@@ -660,9 +661,8 @@ common::Result<Decoded> decodeFile(const std::string& dir) {
   auto decoded = decoder.result();
   // The old line as it was, then one naming the file, the place and why.
   if (!decoded)
-    return common::fail("Failed encode configuration file " + logging::quote(dir) +
-                        " Check with xmllint if file XML conform.\n" + dir +
-                        "/config.xml:" + decoder.refusal());
+    return common::fail(contract::kFailedEncode + logging::quote(dir) + contract::kCheckXmllint +
+                        dir + "/config.xml:" + decoder.refusal());
   return Decoded{std::move(decoded->first), std::move(decoded->second)};
 }
 

@@ -109,6 +109,33 @@ class Tally : public monitor::LineSource, public monitor::PassObserver {
   const CountedLineSink& sink_;
 };
 
+// The rule named, given what the loader gives an enabled rule, or the
+// text ulvoctl ends with.
+common::Result<conf::LogfileRule*> findRule(conf::Config& config, const std::string& ruleName,
+                                            const logging::Logger& logger) {
+  auto toStderr = [](std::string_view echo) { common::writeAll(2, echo); };
+  conf::LogfileRule* rule = nullptr;
+  std::string names;
+  for (conf::LogfileRule& r : config.LogMonitor) {
+    if (r.Name == ruleName) rule = &r;
+    names += (names.empty() ? "" : ", ") + logging::quote(r.Name);
+  }
+  if (!rule)
+    return common::fail(
+        "ulvoctl: no log-file rule named " + logging::quote(ruleName) +
+        (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
+  // A disabled rule gets what the loader gives an enabled one.
+  if (!rule->ErrorPattern) {
+    const common::Status filtered = conf::applyFilter(*rule, config.Common.FilterDirs);
+    if (!filtered.ok()) return common::fail(fatalLine(filtered.error()));
+    conf::Notes notes;
+    common::Status completed = conf::completeLogfileRule(*rule, notes);
+    conf::tell(notes, logger, toStderr);
+    if (!completed.ok()) return common::fail(fatalLine(completed.error()));
+  }
+  return rule;
+}
+
 }  // namespace
 
 common::Result<ctl::RuleTestReport> runRuleTest(const std::string& configDir,
@@ -122,25 +149,9 @@ common::Result<ctl::RuleTestReport> runRuleTest(const std::string& configDir,
   conf::tell(loaded.notes, logger, toStderr);
   if (!loaded.config.ok()) return common::fail(fatalLine(loaded.config.error()));
 
-  conf::LogfileRule* rule = nullptr;
-  std::string names;
-  for (conf::LogfileRule& r : loaded.config->LogMonitor) {
-    if (r.Name == ruleName) rule = &r;
-    names += (names.empty() ? "" : ", ") + logging::quote(r.Name);
-  }
-  if (!rule)
-    return common::fail(
-        "ulvoctl: no log-file rule named " + logging::quote(ruleName) +
-        (names.empty() ? std::string(" (there is none)") : " (there are " + names + ")") + "\n");
-  // A disabled rule gets what the loader gives an enabled one.
-  if (!rule->ErrorPattern) {
-    const common::Status filtered = conf::applyFilter(*rule, loaded.config->Common.FilterDirs);
-    if (!filtered.ok()) return common::fail(fatalLine(filtered.error()));
-    conf::Notes notes;
-    common::Status completed = conf::completeLogfileRule(*rule, notes);
-    conf::tell(notes, logger, toStderr);
-    if (!completed.ok()) return common::fail(fatalLine(completed.error()));
-  }
+  common::Result<conf::LogfileRule*> found = findRule(loaded.config.value(), ruleName, logger);
+  if (!found.ok()) return common::fail(found.error());
+  conf::LogfileRule* rule = found.value();
 
   common::Result<Input> opened = openInput(file);
   if (!opened.ok()) return common::fail("ulvoctl: " + opened.error() + "\n");

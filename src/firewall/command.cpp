@@ -107,6 +107,55 @@ bool waitWithin(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   return true;
 }
 
+// Starts the program with stdinFd and stdoutFd as its input and output
+// (/dev/null where -1) and its standard error on /dev/null: posix_spawn's
+// error number, 0 when it runs.
+int spawn(const std::string& program, const std::vector<char*>& argv, int stdinFd, int stdoutFd,
+          pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  // The daemon ignores SIGPIPE and leaves the stop signals to main's loop
+  // (blocked in every thread); the firewall program gets the defaults back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// The result of a program that ended with this wait status.
+Result endedWith(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Result::success();
+    return Result::failure("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Result::failure(text);
+  }
+  return Result::failure("exit status " + std::to_string(status));
+}
+
 }  // namespace
 
 Result runCommand(const std::string& program, const std::vector<std::string>& args,
@@ -136,34 +185,8 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
     stdoutFd = file.value();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  // The daemon ignores SIGPIPE and leaves the stop signals to main's loop
-  // (blocked in every thread); the firewall program gets the defaults back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn(program, argv, stdinFd, stdoutFd, &pid);
   if (stdinFd >= 0) ::close(stdinFd);
   if (rc != 0) {
     if (stdoutFd >= 0) ::close(stdoutFd);
@@ -183,16 +206,7 @@ Result runCommand(const std::string& program, const std::vector<std::string>& ar
     return Result::failure("timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                                                                 : std::to_string(ms) + " ms"));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Result::success();
-    return Result::failure("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return Result::failure(text);
-  }
-  return Result::failure("exit status " + std::to_string(status));
+  return endedWith(status);
 }
 
 }  // namespace firewall

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "logging/contract.h"
+
 namespace firewall {
 
 namespace {
@@ -13,16 +15,14 @@ void logMissing(const logging::Logger& logger, bool ipv6) {
         "HookWatcher ip6tables chain DOCKER-USER not found - Docker does not filter IPv6 here, "
         "nothing to hook");
   else
-    logger.Warn(
-        "HookWatcher chain DOCKER-USER not found - traffic to docker containers is NOT "
-        "blocked!");
+    logger.Warn(contract::kNoDockerChain);
 }
 
 }  // namespace
 
 void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const IptablesPrograms& p,
                      bool ipv6) {
-  const std::string who = ipv6 ? "HookWatcher ip6tables " : "HookWatcher ";
+  const std::string who = ipv6 ? contract::kHookWatcher6 : contract::kHookWatcher;
   if (!chainExists(p, "DOCKER-USER")) {
     if (!flags.warned) logMissing(logger, ipv6);
     flags.warned = true;
@@ -30,13 +30,13 @@ void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const Ipta
   } else {
     JumpResult jump = ensureJump(p, "DOCKER-USER");
     if (!jump.result.ok()) {
-      logger.Warn(who + "failed insert jump DOCKER-USER -> ULVO " + jump.result.error());
+      logger.Warn(who + contract::kFailedDockerJump + jump.result.error());
     } else {
       if (jump.inserted) {
         if (flags.hooked)
-          logger.Warn(who + "jump DOCKER-USER -> ULVO was lost - recreated");
+          logger.Warn(who + contract::kDockerJumpLost);
         else
-          logger.Info(who + "hooked chain ULVO into DOCKER-USER - docker traffic is filtered");
+          logger.Info(who + contract::kHookedDocker);
       }
       flags.hooked = true;
       flags.warned = false;
@@ -46,9 +46,9 @@ void hookWatcherPass(HookFlags& flags, const logging::Logger& logger, const Ipta
   // The check no longer looks at this jump: a failure is the watch's to say.
   JumpResult input = ensureJump(p, "INPUT");
   if (!input.result.ok())
-    logger.Warn(who + "failed insert jump INPUT -> ULVO " + input.result.error());
+    logger.Warn(who + contract::kFailedInputJump + input.result.error());
   else if (input.inserted)
-    logger.Warn(who + "jump INPUT -> ULVO was lost - recreated");
+    logger.Warn(who + contract::kInputJumpLost);
 }
 
 void Iptables::keepHooks() {

@@ -2,6 +2,7 @@
 
 #include "common/address.h"
 #include "firewall/command.h"
+#include "logging/contract.h"
 #include "logging/logging.h"
 
 namespace firewall {
@@ -67,30 +68,30 @@ Result appendTrusted(const IptablesPrograms& p, const std::vector<std::string>& 
 
 Result rebuildChain(const IptablesPrograms& p, const ChainGuard& guard) {
   (void)createChain(p);  // fails when the chain is still there
-  if (Result r = flushChain(p); !r.ok()) return Result::failure("flush chain ULVO " + r.error());
+  if (Result r = flushChain(p); !r.ok()) return Result::failure(contract::kFlushChain + r.error());
   if (Result r = appendTrusted(p, guard.trusted); !r.ok())
-    return Result::failure("append trusted networks to chain ULVO " + r.error());
+    return Result::failure(contract::kAppendTrusted + r.error());
   if (JumpResult jump = ensureJump(p, "INPUT"); !jump.result.ok())
-    return Result::failure("insert jump INPUT -> ULVO " + jump.result.error());
+    return Result::failure(contract::kInsertInputJump + jump.result.error());
   if (guard.docker && chainExists(p, "DOCKER-USER"))
     if (JumpResult jump = ensureJump(p, "DOCKER-USER"); !jump.result.ok())
-      return Result::failure("insert jump DOCKER-USER -> ULVO " + jump.result.error());
+      return Result::failure(contract::kInsertDockerJump + jump.result.error());
   return Result::success();
 }
 
 std::string Iptables::check(const std::vector<std::string>& blocked) {
   std::string rules;
   if (!runCommand(p_.iptables, {"-S", kChain}, {}, p_.timeout, &rules).ok())
-    return "chain ULVO is missing";
+    return contract::kChainMissing;
   std::vector<std::string> found;
   // A watched chain's jumps are keepHooks' alone: put back by themselves,
   // they need no rebuild.
   if (!watch_.logger &&
       !runCommand(p_.iptables, {"-C", "INPUT", "-j", kChain}, {}, p_.timeout).ok())
-    found.push_back("chain ULVO has no jump from INPUT");
+    found.push_back(contract::kNoInputJump);
   if (!watch_.logger && guard_.docker && chainExists(p_, "DOCKER-USER") &&
       !runCommand(p_.iptables, {"-C", "DOCKER-USER", "-j", kChain}, {}, p_.timeout).ok())
-    found.push_back("chain ULVO has no jump from DOCKER-USER");
+    found.push_back(contract::kNoDockerJump);
   size_t rejects = 0, returns = 0;
   for (size_t at = 0; at < rules.size();) {
     size_t end = rules.find('\n', at);
@@ -101,11 +102,11 @@ std::string Iptables::check(const std::vector<std::string>& blocked) {
     at = end + 1;
   }
   if (returns < guard_.trusted.size())
-    found.push_back("chain ULVO holds " + std::to_string(returns) + " of " +
-                    std::to_string(guard_.trusted.size()) + " trusted network rules");
+    found.push_back(contract::kChainHolds + std::to_string(returns) + contract::kOf +
+                    std::to_string(guard_.trusted.size()) + contract::kTrustedRules);
   if (rejects < blocked.size())
-    found.push_back("chain ULVO holds " + std::to_string(rejects) + " of " +
-                    std::to_string(blocked.size()) + " blocks");
+    found.push_back(contract::kChainHolds + std::to_string(rejects) + contract::kOf +
+                    std::to_string(blocked.size()) + contract::kBlocks);
   std::string text;
   for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;
   return text;

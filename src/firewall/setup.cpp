@@ -7,6 +7,7 @@
 #include "firewall/cleanup.h"
 #include "firewall/dualstack.h"
 #include "firewall/nftables.h"
+#include "logging/contract.h"
 
 namespace firewall {
 
@@ -27,7 +28,7 @@ Result setUpIptables(const IptablesPrograms& p, const std::vector<std::string>& 
 
   // The hook watcher makes the jump from DOCKER-USER, and says so.
   if (Result r = rebuildChain(p, {trusted, false}); !r.ok())
-    return common::fail("Failed " + r.error());
+    return common::fail(contract::kFailed + r.error());
   return {};
 }
 
@@ -105,11 +106,11 @@ common::Result<Up> setUp(Mode mode, const logging::Logger& logger, const Tools& 
   const bool ipv6 = setUpIPv6(tools.ip6tables, trustedOf(mode.trusted, true), logger);
   std::shared_ptr<Firewall> fw = iptablesFirewall(tools, mode, ipv6, &logger);
   if (mode.docker) {
-    logger.Info("Docker support enabled - start watcher for chain DOCKER-USER");
+    logger.Info(contract::kDockerOn);
     // The first pass at once; the blocker's firewall check makes the rest.
     fw->keepHooks();
   } else {
-    logger.Info("Docker support disabled - chain ULVO hooked only into INPUT");
+    logger.Info(contract::kDockerOff);
   }
   return Up{std::move(fw), ipv6};
 }

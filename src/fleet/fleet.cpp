@@ -136,6 +136,7 @@ struct Fleet::State {
   bool handle(natsMsgList& list, int i);
   void publishLoop();
   void receiveLoop();
+  common::Status connect();
 };
 
 // Publishes the batch without waiting between messages, then waits for the
@@ -362,6 +363,102 @@ Fleet::Fleet() = default;
 
 Fleet::~Fleet() { stop(); }
 
+namespace {
+
+// "fleet WHAT: STATUS - the client's last error", a failed start's text.
+common::Error natsFailure(const std::string& what, natsStatus status) {
+  std::string text = "fleet " + what + ": " + natsText(status);
+  if (const char* last = natslib::api().nats_GetLastError(nullptr); last && *last)
+    text += " - " + std::string(last);
+  return common::fail(text);
+}
+
+// The servers, the client's name, its time-outs and its reconnects.
+common::Status setConnectOptions(natsOptions* opts, const FleetSettings& s,
+                                 const std::string& where) {
+  const std::vector<std::string> urls = splitUrls(s.url);
+  std::vector<const char*> servers;
+  for (const std::string& url : urls) servers.push_back(url.c_str());
+  natsStatus status =
+      natslib::api().natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  if (status != NATS_OK) return natsFailure("url " + logging::quote(where), status);
+
+  const std::string name = "ulvo " + s.node;
+  natslib::api().natsOptions_SetName(opts, name.c_str());
+  natslib::api().natsOptions_SetTimeout(opts, 2000);
+  natslib::api().natsOptions_SetPingInterval(opts,
+                                             10000);  // a dead link is noticed within half a minute
+  natslib::api().natsOptions_SetMaxPingsOut(opts, 3);
+  natslib::api().natsOptions_SetMaxReconnect(opts, -1);
+  natslib::api().natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
+  // With a callback the first connect goes on in the background instead of
+  // blocking start(); the receiver notices the connection by polling.
+  natslib::api().natsOptions_SetRetryOnFailedConnect(opts, true, connectedLater, nullptr);
+  natslib::api().natsOptions_SetFailRequestsOnDisconnect(opts, true);
+  return {};
+}
+
+// The credentials and the TLS files, those that are given.
+common::Status setSecurityOptions(natsOptions* opts, const FleetSettings& s) {
+  natsStatus status = NATS_OK;
+  if (!s.credentials.empty()) {
+    Credentials creds;
+    if (common::Status r = loadCredentials(s.credentials, creds); !r.ok()) return r;
+    switch (creds.type) {
+      case Credentials::Type::creds:
+        status = natslib::api().natsOptions_SetUserCredentialsFromFiles(opts, s.credentials.c_str(),
+                                                                        nullptr);
+        break;
+      case Credentials::Type::token:
+        status = natslib::api().natsOptions_SetToken(opts, creds.secret.c_str());
+        break;
+      case Credentials::Type::user:
+        status =
+            natslib::api().natsOptions_SetUserInfo(opts, creds.name.c_str(), creds.secret.c_str());
+        break;
+    }
+    if (status != NATS_OK)
+      return natsFailure("credentials " + logging::quote(s.credentials), status);
+  }
+  if (!s.ca.empty() || !s.cert.empty()) {
+    if ((status = natslib::api().natsOptions_SetSecure(opts, true)) != NATS_OK)
+      return natsFailure("TLS", status);
+  }
+  if (!s.ca.empty() && (status = natslib::api().natsOptions_LoadCATrustedCertificates(
+                            opts, s.ca.c_str())) != NATS_OK)
+    return natsFailure("ca " + logging::quote(s.ca), status);
+  if (!s.cert.empty() && (status = natslib::api().natsOptions_LoadCertificatesChain(
+                              opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
+    return natsFailure("cert " + logging::quote(s.cert), status);
+  return {};
+}
+
+}  // namespace
+
+// The connection (which may still be on its way) and its JetStream context.
+common::Status Fleet::State::connect() {
+  natsStatus status = natslib::api().natsConnection_Connect(&nc, opts);
+  if (status == NATS_NOT_YET_CONNECTED) {
+    std::string why = "not connected at start";
+    const char* last = nullptr;
+    if (natslib::api().natsConnection_GetLastError(nc, &last) != NATS_OK && last && *last)
+      why += " (" + std::string(last) + ")";
+    health(&State::receiveFailing, true, why);
+  } else if (status != NATS_OK) {
+    nc = nullptr;
+    return natsFailure("connect to " + where, status);
+  }
+  jsOptions jo;
+  natslib::api().jsOptions_Init(&jo);
+  jo.Wait = kApiWaitMs;
+  jo.PublishAsync.AckHandler = onPublished;
+  jo.PublishAsync.MaxPending = 4 * kWindow;
+  if ((status = natslib::api().natsConnection_JetStream(&js, nc, &jo)) != NATS_OK)
+    return natsFailure("JetStream", status);
+  openAckBook(js, &acks);
+  return {};
+}
+
 common::Status Fleet::start(const FleetSettings& settings, const logging::Logger& logger,
                             Deliver deliver) {
   stop();
@@ -380,84 +477,11 @@ common::Status Fleet::start(const FleetSettings& settings, const logging::Logger
   st->idPrefix = s.node + "-" +
                  std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-";
 
-  auto fail = [&](const std::string& what, natsStatus status) {
-    std::string text = "fleet " + what + ": " + natsText(status);
-    if (const char* last = natslib::api().nats_GetLastError(nullptr); last && *last)
-      text += " - " + std::string(last);
-    return common::fail(text);
-  };
-  natsStatus status = natslib::api().natsOptions_Create(&st->opts);
-  if (status != NATS_OK) return fail("options", status);
-  natsOptions* opts = st->opts;
-
-  const std::vector<std::string> urls = splitUrls(s.url);
-  std::vector<const char*> servers;
-  for (const std::string& url : urls) servers.push_back(url.c_str());
-  status =
-      natslib::api().natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  if (status != NATS_OK) return fail("url " + logging::quote(st->where), status);
-
-  const std::string name = "ulvo " + s.node;
-  natslib::api().natsOptions_SetName(opts, name.c_str());
-  natslib::api().natsOptions_SetTimeout(opts, 2000);
-  natslib::api().natsOptions_SetPingInterval(opts,
-                                             10000);  // a dead link is noticed within half a minute
-  natslib::api().natsOptions_SetMaxPingsOut(opts, 3);
-  natslib::api().natsOptions_SetMaxReconnect(opts, -1);
-  natslib::api().natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
-  // With a callback the first connect goes on in the background instead of
-  // blocking start(); the receiver notices the connection by polling.
-  natslib::api().natsOptions_SetRetryOnFailedConnect(opts, true, connectedLater, nullptr);
-  natslib::api().natsOptions_SetFailRequestsOnDisconnect(opts, true);
-
-  if (!s.credentials.empty()) {
-    Credentials creds;
-    if (common::Status r = loadCredentials(s.credentials, creds); !r.ok()) return r;
-    switch (creds.type) {
-      case Credentials::Type::creds:
-        status = natslib::api().natsOptions_SetUserCredentialsFromFiles(opts, s.credentials.c_str(),
-                                                                        nullptr);
-        break;
-      case Credentials::Type::token:
-        status = natslib::api().natsOptions_SetToken(opts, creds.secret.c_str());
-        break;
-      case Credentials::Type::user:
-        status =
-            natslib::api().natsOptions_SetUserInfo(opts, creds.name.c_str(), creds.secret.c_str());
-        break;
-    }
-    if (status != NATS_OK) return fail("credentials " + logging::quote(s.credentials), status);
-  }
-  if (!s.ca.empty() || !s.cert.empty()) {
-    if ((status = natslib::api().natsOptions_SetSecure(opts, true)) != NATS_OK)
-      return fail("TLS", status);
-  }
-  if (!s.ca.empty() && (status = natslib::api().natsOptions_LoadCATrustedCertificates(
-                            opts, s.ca.c_str())) != NATS_OK)
-    return fail("ca " + logging::quote(s.ca), status);
-  if (!s.cert.empty() && (status = natslib::api().natsOptions_LoadCertificatesChain(
-                              opts, s.cert.c_str(), s.key.c_str())) != NATS_OK)
-    return fail("cert " + logging::quote(s.cert), status);
-
-  status = natslib::api().natsConnection_Connect(&st->nc, opts);
-  if (status == NATS_NOT_YET_CONNECTED) {
-    std::string why = "not connected at start";
-    const char* last = nullptr;
-    if (natslib::api().natsConnection_GetLastError(st->nc, &last) != NATS_OK && last && *last)
-      why += " (" + std::string(last) + ")";
-    st->health(&State::receiveFailing, true, why);
-  } else if (status != NATS_OK) {
-    st->nc = nullptr;
-    return fail("connect to " + st->where, status);
-  }
-  jsOptions jo;
-  natslib::api().jsOptions_Init(&jo);
-  jo.Wait = kApiWaitMs;
-  jo.PublishAsync.AckHandler = onPublished;
-  jo.PublishAsync.MaxPending = 4 * kWindow;
-  if ((status = natslib::api().natsConnection_JetStream(&st->js, st->nc, &jo)) != NATS_OK)
-    return fail("JetStream", status);
-  openAckBook(st->js, &st->acks);
+  if (natsStatus status = natslib::api().natsOptions_Create(&st->opts); status != NATS_OK)
+    return natsFailure("options", status);
+  if (common::Status r = setConnectOptions(st->opts, s, st->where); !r.ok()) return r;
+  if (common::Status r = setSecurityOptions(st->opts, s); !r.ok()) return r;
+  if (common::Status r = st->connect(); !r.ok()) return r;
 
   State* state = st.get();
   state->publisher = std::thread([state] { state->publishLoop(); });

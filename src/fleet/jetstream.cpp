@@ -51,13 +51,15 @@ std::string natsText(natsStatus status, jsErrCode code) {
   return common::lowerFirst(text);
 }
 
-common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*& sub,
-                            const logging::Logger& logger) {
+namespace {
+
+// The stream, made when missing (fresh then).
+common::Status ensureStream(jsCtx* js, const FleetSettings& s, const logging::Logger& logger,
+                            bool* fresh) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   natsStatus status = natslib::api().js_GetStreamInfo(&si, js, s.stream.c_str(), nullptr, &code);
   if (si) natslib::api().jsStreamInfo_Destroy(si);
-  bool fresh = false;
   if (status == NATS_NOT_FOUND) {
     jsStreamConfig sc;
     natslib::api().jsStreamConfig_Init(&sc);
@@ -79,15 +81,19 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
     if (status != NATS_OK)
       return common::fail("cannot create stream " + s.stream + ": " + natsText(status, code));
     logger.Info("Fleet created stream " + s.stream + " for subject " + s.subject);
-    fresh = true;
+    *fresh = true;
   } else if (status != NATS_OK) {
     return common::fail("stream " + s.stream + ": " + natsText(status, code));
   }
+  return {};
+}
 
-  const std::string durable = durableName(s.node);
+// This node's durable consumer, made when missing (fresh then).
+common::Status ensureConsumer(jsCtx* js, const FleetSettings& s, const std::string& durable,
+                              bool* fresh) {
   jsConsumerInfo* ci = nullptr;
-  code = static_cast<jsErrCode>(0);
-  status =
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status =
       natslib::api().js_GetConsumerInfo(&ci, js, s.stream.c_str(), durable.c_str(), nullptr, &code);
   if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
   if (status == NATS_NOT_FOUND) {
@@ -107,21 +113,32 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
     if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
     if (status != NATS_OK)
       return common::fail("cannot create consumer " + durable + ": " + natsText(status, code));
-    fresh = true;
+    *fresh = true;
   } else if (status != NATS_OK) {
     return common::fail("consumer " + durable + ": " + natsText(status, code));
   }
+  return {};
+}
+
+}  // namespace
+
+common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*& sub,
+                            const logging::Logger& logger) {
+  bool fresh = false;
+  if (common::Status r = ensureStream(js, s, logger, &fresh); !r.ok()) return r;
+  const std::string durable = durableName(s.node);
+  if (common::Status r = ensureConsumer(js, s, durable, &fresh); !r.ok()) return r;
 
   if (sub && !fresh) return {};
   if (sub) natslib::api().natsSubscription_Destroy(sub);
   sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
   jsSubOptions so;
   natslib::api().jsSubOptions_Init(&so);
   so.Stream = s.stream.c_str();
   so.Consumer = durable.c_str();
-  code = static_cast<jsErrCode>(0);
-  status = natslib::api().js_PullSubscribe(&sub, js, s.subject.c_str(), durable.c_str(), nullptr,
-                                           &so, &code);
+  natsStatus status = natslib::api().js_PullSubscribe(&sub, js, s.subject.c_str(), durable.c_str(),
+                                                      nullptr, &so, &code);
   if (status != NATS_OK) {
     sub = nullptr;
     return common::fail("cannot bind consumer " + durable + ": " + natsText(status, code));

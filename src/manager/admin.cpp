@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "logging/contract.h"
+
 namespace manager {
 
 namespace {
 
 // peer: who asked through the control socket, or "fleet node NAME".
 std::string fromControl(const std::string& peer) {
-  if (peer.rfind("fleet node ", 0) == 0) return " on request from " + peer;
-  return " on request from the control socket (" + peer + ")";
+  if (peer.rfind("fleet node ", 0) == 0) return contract::kOnRequestFrom + peer;
+  return contract::kFromControlSocket + peer + ")";
 }
 
 // The firewall's part, last; a rule it cannot delete goes with the next
@@ -24,7 +26,7 @@ AdminResult unblockRule(Blocker& b, const std::string& ip) {
       return {AdminOutcome::done, repair.fatal};
     }
     if (!repair.found.empty()) return {AdminOutcome::done, ""};
-    std::string error = "Error by executing unblock command for " + ip + " " + r.error();
+    std::string error = contract::kUnblockFailed + ip + " " + r.error();
     b.logger->Error(error);
     return {AdminOutcome::done, error};
   }
@@ -67,7 +69,7 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
     return {AdminOutcome::failed, saved.error()};
   }
   ++countsFor(b.counters, rule(rec), false).unblocks;
-  b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
+  b.logger->Info(contract::kUnblock + ip + " " + hostname(rec) + fromControl(peer));
   return unblockRule(b, ip);
 }
 
@@ -83,9 +85,10 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
   }
   if (rec.blocked) {
     ++countsFor(b.counters, rule(rec), false).unblocks;
-    b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + fromControl(peer));
+    b.logger->Info(contract::kUnblock + ip + " " + hostname(rec) + fromControl(peer));
   }
-  b.logger->Info("Remove ip " + ip + " " + hostname(rec) + " from database" + fromControl(peer));
+  b.logger->Info(contract::kRemove + ip + " " + hostname(rec) + contract::kFromDatabase +
+                 fromControl(peer));
   if (!rec.blocked) return {AdminOutcome::done, ""};
   return unblockRule(b, ip);
 }

@@ -15,6 +15,7 @@
 #include "common/lines.h"
 #include "common/number.h"
 #include "conf/conf.h"
+#include "logging/contract.h"
 #include "manager/datetime.h"
 
 namespace manager {
@@ -95,40 +96,34 @@ common::Status loadLine(std::string_view line, size_t n, Table& table,
                         const logging::Logger& logger) {
   const Fields fields = splitFields(line);
   if (fields.count != 8)
-    return common::fail(
-        "Record in database contains invalid amound of fileds. Should be 8. Found " +
-        std::to_string(fields.count) + ". Line " + lineNo(n));
+    return common::fail(contract::kBadFieldCount + std::to_string(fields.count) +
+                        contract::kDotLine + lineNo(n));
   const std::array<std::string_view, 8>& f = fields.f;
   std::string ip(f[0]);
   if (f[1].empty())
-    return common::fail("Database contains empty first occurence data-time ip " + ip + ". Line " +
-                        lineNo(n));
-  if (f[2].empty())
-    return common::fail("Database contains empty last occurence data-time ip " + ip + ". Line " +
-                        lineNo(n));
+    return common::fail(contract::kEmptyFirst + ip + contract::kDotLine + lineNo(n));
+  if (f[2].empty()) return common::fail(contract::kEmptyLast + ip + contract::kDotLine + lineNo(n));
 
   IPRecord rec;
   setFirstdt(rec, f[1]);
   setLastdt(rec, f[2]);
   if (!common::parseNumber(f[3], &rec.lastts))
-    return common::fail("Database contains invalid timestamp " + std::string(f[3]) + " ip " + ip +
-                        ". Line " + lineNo(n));
+    return common::fail(contract::kBadTimestamp + std::string(f[3]) + contract::kIp + ip +
+                        contract::kDotLine + lineNo(n));
   if (!common::parseNumber(f[4], &rec.counter)) {
-    logger.Error("Database contains invalid counter " + std::string(f[4]) + " ip " + ip +
-                 " Set counter 1. Line " + lineNo(n));
+    logger.Error(contract::kBadCounter + std::string(f[4]) + contract::kIp + ip +
+                 contract::kSetCounter1 + lineNo(n));
     rec.counter = 1;
   }
   bool blocked = true;
   if (!conf::boolWord(f[5], &blocked)) {
-    logger.Error("Database contains invalid blocking status rule ip " + ip + ". Set true. Line " +
-                 lineNo(n));
+    logger.Error(contract::kBadBlocked + ip + contract::kSetTrue + lineNo(n));
     blocked = true;
   }
   rec.blocked = blocked;
   if (f[6].empty()) {
-    logger.Error("Database contains empty rule ip " + ip + " Set \"Unknown rule\". Line " +
-                 lineNo(n));
-    setRule(rec, "Unknown rule");
+    logger.Error(contract::kEmptyRule + ip + contract::kSetUnknownRule + lineNo(n));
+    setRule(rec, contract::kUnknownRule);
   } else {
     setRule(rec, f[6]);
   }
@@ -193,17 +188,17 @@ common::Result<Table> loadTable(const std::string& pathtocsv, const logging::Log
     // No O_TRUNC: should the query have failed for another reason than a
     // missing file, an existing file keeps its content.
     int fd = ::open(pathtocsv.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return common::fail("Failed create new csv file " + pathtocsv);
+    if (fd < 0) return common::fail(contract::kFailedCreateCsv + pathtocsv);
     ::close(fd);
   }
 
   // Without waiting: a FIFO would hold the start until someone writes to it.
   int fd = ::open(pathtocsv.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::fail("Failed open csv file " + pathtocsv);
+  if (fd < 0) return common::fail(contract::kFailedOpenCsv + pathtocsv);
   // A directory fails at its first read, as it always has.
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return common::fail("Failed open csv file " + pathtocsv + " - not a regular file");
+    return common::fail(contract::kFailedOpenCsv + pathtocsv + " - not a regular file");
   }
   Table table;
   common::Status loaded;
@@ -216,8 +211,8 @@ common::Result<Table> loadTable(const std::string& pathtocsv, const logging::Log
     if (status == common::LineReader::Status::TooLong)
       loaded = common::fail("Database line " + lineNo(n) + " is longer than 65536 bytes");
     else if (status == common::LineReader::Status::ReadError)
-      loaded = common::fail("Failed read csv file " + pathtocsv + " Line " + lineNo(n) + " " +
-                            sysError("read", pathtocsv, lines.reader.error()));
+      loaded = common::fail(contract::kFailedReadCsv + pathtocsv + contract::kLine + lineNo(n) +
+                            " " + sysError("read", pathtocsv, lines.reader.error()));
     else
       loaded = loadLine(line, n, table, logger);
   }
@@ -259,7 +254,7 @@ common::Status saveTable(const Table& table, std::string_view requestor,
   TempFile tmp;
   const char* op = "";
   if (int err = createTemp(pathtocsv, tmp, &op))
-    return common::fail("Failed to create cvs file " + pathtocsv + " Last error " +
+    return common::fail(contract::kFailedCreateCvs + pathtocsv + contract::kLastError +
                         sysError(op, pathtocsv, err));
 
   std::string buffer;
@@ -272,7 +267,7 @@ common::Status saveTable(const Table& table, std::string_view requestor,
     if (buffer.size() >= kWriteBuffer) {
       if (int err = common::writeAll(tmp.fd, buffer)) {
         const std::string line = buffer.substr(lineStart, buffer.size() - lineStart - 1);
-        logger.Error("Failed write line \"" + line + "\" to csv");
+        logger.Error(contract::kFailedWriteLine + line + contract::kToCsv);
         return tmp.fail("Last error " + sysError("write", pathtocsv, err));
       }
       buffer.clear();
@@ -295,8 +290,8 @@ common::Status saveTable(const Table& table, std::string_view requestor,
     ::fsync(dirfd);
     ::close(dirfd);
   }
-  logger.Debug(std::string(requestor) + " save in \"" + pathtocsv + "\" " +
-               std::to_string(table.size()) + " records");
+  logger.Debug(std::string(requestor) + contract::kSaveIn + pathtocsv + contract::kQuoteBlank +
+               std::to_string(table.size()) + contract::kRecords);
   return common::Status::success();
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/address.h"
 #include "firewall/batch.h"
+#include "logging/contract.h"
 #include "manager/admin.h"
 #include "manager/datetime.h"
 
@@ -172,18 +173,18 @@ namespace {
 
 // A fleet unban, decided: see Decision.
 Decision decideUnban(Blocker& b, const common::Report& report) {
-  const std::string what = "Fleet unban of ip " + logging::quote(report.ip) + " from node " +
-                           report.node + " not applied - ";
+  const std::string what = contract::kFleetUnban + logging::quote(report.ip) + contract::kFromNode +
+                           report.node + contract::kNotApplied;
   std::optional<std::string> ip = common::canonicalAddress(report.ip);
   auto it = b.table.end();
   if (ip) it = b.table.find(common::blockedSource(*ip, b.ipv6Prefix));
   if (it == b.table.end() || !it->second.blocked) {
-    b.logger->Info(what + "not blocked");
+    b.logger->Info(what + contract::kNotBlocked);
     return {};
   }
   IPRecord& rec = it->second;
   if (rule(rec).rfind("\"fleet:", 0) != 0) {
-    b.logger->Info(what + "blocked by the local rule " + rule(rec));
+    b.logger->Info(what + contract::kLocalRule + rule(rec));
     return {};
   }
   rec.blocked = false;
@@ -197,6 +198,51 @@ Decision decideUnban(Blocker& b, const common::Report& report) {
   return d;
 }
 
+// Whether the source is one never blocked: a loopback network or a NATS
+// server of the fleet; said at Warn.
+bool neverBlocked(const Blocker& b, const std::string& ip, const std::string& source,
+                  const std::string& rule) {
+  const logging::Logger& logger = *b.logger;
+  if (!common::isBlockable(source)) {
+    logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
+                contract::kNeverBlocked);
+    return true;
+  }
+
+  const std::vector<std::string>& kept = b.rt.protectedAddresses;
+  if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
+        return common::blockedSource(p, b.ipv6Prefix) == source;
+      })) {
+    logger.Warn(contract::kDropIp + ip + contract::kRuleWord + rule + contract::kNatsServer);
+    return true;
+  }
+  return false;
+}
+
+// Whether a trust list holds the address or its confirmed host name.
+bool isTrusted(const Blocker& b, const std::string& ip, const HostName& host) {
+  const logging::Logger& logger = *b.logger;
+  if (b.trust.dns && host.name != "-") {
+    std::string_view match;
+    if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
+      if (host.confirmed) {
+        logger.Info(contract::kSkipTrustedHostname + std::string(match));
+        return true;
+      }
+      logger.Warn(contract::kFakedHostname + logging::quote(host.name) + contract::kIp + ip +
+                  contract::kNotConfirmed);
+    }
+  }
+
+  const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
+  if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
+      std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
+    logger.Info(contract::kSkipTrustedIP + ip);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Decision decideReport(Blocker& b, const common::Report& report) {
@@ -204,7 +250,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   if (report.unban) return decideUnban(b, report);
   const logging::Logger& logger = *b.logger;
   const std::string rule = shownRule(report);
-  logger.Info("Blocker got bad ip " + logging::quote(report.ip) + " rule " + rule);
+  logger.Info(contract::kGotBadIp + logging::quote(report.ip) + contract::kRuleWord + rule);
 
   // A host name, a range or an empty text must never become a firewall
   // source, and garbage is not worth a name lookup either. Every spelling
@@ -212,8 +258,8 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // No host sends from an unspecified, multicast or broadcast address.
   std::optional<std::string> canonical = common::canonicalAddress(report.ip);
   if (!canonical || (!b.ipv6 && common::isIPv6(*canonical)) || !common::isHostAddress(*canonical)) {
-    logger.Warn("Blocker drop invalid ip " + logging::quote(report.ip) + " rule " + rule +
-                " - not an IPv4 address");
+    logger.Warn(contract::kDropInvalid + logging::quote(report.ip) + contract::kRuleWord + rule +
+                contract::kNotIPv4);
     return {Outcome::dropped};
   }
   // ip: the reporting address, which the trust lists judge; source: what
@@ -222,47 +268,17 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   // would block ::1.
   const std::string& ip = *canonical;
   std::string source = common::blockedSource(ip, b.ipv6Prefix);
-  if (!common::isBlockable(source)) {
-    logger.Warn("Blocker drop loopback ip " + logging::quote(ip) + " rule " + rule +
-                " - never blocked");
-    return {Outcome::dropped};
-  }
-
-  const std::vector<std::string>& kept = b.rt.protectedAddresses;
-  if (std::any_of(kept.begin(), kept.end(), [&](const std::string& p) {
-        return common::blockedSource(p, b.ipv6Prefix) == source;
-      })) {
-    logger.Warn("Blocker drop ip " + ip + " rule " + rule +
-                " - a NATS server of the fleet, never blocked");
-    return {Outcome::dropped};
-  }
+  if (neverBlocked(b, ip, source, rule)) return {Outcome::dropped};
 
   const HostName host = lookUp(b, ip);
 
-  if (b.trust.dns && host.name != "-") {
-    std::string_view match;
-    if (common::matchesNonEmpty(*b.trust.dns, host.name, &match)) {
-      if (host.confirmed) {
-        logger.Info("Blocker skip trusted hostname " + std::string(match));
-        return {Outcome::trusted};
-      }
-      logger.Warn("Blocker faked hostname " + logging::quote(host.name) + " ip " + ip +
-                  " is not forward-confirmed - block anyway");
-    }
-  }
-
-  const auto inNetwork = [&ip](const common::Network& n) { return common::contains(n, ip); };
-  if ((b.trust.ip && common::matchesNonEmpty(*b.trust.ip, ip)) ||
-      std::any_of(b.trust.networks.begin(), b.trust.networks.end(), inNetwork)) {
-    logger.Info("Blocker skip trusted IP " + ip);
-    return {Outcome::trusted};
-  }
+  if (isTrusted(b, ip, host)) return {Outcome::trusted};
 
   // Blocking the network would refuse a trusted host in it.
   if (source != ip) {
     if (std::optional<std::string> held = trustedInside(b.trust, source)) {
-      logger.Warn("Blocker block single ip " + ip + " instead of " + source +
-                  " - the network holds trusted " + *held);
+      logger.Warn(contract::kBlockSingle + ip + contract::kInsteadOf + source +
+                  contract::kHoldsTrusted + *held);
       source = ip;
     }
   }
@@ -270,7 +286,7 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
   if (it != b.table.end() && it->second.blocked) {
-    logger.Info("The ip " + source + " is already bocked");
+    logger.Info(contract::kTheIp + source + contract::kAlreadyBocked);
     return {Outcome::alreadyBlocked};
   }
   const bool known = it != b.table.end();
@@ -326,8 +342,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
   b.counters.firewallFailed += failedLast;
   for (const Decision* d : blocks) {
     for (const firewall::Failure& f : failed)
-      if (f.ip == d->source)
-        return common::fail("Error by executing block command for " + f.ip + " " + f.error);
+      if (f.ip == d->source) return common::fail(contract::kBlockFailed + f.ip + " " + f.error);
     // What came from the fleet does not travel again.
     if (b.rt.onBlock && d->origin != common::Origin::fleet)
       b.rt.onBlock(d->source, d->rule, d->counter);
@@ -347,7 +362,7 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   if (blocks.empty() && lifts.empty()) return {};
   if (blocks.empty())
     b.unsaved = true;  // lifts alone wait for the next save
-  else if (common::Status saved = save(b, "Blocker"); !saved.ok())
+  else if (common::Status saved = save(b, contract::kBlocker); !saved.ok())
     return saved;
   {
     logging::Batch lines(*b.logger);
@@ -355,12 +370,12 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
     for (const Decision& d : decisions) {
       if (d.lifted)
         lines.write(info,
-                    {"Unblock ip ", d.source, " ", d.host, " on request from fleet node ", d.rule});
+                    {contract::kUnblock, d.source, " ", d.host, contract::kFromFleetNode, d.rule});
       else if (d.outcome == common::Outcome::blocked && d.known)
-        lines.write(info,
-                    {"Block known bad IP ", d.source, " ", d.host, " counter ", num(d.counter)});
+        lines.write(info, {contract::kBlockKnown, d.source, " ", d.host, contract::kCounter,
+                           num(d.counter)});
       else if (d.outcome == common::Outcome::blocked)
-        lines.write(info, {"Block new bad IP ", d.source, " ", d.host});
+        lines.write(info, {contract::kBlockNew, d.source, " ", d.host});
     }
   }
   if (!blocks.empty())
@@ -369,7 +384,7 @@ common::Status commitDecisions(Blocker& b, const std::vector<Decision>& decision
   // A rule that cannot be deleted goes with the next flush of the chain.
   for (const firewall::Failure& f :
        firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock, lifts))
-    b.logger->Error("Error by executing unblock command for " + f.ip + " " + f.error);
+    b.logger->Error(contract::kUnblockFailed + f.ip + " " + f.error);
   return {};
 }
 
@@ -413,13 +428,13 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
   repair.found = b.rt.firewall->check(blocked);
   if (!repair.found.empty()) {
     if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
-      repair.fatal = "Firewall check: " + repair.found + " - rebuild failed " + r.error();
+      repair.fatal = contract::kFirewallCheck + repair.found + contract::kRebuildFailed + r.error();
       return repair;
     }
     const size_t again = blockAgain(b, std::move(toblock));
     ++b.counters.firewallRepairs;
-    b.logger->Warn("Firewall check: " + repair.found + " - rebuilt, " +
-                   num(static_cast<int64_t>(again)) + " offenders blocked again");
+    b.logger->Warn(contract::kFirewallCheck + repair.found + contract::kRebuilt +
+                   num(static_cast<int64_t>(again)) + contract::kBlockedAgain);
   }
   // The jumps the check leaves to the hook watch (Docker's chain made
   // afresh): put back alone, never a rebuild.
@@ -441,7 +456,7 @@ common::Status reseterPass(Blocker& b) {
       toreset.emplace_back(rec.lastts, ip);
       rec.blocked = false;
       ++countsFor(b.counters, rule(rec), false).unblocks;
-      lines.write(info, {"Reset ip ", ip, " ", hostname(rec)});
+      lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }
@@ -453,11 +468,11 @@ common::Status reseterPass(Blocker& b) {
   if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
-    lines.write(info, {"Remove ip ", ip, " ", hostname(it->second), " from database"});
+    lines.write(info, {contract::kRemove, ip, " ", hostname(it->second), contract::kFromDatabase});
     b.table.erase(it);
   }
   lines.flush();
-  return save(b, "Reseter");
+  return save(b, contract::kReseter);
 }
 
 namespace {
@@ -579,7 +594,7 @@ common::Status runBlocker(Blocker& b, common::ReportQueue& queue) {
     }
     if (window.empty()) {
       if (b.unsaved && queue.size() == 0)
-        if (common::Status saved = save(b, "Blocker"); !saved.ok()) return saved;
+        if (common::Status saved = save(b, contract::kBlocker); !saved.ok()) return saved;
       std::optional<common::Item> item = queue.takeUntil(std::min(nextPass, nextCheck));
       if (!item) continue;
       if (item->task) {
@@ -613,27 +628,27 @@ void reblockPass(Blocker& b, int64_t now) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(ip)) {
-        skip(rec, {"Initial skip invalid ip ", logging::quote(ip)});
+        skip(rec, {contract::kInitialSkipInvalid, logging::quote(ip)});
         continue;
       }
       if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
-        skip(rec, {"Initial skip loopback ip ", logging::quote(ip)});
+        skip(rec, {contract::kInitialSkipLoopback, logging::quote(ip)});
         continue;
       }
       if (std::count(b.rt.protectedAddresses.begin(), b.rt.protectedAddresses.end(), ip)) {
-        skip(rec, {"Initial skip ip ", ip, " - a NATS server of the fleet, never blocked"});
+        skip(rec, {contract::kInitialSkip, ip, contract::kNatsServer});
         continue;
       }
       if (!b.ipv6 && common::isIPv6(ip)) {
-        skip(rec, {"Initial skip ip ", ip, " - IPv6 offenders are not blocked on this host"});
+        skip(rec, {contract::kInitialSkip, ip, contract::kNoIPv6});
         continue;
       }
       toblock.emplace_back(rec.lastts, ip);
       rec.blocked = true;
-      lines.write(logger.loginfo, {"Initial block ip ", ip});
+      lines.write(logger.loginfo, {contract::kInitialBlock, ip});
     } else {
       rec.blocked = false;
-      lines.write(logger.logdebug, {"Initial ignore ip ", ip});
+      lines.write(logger.logdebug, {contract::kInitialIgnore, ip});
     }
   }
   lines.flush();
@@ -696,7 +711,7 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   removeStaleTemps(config.Common.DataFile, logger);
   common::Result<Table> loaded = loadTable(config.Common.DataFile, logger);
   if (!loaded.ok()) return common::fail(loaded.error());
-  logger.Info("Load database with " + std::to_string(loaded->size()) + " records");
+  logger.Info(contract::kLoadDatabase + std::to_string(loaded->size()) + contract::kRecords);
 
   rt = withDefaults(std::move(rt));
   const firewall::Mode mode{config.Settings.FirewallMode == conf::kNftables,

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "logging/contract.h"
+
 namespace monitor {
 
 namespace {
@@ -155,13 +157,13 @@ bool FileFollower::open() {
   fd_ = openLogfile(path_);
   if (fd_ < 0) {
     if (!options_.follows || now_() >= nextWarn_) {
-      logger_.Warn("Failed open logfile " + path_);
+      logger_.Warn(contract::kFailedOpenLogfile + path_);
       nextWarn_ = now_() + options_.interval;
     }
     return false;
   }
   if (watch_) watch_->follow();
-  logger_.Info("Open logfile " + path_);
+  logger_.Info(contract::kOpenLogfile + path_);
   lastSize_ = sizeOf(fd_).value_or(0);
   offset_ = 0;
   midLine_ = false;
@@ -222,7 +224,7 @@ void FileFollower::leave(const TakeLines& take) {
   } else {
     readAppended(take, true);
   }
-  logger_.Info("Close logfile " + path_);
+  logger_.Info(contract::kCloseLogfile + path_);
   ::close(fd_);
   fd_ = -1;
   state_ = FollowState::opening;

@@ -16,6 +16,7 @@
 #include "common/address.h"
 #include "common/io.h"
 #include "common/text.h"
+#include "logging/contract.h"
 
 namespace monitor {
 
@@ -145,9 +146,9 @@ Peer peerAddress(const sockaddr_storage& sa) {
 
 common::Result<int> launchHoneypot(const conf::HoneypotRule& rule, const logging::Logger& logger) {
   const std::string name = common::quoted(rule.Name);
-  logger.Info("Launch honeypot " + name + " bind to" + rule.Bind);
+  logger.Info(contract::kLaunchHoneypot + name + contract::kBindTo + rule.Bind);
   common::Result<int> listener = listenTCP(rule.Bind);
-  if (!listener.ok()) return common::fail(name + " Failed start honeypot." + listener.error());
+  if (!listener.ok()) return common::fail(name + contract::kFailedStartHoneypot + listener.error());
   return listener;
 }
 
@@ -191,7 +192,7 @@ std::string serveListener(const conf::HoneypotRule& honeypot, int listener,
              common::errorText(err);
     }
     Peer peer = peerAddress(sa);
-    logger.Info(rule.Name + " Connection from IP " + peer.ip + " Port " + peer.port);
+    logger.Info(rule.Name + contract::kConnectionFrom + peer.ip + contract::kPort + peer.port);
     queue.put(common::Report{peer.ip, caught, common::Origin::honeypot});
     ::close(conn);  // only now, with the peer on the queue; nothing was read or written
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "logging/contract.h"
 #include "monitor/sdlib.h"
 
 namespace monitor {
@@ -279,11 +280,11 @@ void JournalFollower::open() {
   common::Status opened =
       matches_.ok() ? journal_.open(matches_.value(), directory_) : common::fail(matches_.error());
   if (!opened.ok()) {
-    logger_.Warn("Failed open logfile " + source_ + ": " + opened.error());
+    logger_.Warn(contract::kFailedOpenLogfile + source_ + ": " + opened.error());
     return;
   }
   // The reader starts at the tail: nothing to skip.
-  logger_.Info("Open logfile " + source_);
+  logger_.Info(contract::kOpenLogfile + source_);
   sayNotice();
   state_ = JournalState::following;
 }

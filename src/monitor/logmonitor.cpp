@@ -13,6 +13,7 @@
 #include "common/address.h"
 #include "common/pattern.h"
 #include "common/text.h"
+#include "logging/contract.h"
 #include "monitor/journal.h"
 #include "monitor/window.h"
 #include "monitor/windowstore.h"
@@ -101,14 +102,13 @@ bool hasNonEmptyMatch(const RE2& rx, const std::string& literal, std::string_vie
 }
 
 void logExcluded(const LinePatterns& pats, const logging::Logger& logger) {
-  if (debugOn(logger))
-    logger.Debug("Ignore line containing excluded pattern \"" + pats.excludeText + "\"");
+  if (debugOn(logger)) logger.Debug(contract::kIgnoreExcluded + pats.excludeText + "\"");
 }
 
 void logDetected(std::string_view ip, std::string_view errmatch, const logging::Logger& logger) {
   if (debugOn(logger)) {
-    logger.Debug("Detect bad ip " + std::string(ip) + ". Error pattern \"" + std::string(errmatch) +
-                 "\"");
+    logger.Debug(contract::kDetectBadIp + std::string(ip) + contract::kErrorPattern +
+                 std::string(errmatch) + "\"");
   }
 }
 
@@ -290,7 +290,7 @@ int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& 
     const std::string& ip = queuedAddress(key, last);
     queue.put(common::Report{ip, rule, origin});
     ++queued;
-    logger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(count));
+    logger.Debug(contract::kPutInQueue + ip + contract::kInQueueCounter + std::to_string(count));
   }
   return queued;
 }
@@ -319,8 +319,8 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
   rule.Name = common::quoted(rule.Name);
-  logger.Info("Launch logmonitor for " + rule.Name + ". Error patern \"" + rule.Error +
-              "\". Bad IP patern \"" + rule.IP + "\"");
+  logger.Info(contract::kLaunchLogmonitor + rule.Name + contract::kErrorPatern + rule.Error +
+              contract::kBadIPPaternShown + rule.IP + "\"");
   const LinePatterns pats = compilePatterns(rule);
   std::optional<FindWindow> window;
   if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);

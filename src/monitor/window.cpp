@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "logging/contract.h"
+
 namespace monitor {
 
 bool countsOverWindow(int64_t findTime, int64_t interval) {
@@ -74,7 +76,7 @@ int64_t FindWindow::evaluate(const CountTable& counts, int64_t now, const std::s
       const std::string& ip = queuedAddress(key, last);
       queue.put(common::Report{ip, rule, origin});
       ++queued;
-      logger.Debug("Put bad ip " + ip + " in queue. Counter per interval " + std::to_string(total));
+      logger.Debug(contract::kPutInQueue + ip + contract::kInQueueCounter + std::to_string(total));
       if (it != tracked_.end()) tracked_.erase(it);  // counted afresh from here on
       continue;
     }

@@ -9,6 +9,7 @@
 #include "common/io.h"
 #include "firewall/nftlib.h"
 #include "fleet/natslib.h"
+#include "logging/contract.h"
 #include "metrics/mhdlib.h"
 #include "monitor/sdlib.h"
 
@@ -83,7 +84,7 @@ common::Status Daemon::start() {
   logger_.loglevel = config_->Settings.LogLevel.value_or(options_.loglevel);
 
   logger_.Info("");
-  logger_.Info("Start bad IP blocker. Version " ULVO_VERSION " Running on linux");
+  logger_.Info(contract::kStart);
   logger_.Info("");
   startTime_ = time(nullptr);
   for (const std::string& message : conf::settingsMessages(*config_)) logger_.Info(message);
