@@ -174,7 +174,11 @@ std::string ruleText(const Config& cfg) {
 std::string controlSocketText(const Config& cfg) {
   return cfg.Settings.ControlSocket.value_or(kDefaultControlSocket);
 }
-std::string dataFileText(const Config& cfg) { return cfg.Common.DataFile; }
+// The path the loader made of the setting; a configuration that did not
+// go through the loader has only the setting.
+std::string dataFileText(const Config& cfg) {
+  return cfg.Common.DataFile.empty() ? cfg.Settings.Database : cfg.Common.DataFile;
+}
 std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
 std::string trustedDNSText(const Config& cfg) { return cfg.Common.TrustedDNS; }
 std::string trustedNetworksText(const Config& cfg) {
