@@ -13,10 +13,10 @@
 #            Build-Depends, so the package builds in a clean build root
 #   deb      make deb: lintian without errors, files, modes, conffiles and
 #            dependencies of the package, unpacked into a throwaway root;
-#            its maintainer scripts run on a scratch root (DPKG_ROOT, the
-#            system helpers stubbed): an upgrade moves the database and
-#            keeps every record, remove and purge leave no firewall object
-#            in either family or mode and no /var/lib/ulvo
+#            dpkg on a scratch root (--root): an upgrade from the previous
+#            package moves the database and keeps every record, a purge
+#            leaves no firewall object in either family or mode and no
+#            /var/lib/ulvo
 # Runs inside a private network namespace (tests/netns-run), so iptables
 # here is never the host's. The package build is the same whatever the
 # daemon was built with, so sanitizer builds skip it (as does
@@ -423,28 +423,30 @@ for p in $needed; do
 done
 
 # ---------------------------------------------------------------------------
-# The package's maintainer scripts on a scratch root, as dpkg runs them with
-# --root (DPKG_ROOT); the system's helpers are stubs that only record their
-# calls, so no unit of this host is touched. The firewall is this test's
-# namespace's: what the service above left (the chain ULVO and its jumps
-# in both families), and a table of nftables mode.
-maintainer_scripts() {
-  local R=$WORK/scratch STUBS=$WORK/stubs RECORDS=$WORK/records.csv s
-  mkdir -p "$STUBS"
-  for s in deb-systemd-helper deb-systemd-invoke systemctl systemd-tmpfiles; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$s" "$WORK/stub.calls" >"$STUBS/$s"
-    chmod 0755 "$STUBS/$s"
-  done
-  script() {  # script NAME ARGS...: the package's maintainer script, on R
-    env DPKG_ROOT="$R" PATH="$STUBS:$PATH" sh "$WORK/control/$1" "${@:2}" >>"$WORK/scripts.out" 2>&1
+# The package through dpkg itself on a scratch root (--root, its scripts run
+# with DPKG_ROOT, which they and the systemd helpers honour; under
+# tests/netns-run /run has no systemd/system, so no unit of this host is
+# started or stopped). The previous package is this one with the
+# config.xml that named no database and a lower version. The firewall is
+# this test's namespace's: what the service above left (the chain ULVO and
+# its jumps in both families), and a table of nftables mode.
+package_cycle() {
+  local R=$WORK/scratch OLD=$WORK/old RECORDS=$WORK/records.csv now
+  local DROPIN=etc/systemd/system/ulvo.service.d/database-in-etc.conf
+  if [ -d /run/systemd/system ]; then
+    echo "   dpkg --root: skipped, not in a namespace of tests/netns-run"
+    return
+  fi
+  dpkg-deb -R "$DEB" "$OLD"
+  sed -i 's/^Version: .*/Version: 1.0.0/' "$OLD/DEBIAN/control"
+  sed -i '/<database>/,/<\/database>/d' "$OLD/etc/ulvo/config.xml"
+  dpkg-deb -b "$OLD" "$WORK/old.deb" >/dev/null
+  pkg() {  # pkg ROOT DPKG-ARGS...
+    mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"
+    touch "$1/var/lib/dpkg/status"
+    dpkg --root="$1" --force-script-chrootless --force-not-root --force-depends --log=/dev/null \
+      "${@:2}" >>"$WORK/dpkg.out" 2>&1
   }
-  fresh_root() {  # the root as dpkg leaves it before configure: CONFIG is config.xml
-    rm -rf "$R"
-    mkdir -p "$R/etc/ulvo" "$R/usr/sbin"
-    cp "$1" "$R/etc/ulvo/config.xml"
-    cp "$PKG/usr/sbin/ulvoctl" "$R/usr/sbin/ulvoctl"
-  }
-  local now
   now=$(date +%s)
   {
     echo "198.51.100.1;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$now;2;true;\"openssh\";-"
@@ -452,48 +454,44 @@ maintainer_scripts() {
     echo "2001:db8::7;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$now;3;true;\"Telnet honeypot\";h.example"
   } >"$RECORDS"
 
-  # Upgrade from a package that kept the database in /etc/ulvo, the new
-  # config.xml in place: moved once, every record with it.
-  fresh_root "$PKG/etc/ulvo/config.xml"
-  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"
-  check "postinst configure (upgrade) succeeds" script postinst configure 1.0.0
+  check "dpkg installs the previous package" pkg "$R" -i "$WORK/old.deb"
+  check "the previous config.xml keeps /etc/ulvo writable (drop-in)" grep -qx 'ReadWritePaths=/etc/ulvo' "$R/$DROPIN"
+  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"  # what its daemon wrote
+  check "dpkg upgrades to this package" pkg "$R" -i "$DEB"
   check "upgrade moves the database to /var/lib/ulvo with every record" same_file "$RECORDS" "$R/var/lib/ulvo/ipdb.csv"
   check "upgrade leaves no database in /etc/ulvo" test ! -e "$R/etc/ulvo/ipdb.csv"
   check "/var/lib/ulvo is mode 0750" mode_is 750 "$R/var/lib/ulvo"
-  check "the new config.xml needs no drop-in" test ! -e "$R/etc/systemd/system/ulvo.service.d"
-  # Newer state is never overwritten, and a second old file stays for the
-  # administrator to look at.
+  check "upgrade removes the drop-in" test ! -e "$R/$DROPIN"
+  # Newer state is never overwritten; an old file found beside it is left.
   echo "203.0.113.1;2026-12-02T10:00:00Z;2026-12-02T10:00:00Z;$now;1;true;\"manual\";-" >"$R/etc/ulvo/ipdb.csv"
-  check "postinst configure again succeeds" script postinst configure "$VERSION"
+  check "dpkg configures this package again" pkg "$R" -i "$DEB"
   check "newer state in /var/lib/ulvo is kept" same_file "$RECORDS" "$R/var/lib/ulvo/ipdb.csv"
   check "an old file found beside newer state is left" grep -q '^203.0.113.1;' "$R/etc/ulvo/ipdb.csv"
 
-  # The administrator kept the old config.xml: the database stays, and the
-  # service may still write it.
-  fresh_root "$WORK/config.mine"
-  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"
-  check "postinst with a kept old config.xml succeeds" script postinst configure 1.0.0
-  check "a kept old config.xml keeps its database in /etc/ulvo" same_file "$RECORDS" "$R/etc/ulvo/ipdb.csv"
-  check "a kept old config.xml gets the drop-in" grep -qx 'ReadWritePaths=/etc/ulvo' \
-    "$R/etc/systemd/system/ulvo.service.d/database-in-etc.conf"
-  check "a kept old config.xml gets no database in /var/lib/ulvo" test ! -e "$R/var/lib/ulvo/ipdb.csv"
-
-  # Remove, then purge: no firewall object, state or drop-in is left.
+  # Purge: no firewall object in either family or mode, no state.
   nft add table inet ulvo && nft add set inet ulvo ulvo4 '{ type ipv4_addr; }' &&
     nft add element inet ulvo ulvo4 '{ 192.0.2.77 }'
   check "the service left its chains in both families" sh -c 'iptables -S ULVO >/dev/null && ip6tables -S ULVO >/dev/null'
-  check "prerm remove succeeds" script prerm remove
-  check "postrm remove succeeds" script postrm remove
-  rm -f "$R/usr/sbin/ulvoctl"  # dpkg removes the package's files before postrm purge
-  check "postrm purge succeeds without ulvoctl" script postrm purge
+  check "dpkg purges the package" pkg "$R" --purge ulvo
   for prog in iptables ip6tables; do
-    check "removal leaves no $prog chain ULVO" not sh -c "$prog -S ULVO 2>/dev/null"
-    check "removal leaves no $prog jump to ULVO" not sh -c "$prog-save | grep -q -- '-j ULVO'"
+    check "purge leaves no $prog chain ULVO" not sh -c "$prog -S ULVO 2>/dev/null"
+    check "purge leaves no $prog jump to ULVO" not sh -c "$prog-save | grep -q -- '-j ULVO'"
   done
-  check "removal leaves no nftables table or set of ulvo" not sh -c 'nft list ruleset | grep -q ulvo'
+  check "purge leaves no nftables table or set of ulvo" not sh -c 'nft list ruleset | grep -q ulvo'
   check "purge removes /var/lib/ulvo" test ! -e "$R/var/lib/ulvo"
-  check "purge removes the database in /etc/ulvo" test ! -e "$R/etc/ulvo/ipdb.csv"
-  check "purge removes the drop-in" test ! -e "$R/etc/systemd/system/ulvo.service.d"
+  check "purge removes /etc/ulvo" test ! -e "$R/etc/ulvo"
+
+  # An administrator who kept the old config.xml keeps the database where
+  # it was, still writable for the service.
+  R=$WORK/scratch-kept
+  pkg "$R" -i "$WORK/old.deb"
+  echo '<!-- mine -->' >>"$R/etc/ulvo/config.xml"
+  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"
+  check "dpkg upgrades, keeping a changed config.xml" pkg "$R" --force-confold -i "$DEB"
+  check "a kept old config.xml keeps its database in /etc/ulvo" same_file "$RECORDS" "$R/etc/ulvo/ipdb.csv"
+  check "a kept old config.xml keeps the drop-in" grep -qx 'ReadWritePaths=/etc/ulvo' "$R/$DROPIN"
+  check "purge after a kept config.xml succeeds" pkg "$R" --purge ulvo
+  check "purge removes the drop-in" test ! -e "$R/$DROPIN"
 }
 
 # ---------------------------------------------------------------------------
@@ -543,13 +541,13 @@ else
       "/etc/ulvo/config.xml /etc/ulvo/trusted-dns.txt /etc/ulvo/trusted-ip.txt "
     check "no database in the package" test ! -e "$PKG/etc/ulvo/ipdb.csv"
     check "the service is enabled and started on install" grep -q 'deb-systemd-helper' "$WORK/control/postinst"
-    maintainer_scripts
+    package_cycle
     check "install creates the iptables-legacy lock file" grep -q 'systemd-tmpfiles .*--create ulvo.conf' "$WORK/control/postinst"
   fi
 fi
 
 if [ "$failed" -gt 0 ]; then
-  for f in "$DLOG" "$WORK/make.out"; do
+  for f in "$DLOG" "$WORK/make.out" "$WORK/dpkg.out"; do
     [ -s "$f" ] && { echo "--- last lines of $(basename "$f")"; tail -n 20 "$f"; }
   done
 fi
