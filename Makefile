@@ -97,7 +97,9 @@ clean:
 # ---------------------------------------------------------------------------
 # make install [PREFIX=/usr/local] [DESTDIR=]  the daemon, its unit and man
 #               page, the Grafana dashboard, and /etc/ulvo where its files
-#               are missing
+#               are missing; an old /etc/ulvo/config.xml (no database
+#               setting) keeps its database there, writable through a
+#               drop-in of the unit
 # make uninstall  removes what make install put there but /etc/ulvo
 # make deb      builds build-deb/ulvo_<version>_<arch>.deb (DEB_DIR=elsewhere)
 .PHONY: install install-files uninstall deb
@@ -123,6 +125,11 @@ TMPFILESDIR ?= $(PREFIX)/lib/tmpfiles.d
 # /etc/ulvo/filters (the build compiles the place in from its prefix).
 FILTERDIR ?= $(PREFIX)/share/ulvo/filters
 CONFDIR := /etc/ulvo
+# Where the shipped config.xml keeps the database (settings/database/path).
+STATEDIR := /var/lib/ulvo
+# A config.xml that names no database keeps it in CONFDIR, which the unit
+# keeps read-only: this drop-in makes it writable again for such an install.
+DROPIN := ulvo.service.d/database-in-etc.conf
 # Every program the project ships, each with its man page where one exists.
 PROGRAMS := ulvo ulvoctl
 CONFFILES := config.xml trusted-ip.txt trusted-dns.txt
@@ -159,19 +166,26 @@ install-files:
 	done
 	install -d -m 0755 $(DESTDIR)$(CONFDIR)/conf.d
 	install -m 0644 dist/etc/conf.d/README $(DESTDIR)$(CONFDIR)/conf.d/README
+	if grep -q '<database>' $(DESTDIR)$(CONFDIR)/config.xml; then \
+	  rm -f $(DESTDIR)$(UNITDIR)/$(DROPIN); rmdir $(DESTDIR)$(UNITDIR)/ulvo.service.d 2>/dev/null || true; \
+	else \
+	  install -D -m 0644 dist/database-in-etc.conf $(DESTDIR)$(UNITDIR)/$(DROPIN); \
+	fi
 	@if [ -z "$(DESTDIR)" ]; then \
+	  install -d -m 0750 $(STATEDIR); \
 	  systemd-tmpfiles --create $(TMPFILESDIR)/ulvo.conf 2>/dev/null || true; \
 	  echo "install: now systemctl daemon-reload && systemctl enable --now ulvo"; \
 	fi
 
 uninstall:
 	for p in $(PROGRAMS); do rm -f $(DESTDIR)$(SBINDIR)/$$p $(DESTDIR)$(MAN8DIR)/$$p.8; done
-	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	rm -f $(DESTDIR)$(UNITDIR)/ulvo.service $(DESTDIR)$(UNITDIR)/$(DROPIN) $(DESTDIR)$(TMPFILESDIR)/ulvo.conf
+	-rmdir $(DESTDIR)$(UNITDIR)/ulvo.service.d 2>/dev/null
 	rm -f $(DESTDIR)$(SHAREDIR)/grafana-dashboard.json
 	-rmdir $(DESTDIR)$(SHAREDIR) 2>/dev/null
 	rm -f $(DESTDIR)$(FILTERDIR)/*.xml
 	-rmdir $(DESTDIR)$(FILTERDIR) $(DESTDIR)$(FILTERDIR)/.. 2>/dev/null
-	@echo "uninstall: $(DESTDIR)$(CONFDIR) stays (configuration and database ipdb.csv)"
+	@echo "uninstall: $(DESTDIR)$(CONFDIR) and $(DESTDIR)$(STATEDIR) stay (configuration and database ipdb.csv)"
 
 # The Debian package, built from a copy of the source tree (tracked and
 # untracked files, not what .gitignore leaves out) so that dpkg-buildpackage

@@ -363,7 +363,10 @@ void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
 
   CommonParameter& common = cfg.Common;
   Notes& notes = failures.notes;
-  common.DataFile = dir + "/ipdb.csv";
+  const std::string database(trimSpace(cfg.Settings.Database));
+  common.DataFile = database.empty()          ? dir + "/ipdb.csv"
+                    : database.front() == '/' ? database
+                                              : dir + "/" + database;
   common.FilterDirs = filterDirs(dir);
   if (!failures.add(trustPattern(dir + "/trusted-ip.txt", &common.TrustedIP,
                                  &common.TrustedIPPattern, notes, &common.TrustedNetworks)))

@@ -31,7 +31,7 @@ namespace conf {
 struct CommonParameter {
   std::string TrustedIP;                         // pattern from trusted-ip.txt, empty without one
   std::string TrustedDNS;                        // pattern from trusted-dns.txt, empty without one
-  std::string DataFile;                          // {dir}/ipdb.csv
+  std::string DataFile;                          // settings/database/path, else {dir}/ipdb.csv
   std::shared_ptr<const RE2> TrustedIPPattern;   // null without a pattern line
   std::vector<common::Network> TrustedNetworks;  // the CIDR lines of trusted-ip.txt
   std::shared_ptr<const RE2> TrustedDNSPattern;  // null without a list
@@ -56,6 +56,10 @@ struct Settings {
   // settings/log/level: the log level as -v takes it; absent: -v's. A
   // reload sets it at once.
   std::optional<int64_t> LogLevel;
+  // settings/database/path: the offender database; absent or empty:
+  // ipdb.csv in the configuration directory, where it always was. A
+  // relative path is taken from the configuration directory.
+  std::string Database;
 };
 
 inline constexpr const char* kIptables = "iptables";

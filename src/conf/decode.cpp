@@ -175,7 +175,11 @@ std::string ruleText(const Config& cfg) {
 std::string controlSocketText(const Config& cfg) {
   return cfg.Settings.ControlSocket.value_or(kDefaultControlSocket);
 }
-std::string dataFileText(const Config& cfg) { return cfg.Common.DataFile; }
+// The path the loader made of the setting; a configuration that did not
+// go through the loader has only the setting.
+std::string dataFileText(const Config& cfg) {
+  return cfg.Common.DataFile.empty() ? cfg.Settings.Database : cfg.Common.DataFile;
+}
 std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
 std::string trustedDNSText(const Config& cfg) { return cfg.Common.TrustedDNS; }
 std::string trustedNetworksText(const Config& cfg) {
@@ -232,7 +236,8 @@ const SettingRow kSettingRows[] = {
      settingText<&Settings::SupportDocker>, Reload::restart, Applier::startUp, "Docker support"},
     {"settings/ipv6/prefix", setting<&Settings::IPv6Prefix>, settingText<&Settings::IPv6Prefix>,
      Reload::restart, Applier::startUp, "IPv6 prefix"},
-    {"ipdb.csv", nullptr, dataFileText, Reload::restart, Applier::startUp, "database"},
+    {"settings/database/path", setting<&Settings::Database>, dataFileText, Reload::restart,
+     Applier::startUp, "database"},
     {"settings/control/socket", setting<&Settings::ControlSocket>, controlSocketText,
      Reload::restart, Applier::startUp, "control socket"},
     {"settings/control/group", setting<&Settings::ControlGroup>,

@@ -322,6 +322,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   // With --fleet the unban goes to every host of the fleet too, whether or
   // not this one had the address blocked.
   Deadline unban(const Request& req, const Answer& answer) {
+    if (req.all) return unbanAll(req, answer);
     if (req.fleet && (!ctx_.fleetUnban || !ctx_.config()->Settings.Fleet.enable)) {
       answer.send(errorReply("unban --fleet: this daemon shares no blocks with a fleet"));
       return Deadline{};
@@ -330,6 +331,24 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     if (req.fleet)
       then = [fleetUnban = ctx_.fleetUnban, ip = tableKey(req.address)] { fleetUnban(ip); };
     return change(req, answer, &manager::Calls::unban, "unblocked", std::move(then));
+  }
+
+  Deadline unbanAll(const Request& req, const Answer& answer) {
+    const bool json = req.json;
+    return onBlocker<manager::AdminResult>(
+        answer,
+        [blocker = ctx_.blocker, peer = peerText(req.peer)](auto done) {
+          blocker.unbanAll(peer, std::move(done));
+        },
+        [json](manager::AdminResult r) {
+          if (r.outcome == manager::AdminOutcome::failed)
+            return errorReply("nothing changed: " + r.error);
+          if (!r.error.empty())
+            return errorReply(std::to_string(r.count) + " unblocked in the database, but " +
+                              r.error);
+          return okReply(renderUnblockedCount(r.count, json));
+        },
+        busy() + "; the request may still be carried out");
   }
 
   Deadline forget(const Request& req, const Answer& answer) {

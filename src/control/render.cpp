@@ -6,6 +6,7 @@
 #include "common/address.h"
 #include "control/renderjson.h"
 #include "control/rendertext.h"
+#include "protocol/json.h"
 
 namespace control {
 
@@ -52,6 +53,14 @@ std::string renderRecord(const RecordInfo& r, bool json) {
 
 std::string renderOutcome(std::string_view address, std::string_view outcome, bool json) {
   return json ? outcomeJson(address, outcome) : outcomeText(address, outcome);
+}
+
+std::string renderUnblockedCount(int64_t count, bool json) {
+  if (!json) return "unblocked " + std::to_string(count) + "\n";
+  std::string out;
+  JsonWriter(out).object().number("unblocked", count).end();
+  out += '\n';
+  return out;
 }
 
 }  // namespace control

@@ -87,6 +87,8 @@ std::string renderRecord(const RecordInfo& r, bool json);
 // is e.g. "unblocked", "not blocked", "forgotten", "queued", "blocked",
 // "already blocked", "trusted", "dropped".
 std::string renderOutcome(std::string_view address, std::string_view outcome, bool json);
+// The answer of unban --all: "unblocked N" ({"unblocked":N}).
+std::string renderUnblockedCount(int64_t count, bool json);
 // The Prometheus text exposition (exposition.cpp); what the metrics request
 // and the HTTP listener serve.
 std::string renderMetrics(const Metrics& m);

@@ -35,6 +35,8 @@ std::string ctlUsage() {
              "  list [--blocked]           one line per record (only the blocked ones)\n"
              "  show ADDRESS               one record\n"
              "  unban ADDRESS [--fleet]    lift the block now; the record keeps its counter\n"
+             "  unban --all                lift every block now; the records keep their\n"
+             "                             counters; prints how many\n"
              "  forget ADDRESS             lift the block and remove the record\n"
              "  ban ADDRESS [--rule NAME] [--wait]\n"
              "                             report the address as a detector would (rule\n"
@@ -52,6 +54,8 @@ std::string ctlUsage() {
              "  check [-c DIR] --suggest   print the log rules that would enable the\n"
              "                             filters that fit this host\n"
              "  filters [-c DIR]           list the filters a rule of DIR can take\n"
+             "  flush-firewall             remove the daemon's firewall objects, both\n"
+             "                             families and both modes (stop the daemon first)\n"
              "\n"
              "Options:\n"
              "  -s PATH, --socket PATH     the daemon's control socket (default ") +
@@ -73,6 +77,7 @@ struct Scan {
   std::string command;
   std::vector<std::string> positional;
   bool blocked = false, fleet = false, wait = false, lines = false, suggest = false;
+  bool all = false;  // unban --all
   bool sawConfig = false;
   bool help = false;
   bool version = false;
@@ -135,11 +140,9 @@ std::string scanOption(const std::vector<std::string>& argv, size_t& i, Scan& s,
     const char* name;
     const char* owner;
     bool* target;
-  } flags[] = {{"--blocked", "list", &s.blocked},
-               {"--fleet", "unban", &s.fleet},
-               {"--wait", "ban", &s.wait},
-               {"--lines", "test-rule", &s.lines},
-               {"--suggest", "check", &s.suggest}};
+  } flags[] = {{"--blocked", "list", &s.blocked},  {"--fleet", "unban", &s.fleet},
+               {"--all", "unban", &s.all},         {"--wait", "ban", &s.wait},
+               {"--lines", "test-rule", &s.lines}, {"--suggest", "check", &s.suggest}};
   for (const auto& f : flags) {
     if (name != f.name) continue;
     if (inlineValue) return "option " + name + " takes no value";
@@ -197,6 +200,11 @@ bool offlineCommand(const Scan& s, CtlArgs& a, std::string& error) {
     a.suggest = s.command == "check" && s.suggest;
     return true;
   }
+  if (s.command == "flush-firewall") {
+    error = wantArgs(s, 0, "");
+    a.kind = CtlArgs::Kind::flushFirewall;
+    return true;
+  }
   return false;
 }
 
@@ -214,7 +222,9 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
     known = true;
   }
   if (!known) return "unknown command " + jsonString(s.command);
-  const bool needsAddress = req.command == Command::show || req.command == Command::unban ||
+  if (s.all && s.fleet) return "unban --all goes without --fleet: the fleet keeps its blocks";
+  const bool needsAddress = req.command == Command::show ||
+                            (req.command == Command::unban && !s.all) ||
                             req.command == Command::forget || req.command == Command::ban;
   if (std::string e = wantArgs(s, needsAddress ? 1 : 0, "an ADDRESS"); !e.empty()) return e;
   if (needsAddress) {
@@ -230,6 +240,7 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
   }
   req.blockedOnly = s.blocked;
   req.fleet = s.fleet;
+  req.all = s.all;
   req.wait = s.wait;
   req.json = a.json;
   a.kind = CtlArgs::Kind::request;

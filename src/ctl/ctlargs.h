@@ -7,7 +7,7 @@
 namespace ctl {
 
 struct CtlArgs {
-  enum class Kind { help, request, testRule, check, filters, version };
+  enum class Kind { help, request, testRule, check, filters, version, flushFirewall };
   Kind kind = Kind::help;
   std::string socket;  // -s PATH; default kDefaultSocket
   bool json = false;

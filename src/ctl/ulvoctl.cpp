@@ -9,6 +9,7 @@
 #include "common/io.h"
 #include "ctl/client.h"
 #include "ctl/ctlargs.h"
+#include "ctl/flush.h"
 #include "ctl/offline.h"
 #include "ctl/standalone.h"
 
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
       ctl::FilterList l = ctl::runFilters(a.configDir);
       common::writeAll(kOut, ctl::renderFilters(l, a.json));
       return l.errors.empty() ? 0 : 1;
+    }
+    case ctl::CtlArgs::Kind::flushFirewall: {
+      ctl::FlushReport r = ctl::flushFirewall();
+      common::writeAll(kOut, ctl::renderFlush(r, a.json));
+      return r.ok ? 0 : 1;
     }
     case ctl::CtlArgs::Kind::request: break;
   }

@@ -73,6 +73,28 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
   return unblockRule(b, ip);
 }
 
+AdminResult unbanAll(Blocker& b, const std::string& peer) {
+  std::vector<IPRecord*> lifted;
+  for (auto& [ip, rec] : b.table)
+    if (rec.blocked) lifted.push_back(&rec);
+  if (lifted.empty()) return {AdminOutcome::done, "", 0};
+  for (IPRecord* rec : lifted) rec->blocked = false;
+  if (common::Status saved = save(b, "Control"); !saved.ok()) {
+    for (IPRecord* rec : lifted) rec->blocked = true;  // the file still says so
+    b.logger->Error(saved.error());
+    return {AdminOutcome::failed, saved.error(), 0};
+  }
+  for (IPRecord* rec : lifted) ++countsFor(b.counters, rule(*rec), false).unblocks;
+  const auto count = static_cast<int64_t>(lifted.size());
+  b.logger->Info("Unblock all " + std::to_string(count) + " blocked ips" + fromControl(peer));
+  if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
+    std::string error = "Error by emptying the firewall " + r.error();
+    b.logger->Error(error);
+    return {AdminOutcome::done, error, count};
+  }
+  return {AdminOutcome::done, "", count};
+}
+
 AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
   auto it = b.table.find(ip);
   if (it == b.table.end()) return {AdminOutcome::notFound, ""};
@@ -146,6 +168,12 @@ void Calls::unban(std::string ip, std::string peer, std::function<void(AdminResu
 void Calls::forget(std::string ip, std::string peer, std::function<void(AdminResult)> done) const {
   post([ip = std::move(ip), peer = std::move(peer), done = std::move(done)](Blocker& b) {
     done(manager::forget(b, ip, peer));
+  });
+}
+
+void Calls::unbanAll(std::string peer, std::function<void(AdminResult)> done) const {
+  post([peer = std::move(peer), done = std::move(done)](Blocker& b) {
+    done(manager::unbanAll(b, peer));
   });
 }
 

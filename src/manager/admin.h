@@ -26,12 +26,20 @@ enum class AdminOutcome { done, notBlocked, notFound, failed };
 struct AdminResult {
   AdminOutcome outcome = AdminOutcome::notFound;
   std::string error;
+  int64_t count = 0;  // unbanAll: the blocks lifted
 };
 
 // Lifts the block of ip now. The record stays with its counter, so a
 // repeat offender still escalates. notBlocked, notFound: nothing changed.
 // peer names who asked, for the log line.
 AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer);
+
+// Lifts every block at once: each blocked record stays, unblocked, with
+// its counter; one save, one Info line, then the firewall made afresh and
+// empty (its own rules for trusted networks back), which costs one flush
+// however many blocks there were. Nothing blocked: done with count 0 and
+// nothing changed.
+AdminResult unbanAll(Blocker& b, const std::string& peer);
 
 // Removes the record of ip, lifting its block first when it has one: the
 // next offence starts again at one hour.
@@ -75,6 +83,7 @@ class Calls {
   // unban and forget above, on the blocker thread.
   void unban(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
   void forget(std::string ip, std::string peer, std::function<void(AdminResult)> done) const;
+  void unbanAll(std::string peer, std::function<void(AdminResult)> done) const;
   // New trust lists, and the fleet's servers when given, for the reports
   // decided from now on; the blocks they now trust are lifted (liftTrusted)
   // before done.

@@ -90,7 +90,7 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
   req.command = info->command;
   std::string name(info->name);
   std::vector<std::string_view> args;
-  bool flag = false;
+  bool flag = false, all = false;
   for (size_t i = 1; i < w.size(); ++i) {
     std::string_view a = w[i];
     if (a.size() < 2 || a.substr(0, 2) != "--") {
@@ -106,6 +106,8 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
       target = &req.json;
     } else if (!info->flag.empty() && a == info->flag) {
       target = &flag;
+    } else if (info->command == Command::unban && a == "--all") {
+      target = &all;
     } else {
       return common::fail("unknown option " + jsonString(a) + " for " + name);
     }
@@ -113,6 +115,12 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
     *target = true;
   }
 
+  if (all) {
+    if (flag) return common::fail(name + ": --all goes alone, the fleet keeps its blocks");
+    if (!args.empty()) return common::fail(name + ": unexpected argument " + jsonString(args[0]));
+    req.all = true;
+    return req;
+  }
   size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 2 : 1) : 0;
   if (info->hasAddress && args.empty()) return common::fail(name + ": missing ADDRESS");
   if (args.size() > maxArgs)
@@ -137,6 +145,7 @@ std::string requestLine(const Request& req) {
   if (req.command == Command::ban) line += " " + (req.rule.empty() ? kDefaultBanRule : req.rule);
   if (req.blockedOnly) line += " --blocked";
   if (req.fleet) line += " --fleet";
+  if (req.all) line += " --all";
   if (req.wait) line += " --wait";
   if (req.json) line += " --json";
   return line;

@@ -4,6 +4,7 @@
 //
 //   status [--json]                 list [--blocked] [--json]
 //   show ADDRESS [--json]           unban ADDRESS [--fleet] [--json]
+//   unban --all [--json]            (every block; how many it lifted)
 //   forget ADDRESS [--json]         ban ADDRESS [RULE] [--wait] [--json]
 //   metrics                         (Prometheus text; no JSON form)
 //   reload                          (what changed, a line each; no JSON form)
@@ -43,6 +44,7 @@ struct Request {
   bool json = false;         // --json: the body in JSON
   bool blockedOnly = false;  // list --blocked
   bool fleet = false;        // unban --fleet: lift it on the other hosts too
+  bool all = false;          // unban --all: every block, no ADDRESS
   bool wait = false;         // ban --wait: answer once the blocker handled it
   std::string address;       // show, unban, forget, ban
   std::string rule;          // ban

@@ -542,6 +542,26 @@ TEST(ConfigLoad, ControlSocketAbsentEmptyOrGiven) {
   }
 }
 
+// Without the element the database stays beside config.xml, as it always
+// was; a relative path is the configuration directory's, blanks around the
+// path do not count.
+TEST(ConfigLoad, DatabasePathAbsentRelativeOrAbsolute) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", dir.path + "/ipdb.csv"},
+      {"<database></database>", dir.path + "/ipdb.csv"},
+      {"<database><path> </path></database>", dir.path + "/ipdb.csv"},
+      {"<database><path>/var/lib/ulvo/ipdb.csv</path></database>", "/var/lib/ulvo/ipdb.csv"},
+      {"<database><path> /srv/x.csv\n</path></database>", "/srv/x.csv"},
+      {"<database><path>state/ipdb.csv</path></database>", dir.path + "/state/ipdb.csv"},
+  };
+  for (const auto& [settings, want] : cases) {
+    writeFile(dir.file("config.xml"), doc("<settings>" + settings + "</settings>" + kHoneypot));
+    Output o;
+    EXPECT_EQ(load(dir.path, &o).Common.DataFile, want) << settings;
+  }
+}
+
 TEST(ConfigLoad, ExampleDirectoryLoads) {
   Output o;
   conf::Config cfg = load(testsupport::sourceDir() + "/examples", &o);

@@ -250,6 +250,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   conf::Loaded dist = conf::load(dir.path);
   ASSERT_TRUE(dist.config.ok()) << dist.config.error();
   EXPECT_TRUE(dist.unknown.empty());
+  EXPECT_EQ(dist.config->Common.DataFile, "/var/lib/ulvo/ipdb.csv");  // the unit's state directory
   std::vector<std::string> rules, enabled;
   for (const conf::LogfileRule& r : dist.config->LogMonitor) {
     rules.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +

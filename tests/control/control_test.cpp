@@ -119,6 +119,8 @@ TEST(Protocol, ParsesRequestsStrictly) {
       {"show 192.0.2.1", "show 192.0.2.1"},
       {"show 2001:db8::1 --json", "show 2001:db8::1 --json"},
       {"unban 192.0.2.1 --fleet", "unban 192.0.2.1 --fleet"},
+      {"unban --all", "unban --all"},
+      {"unban --json --all", "unban --all --json"},
       {"forget 192.0.2.1", "forget 192.0.2.1"},
       {"ban 192.0.2.1", "ban 192.0.2.1 manual"},
       {"ban --wait 192.0.2.1 sshd", "ban 192.0.2.1 sshd --wait"},
@@ -133,6 +135,10 @@ TEST(Protocol, ParsesRequestsStrictly) {
       {"status now", "error: status: unexpected argument \"now\""},
       {"status --blocked", "error: unknown option \"--blocked\" for status"},
       {"unban 192.0.2.1 --wait", "error: unknown option \"--wait\" for unban"},
+      {"unban --all 192.0.2.1", "error: unban: unexpected argument \"192.0.2.1\""},
+      {"unban --all --all", "error: unban: repeated option --all"},
+      {"unban --all --fleet", "error: unban: --all goes alone, the fleet keeps its blocks"},
+      {"forget --all", "error: unknown option \"--all\" for forget"},
       {"list --blocked --blocked", "error: list: repeated option --blocked"},
       {"list --json --json", "error: list: repeated option --json"},
       {"show", "error: show: missing ADDRESS"},
@@ -1229,6 +1235,8 @@ std::string cli(const std::vector<std::string>& args) {
       return "check [" + a.configDir + "]" + (a.suggest ? " suggest" : "") +
              (a.json ? " json" : "");
     case CtlArgs::Kind::filters: return "filters [" + a.configDir + "]" + (a.json ? " json" : "");
+    case CtlArgs::Kind::flushFirewall:
+      return std::string("flush-firewall") + (a.json ? " json" : "");
   }
   return "?";
 }
@@ -1241,6 +1249,10 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"list", "--json"}, "list --json"},
       {{"show", "192.0.2.1"}, "show 192.0.2.1"},
       {{"unban", "192.0.2.1", "--fleet"}, "unban 192.0.2.1 --fleet"},
+      {{"unban", "--all"}, "unban --all"},
+      {{"--json", "unban", "--all"}, "unban --all --json"},
+      {{"flush-firewall"}, "flush-firewall"},
+      {{"flush-firewall", "--json"}, "flush-firewall json"},
       {{"forget", "192.0.2.1"}, "forget 192.0.2.1"},
       {{"ban", "192.0.2.1"}, "ban 192.0.2.1 manual"},
       {{"ban", "192.0.2.1", "--rule", "sshd", "--wait"}, "ban 192.0.2.1 sshd --wait"},
@@ -1271,6 +1283,11 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"show", "1.2.3.4 status"},
        "usage: address \"1.2.3.4 status\" contains a blank or control character"},
       {{"list", "--fleet"}, "usage: option --fleet belongs to unban"},
+      {{"unban", "--all", "192.0.2.1"}, "usage: unban: unexpected argument \"192.0.2.1\""},
+      {{"unban", "--all", "--fleet"},
+       "usage: unban --all goes without --fleet: the fleet keeps its blocks"},
+      {{"forget", "--all"}, "usage: option --all belongs to unban"},
+      {{"flush-firewall", "now"}, "usage: flush-firewall: unexpected argument \"now\""},
       {{"list", "--blocked", "--blocked"}, "usage: repeated option --blocked"},
       {{"--blocked", "list"}, "usage: option --blocked belongs to list"},
       {{"list", "--verbose"}, "usage: unknown option --verbose"},

@@ -92,10 +92,12 @@ class DaemonControl : public ::testing::Test {
       waitpid(p, nullptr, 0);
     }
     if (!managertest::privateNetworkNamespace()) return;
-    while (iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+    for (auto* program : {&iptables, &managertest::ip6tables}) {
+      while ((*program)({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+      }
+      (*program)({"-F", "ULVO"});
+      (*program)({"-X", "ULVO"});
     }
-    iptables({"-F", "ULVO"});
-    iptables({"-X", "ULVO"});
   }
 
   static void writeConfig(const TempDir& d, const std::string& control) {
@@ -337,6 +339,68 @@ TEST_F(DaemonControl, UnbanAndForgetChangeTheChainAndTheFile) {
   ASSERT_EQ(ctl({"ban", "203.0.113.8", "--wait"}).out, "203.0.113.8: blocked\n");
   EXPECT_NE(dbLine(db, "203.0.113.8").find(";1;true;\"manual\";"), std::string::npos)
       << dbLine(db, "203.0.113.8");
+}
+
+Lines rejects(const Lines& chain) {
+  Lines found;
+  for (const std::string& line : chain)
+    if (line.find("REJECT") != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// Every block of both families goes in one request; the records stay with
+// their counters in the database the setting names, the trusted network's
+// own rule stays in the chain, and the next offence escalates as before.
+TEST_F(DaemonControl, UnbanAllLiftsEveryBlockAndKeepsTheRecords) {
+  ASSERT_EQ(mkdir(dir.file("state").c_str(), 0700), 0);
+  const std::string db = dir.file("state/ipdb.csv");
+  ASSERT_EQ(rename(dir.file("ipdb.csv").c_str(), db.c_str()), 0);
+  writeFile(dir.file("trusted-ip.txt"), "^127\\.\n10.9.0.0/16\n");
+  std::string config = readFile(dir.file("config.xml"));
+  config.replace(config.find("</settings>"), 0, "<database><path>state/ipdb.csv</path></database>");
+  writeFile(dir.file("config.xml"), config);
+  startDaemon();
+  ASSERT_TRUE(chainHas("198.51.100.1")) << "re-blocked from the configured database";
+  EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "nothing beside config.xml";
+
+  for (const char* ip : {"203.0.113.8", "2001:db8::5"})
+    ASSERT_EQ(ctl({"ban", ip, "--wait"}).out, std::string(ip) + ": blocked\n");
+  ASSERT_EQ(rejects(chainRules()).size(), 2u);
+  ASSERT_EQ(rejects(managertest::chainRules6()).size(), 1u);
+
+  RunResult r = ctl({"unban", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unblocked 3\n");
+  EXPECT_EQ(rejects(chainRules()), Lines{});
+  EXPECT_EQ(rejects(managertest::chainRules6()), Lines{});
+  EXPECT_TRUE(managertest::contains(chainRules(), "-A ULVO -s 10.9.0.0/16 -j RETURN"))
+      << testing::PrintToString(chainRules());
+  EXPECT_TRUE(iptables({"-C", "INPUT", "-j", "ULVO"}).status == 0);
+  EXPECT_NE(dbLine(db, "198.51.100.1").find(";2;false;\"ssh\";host1.example"), std::string::npos)
+      << dbLine(db, "198.51.100.1");
+  EXPECT_NE(dbLine(db, "203.0.113.8").find(";1;false;\"manual\";"), std::string::npos);
+  EXPECT_EQ(splitLines(readFile(db)).size(), 4u);
+  size_t said = 0;
+  for (const std::string& line : log())
+    said += line.rfind(
+                "INFO |Unblock all 3 blocked ips on request from the control socket (uid 0 "
+                "pid ",
+                0) == 0;
+  EXPECT_EQ(said, 1u);
+
+  // Nothing left to lift; JSON gives the count as a number.
+  r = ctl({"--json", "unban", "--all"});
+  EXPECT_EQ(r.out, "{\"unblocked\":0}\n");
+  EXPECT_EQ(ctl({"unban", "--all", "198.51.100.1"}).status, 2);
+  EXPECT_EQ(ctl({"unban", "--all", "--fleet"}).status, 2);
+  EXPECT_EQ(ask(sock, "unban --all --fleet\n"),
+            "error: unban: --all goes alone, the fleet keeps its blocks\n");
+
+  // The counters stayed: a second offence blocks for a day.
+  ASSERT_EQ(ctl({"ban", "203.0.113.8", "--wait"}).out, "203.0.113.8: blocked\n");
+  EXPECT_NE(dbLine(db, "203.0.113.8").find(";2;true;\"manual\";"), std::string::npos)
+      << dbLine(db, "203.0.113.8");
+  EXPECT_TRUE(chainHas("203.0.113.8"));
 }
 
 TEST_F(DaemonControl, PeersAreCheckedByTheirCredentials) {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "ctl/flush.h"
 #include "firewall/nftables.h"
+#include "firewall/setup.h"
 #include "support/support.h"
 
 using firewall::Removal;
@@ -150,6 +152,75 @@ TEST_F(RemoveIptablesChain, ExactCommandsAndTheFailingStep) {
   removed = firewall::removeIptablesChain(always, {"/bin/true"});
   EXPECT_TRUE(removed[0].result.ok());
   EXPECT_EQ(calls.size(), 1u + 2 * 100 + 2);
+}
+
+// ulvoctl flush-firewall, without a daemon, takes away what both modes of
+// the daemon's own backends made, in both families, and nothing of others;
+// a second run finds nothing and still succeeds.
+TEST_F(RemoveIptablesChain, FlushFirewallRemovesWhatEitherModeMade) {
+  testsupport::TempDir dir;
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 5);
+  firewall::Mode iptablesMode;
+  iptablesMode.trusted = {*common::parseNetwork("10.9.0.0/16")};
+  common::Result<firewall::Up> up = firewall::setUp(iptablesMode, logger);
+  ASSERT_TRUE(up.ok()) << up.error();
+  ASSERT_TRUE(up->firewall->blockMany({"192.0.2.1", "192.0.2.2"}).ok());
+  ASSERT_TRUE(up->firewall->block("2001:db8::1").ok());
+  // The hook watcher's jump, and rules of others beside them.
+  sh("iptables -N DOCKER-USER && iptables -I DOCKER-USER -j ULVO && "
+     "iptables -A DOCKER-USER -j RETURN && iptables -A INPUT -s 192.0.2.9 -j ACCEPT && "
+     "ip6tables -A INPUT -s 2001:db8::9 -j ACCEPT && nft add table inet other");
+  // The table nftables mode makes (a start in that mode would have removed
+  // the chains above).
+  common::Result<std::unique_ptr<firewall::Nftables>> nft = firewall::openNftables();
+  ASSERT_TRUE(nft.ok()) << nft.error();
+  ASSERT_TRUE(nft.value()->setUp(true).ok());
+  ASSERT_TRUE(nft.value()->blockMany({"192.0.2.3", "2001:db8:1:2::/64"}).ok());
+  nft = common::fail("closed");  // its context goes before the removal
+
+  testsupport::RunResult r = run(testsupport::ulvoctlBinary(), {"flush-firewall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "removed /sbin/iptables chain ULVO\nremoved /sbin/ip6tables chain ULVO\n"
+            "removed table inet ulvo\n");
+  for (const char* program : {"/sbin/iptables", "/sbin/ip6tables"})
+    EXPECT_NE(run(program, {"-S", "ULVO"}).status, 0) << program;
+  EXPECT_EQ(rules("/sbin/iptables", "INPUT"),
+            (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -s 192.0.2.9/32 -j ACCEPT"}));
+  EXPECT_EQ(rules("/sbin/ip6tables", "INPUT"),
+            (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -s 2001:db8::9/128 -j ACCEPT"}));
+  EXPECT_EQ(rules("/sbin/iptables", "DOCKER-USER"),
+            (std::vector<std::string>{"-N DOCKER-USER", "-A DOCKER-USER -j RETURN"}));
+  EXPECT_EQ(sh("nft list tables | grep inet"), "table inet other\n");
+
+  r = run(testsupport::ulvoctlBinary(), {"--json", "flush-firewall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\n{\"object\":\"/sbin/iptables chain ULVO\",\"existed\":false},\n"
+            "{\"object\":\"/sbin/ip6tables chain ULVO\",\"existed\":false},\n"
+            "{\"object\":\"table inet ulvo\",\"existed\":false}\n]\n");
+  close(logger.fd);
+}
+
+// A removal that fails is named with why, and the command fails.
+TEST(FlushFirewall, AFailedRemovalIsNamedWithWhy) {
+  ctl::FlushReport report;
+  report.removals.push_back(
+      {"/sbin/iptables chain ULVO", true, firewall::Result::failure("-X ULVO: exit status 4")});
+  report.removals.push_back({"table inet ulvo", false, firewall::Result::success()});
+  EXPECT_EQ(ctl::renderFlush(report, false),
+            "failed /sbin/iptables chain ULVO: -X ULVO: exit status 4\nno table inet ulvo\n");
+  using firewall::Result;
+  auto failing = [](const std::string&, const std::vector<std::string>& args) {
+    return args[0] == "-F" ? Result::failure("exit status 1") : Result::success();
+  };
+  sh("nft flush ruleset");
+  ctl::FlushReport flushed = ctl::flushFirewall(failing, {"/bin/true"});
+  EXPECT_FALSE(flushed.ok);
+  ASSERT_EQ(flushed.removals.size(), 2u);
+  EXPECT_EQ(flushed.removals[0].result.error(), "-F ULVO: exit status 1");
+  EXPECT_TRUE(flushed.removals[1].result.ok());
 }
 
 }  // namespace

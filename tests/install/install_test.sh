@@ -12,7 +12,11 @@
 #   build-depends  every library CMake requires is in debian/control's
 #            Build-Depends, so the package builds in a clean build root
 #   deb      make deb: lintian without errors, files, modes, conffiles and
-#            dependencies of the package, unpacked into a throwaway root
+#            dependencies of the package, unpacked into a throwaway root;
+#            dpkg on a scratch root (--root): an upgrade from the previous
+#            package moves the database and keeps every record, a purge
+#            leaves no firewall object in either family or mode and no
+#            /var/lib/ulvo
 # Runs inside a private network namespace (tests/netns-run), so iptables
 # here is never the host's. The package build is the same whatever the
 # daemon was built with, so sanitizer builds skip it (as does
@@ -83,6 +87,8 @@ done
 check "no database installed" test ! -e "$D/etc/ulvo/ipdb.csv"
 check "/etc/ulvo/conf.d holds only its README, mode 0644" \
   test "$(ls -A "$D/etc/ulvo/conf.d")" = README -a "$(stat -c %a "$D/etc/ulvo/conf.d/README")" = 644
+DROPIN=usr/local/lib/systemd/system/ulvo.service.d/database-in-etc.conf
+check "the shipped config.xml needs no drop-in" test ! -e "$D/$DROPIN"
 check "help banner names the version" sh -c "'$D/usr/local/sbin/ulvo' -h 2>/dev/null | grep -qx 'ulvo version $VERSION'"
 
 # The administrator's files survive a second install; a missing one returns.
@@ -99,6 +105,13 @@ check "a drop-in kept" test -f "$D/etc/ulvo/conf.d/10-local.xml"
 check "trusted-ip.txt kept" same_file "$WORK/trusted-ip.mine" "$D/etc/ulvo/trusted-ip.txt"
 check "ipdb.csv kept" grep -qx '10.1.2.3;x' "$D/etc/ulvo/ipdb.csv"
 check "missing trusted-dns.txt laid down again" same_file "$SRC/dist/etc/trusted-dns.txt" "$D/etc/ulvo/trusted-dns.txt"
+# An old config.xml names no database: it stays in /etc/ulvo, writable.
+check "an old config.xml gets the drop-in keeping /etc/ulvo writable" grep -qx 'ReadWritePaths=/etc/ulvo' "$D/$DROPIN"
+cp "$SRC/dist/etc/config.xml" "$D/etc/ulvo/config.xml"
+check "third make install succeeds" install_into "$D"
+check "a config.xml naming the database loses the drop-in" test ! -e "$D/$DROPIN"
+cp "$WORK/config.mine" "$D/etc/ulvo/config.xml"
+install_into "$D"
 
 check "make uninstall succeeds" make -s -C "$SRC" uninstall DESTDIR="$D" >/dev/null
 check "uninstall leaves no file outside /etc/ulvo" test -z "$(find "$D" -path "$D/etc" -prune -o -type f -print)"
@@ -139,11 +152,14 @@ setpriv_caps() {  # "CAP_A CAP_B" -> "-all,+a,+b"
   for c in $1; do out+=",+$(echo "${c#CAP_}" | tr 'A-Z' 'a-z')"; done
   echo "$out"
 }
-check "unit keeps the write access to /etc/ulvo" grep -qx 'ReadWritePaths=/etc/ulvo' "$UNIT"
+check "unit writes its state directory /var/lib/ulvo" grep -qx 'StateDirectory=ulvo' "$UNIT"
+check "unit keeps /etc/ulvo read-only" not grep -q '^ReadWritePaths=.*/etc/ulvo' "$UNIT"
 check "unit has ProtectSystem=strict" grep -qx 'ProtectSystem=strict' "$UNIT"
 check "unit has its runtime directory /run/ulvo" grep -qx 'RuntimeDirectory=ulvo' "$UNIT"
 
 CFG=$ROOT/etc/ulvo
+STATE=$ROOT/var/lib/ulvo  # StateDirectory=ulvo, made as systemd makes it
+mkdir -p "$STATE" && chmod 0750 "$STATE"
 LOGDIR=$WORK/log
 AUTH=$LOGDIR/auth.log
 DLOG=$WORK/daemon.out  # standard output, as the journal gets it
@@ -156,7 +172,7 @@ DLOG=$WORK/daemon.out  # standard output, as the journal gets it
 #   RuntimeDirectory /run/ulvo, mode 0750, writable
 #   ProtectSystem=strict, ProtectKernelTunables, ProtectControlGroups:
 #                    every mount read-only but the writable paths below
-#   ReadWritePaths   the configuration directory (/run/xtables.lock, for
+#   StateDirectory   the state directory, writable (/run/xtables.lock, for
 #                    iptables-legacy only, is left out: iptables here is nft)
 sandbox() {
   set -e
@@ -196,9 +212,9 @@ sandbox() {
   mkdir -p "$WORK"
   mount --no-canonicalize --bind /proc/self/fd/9 "$WORK"
   exec 8<&- 9<&-
-  mount --bind "$CFG" "$CFG"
+  mount --bind "$STATE" "$STATE"
   mount --bind /proc/sys /proc/sys
-  local writable=" /dev /dev/shm /tmp /var/tmp /run/ulvo $CFG /proc "
+  local writable=" /dev /dev/shm /tmp /var/tmp /run/ulvo $STATE /proc "
   local mp
   for mp in $(awk '{ print $5 }' /proc/self/mountinfo); do
     mp=$(printf '%b' "$mp")  # mountinfo writes blanks as \040
@@ -212,7 +228,7 @@ sandbox() {
     -- "$@"
 }
 export -f sandbox setpriv_caps
-export WORK CFG groups caps ambient
+export WORK CFG STATE groups caps ambient
 
 # The daemon as the unit starts it, its paths moved into the installed tree.
 read -r -a EXEC <<<"$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|/usr/sbin/ulvo|$ROOT/usr/sbin/ulvo|; s|/etc/ulvo|$CFG|")"
@@ -265,6 +281,8 @@ chain_has() { iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --rejec
 # The daemon built for the tests looks for its installed filters under its
 # build's prefix; the tree installed here is found as /etc/ulvo/filters.
 ln -s "$ROOT/usr/share/ulvo/filters" "$CFG/filters"
+# The shipped database path, moved into the installed tree.
+sed -i "s|<path>/var/lib/ulvo/ipdb.csv</path>|<path>$STATE/ipdb.csv</path>|" "$CFG/config.xml"
 # The default configuration on its own: the OpenSSH journal rule, which on
 # a host without ssh.service entries simply waits for them.
 rm -f "$CFG/ipdb.csv"
@@ -278,7 +296,8 @@ check "default configuration: no fatal error" not grep -q 'FATAL|' "$DLOG"
 check "default configuration: daemon still running" alive "$DAEMON_PID"
 check "chain ULVO created" sh -c "iptables -S ULVO >/dev/null"
 check "INPUT jumps to ULVO" iptables -C INPUT -j ULVO
-check "database created in the configuration directory, mode 0600" mode_is 600 "$CFG/ipdb.csv"
+check "database created in the state directory, mode 0600" mode_is 600 "$STATE/ipdb.csv"
+check "nothing written into the configuration directory" test ! -e "$CFG/ipdb.csv"
 stop_daemon
 check "rules stay after SIGTERM" iptables -C INPUT -j ULVO
 
@@ -316,7 +335,7 @@ for _ in 1 2 3 4 5; do
 done
 check "failed logins blocked" wait_for "$DLOG" "Block new bad IP 203.0.113.20"
 check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
-check "database written under the read-only root" grep -q "^$OFFENDER;" "$CFG/ipdb.csv"
+check "database written under the read-only root" grep -q "^$OFFENDER;" "$STATE/ipdb.csv"
 # ExecReload runs in the service's namespaces with its credentials.
 reload_in_unit() {
   nsenter --mount --target "$DAEMON_PID" -- setpriv --no-new-privs --groups "$groups" \
@@ -335,14 +354,15 @@ fs_view() {
   unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox sh -c '
     touch /run/ulvo/probe && touch "$1/probe" && rm "$1/probe" &&
     ! touch /etc/ulvo-probe 2>/dev/null && ! touch "$2/probe" 2>/dev/null &&
+    ! touch "$4/probe" 2>/dev/null &&
     ! ls /root/ >/dev/null 2>&1 && test ! -e "$3" &&
     awk '\''$5 == "/proc/sys" && $6 ~ /^ro/'\'' /proc/self/mountinfo | grep -q .
-  ' probe "$CFG" "$LOGDIR" "$HOST_TMP_FILE"
+  ' probe "$STATE" "$LOGDIR" "$HOST_TMP_FILE" "$CFG"
 }
 HOST_TMP_FILE=$WORK.hidden  # in the host's /tmp, not in the sandbox's
 touch "$HOST_TMP_FILE"
 
-check "sandbox: writable only the configuration and runtime directories" fs_view
+check "sandbox: writable only the state and runtime directories" fs_view
 
 if [ -z "$SANITIZE" ]; then
   # What systemd would enforce on the calls: SystemCallFilter=,
@@ -407,6 +427,78 @@ for p in $needed; do
 done
 
 # ---------------------------------------------------------------------------
+# The package through dpkg itself on a scratch root (--root, its scripts run
+# with DPKG_ROOT, which they and the systemd helpers honour; under
+# tests/netns-run /run has no systemd/system, so no unit of this host is
+# started or stopped). The previous package is this one with the
+# config.xml that named no database and a lower version. The firewall is
+# this test's namespace's: what the service above left (the chain ULVO and
+# its jumps in both families), and a table of nftables mode.
+package_cycle() {
+  local R=$WORK/scratch OLD=$WORK/old RECORDS=$WORK/records.csv now
+  local DROPIN=etc/systemd/system/ulvo.service.d/database-in-etc.conf
+  if [ -d /run/systemd/system ]; then
+    echo "   dpkg --root: skipped, not in a namespace of tests/netns-run"
+    return
+  fi
+  dpkg-deb -R "$DEB" "$OLD"
+  sed -i 's/^Version: .*/Version: 1.0.0/' "$OLD/DEBIAN/control"
+  sed -i '/<database>/,/<\/database>/d' "$OLD/etc/ulvo/config.xml"
+  dpkg-deb -b "$OLD" "$WORK/old.deb" >/dev/null
+  pkg() {  # pkg ROOT DPKG-ARGS...
+    mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"
+    touch "$1/var/lib/dpkg/status"
+    dpkg --root="$1" --force-script-chrootless --force-not-root --force-depends --log=/dev/null \
+      "${@:2}" >>"$WORK/dpkg.out" 2>&1
+  }
+  now=$(date +%s)
+  {
+    echo "198.51.100.1;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$now;2;true;\"openssh\";-"
+    echo "198.51.100.2;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$((now - 90000));1;false;\"manual\";-"
+    echo "2001:db8::7;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$now;3;true;\"Telnet honeypot\";h.example"
+  } >"$RECORDS"
+
+  check "dpkg installs the previous package" pkg "$R" -i "$WORK/old.deb"
+  check "the previous config.xml keeps /etc/ulvo writable (drop-in)" grep -qx 'ReadWritePaths=/etc/ulvo' "$R/$DROPIN"
+  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"  # what its daemon wrote
+  check "dpkg upgrades to this package" pkg "$R" -i "$DEB"
+  check "upgrade moves the database to /var/lib/ulvo with every record" same_file "$RECORDS" "$R/var/lib/ulvo/ipdb.csv"
+  check "upgrade leaves no database in /etc/ulvo" test ! -e "$R/etc/ulvo/ipdb.csv"
+  check "/var/lib/ulvo is mode 0750" mode_is 750 "$R/var/lib/ulvo"
+  check "upgrade removes the drop-in" test ! -e "$R/$DROPIN"
+  # Newer state is never overwritten; an old file found beside it is left.
+  echo "203.0.113.1;2026-12-02T10:00:00Z;2026-12-02T10:00:00Z;$now;1;true;\"manual\";-" >"$R/etc/ulvo/ipdb.csv"
+  check "dpkg configures this package again" pkg "$R" -i "$DEB"
+  check "newer state in /var/lib/ulvo is kept" same_file "$RECORDS" "$R/var/lib/ulvo/ipdb.csv"
+  check "an old file found beside newer state is left" grep -q '^203.0.113.1;' "$R/etc/ulvo/ipdb.csv"
+
+  # Purge: no firewall object in either family or mode, no state.
+  nft add table inet ulvo && nft add set inet ulvo ulvo4 '{ type ipv4_addr; }' &&
+    nft add element inet ulvo ulvo4 '{ 192.0.2.77 }'
+  check "the service left its chains in both families" sh -c 'iptables -S ULVO >/dev/null && ip6tables -S ULVO >/dev/null'
+  check "dpkg purges the package" pkg "$R" --purge ulvo
+  for prog in iptables ip6tables; do
+    check "purge leaves no $prog chain ULVO" not sh -c "$prog -S ULVO 2>/dev/null"
+    check "purge leaves no $prog jump to ULVO" not sh -c "$prog-save | grep -q -- '-j ULVO'"
+  done
+  check "purge leaves no nftables table or set of ulvo" not sh -c 'nft list ruleset | grep -q ulvo'
+  check "purge removes /var/lib/ulvo" test ! -e "$R/var/lib/ulvo"
+  check "purge removes /etc/ulvo" test ! -e "$R/etc/ulvo"
+
+  # An administrator who kept the old config.xml keeps the database where
+  # it was, still writable for the service.
+  R=$WORK/scratch-kept
+  pkg "$R" -i "$WORK/old.deb"
+  echo '<!-- mine -->' >>"$R/etc/ulvo/config.xml"
+  cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"
+  check "dpkg upgrades, keeping a changed config.xml" pkg "$R" --force-confold -i "$DEB"
+  check "a kept old config.xml keeps its database in /etc/ulvo" same_file "$RECORDS" "$R/etc/ulvo/ipdb.csv"
+  check "a kept old config.xml keeps the drop-in" grep -qx 'ReadWritePaths=/etc/ulvo' "$R/$DROPIN"
+  check "purge after a kept config.xml succeeds" pkg "$R" --purge ulvo
+  check "purge removes the drop-in" test ! -e "$R/$DROPIN"
+}
+
+# ---------------------------------------------------------------------------
 if [ -n "$SANITIZE" ]; then
   echo "== deb: skipped in a $SANITIZE build (the package builds its own binary)"
 elif [ -n "${ULVO_SKIP_DEB:-}" ]; then
@@ -453,13 +545,13 @@ else
       "/etc/ulvo/conf.d/README /etc/ulvo/config.xml /etc/ulvo/trusted-dns.txt /etc/ulvo/trusted-ip.txt "
     check "no database in the package" test ! -e "$PKG/etc/ulvo/ipdb.csv"
     check "the service is enabled and started on install" grep -q 'deb-systemd-helper' "$WORK/control/postinst"
-    check "purge removes the database" grep -q 'rm -f /etc/ulvo/ipdb.csv' "$WORK/control/postrm"
+    package_cycle
     check "install creates the iptables-legacy lock file" grep -q 'systemd-tmpfiles .*--create ulvo.conf' "$WORK/control/postinst"
   fi
 fi
 
 if [ "$failed" -gt 0 ]; then
-  for f in "$DLOG" "$WORK/make.out"; do
+  for f in "$DLOG" "$WORK/make.out" "$WORK/dpkg.out"; do
     [ -s "$f" ] && { echo "--- last lines of $(basename "$f")"; tail -n 20 "$f"; }
   done
 fi

@@ -309,11 +309,15 @@ TEST_F(DaemonReload, RefusedReloadsLeaveEveryRuleWorking) {
   nft.replace(nft.find("</settings>"), 0, "<firewall><mode>nftables</mode></firewall>");
   std::string moved = good;
   moved.replace(moved.find(sock), sock.size(), dir.file("other.sock"));
+  std::string state = good;
+  state.replace(state.find("</settings>"), 0, "<database><path>state/ipdb.csv</path></database>");
   for (const Case& c : std::vector<Case>{
            {badPattern, "reload refused: Rule \"ssh\" invalid patern in element <error>"},
            {nft, "reload refused: firewall mode \"iptables\" -> \"nftables\" needs a restart"},
            {moved, "reload refused: control socket \"" + sock + "\" -> \"" +
                        dir.file("other.sock") + "\" needs a restart"},
+           {state, "reload refused: database \"" + dir.file("ipdb.csv") + "\" -> \"" +
+                       dir.file("state/ipdb.csv") + "\" needs a restart"},
        }) {
     writeFile(dir.file("config.xml"), c.config);
     RunResult r = ctl({"reload"});
