@@ -2,7 +2,8 @@
 # The openssh filter against the real OpenSSH server: sshd in the server
 # namespace logging to a file, ssh with sshpass from the attacker namespace.
 # A client that gets passwords wrong (an unknown user with two tries in one
-# connection, a known user's password, keyboard-interactive) is blocked at
+# connection, a known user's password, keyboard-interactive, a user that
+# DenyUsers refuses whatever the password) is blocked at
 # the third attempt, over IPv4 and IPv6; one that logs in is never blocked.
 # Usage: filter_ssh_test.sh path/to/ulvo
 set -u
@@ -11,7 +12,11 @@ ULVO=$(realpath "${1:?usage: filter_ssh_test.sh path/to/ulvo}")
 need /usr/sbin/sshd ssh sshpass ssh-keygen
 
 filtertest_up
-check "sshd listens" sshd_start "KbdInteractiveAuthentication yes" "MaxAuthTries 6"
+# carol has a password and a shell, but the access rules refuse her.
+echo "carol:x:1501:1501::$WORK/home:/bin/sh" >>"$WORK/passwd"
+echo "carol:$(openssl passwd -6 "$ALICE_PASSWORD"):19000:0:99999:7:::" >>"$WORK/shadow"
+echo "carol:x:1501:" >>"$WORK/group"
+check "sshd listens" sshd_start "KbdInteractiveAuthentication yes" "MaxAuthTries 6" "DenyUsers carol"
 
 ATTEMPT=0
 # ssh_login FROM SERVER USER PASSWORD [METHOD]: one connection.
@@ -23,9 +28,10 @@ ssh_login() {
 # One failed attempt, a different kind each time.
 ssh_fail() {  # ssh_fail FROM SERVER
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 3)) in
+  case $((ATTEMPT % 4)) in
     1) ssh_login "$1" "$2" bob wrong-password ;;
     2) ssh_login "$1" "$2" alice wrong-password keyboard-interactive ;;
+    3) ssh_login "$1" "$2" carol "$ALICE_PASSWORD" ;;
     0) in_atk sshpass -p wrong-password ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
          -o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password \
          -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR "alice@$2" true </dev/null ;;
