@@ -15,6 +15,8 @@ VSFTPD=/opt/ulvo-test/vsftpd/usr/sbin/vsftpd
 need "$VSFTPD" proftpd curl jq
 
 filtertest_up
+# root has a password here, so that proftpd's refusal is its RootLogin's.
+sed -i "s|^root:[^:]*:|root:$(openssl passwd -6 "$ALICE_PASSWORD"):|" "$WORK/shadow"
 VSLOG=$WORK/vsftpd.log
 PROLOG=$WORK/proftpd.log
 : >"$VSLOG"
@@ -74,12 +76,19 @@ ftp_login() {
   in_atk curl -sf -o /dev/null -g --max-time 20 --interface "$1" "ftp://$user:$4@$(host "$1"):$2/"
 }
 ATTEMPT=0
-# One failed login on PORT, in turn a wrong password, an unknown user and
-# an unknown user whose name reads like the servers' lines with another
-# address.
+# One failed login on PORT, in turn a wrong password, an unknown user, an
+# unknown user whose name reads like the servers' lines with another
+# address, and root (a wrong password for vsftpd; the right one for
+# proftpd, whose RootLogin off refuses it): four kinds, four failures block.
+TIMESMAX=4
 ftp_fail() {  # ftp_fail FROM PORT
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 3)) in
+  case $((ATTEMPT % 4)) in
+    3) if [ "$2" = 2121 ]; then
+         ftp_login "$1" "$2" root "$ALICE_PASSWORD"
+       else
+         ftp_login "$1" "$2" root wrong-password
+       fi ;;
     1) ftp_login "$1" "$2" alice wrong-password ;;
     2) ftp_login "$1" "$2" bob wrong-password ;;
     0) ftp_login "$1" "$2" 'x] FAIL LOGIN: Client "203.0.113.79" (203.0.113.79[203.0.113.79]) - USER y' wrong ;;
