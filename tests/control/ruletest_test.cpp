@@ -457,6 +457,7 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
   writeFile(dir.file("filters/tiny.xml"),
             replaceFirst(replaceFirst(readFile(fixture), "/var/log/tiny.log", dir.file("tiny.log")),
                          "<error>", "<program>/bin/sh</program><error>"));
+  writeFile(dir.file("filters/tiny-aggressive.xml"), readFile(dir.file("filters/tiny.xml")));
   writeFile(dir.file("filters/broken.xml"), "<filter><service>x</service></filter>");
   RunResult r = ctl({"filters", "-c", dir.path});
   EXPECT_EQ(r.status, 1) << "a broken filter";
@@ -477,6 +478,12 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
                  dir.file("tiny.log") + "</logpath>\n"),
       std::string::npos)
       << r.out;
+  // An opt-in variant is named, never offered as a rule beside its filter.
+  EXPECT_NE(r.out.find("/bin/sh is installed); an opt-in variant of tiny, to enable in its place "
+                       "-->\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("<filter>tiny-aggressive</filter>"), std::string::npos) << r.out;
 
   // An enabled rule on the default <ip> pattern is named; one with a filter is not.
   writeFile(dir.file("config.xml"),
