@@ -457,7 +457,6 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
   writeFile(dir.file("filters/tiny.xml"),
             replaceFirst(replaceFirst(readFile(fixture), "/var/log/tiny.log", dir.file("tiny.log")),
                          "<error>", "<program>/bin/sh</program><error>"));
-  writeFile(dir.file("filters/tiny-aggressive.xml"), readFile(dir.file("filters/tiny.xml")));
   writeFile(dir.file("filters/broken.xml"), "<filter><service>x</service></filter>");
   RunResult r = ctl({"filters", "-c", dir.path});
   EXPECT_EQ(r.status, 1) << "a broken filter";
@@ -469,6 +468,7 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
             std::string::npos)
       << r.out;
 
+  writeFile(dir.file("filters/tiny-aggressive.xml"), readFile(dir.file("filters/tiny.xml")));
   r = ctl({"check", "-c", dir.path, "--suggest"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
