@@ -260,6 +260,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   EXPECT_EQ(rules, (std::vector<std::string>{
                        "openssh _SYSTEMD_UNIT=ssh.service 5 5 600",
                        "openssh-aggressive _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "dropbear /var/log/auth.log 5 5 600",
                        "nginx-auth /var/log/nginx/error.log 5 5 600",
                        "apache-auth /var/log/apache2/error.log 5 5 600",
                        "http-scan /var/log/nginx/access.log 5 5 600",
