@@ -268,6 +268,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "dovecot /var/log/mail.log 5 5 600",
                        "vsftpd /var/log/vsftpd.log 5 5 600",
                        "proftpd /var/log/proftpd/proftpd.log 5 5 600",
+                       "pure-ftpd _SYSTEMD_UNIT=pure-ftpd.service 5 5 600",
                        "mariadb /var/log/mysql/error.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
