@@ -226,9 +226,9 @@ TEST_F(Offline, TestRuleErrors) {
       {{"test-rule", "-c", dir.path, "nope", "-"},
        1,
        "ulvoctl: no log-file rule named \"nope\" (there are \"OpenSSH failed login\", "
-       "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", \"nginx-auth\", "
-       "\"apache-auth\", \"http-scan\", \"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", "
-       "\"mariadb\")"},
+       "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", "
+       "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
+       "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -301,6 +301,10 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "interval 60, timesmax 5, findtime 0",
                    "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"openssh-aggressive\" (disabled): journal "
+                   "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"dropbear\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"nginx-auth\" (disabled): file /var/log/nginx/error.log, "
                    "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"apache-auth\" (disabled): file /var/log/apache2/error.log, "
@@ -315,6 +319,8 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"proftpd\" (disabled): file /var/log/proftpd/proftpd.log, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"pure-ftpd\" (disabled): journal "
+                   "_SYSTEMD_UNIT=pure-ftpd.service, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
                    "interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
@@ -338,12 +344,12 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 26u) << r.out;
+  ASSERT_EQ(lines.size(), 29u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
       "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
-  EXPECT_EQ(lines[25], "configuration error: the daemon would not start");
+  EXPECT_EQ(lines.back(), "configuration error: the daemon would not start");
 }
 
 TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {

@@ -26,7 +26,7 @@ check "dropbear listens" wait_port 2222
 ATTEMPT=0
 # ssh_login FROM SERVER USER PASSWORD [METHOD]: one connection.
 ssh_login() {
-  in_atk sshpass -p "$4" ssh -b "$1" -p "${PORT:-22}" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  in_atk timeout 30 sshpass -p "$4" ssh -b "$1" -p "${PORT:-22}" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o PreferredAuthentications="${5:-password}" -o NumberOfPasswordPrompts=2 -o ConnectTimeout=10 \
     -o LogLevel=ERROR "$3@$2" true </dev/null
 }
