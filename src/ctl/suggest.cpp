@@ -45,6 +45,14 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
+// An opt-in variant (NAME-aggressive) widens NAME: offered beside it, a
+// line both count would count twice, so it is only named.
+const std::string kVariantSuffix = "-aggressive";
+
+bool isVariant(const std::string& name) {
+  return name.size() > kVariantSuffix.size() && name.ends_with(kVariantSuffix);
+}
+
 }  // namespace
 
 std::string suggestRules(const std::vector<conf::Filter>& filters,
@@ -71,6 +79,11 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
     out += "<!-- " + commentText(f.Name + ": " + f.Service + ", " + f.Log + " (" + why + ")");
     if (enabled.count(f.Name)) {
       out += commentText("; already enabled in config.xml") + " -->\n";
+      continue;
+    }
+    if (isVariant(f.Name)) {
+      const std::string base = f.Name.substr(0, f.Name.size() - kVariantSuffix.size());
+      out += commentText("; an opt-in variant of " + base + ", to enable in its place") + " -->\n";
       continue;
     }
     // The journal where it has entries or the log file is missing, else the file.

@@ -13,8 +13,9 @@
 namespace ctl {
 
 // The rules for the filters that fit, each after a comment saying why;
-// filters named in enabled (already enabled in the configuration) are
-// left out. journalDir: the journal to look in, empty for the system's.
+// filters named in enabled (already enabled in the configuration) and
+// opt-in variants (NAME-aggressive) get the comment alone. journalDir: the journal to look in,
+// empty for the system's.
 std::string suggestRules(const std::vector<conf::Filter>& filters,
                          const std::set<std::string>& enabled, const std::string& journalDir);
 

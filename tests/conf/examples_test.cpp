@@ -260,6 +260,8 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   EXPECT_EQ(enabled, std::vector<std::string>{"openssh"});
   EXPECT_EQ(rules, (std::vector<std::string>{
                        "openssh _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "openssh-aggressive _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "dropbear /var/log/auth.log 5 5 600",
                        "nginx-auth /var/log/nginx/error.log 5 5 600",
                        "apache-auth /var/log/apache2/error.log 5 5 600",
                        "http-scan /var/log/nginx/access.log 5 5 600",
@@ -267,6 +269,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "dovecot /var/log/mail.log 5 5 600",
                        "vsftpd /var/log/vsftpd.log 5 5 600",
                        "proftpd /var/log/proftpd/proftpd.log 5 5 600",
+                       "pure-ftpd _SYSTEMD_UNIT=pure-ftpd.service 5 5 600",
                        "mariadb /var/log/mysql/error.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();

@@ -227,9 +227,9 @@ TEST_F(Offline, TestRuleErrors) {
       {{"test-rule", "-c", dir.path, "nope", "-"},
        1,
        "ulvoctl: no log-file rule named \"nope\" (there are \"OpenSSH failed login\", "
-       "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", \"nginx-auth\", "
-       "\"apache-auth\", \"http-scan\", \"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", "
-       "\"mariadb\")"},
+       "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", "
+       "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
+       "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -302,6 +302,10 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "interval 60, timesmax 5, findtime 0",
                    "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"openssh-aggressive\" (disabled): journal "
+                   "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"dropbear\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"nginx-auth\" (disabled): file /var/log/nginx/error.log, "
                    "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"apache-auth\" (disabled): file /var/log/apache2/error.log, "
@@ -316,6 +320,8 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"proftpd\" (disabled): file /var/log/proftpd/proftpd.log, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"pure-ftpd\" (disabled): journal "
+                   "_SYSTEMD_UNIT=pure-ftpd.service, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
                    "interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
@@ -339,12 +345,12 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 26u) << r.out;
+  ASSERT_EQ(lines.size(), 29u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
       "FATAL|Record in database contains invalid amound of fileds. Should be 8. Found 3. Line 1");
-  EXPECT_EQ(lines[25], "configuration error: the daemon would not start");
+  EXPECT_EQ(lines.back(), "configuration error: the daemon would not start");
 }
 
 TEST_F(Offline, CheckOfABrokenConfigurationShowsTheDaemonsOwnOutput) {
@@ -523,6 +529,7 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
             std::string::npos)
       << r.out;
 
+  writeFile(dir.file("filters/tiny-aggressive.xml"), readFile(dir.file("filters/tiny.xml")));
   r = ctl({"check", "-c", dir.path, "--suggest"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
@@ -532,6 +539,12 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
                  dir.file("tiny.log") + "</logpath>\n"),
       std::string::npos)
       << r.out;
+  // An opt-in variant is named, never offered as a rule beside its filter.
+  EXPECT_NE(r.out.find("/bin/sh is installed); an opt-in variant of tiny, to enable in its place "
+                       "-->\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("<filter>tiny-aggressive</filter>"), std::string::npos) << r.out;
 
   // An enabled rule on the default <ip> pattern is named; one with a filter is not.
   writeFile(dir.file("config.xml"),

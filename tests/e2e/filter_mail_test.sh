@@ -5,8 +5,8 @@
 # server namespace; curl and swaks from the attacker namespace. A client
 # that gets passwords wrong is blocked at the third failed login, by either
 # filter and over either family; user names carrying another address or the
-# servers' own words block only the true peer; a client that logs in is
-# never blocked.
+# servers' own words block only the true peer; a client that logs in, or
+# asks for a mechanism the server lacks, is never blocked.
 # Usage: filter_mail_test.sh path/to/ulvo
 set -u
 ULVO=$(realpath "${1:?usage: filter_mail_test.sh path/to/ulvo}")
@@ -103,14 +103,45 @@ smtp_auth() {
     --quit-after AUTH --auth LOGIN --auth-user "$2" --auth-password "$3" \
     --timeout 20 >/dev/null 2>&1
 }
+# smtp_raw FROM LINE...: an SMTP session of the given lines after EHLO,
+# one reply read per line (what swaks refuses to send).
+smtp_raw() {
+  in_atk python3 - "$(host "$1" | tr -d '[]')" "$@" <<'PY'
+import socket, sys
+s = socket.create_connection((sys.argv[1], 25), timeout=20, source_address=(sys.argv[2], 0))
+f = s.makefile("rb")
+f.readline()
+s.sendall(b"EHLO x\r\n")
+while f.readline()[3:4] != b" ":
+    pass
+for line in sys.argv[3:] + ["QUIT"]:
+    s.sendall(line.encode() + b"\r\n")
+    f.readline()
+PY
+}
+# imap_reset FROM: a wrong IMAP password, then the connection reset (Dovecot's
+# reason then holds "read(size=N) failed").
+imap_reset() {
+  in_atk python3 - "$(host "$1" | tr -d '[]')" "$1" <<'PY'
+import socket, struct, sys
+s = socket.create_connection((sys.argv[1], 143), timeout=20, source_address=(sys.argv[2], 0))
+f = s.makefile("rb")
+f.readline()
+s.sendall(b"a LOGIN alice wrong-password\r\n")
+f.readline()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()
+PY
+}
 ATTEMPT=0
 # One failed Dovecot login, IMAP and POP3 in turn; the unknown user's name
 # carries another address and Dovecot's own words.
 dovecot_fail() {  # dovecot_fail FROM
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 2)) in
+  case $((ATTEMPT % 3)) in
     1) mail_login "$1" imap alice wrong-password ;;
-    0) mail_login "$1" pop3 "bob>, method=PLAIN, rip=203.0.113.79, lip=198.51.100.1, session=<x" wrong ;;
+    2) mail_login "$1" pop3 "bob>, method=PLAIN, rip=203.0.113.79, lip=198.51.100.1, session=<x" wrong ;;
+    0) imap_reset "$1" ;;
   esac
   return 0
 }
@@ -132,6 +163,10 @@ for from in "$GOOD_IP" "$GOOD_IP6"; do
   check "$from logs in over POP3" mail_login "$from" pop3 alice "$ALICE_PASSWORD"
   check "$from authenticates over SMTP" smtp_auth "$from" alice "$ALICE_PASSWORD"
 done
+# A mechanism Dovecot does not offer fails in the server: never counted.
+for i in 1 2 3 4; do
+  check "$GOOD_IP asks for CRAM-MD5" smtp_raw "$GOOD_IP" "AUTH CRAM-MD5"
+done
 echo "== wrong passwords, dovecot"
 fails_then_blocked "$ATK_IP" dovecot_fail "$ATK_IP"
 check "$ATK_IP refused" not mail_login "$ATK_IP" imap alice "$ALICE_PASSWORD"
@@ -152,6 +187,8 @@ for a in "$GOOD_IP" "$GOOD_IP6" 203.0.113.79; do
 done
 check "the good client still logs in" mail_login "$GOOD_IP" imap alice "$ALICE_PASSWORD"
 check "postfix logged the failures" grep -q "SASL LOGIN authentication failed" "$MAILLOG"
+check "postfix refused CRAM-MD5" grep -q "SASL CRAM-MD5 authentication failed: Invalid authentication mechanism" "$MAILLOG"
+check "dovecot logged the reset" grep -q "read(size=[0-9]*) failed: Connection reset by peer (auth failed" "$DOVELOG"
 [ -z "${ULVO_CAPTURE:-}" ] || cp "$MAILLOG" "$DOVELOG" "$ULVO_CAPTURE"
 
 echo "$passed passed, $failed failed"

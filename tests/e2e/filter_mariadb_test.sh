@@ -2,8 +2,9 @@
 # The mariadb filter against the real server: a private mariadbd (its own
 # data directory, socket and error log, warnings at level 2, no name
 # resolution) in the server namespace, the mariadb client from the attacker
-# namespace. A client that gets the password wrong, names an unknown user
-# or sends no password is blocked at the third refused login, over either
+# namespace. A client that gets the password wrong, names an unknown user,
+# sends no password or names a socket-only user is blocked at the fourth
+# refused login, over either
 # family; a user name carrying another address and the server's own words
 # blocks only the true peer; a client that logs in is never blocked.
 # Usage: filter_mariadb_test.sh path/to/ulvo
@@ -25,6 +26,10 @@ service_start mariadbd --no-defaults --datadir="$WORK/db" --socket="$SOCK" --por
 check "mariadbd listens" wait_port 3306
 check "alice is made" mariadb --no-defaults -S "$SOCK" -u root \
   -e "CREATE USER alice@'%' IDENTIFIED BY '$ALICE_PASSWORD'"
+# carol logs in through the server's socket only: over TCP she is refused
+# without a password being checked.
+check "carol is made" mariadb --no-defaults -S "$SOCK" -u root \
+  -e "CREATE USER carol@'%' IDENTIFIED VIA unix_socket"
 
 # db_login FROM USER [PASSWORD]: one login and a query; succeeds when the
 # server let the user in. No PASSWORD: the client sends none.
@@ -39,11 +44,13 @@ db_login() {
 }
 ATTEMPT=0
 # One refused login, in turn a wrong password, an unknown user without
-# one and a user name that reads like the server's line with another
-# address.
+# one, a user name that reads like the server's line with another address
+# and a socket-only user over TCP: four kinds, four refusals block.
+TIMESMAX=4
 db_fail() {  # db_fail FROM
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 3)) in
+  case $((ATTEMPT % 4)) in
+    3) db_login "$1" carol wrong ;;
     1) db_login "$1" alice wrong-password ;;
     2) db_login "$1" root ;;
     0) db_login "$1" "x'@'203.0.113.79' (using password: YES)" wrong ;;

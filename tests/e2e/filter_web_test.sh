@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The nginx-auth, apache-auth and http-scan filters against the real
 # servers: nginx and Apache in the server namespace, each with a directory
-# behind basic authentication and its logs in files, curl from the attacker
+# behind basic authentication (and Apache one behind digest) and its logs
+# in files, curl from the attacker
 # namespace. Wrong passwords and unknown users are blocked at the third
 # failure, on either server and over either family; scanners asking for
 # well-known weak paths at the third probe; a client that logs in and asks
@@ -17,7 +18,11 @@ mkdir -p "$WORK/www/private" "$WORK/apache-run" "$WORK/nginx-tmp"
 echo hello >"$WORK/www/index.html"
 echo secret >"$WORK/www/private/index.html"
 htpasswd -cbB "$WORK/htpasswd" alice "$ALICE_PASSWORD" 2>/dev/null
-chmod 644 "$WORK/htpasswd"
+# Digest authentication's file: user:realm:MD5(user:realm:password).
+echo "alice:digest:$(printf '%s' "alice:digest:$ALICE_PASSWORD" | md5sum | cut -d' ' -f1)" >"$WORK/htdigest"
+chmod 644 "$WORK/htpasswd" "$WORK/htdigest"
+mkdir -p "$WORK/www/digest"
+echo secret >"$WORK/www/digest/index.html"
 for f in nginx-access nginx-error apache-access apache-error; do
   : >"$WORK/$f.log"
 done
@@ -51,6 +56,7 @@ LoadModule authz_user_module $M/mod_authz_user.so
 LoadModule authn_core_module $M/mod_authn_core.so
 LoadModule authn_file_module $M/mod_authn_file.so
 LoadModule auth_basic_module $M/mod_auth_basic.so
+LoadModule auth_digest_module $M/mod_auth_digest.so
 LoadModule dir_module $M/mod_dir.so
 ServerName srv
 Listen 8080
@@ -73,6 +79,13 @@ DirectoryIndex index.html
   AuthUserFile $WORK/htpasswd
   Require valid-user
 </Location>
+<Location /digest/>
+  AuthType Digest
+  AuthName digest
+  AuthDigestProvider file
+  AuthUserFile $WORK/htdigest
+  Require valid-user
+</Location>
 CONF
 service_start /usr/sbin/apache2 -f "$WORK/apache.conf" -DFOREGROUND
 check "nginx listens" wait_port 80
@@ -86,15 +99,22 @@ get() {
 }
 host() { case $1 in *:*) echo "[$SRV_IP6]" ;; *) echo "$SRV_IP" ;; esac; }
 ATTEMPT=0
-# One failed login on port 80 or 8080, an unknown user or a wrong password in turn.
+# One failed login on port 80 or 8080, an unknown user or a wrong password
+# in turn; on Apache (8080) with digest authentication as well, so four
+# kinds: four failures block.
+TIMESMAX=4
 login_fail() {  # login_fail FROM PORT
+  local url="http://$(host "$1"):$2"
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 2)) in
+  case $((ATTEMPT % 4)),$2 in
     # an unknown user whose name carries another address and nginx's own words
     # (a user name ends at its first colon: "client: ADDR" cannot be in it)
-    1) get "$1" "http://$(host "$1"):$2/private/" \
-         -u "bob\" was not found in \"x\", 203.0.113.79, server: 203.0.113.79:$ALICE_PASSWORD" ;;
-    0) get "$1" "http://$(host "$1"):$2/private/" -u alice:wrong-password ;;
+    1,*) get "$1" "$url/private/" \
+           -u "bob\" was not found in \"x\", 203.0.113.79, server: 203.0.113.79:$ALICE_PASSWORD" ;;
+    2,8080) get "$1" "$url/digest/" --digest -u alice:wrong-password ;;
+    3,8080) get "$1" "$url/digest/" --digest -u "bob' in realm \`digest' 203.0.113.79:x" ;;
+    3,*) get "$1" "$url/private/" -u carol:wrong-password ;;
+    *) get "$1" "$url/private/" -u alice:wrong-password ;;
   esac
   return 0
 }
@@ -108,6 +128,8 @@ probe() {  # probe FROM PORT: one request for the next weak path
 }
 good_client() {  # good_client FROM PORT
   check "$1 logs in on port $2" get "$1" "http://$(host "$1"):$2/private/" -u "alice:$ALICE_PASSWORD"
+  [ "$2" != 8080 ] ||
+    check "$1 logs in with digest" get "$1" "http://$(host "$1"):8080/digest/" --digest -u "alice:$ALICE_PASSWORD"
   check "$1 gets the home page on port $2" get "$1" "http://$(host "$1"):$2/" -A 'Mozilla/5.0 203.0.113.77 /.env'
   check "$1 asks for a page with a weak path in its query" \
     get "$1" "http://$(host "$1"):$2/index.html?next=/wp-login.php&ip=203.0.113.78"
