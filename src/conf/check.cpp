@@ -68,14 +68,12 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
     return common::fail("Invalid configuration. In rule " + name + " missing parameter logpath");
-  if (!rule.LogPath.empty() && !rule.Journal.empty())
-    return common::fail("Invalid configuration. In rule " + name +
-                        " give either <logpath> or <journal>, not both");
   if (!rule.JournalDir.empty() && rule.Journal.empty())
     return common::fail("Invalid configuration. In rule " + name +
                         " <journaldir> without <journal>");
   if (!rule.Journal.empty()) {
     // The journal may be missing or empty now: the monitor waits for it.
+    // A file named beside it may be missing too, until the rule reads it.
     common::Result<common::JournalMatches> matches = common::parseJournalMatches(rule.Journal);
     if (!matches.ok())
       return common::fail("Invalid configuration. In rule " + name + " " + matches.error());
@@ -120,6 +118,9 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
   if (rule.FindTime < 0)
     return common::fail("Invalid configuration. In rule " + name +
                         " parameter <findtime> is negative: " + std::to_string(rule.FindTime));
+  if (rule.SilentAfter && *rule.SilentAfter < 0)
+    return common::fail("Invalid configuration. In rule " + name +
+                        " parameter <silentafter> must not be negative");
 
   std::string why;
   const auto compiled = [](const std::string& text, std::shared_ptr<const RE2>& into,
@@ -234,6 +235,7 @@ std::vector<std::string> effectiveSettings(const Config& cfg, const std::string&
   for (const LogfileRule& r : cfg.LogMonitor) {
     std::string source = r.Journal.empty() ? "file " + r.LogPath : "journal " + r.Journal;
     if (!r.JournalDir.empty()) source += " in " + r.JournalDir;
+    if (!r.Journal.empty() && !r.LogPath.empty()) source += ", else file " + r.LogPath;
     lines.push_back("log-file rule " + logging::quote(r.Name) + state(r.Enable) + ": " + source +
                     ", interval " + std::to_string(r.Interval) + ", timesmax " +
                     std::to_string(r.TimesMax) + ", findtime " + std::to_string(r.FindTime));

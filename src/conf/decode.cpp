@@ -296,6 +296,8 @@ const SettingRow kSettingRows[] = {
      ruleText<kLogRules, &LR::JournalDir>, Reload::rule, Applier::detectors},
     {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LR::Filter>,
      ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/silentafter", ruleField<kLogRules, &LR::SilentAfter>,
+     ruleText<kLogRules, &LR::SilentAfter>, Reload::rule, Applier::detectors},
 };
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},

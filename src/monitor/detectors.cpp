@@ -10,13 +10,15 @@
 #include "common/text.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
+#include "monitor/source.h"
 
 namespace monitor {
 
 struct Detectors::Running {
   std::string name;  // quoted
   std::optional<conf::HoneypotRule> honeypot;
-  std::optional<conf::LogfileRule> logRule;
+  std::optional<conf::LogfileRule> logRule;  // with the source it reads
+  std::string sourceSaid;                    // which, for a rule that names two
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   common::Stop stop;
   std::thread thread;
@@ -93,7 +95,10 @@ Detectors::Wanted Detectors::wanted(const conf::Config& cfg) {
     w.keys.push_back(key);
     w.rules.push_back(std::make_unique<Running>());
     w.rules.back()->name = common::quoted(rule->Name);
-    w.rules.back()->logRule = *rule;
+    SourceChoice chosen = chooseSource(*rule);
+    w.rules.back()->health->source = sourceText(chosen.rule);
+    w.rules.back()->logRule = std::move(chosen.rule);
+    w.rules.back()->sourceSaid = std::move(chosen.said);
   }
   return w;
 }
@@ -205,6 +210,8 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
 
 DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal, Listeners ready) {
   Wanted w = wanted(cfg);
+  for (const auto& r : w.rules)
+    if (!r->sourceSaid.empty()) logger_.Info(r->sourceSaid);
   DetectorChanges changes;
   std::set<std::string> kept, changed;
   compare(w, kept, changed);
