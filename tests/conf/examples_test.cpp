@@ -238,7 +238,8 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   }
 }
 
-// The installed configuration protects SSH through the journal and carries
+// The installed configuration protects SSH through the journal or its log
+// file, whichever the host has, and carries
 // every other service's filter as a disabled rule; the examples show the
 // same rules.
 TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
@@ -252,13 +253,14 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   EXPECT_TRUE(dist.unknown.empty());
   std::vector<std::string> rules, enabled;
   for (const conf::LogfileRule& r : dist.config->LogMonitor) {
-    rules.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
-                    " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+    rules.push_back(r.Filter + " " + r.Journal + (r.Journal.empty() ? "" : " ") + r.LogPath + " " +
+                    std::to_string(r.TimesMax) + " " + std::to_string(r.Interval) + " " +
+                    std::to_string(r.FindTime));
     if (r.Enable) enabled.push_back(r.Name);
   }
   EXPECT_EQ(enabled, std::vector<std::string>{"openssh"});
   EXPECT_EQ(rules, (std::vector<std::string>{
-                       "openssh _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "openssh _SYSTEMD_UNIT=ssh.service /var/log/auth.log 5 5 600",
                        "nginx-auth /var/log/nginx/error.log 5 5 600",
                        "apache-auth /var/log/apache2/error.log 5 5 600",
                        "http-scan /var/log/nginx/access.log 5 5 600",
@@ -277,8 +279,9 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   std::vector<std::string> shown;
   for (const conf::LogfileRule& r : examples.config->LogMonitor)
     if (!r.Filter.empty())
-      shown.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
-                      " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+      shown.push_back(r.Filter + " " + r.Journal + (r.Journal.empty() ? "" : " ") + r.LogPath +
+                      " " + std::to_string(r.TimesMax) + " " + std::to_string(r.Interval) + " " +
+                      std::to_string(r.FindTime));
   EXPECT_EQ(shown, rules);
 }
 
