@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "protocol/protocol.h"
 #include "logging/logging.h"
+#include "protocol/protocol.h"
 
 namespace reload {
 
@@ -30,6 +30,8 @@ Plan planReload(const conf::Config& running, const conf::Config& loaded) {
       case conf::Applier::Unset: break;  // the table's test refuses such a row
     }
   }
+  for (const conf::LogfileRule& r : loaded.LogMonitor)
+    if (r.Enable && !r.Journal.empty() && !r.LogPath.empty()) plan.rules = true;
   return plan;
 }
 
