@@ -43,8 +43,12 @@ SourceChoice chooseSource(conf::LogfileRule rule) {
   if (rule.Journal.empty() || rule.LogPath.empty()) return {std::move(rule), {}};
   const std::string name = common::quoted(rule.Name);
   std::string said;
-  if (hasEntries(rule)) {
-    said = "Rule " + name + " reads " + journalText(rule);
+  const bool entries = hasEntries(rule);
+  if (entries || !regularFile(rule.LogPath)) {
+    // With neither, the journal: it wakes the rule at its first entry,
+    // where a missing file would be a Warn every interval.
+    said = "Rule " + name + " reads " + journalText(rule) +
+           (entries ? "" : ": it has no entries yet and " + rule.LogPath + " is missing");
     rule.LogPath.clear();
   } else {
     said = "Rule " + name + " reads " + rule.LogPath + ": the journal" +

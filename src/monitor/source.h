@@ -1,6 +1,7 @@
 // Which source a log rule reads. A rule that names both a journal match
 // and a log file reads the journal when the journal holds an entry its
-// matches select, else the file: one configuration then protects a host
+// matches select, else the file (the journal still when the file is
+// missing too): one configuration then protects a host
 // whose service logs to the journal and one whose service logs through
 // syslog to a file. The choice is made when the rule starts (at start and
 // at each reload); a rule with one source reads that one.

@@ -530,9 +530,13 @@ TEST_F(Offline, CheckSaysWhichSourceARuleWithBothReads) {
                               quietLog +
                               " is missing - it is reported silent after 86400 seconds\n";
 
+  const std::string waits = "Rule \"quiet\" reads the journal in " + journal +
+                            " (_SYSTEMD_UNIT=none.service): it has no entries yet and " + quietLog +
+                            " is missing\n";
+
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string& line : {readsJournal, readsFile, nothing})
+  for (const std::string& line : {readsJournal, waits, nothing})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
   // Once the file is there, the rule has something to read.

@@ -575,6 +575,14 @@ TEST(SourceChoice, TheJournalWhereItHasEntriesElseTheFile) {
   EXPECT_EQ(c.rule.JournalDir, dir);
   // Even when the file is missing, which the journal makes no matter.
   EXPECT_EQ(monitor::chooseSource(bothRule(dir, top.file("none.log"))).rule.LogPath, "");
+  // Neither has anything: the journal, which wakes the rule at its first entry.
+  conf::LogfileRule neither = bothRule(dir, top.file("none.log"));
+  neither.Journal = "_SYSTEMD_UNIT=none.service";
+  c = monitor::chooseSource(neither);
+  EXPECT_EQ(c.said, "Rule \"ssh\" reads the journal in " + dir +
+                        " (_SYSTEMD_UNIT=none.service): it has no entries yet and " +
+                        top.file("none.log") + " is missing");
+  EXPECT_EQ(c.rule.LogPath, "");
 
   for (const conf::LogfileRule& one : {sshRule(dir, "", 5, 0), bothRule("", log)}) {
     conf::LogfileRule single = one;
