@@ -42,10 +42,6 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The rule for a filter that is not enabled yet: with the filter's journal
 // and its log file when it names both, so that it reads whichever this
 // host has; else the one that serves. ready: something to read now.
