@@ -66,14 +66,12 @@ common::Status checkLogfileRule(LogfileRule& rule, Notes& notes) {
   // Old files know only logpath, so a rule without a source keeps that word.
   if (rule.LogPath.empty() && rule.Journal.empty())
     return common::fail(contract::kInRule + name + contract::kMissingLogpath);
-  if (!rule.LogPath.empty() && !rule.Journal.empty())
-    return common::fail("Invalid configuration. In rule " + name +
-                        " give either <logpath> or <journal>, not both");
   if (!rule.JournalDir.empty() && rule.Journal.empty())
     return common::fail("Invalid configuration. In rule " + name +
                         " <journaldir> without <journal>");
   if (!rule.Journal.empty()) {
     // The journal may be missing or empty now: the monitor waits for it.
+    // A file named beside it may be missing too, until the rule reads it.
     common::Result<common::JournalMatches> matches = common::parseJournalMatches(rule.Journal);
     if (!matches.ok())
       return common::fail("Invalid configuration. In rule " + name + " " + matches.error());
@@ -117,6 +115,9 @@ common::Status completeLogfileRule(LogfileRule& rule, Notes& notes) {
   if (rule.FindTime < 0)
     return common::fail("Invalid configuration. In rule " + name +
                         " parameter <findtime> is negative: " + std::to_string(rule.FindTime));
+  if (rule.SilentAfter && *rule.SilentAfter < 0)
+    return common::fail("Invalid configuration. In rule " + name +
+                        " parameter <silentafter> must not be negative");
 
   std::string why;
   const auto compiled = [](const std::string& text, std::shared_ptr<const RE2>& into,
@@ -247,6 +248,7 @@ std::string logfileRuleLine(const LogfileRule& r) {
   std::string source = r.Journal.empty() ? "file " + r.LogPath + of("logpath")
                                          : "journal " + r.Journal + of("journal");
   if (!r.JournalDir.empty()) source += " in " + r.JournalDir + of("journaldir");
+  if (!r.Journal.empty() && !r.LogPath.empty()) source += ", else file " + r.LogPath + of("logpath");
   return ruleHead("log-file rule", r, "logmonitor/logfilerule/enable") + ": " + source +
          ", interval " + std::to_string(r.Interval) + of("interval") + ", timesmax " +
          std::to_string(r.TimesMax) + of("timesmax") + ", findtime " + std::to_string(r.FindTime) +

@@ -78,8 +78,10 @@ struct HoneypotRule {
   std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
 
-// A rule reads either a log file (LogPath) or the systemd journal
-// (Journal, with JournalDir for a directory other than the system's).
+// A rule reads a log file (LogPath), the systemd journal (Journal, with
+// JournalDir for a directory other than the system's), or names both: then
+// it reads the journal when the journal has entries for its matches, else
+// the file, chosen when the rule starts (monitor/source.h).
 struct LogfileRule {
   std::string Name;
   std::string LogPath;
@@ -103,6 +105,9 @@ struct LogfileRule {
   // The filter (conf/filter.h) the rule takes what it does not give
   // itself from; empty: none. Resolved at load.
   std::string Filter;
+  // Seconds without a line read after which the rule is reported silent;
+  // absent: kDefaultSilentAfter, 0: never (silentAfter()).
+  std::optional<int64_t> SilentAfter;
   Origins Origin;
   std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
@@ -114,6 +119,13 @@ struct DropInRead {
   std::string file;
   std::vector<std::string> changes;
 };
+
+// A rule that has read nothing for a day reads the wrong source, or its
+// service stopped logging: either way it protects nothing.
+inline constexpr int64_t kDefaultSilentAfter = 24 * 60 * 60;
+inline int64_t silentAfter(const LogfileRule& rule) {
+  return rule.SilentAfter.value_or(kDefaultSilentAfter);
+}
 
 struct Config {
   CommonParameter Common;

@@ -302,6 +302,8 @@ const SettingRow kSettingRows[] = {
      ruleText<kLogRules, &LR::JournalDir>, Reload::rule, Applier::detectors},
     {"logmonitor/logfilerule/filter", ruleField<kLogRules, &LR::Filter>,
      ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
+    {"logmonitor/logfilerule/silentafter", ruleField<kLogRules, &LR::SilentAfter>,
+     ruleText<kLogRules, &LR::SilentAfter>, Reload::rule, Applier::detectors},
 };
 // In the order of kHoneypotList and kLogfileList (decode.h).
 const ListDef<Config> kConfigLists[] = {

@@ -99,6 +99,9 @@ void appendHealthMetrics(std::string& out, const std::vector<RuleStatus>& rules)
           "End of a log-file rule's last pass with a matching line, seconds since the epoch; 0 "
           "before the first.",
           [](const RuleStatus& r) { return static_cast<double>(r.lastMatch); });
+  perRule(out, withHealth, "ulvo_rule_silent", "gauge",
+          "1 while a log-file rule has read nothing for its silentafter, else 0.",
+          [](const RuleStatus& r) { return r.silentSince > 0 ? 1.0 : 0.0; });
 }
 
 void histogram(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {

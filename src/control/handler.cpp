@@ -202,6 +202,8 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       st.addressesQueued = h->addressesQueued.load(std::memory_order_relaxed);
       st.lastMatch = h->lastMatch.load(std::memory_order_relaxed);
       st.readsPerInterval = h->readsPerInterval.load(std::memory_order_relaxed);
+      st.silentSince = h->silentSince.load(std::memory_order_relaxed);
+      st.source = h->source;
     }
     for (const auto& [quoted, counts] : snap.counters.byRule) {
       if (listed.count(quoted)) continue;

@@ -29,6 +29,10 @@ struct RuleStatus {
   // A rule with findtime that could have no inotify instance, so reads
   // its file once every interval rather than as it grows.
   bool readsPerInterval = false;
+  // Read nothing for its silentafter: since when (epoch seconds of its last
+  // read, or of its start); 0 while it reads.
+  int64_t silentSince = 0;
+  std::string source;  // what it reads: a path, or "the journal (MATCHES)"
 };
 
 struct StatusInfo {

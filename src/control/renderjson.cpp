@@ -57,6 +57,8 @@ void rule(JsonWriter& w, const RuleStatus& r) {
     w.number("addresses_queued", r.addressesQueued);
     time(w, "last_match", r.lastMatch);
     if (r.readsPerInterval) w.boolean("reads_per_interval", true);
+    w.string("source", r.source).boolean("silent", r.silentSince > 0);
+    if (r.silentSince > 0) time(w, "silent_since", r.silentSince);
   }
   w.end();
 }

@@ -39,6 +39,12 @@ void appendHealth(std::string& out, const std::vector<RuleStatus>& rules,
     if (rules[i].health && rules[i].readsPerInterval)
       out += "  " + names[i] + " reads once every interval: no inotify instance\n";
   }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].health || rules[i].silentSince <= 0) continue;
+    out += "  " + names[i] + " is silent: nothing read from ";
+    appendPrintable(out, rules[i].source);
+    out += " since " + timeText(rules[i].silentSince) + "\n";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "logging/logging.h"
 #include "manager/ipdb.h"
 #include "monitor/logmonitor.h"
+#include "monitor/source.h"
 #include "protocol/settings.h"
 
 namespace ctl {
@@ -198,6 +200,33 @@ common::Result<ctl::RuleTestReport> runRuleTest(const std::string& configDir,
   return report;
 }
 
+namespace {
+
+// What an enabled rule reads, as check --suggest says it.
+std::string readsText(const conf::LogfileRule& r) {
+  const std::string nothing = monitor::silentSourceText(r);
+  if (!nothing.empty()) return "but reads nothing: " + nothing;
+  return "reads " + monitor::sourceText(monitor::chooseSource(r).rule);
+}
+
+// The daemon's word on which source each enabled rule with two reads, and
+// a warning for each enabled rule that would read nothing.
+void checkSources(const conf::Config& cfg, ctl::CheckReport& report) {
+  for (const conf::LogfileRule& r : cfg.LogMonitor) {
+    if (!r.Enable) continue;
+    if (std::string said = monitor::chooseSource(r).said; !said.empty())
+      report.settings.push_back(std::move(said));
+    const std::string nothing = monitor::silentSourceText(r);
+    if (nothing.empty()) continue;
+    const int64_t after = conf::silentAfter(r);
+    report.warnings.push_back(
+        "rule " + logging::quote(r.Name) + " would read nothing: " + nothing +
+        (after > 0 ? " - it is reported silent after " + std::to_string(after) + " seconds" : ""));
+  }
+}
+
+}  // namespace
+
 ctl::CheckReport runCheck(const std::string& configDir) {
   ctl::CheckReport report;
   // What the daemon would print, log lines and echo alike, in its order.
@@ -216,6 +245,7 @@ ctl::CheckReport runCheck(const std::string& configDir) {
     report.settings = conf::settingsMessages(cfg);
     report.settings.push_back(control::controlMessage(control));
     report.effective = conf::effectiveSettings(cfg, control.socket);
+    checkSources(cfg, report);
     for (const conf::LogfileRule& r : cfg.LogMonitor)
       if (r.Enable && r.IP == conf::kDefaultIPPattern)
         report.warnings.push_back(
@@ -262,11 +292,11 @@ ctl::FilterList runFilters(const std::string& configDir) {
 
 std::string runSuggest(const std::string& configDir) {
   const std::string dir = filterConfigDir(configDir);
-  std::set<std::string> enabled;
+  std::map<std::string, std::string> enabled;
   conf::Loaded loaded = conf::load(dir);
   if (loaded.config.ok())
     for (const conf::LogfileRule& r : loaded.config->LogMonitor)
-      if (r.Enable && !r.Filter.empty()) enabled.insert(r.Filter);
+      if (r.Enable && !r.Filter.empty()) enabled.emplace(r.Filter, readsText(r));
   return suggestRules(conf::listFilters(conf::filterDirs(dir), nullptr), enabled, "");
 }
 

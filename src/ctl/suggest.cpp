@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/journalmatch.h"
-#include "monitor/journal.h"
+#include "monitor/source.h"
 
 namespace ctl {
 
@@ -15,13 +15,10 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether the journal holds an entry the matches select: the reader then
-// stands on the last one.
+// Whether the journal holds an entry the matches select.
 bool journalHasEntries(const std::string& journal, const std::string& journalDir) {
   common::Result<common::JournalMatches> matches = common::parseJournalMatches(journal);
-  if (!matches.ok()) return false;
-  monitor::Journal j;
-  return j.open(matches.value(), journalDir).ok() && !j.cursor().empty();
+  return matches.ok() && monitor::journalHasEntries(matches.value(), journalDir);
 }
 
 // A comment's text: "--" may not appear in one.
@@ -53,10 +50,33 @@ bool isVariant(const std::string& name) {
   return name.size() > kVariantSuffix.size() && name.ends_with(kVariantSuffix);
 }
 
+// The rule for a filter that is not enabled yet: with the filter's journal
+// and its log file when it names both, so that it reads whichever this
+// host has; else the one that serves. ready: something to read now.
+std::string ruleFor(const conf::Filter& f, bool viaJournal, bool logExists) {
+  const bool both = !f.Journal.empty() && !f.LogPath.empty();
+  const bool journal = !f.Journal.empty() && (viaJournal || !logExists);
+  const bool ready = viaJournal || logExists || (journal && !both);
+  std::string out;
+  if (both && ready)
+    out += commentText("; it would read " +
+                       (viaJournal ? "the journal (" + f.Journal + ")" : f.LogPath));
+  if (!ready)
+    out += commentText("; enable it once " + f.LogPath + " exists" +
+                       (both ? " or the journal has entries for " + f.Journal : ""));
+  out += " -->\n<logfilerule>\n  <filter>" + f.Name + "</filter>\n";
+  if (journal || both) out += "  <journal>" + xmlText(f.Journal) + "</journal>\n";
+  if (!journal || both) out += "  <logpath>" + xmlText(f.LogPath) + "</logpath>\n";
+  out += "  <timesmax>5</timesmax>\n  <interval>5</interval>\n  <findtime>600</findtime>\n";
+  out += std::string("  <enable>") + (ready ? "true" : "false") + "</enable>\n</logfilerule>\n";
+  return out;
+}
+
 }  // namespace
 
 std::string suggestRules(const std::vector<conf::Filter>& filters,
-                         const std::set<std::string>& enabled, const std::string& journalDir) {
+                         const std::map<std::string, std::string>& enabled,
+                         const std::string& journalDir) {
   std::string out;
   size_t fits = 0;
   for (const conf::Filter& f : filters) {
@@ -77,8 +97,8 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
     std::string why;
     for (const std::string& s : seen) why += (why.empty() ? "" : ", ") + s;
     out += "<!-- " + commentText(f.Name + ": " + f.Service + ", " + f.Log + " (" + why + ")");
-    if (enabled.count(f.Name)) {
-      out += commentText("; already enabled in config.xml") + " -->\n";
+    if (auto it = enabled.find(f.Name); it != enabled.end()) {
+      out += commentText("; already enabled in config.xml, " + it->second) + " -->\n";
       continue;
     }
     if (isVariant(f.Name)) {
@@ -86,15 +106,7 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
       out += commentText("; an opt-in variant of " + base + ", to enable in its place") + " -->\n";
       continue;
     }
-    // The journal where it has entries or the log file is missing, else the file.
-    const bool journal = !f.Journal.empty() && (viaJournal || !logExists);
-    const bool ready = journal || logExists;
-    if (!ready) out += commentText("; enable it once " + f.LogPath + " exists");
-    out += " -->\n<logfilerule>\n  <filter>" + f.Name + "</filter>\n";
-    out += journal ? "  <journal>" + xmlText(f.Journal) + "</journal>\n"
-                   : "  <logpath>" + xmlText(f.LogPath) + "</logpath>\n";
-    out += "  <timesmax>5</timesmax>\n  <interval>5</interval>\n  <findtime>600</findtime>\n";
-    out += std::string("  <enable>") + (ready ? "true" : "false") + "</enable>\n</logfilerule>\n";
+    out += ruleFor(f, viaJournal, logExists);
   }
   if (fits == 0) out += "<!-- no filter fits this host -->\n";
   return out;

@@ -4,7 +4,7 @@
 // enable them, to paste into config.xml.
 #pragma once
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,11 +12,15 @@
 
 namespace ctl {
 
-// The rules for the filters that fit, each after a comment saying why;
-// filters named in enabled (already enabled in the configuration) and
-// opt-in variants (NAME-aggressive) get the comment alone. journalDir: the journal to look in,
-// empty for the system's.
+// The rules for the filters that fit, each after a comment saying why
+// and, for a filter with a journal and a log file, which the rule would
+// read; filters that enabled names (enabled in the configuration) are left
+// out, their comment saying what that rule reads (enabled's text: "reads
+// SOURCE", or "but reads nothing: WHY"); opt-in variants (NAME-aggressive)
+// get the comment alone. journalDir: the journal to look in, empty for the
+// system's.
 std::string suggestRules(const std::vector<conf::Filter>& filters,
-                         const std::set<std::string>& enabled, const std::string& journalDir);
+                         const std::map<std::string, std::string>& enabled,
+                         const std::string& journalDir);
 
 }  // namespace ctl

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "monitor/honeypot.h"
 #include "monitor/logmonitor.h"
+#include "monitor/source.h"
 #include "monitor/windowstore.h"
 
 namespace monitor {
@@ -17,7 +18,8 @@ namespace monitor {
 struct Detectors::Running {
   std::string name;  // quoted
   std::optional<conf::HoneypotRule> honeypot;
-  std::optional<conf::LogfileRule> logRule;
+  std::optional<conf::LogfileRule> logRule;  // with the source it reads
+  std::string sourceSaid;                    // which, for a rule that names two
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   WindowKeep keep;  // a log rule's counts in the detectors' store
   common::Stop stop;
@@ -98,7 +100,10 @@ Detectors::Wanted Detectors::wanted(const conf::Config& cfg) {
     w.keys.push_back(key);
     w.rules.push_back(std::make_unique<Running>());
     w.rules.back()->name = common::quoted(rule->Name);
-    w.rules.back()->logRule = *rule;
+    SourceChoice chosen = chooseSource(*rule);
+    w.rules.back()->health->source = sourceText(chosen.rule);
+    w.rules.back()->logRule = std::move(chosen.rule);
+    w.rules.back()->sourceSaid = std::move(chosen.said);
   }
   return w;
 }
@@ -220,6 +225,8 @@ DetectorChanges Detectors::apply(const conf::Config& cfg, bool fatal, Listeners 
         time(nullptr), logger_);
   }
   Wanted w = wanted(cfg);
+  for (const auto& r : w.rules)
+    if (!r->sourceSaid.empty()) logger_.Info(r->sourceSaid);
   DetectorChanges changes;
   std::set<std::string> kept, changed;
   compare(w, kept, changed);

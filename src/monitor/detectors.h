@@ -5,7 +5,8 @@
 // afresh, a removed or disabled one stopped, a new or enabled one started.
 // Rules are matched by kind and name (the n-th of a repeated name with the
 // n-th). Whether a rule runs as it did is conf::sameRule's, read off the
-// settings table.
+// settings table, once a rule that names two sources has the one it reads
+// (monitor/source.h): a rule whose choice changed is restarted.
 #pragma once
 
 #include <functional>

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "logging/contract.h"
 #include "monitor/journal.h"
+#include "monitor/source.h"
 #include "monitor/window.h"
 #include "monitor/windowstore.h"
 
@@ -301,11 +302,57 @@ namespace {
 using Judge = std::function<void(const CountTable& counts, const LastAddresses& last,
                                  const PassTotals& totals)>;
 
+// Says once that a rule has read nothing for its silentafter (from its
+// start, or from its last read), and once that it reads again: a rule on
+// the wrong source protects nothing, and nothing else would tell.
+class Silence {
+ public:
+  Silence(const conf::LogfileRule& rule, const Clock& now, const logging::Logger& logger,
+          RuleHealth* health)
+      : name_(rule.Name),
+        source_(sourceText(rule)),
+        after_(conf::silentAfter(rule)),
+        now_(now),
+        logger_(logger),
+        health_(health),
+        lastRead_(now()),
+        lastReadEpoch_(time(nullptr)) {}
+
+  void read(int64_t lines) {
+    if (lines == 0) return;
+    lastRead_ = now_();
+    lastReadEpoch_ = time(nullptr);
+    if (!silent_) return;
+    silent_ = false;
+    if (health_) health_->silentSince.store(0, std::memory_order_relaxed);
+    logger_.Info("Rule " + name_ + " reads again from " + source_);
+  }
+
+  void check() {
+    if (silent_ || after_ <= 0 || now_() - lastRead_ < after_) return;
+    silent_ = true;
+    if (health_) health_->silentSince.store(lastReadEpoch_, std::memory_order_relaxed);
+    logger_.Warn("Rule " + name_ + " has read nothing from " + source_ + " for " +
+                 std::to_string(after_) +
+                 " seconds (<silentafter>): check that the service logs there");
+  }
+
+ private:
+  const std::string name_, source_;
+  const int64_t after_;
+  const Clock& now_;
+  const logging::Logger& logger_;
+  RuleHealth* health_;
+  int64_t lastRead_, lastReadEpoch_;
+  bool silent_ = false;
+};
+
 // Steps the follower and pauses between its steps, until a pause says to end.
 template <class Follower>
-void run(Follower& follower, const TakeLines& take, const Pause& pause) {
+void run(Follower& follower, const TakeLines& take, const Pause& pause, Silence& silence) {
   for (;;) {
     const int64_t seconds = follower.step(take);
+    silence.check();
     if (!pause(seconds, follower.wake())) return;
     follower.woke();
   }
@@ -315,6 +362,8 @@ void run(Follower& follower, const TakeLines& take, const Pause& pause) {
 
 void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
                const Pause& pause, const Clock& now, RuleHealth* health, const WindowKeep* keep) {
+  // The detectors chose already; a rule run on its own chooses here.
+  rule = chooseSource(std::move(rule)).rule;
   const std::string caught = rule.Name;  // bare, as the reports carry it
   const common::Origin origin =
       rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
@@ -349,24 +398,26 @@ void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging
     health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
     if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
   };
+  Silence silence(rule, now, logger, health);
   LastAddresses last;
   const TakeLines take = [&](LineSource& lines) {
     last.clear();
     PassTotals totals;
     CountTable counts = countPass(lines, pats, logger, nullptr, &last, &totals);
     judge(counts, last, totals);
+    silence.read(totals.read);
   };
   // A window remembers across reads, so its rule can decide at every line.
   const bool lineTime = window.has_value();
   if (!rule.Journal.empty()) {
     JournalFollower follower(rule, lineTime, logger);
-    return run(follower, take, pause);
+    return run(follower, take, pause, silence);
   }
   FileFollower follower(rule.LogPath, FollowOptions{rule.Name, lineTime, rule.Interval, nullptr},
                         logger, now);
   if (health && lineTime && !follower.watching())
     health->readsPerInterval.store(true, std::memory_order_relaxed);
-  run(follower, take, pause);
+  run(follower, take, pause, silence);
 }
 
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,

@@ -6,7 +6,8 @@
 // file and its directory) or by the journal's descriptor, and decides at
 // the read that brings the line reaching TimesMax; it still reads at least
 // once every interval. Existing content is skipped; rotation is followed
-// (monitor/follower.h, monitor/journal.h).
+// (monitor/follower.h, monitor/journal.h). A rule that has read nothing for
+// its silentafter is said silent, a Warn once, until it reads again.
 #pragma once
 
 #include <re2/re2.h>
@@ -40,6 +41,12 @@ struct RuleHealth {
   // A rule with findtime that could have no inotify instance, so reads
   // its file once every interval rather than as it grows.
   std::atomic<bool> readsPerInterval{false};
+  // Set when the rule has read nothing for its silentafter: since when
+  // (epoch seconds of its last read, or of its start); 0 while it reads.
+  std::atomic<int64_t> silentSince{0};
+  // What the rule reads, as sourceText (monitor/source.h) names it;
+  // written before the monitor starts, never after.
+  std::string source;
 };
 
 struct WindowKeep;  // monitor/windowstore.h

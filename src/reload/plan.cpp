@@ -30,6 +30,8 @@ Plan planReload(const conf::Config& running, const conf::Config& loaded) {
       case conf::Applier::Unset: break;  // the table's test refuses such a row
     }
   }
+  for (const conf::LogfileRule& r : loaded.LogMonitor)
+    if (r.Enable && !r.Journal.empty() && !r.LogPath.empty()) plan.rules = true;
   return plan;
 }
 

@@ -1,7 +1,9 @@
 // What a reload has to do, read off the settings table (conf::settingRows):
 // the rows whose value differs between the configuration in force and the
 // one loaded, grouped by the part that applies them. A row that needs a
-// restart makes a refusal; the others name the parts to commit.
+// restart makes a refusal; the others name the parts to commit. An enabled
+// log rule that names a journal and a file chooses between them at every
+// reload, so its detectors are brought in line even when no row changed.
 #pragma once
 
 #include <string>

@@ -233,11 +233,21 @@ TEST(ConfigLoad, JournalRulesAndFindtime) {
                "<findtime>600</findtime>") +
           rule("system journal", "<journal>_SYSTEMD_UNIT=ssh.service</journal>", "") +
           rule("file", "<logpath>" + dir.file("app.log") + "</logpath>", "<findtime>0</findtime>") +
+          // Both sources: the file need not exist, the journal may serve.
+          rule("both",
+               "<journal>_SYSTEMD_UNIT=ssh.service</journal><logpath>" + dir.file("none.log") +
+                   "</logpath>",
+               "<silentafter>0</silentafter>") +
           "</logmonitor>"));
   Output o;
   conf::Config cfg = load(dir.path, &o);
   EXPECT_EQ(o.log, std::vector<std::string>{});
-  ASSERT_EQ(cfg.LogMonitor.size(), 3u);
+  ASSERT_EQ(cfg.LogMonitor.size(), 4u);
+  EXPECT_EQ(cfg.LogMonitor[3].LogPath, dir.file("none.log"));
+  EXPECT_EQ(cfg.LogMonitor[3].JournalMatches,
+            (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
+  EXPECT_EQ(conf::silentAfter(cfg.LogMonitor[3]), 0);
+  EXPECT_EQ(conf::silentAfter(cfg.LogMonitor[2]), conf::kDefaultSilentAfter);
   const conf::LogfileRule& ssh = cfg.LogMonitor[0];
   EXPECT_EQ(ssh.LogPath, "");
   EXPECT_EQ(ssh.Journal, " _SYSTEMD_UNIT=ssh.service + SYSLOG_IDENTIFIER=sshd ");
@@ -762,12 +772,12 @@ const FatalCase kFatalCases[] = {
     {"log rule without logpath",
      {{"config.xml", doc(logRule("<name>ssh</name><enable>true</enable>"))}},
      {"FATAL|Invalid configuration. In rule \"ssh\" missing parameter logpath"}},
-    {"log rule with logpath and journal",
+    {"negative silentafter",
      {{"config.xml",
-       doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journal>A=1</journal>"
-                   "<error>x</error><enable>true</enable>"))},
-      {"app.log", ""}},
-     {"FATAL|Invalid configuration. In rule \"ssh\" give either <logpath> or <journal>, not both"}},
+       doc(logRule("<name>ssh</name><logpath>{dir}/none.log</logpath><journal>A=1</journal>"
+                   "<error>x</error><ip>(y)</ip><timesmax>3</timesmax><interval>5</interval>"
+                   "<silentafter>-1</silentafter><enable>true</enable>"))}},
+     {"FATAL|Invalid configuration. In rule \"ssh\" parameter <silentafter> must not be negative"}},
     {"journaldir without journal",
      {{"config.xml",
        doc(logRule("<name>ssh</name><logpath>{dir}/app.log</logpath><journaldir>{dir}</journaldir>"

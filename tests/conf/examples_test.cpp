@@ -33,6 +33,14 @@ const conf::LogfileRule& ruleNamed(const conf::Config& config, const std::string
   throw std::runtime_error("no rule " + name);
 }
 
+// "FILTER SOURCES TIMESMAX INTERVAL FINDTIME", the sources the journal
+// match and the log path that are given.
+std::string shownRule(const conf::LogfileRule& r) {
+  std::string sources = r.Journal + (r.Journal.empty() || r.LogPath.empty() ? "" : " ") + r.LogPath;
+  return r.Filter + " " + sources + " " + std::to_string(r.TimesMax) + " " +
+         std::to_string(r.Interval) + " " + std::to_string(r.FindTime);
+}
+
 }  // namespace
 
 TEST(Examples, RulesCatchSampleLines) {
@@ -238,7 +246,8 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   }
 }
 
-// The installed configuration protects SSH through the journal and carries
+// The installed configuration protects SSH through the journal or its log
+// file, whichever the host has, and carries
 // every other service's filter as a disabled rule; the examples show the
 // same rules.
 TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
@@ -253,13 +262,12 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   EXPECT_EQ(dist.config->Common.DataFile, "/var/lib/ulvo/ipdb.csv");  // the unit's state directory
   std::vector<std::string> rules, enabled;
   for (const conf::LogfileRule& r : dist.config->LogMonitor) {
-    rules.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
-                    " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+    rules.push_back(shownRule(r));
     if (r.Enable) enabled.push_back(r.Name);
   }
   EXPECT_EQ(enabled, std::vector<std::string>{"openssh"});
   EXPECT_EQ(rules, (std::vector<std::string>{
-                       "openssh _SYSTEMD_UNIT=ssh.service 5 5 600",
+                       "openssh _SYSTEMD_UNIT=ssh.service /var/log/auth.log 5 5 600",
                        "openssh-aggressive _SYSTEMD_UNIT=ssh.service 5 5 600",
                        "dropbear /var/log/auth.log 5 5 600",
                        "nginx-auth /var/log/nginx/error.log 5 5 600",
@@ -280,9 +288,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
   ASSERT_TRUE(examples.config.ok()) << examples.config.error();
   std::vector<std::string> shown;
   for (const conf::LogfileRule& r : examples.config->LogMonitor)
-    if (!r.Filter.empty())
-      shown.push_back(r.Filter + " " + r.LogPath + r.Journal + " " + std::to_string(r.TimesMax) +
-                      " " + std::to_string(r.Interval) + " " + std::to_string(r.FindTime));
+    if (!r.Filter.empty()) shown.push_back(shownRule(r));
   EXPECT_EQ(shown, rules);
 }
 

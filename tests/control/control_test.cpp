@@ -351,6 +351,17 @@ TEST(Render, StatusAsTextAndJson) {
   EXPECT_EQ(jq(".rules[0].reads_per_interval", renderStatus(withHealth, true)), "true\n");
   ssh.lastMatch = 0;
   EXPECT_EQ(jq(".rules[0].last_match", renderStatus(withHealth, true)), "null\n");
+  // A rule that has read nothing for its silentafter says so, naming its source.
+  EXPECT_EQ(jq(".rules[0].silent", renderStatus(withHealth, true)), "false\n");
+  ssh.readsPerInterval = false;
+  ssh.source = "the journal (_SYSTEMD_UNIT=ssh.service)";
+  ssh.silentSince = 1714654110;
+  const std::string silent = renderStatus(withHealth, false);
+  EXPECT_EQ(silent.substr(silent.find("-\n  ssh ") + 2),
+            "  ssh is silent: nothing read from the journal (_SYSTEMD_UNIT=ssh.service) since "
+            "2024-05-02T12:48:30Z\n");
+  EXPECT_EQ(jq(".rules[0] | [.silent, .source]", renderStatus(withHealth, true)),
+            "[true,\"the journal (_SYSTEMD_UNIT=ssh.service)\"]\n");
   EXPECT_EQ(durationText(0), "0s");
   EXPECT_EQ(durationText(3600), "1h 0m 0s");
 }
@@ -374,6 +385,7 @@ TEST(Render, MetricsPassPromtool) {
   m.status.rules[0].linesMatched = 12;
   m.status.rules[0].addressesQueued = 2;
   m.status.rules[0].lastMatch = 1714654110;
+  m.status.rules[0].silentSince = 1714654000;
   std::string text = renderMetrics(m);
 
   testsupport::RunResult r = checkWith("promtool check metrics", text);
@@ -408,6 +420,8 @@ TEST(Render, MetricsPassPromtool) {
            "ulvo_rule_addresses_queued_total{rule=\"ssh\",kind=\"logfile\"} 2\n",
            "# TYPE ulvo_rule_last_match_timestamp_seconds gauge\n",
            "ulvo_rule_last_match_timestamp_seconds{rule=\"ssh\",kind=\"logfile\"} 1714654110\n",
+           "# TYPE ulvo_rule_silent gauge\n",
+           "ulvo_rule_silent{rule=\"ssh\",kind=\"logfile\"} 1\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
   // Only running log-file rules have a health; without one, no such family.
@@ -540,7 +554,10 @@ TEST(Render, BodiesMatchTheGoldenFiles) {
   health.rules[0].linesMatched = 12;
   health.rules[0].addressesQueued = 2;
   health.rules[0].lastMatch = 1714654110;
-  health.rules[2].health = true;  // no match yet
+  health.rules[0].source = "/var/log/auth.log";
+  health.rules[2].health = true;  // no match yet, and silent
+  health.rules[2].source = "the journal (_SYSTEMD_UNIT=ssh.service)";
+  health.rules[2].silentSince = 1714654000;
   Metrics m;
   m.status = health;
   m.trustedSkips = 5;

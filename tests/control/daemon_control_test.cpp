@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "control/socketclient.h"
 #include "ctl/client.h"
 #include "manager/fixture.h"
+#include "support/journalwriter.h"
 
 using controltest::ask;
 using controltest::connectTo;
@@ -566,3 +568,67 @@ TEST_F(DaemonControl, AStaleSocketIsReplacedALiveOneNeverTakenOver) {
 }
 
 }  // namespace
+
+// A rule naming a journal and a file reads the file while the journal has
+// no entries of its unit, and the journal after a reload once it has; a
+// rule that reads nothing past its silentafter shows in the log, status
+// and metrics until it reads again.
+TEST_F(DaemonControl, ARuleWithBothSourcesChoosesAndASilentOneIsReported) {
+  const std::string journal = dir.file("journal"), authLog = dir.file("auth.log");
+  ASSERT_TRUE(std::filesystem::create_directory(journal));
+  ASSERT_EQ(testsupport::appendJournal(journal + "/x.journal",
+                                       {testsupport::unitEntry("cron.service", "tick")}),
+            "");
+  writeFile(authLog, "");
+  writeFile(dir.file("config.xml"),
+            "<config><settings><control><socket>" + sock +
+                "</socket></control></settings><logmonitor><logfilerule><name>ssh</name>"
+                "<journal>_SYSTEMD_UNIT=ssh.service</journal><journaldir>" +
+                journal + "</journaldir><logpath>" + authLog +
+                "</logpath><error>Failed</error><ip>from (\\S+)</ip><interval>1</interval>"
+                "<silentafter>1</silentafter><enable>true</enable></logfilerule></logmonitor>"
+                "</config>");
+  startDaemon();
+  auto waitFor = [&](const std::function<bool()>& holds) {
+    for (int i = 0; i < 400; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  auto metricHas = [&](const std::string& sample) {
+    return ctl({"metrics"}).out.find(sample) != std::string::npos;
+  };
+  const std::string silentMetric = "ulvo_rule_silent{rule=\"ssh\",kind=\"logfile\"} ";
+  EXPECT_TRUE(logHas("INFO |Rule \"ssh\" reads " + authLog + ": the journal in " + journal +
+                     " has no entries for _SYSTEMD_UNIT=ssh.service"));
+
+  ASSERT_TRUE(waitFor([&] { return metricHas(silentMetric + "1\n"); })) << ctl({"metrics"}).out;
+  EXPECT_TRUE(logHas("WARN |Rule \"ssh\" has read nothing from " + authLog +
+                     " for 1 seconds (<silentafter>)"));
+  RunResult r = ctl({"status"});
+  EXPECT_NE(r.out.find("  ssh is silent: nothing read from " + authLog + " since "),
+            std::string::npos)
+      << r.out;
+  r = ctl({"--json", "status"});
+  EXPECT_EQ(jq(".rules[0] | [.source, .silent]", r.out), "[\"" + authLog + "\",true]\n");
+
+  // A line read: no longer silent (and, with no line since, silent again
+  // a second later, which the Info before it shows).
+  testsupport::appendFile(authLog, "hello\n");
+  ASSERT_TRUE(waitFor([&] { return logHas("INFO |Rule \"ssh\" reads again from " + authLog); }))
+      << readFile(dir.file("log"));
+
+  // The journal gained the unit's entries: the reload restarts the rule on it.
+  ASSERT_EQ(testsupport::appendJournal(journal + "/x.journal",
+                                       {testsupport::unitEntry("ssh.service", "listening")}),
+            "");
+  r = ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"ssh\""), std::string::npos) << r.out;
+  EXPECT_TRUE(logHas("INFO |Rule \"ssh\" reads the journal in " + journal +
+                     " (_SYSTEMD_UNIT=ssh.service)"));
+  r = ctl({"--json", "status"});
+  EXPECT_EQ(jq(".rules[0].source", r.out),
+            "\"the journal in " + journal + " (_SYSTEMD_UNIT=ssh.service)\"\n");
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/journalwriter.h"
 #include "support/support.h"
 
 using testsupport::readFile;
@@ -301,7 +302,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "  log-file rule \"HTTP scanner\" (disabled): file /var/log/nginx/access.log, "
                    "interval 60, timesmax 5, findtime 0",
                    "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
-                   "interval 5, timesmax 5, findtime 600",
+                   "else file /var/log/auth.log, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"openssh-aggressive\" (disabled): journal "
                    "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"dropbear\" (disabled): file /var/log/auth.log, "
@@ -411,8 +412,8 @@ TEST_F(Offline, CheckShowsWhereADropInsValuesComeFrom) {
       "  log-file rule \"OpenSSH failed login\" (enabled in conf.d/10-local.xml): file " +
       dir.file("auth.log") + " (conf.d/10-local.xml), interval 5, timesmax 3, findtime 600";
   *line("  log-file rule \"openssh\"") =
-      "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, interval 5, "
-      "timesmax 10 (conf.d/10-local.xml), findtime 600";
+      "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, else file "
+      "/var/log/auth.log, interval 5, timesmax 10 (conf.d/10-local.xml), findtime 600";
   want.insert(line("configuration OK"),
               "  drop-in conf.d/10-local.xml: log-file rule \"OpenSSH failed login\": logpath, "
               "enable; log-file rule \"openssh\": timesmax");
@@ -558,7 +559,67 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
   EXPECT_EQ(r.out.find("WARNING: rule \"tiny\""), std::string::npos) << r.out;
   r = ctl({"check", "-c", dir.path, "--suggest"});
   EXPECT_NE(r.out.find("<!-- tiny: Tiny test service, its one log (" + dir.file("tiny.log") +
-                       " exists, /bin/sh is installed); already enabled in config.xml -->\n"),
+                       " exists, /bin/sh is installed); already enabled in config.xml, reads " +
+                       dir.file("tiny.log") + " -->\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A rule naming a journal and a log file: check says which it reads (the
+// journal where it has entries, else the file) and warns of one that would
+// read nothing; --suggest names what an enabled rule reads rather than
+// only that its file exists.
+TEST_F(Offline, CheckSaysWhichSourceARuleWithBothReads) {
+  std::filesystem::create_directory(dir.file("filters"));
+  std::filesystem::copy(testsupport::sourceDir() + "/tests/filters/fixture/filters/tiny.xml",
+                        dir.file("filters/tiny.xml"));
+  const std::string journal = dir.file("journal");
+  std::filesystem::create_directory(journal);
+  ASSERT_EQ(testsupport::appendJournal(journal + "/x.journal",
+                                       {testsupport::unitEntry("tiny.service", "tinyd[1]: up")}),
+            "");
+  const std::string quietLog = dir.file("quiet.log");
+  auto rule = [&](const std::string& name, const std::string& unit, const std::string& log) {
+    return "<logfilerule><name>" + name +
+           "</name><filter>tiny</filter><journal>_SYSTEMD_UNIT=" + unit + "</journal><journaldir>" +
+           journal + "</journaldir><logpath>" + log +
+           "</logpath><timesmax>3</timesmax><interval>5</interval><enable>true</enable>"
+           "</logfilerule>";
+  };
+  writeFile(dir.file("config.xml"),
+            "<config><logmonitor>" + rule("tiny", "tiny.service", dir.file("tiny.log")) +
+                rule("quiet", "none.service", quietLog) + "</logmonitor></config>");
+  const std::string readsJournal =
+      "Rule \"tiny\" reads the journal in " + journal + " (_SYSTEMD_UNIT=tiny.service)\n";
+  const std::string readsFile = "Rule \"quiet\" reads " + quietLog + ": the journal in " + journal +
+                                " has no entries for _SYSTEMD_UNIT=none.service\n";
+  const std::string nothing = "WARNING: rule \"quiet\" would read nothing: the journal in " +
+                              journal + " (_SYSTEMD_UNIT=none.service) has no entries and " +
+                              quietLog +
+                              " is missing - it is reported silent after 86400 seconds\n";
+
+  const std::string waits = "Rule \"quiet\" reads the journal in " + journal +
+                            " (_SYSTEMD_UNIT=none.service): it has no entries yet and " + quietLog +
+                            " is missing\n";
+
+  RunResult r = ctl({"check", "-c", dir.path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& line : {readsJournal, waits, nothing})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+  // Once the file is there, the rule has something to read.
+  writeFile(quietLog, "");
+  r = ctl({"check", "-c", dir.path});
+  EXPECT_NE(r.out.find(readsFile), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("would read nothing"), std::string::npos) << r.out;
+
+  writeFile(dir.file("tiny.log"), "");
+  writeFile(dir.file("filters/tiny.xml"), replaceFirst(readFile(dir.file("filters/tiny.xml")),
+                                                       "/var/log/tiny.log", dir.file("tiny.log")));
+  r = ctl({"check", "-c", dir.path, "--suggest"});
+  EXPECT_NE(r.out.find("<!-- tiny: Tiny test service, its one log (" + dir.file("tiny.log") +
+                       " exists); already enabled in config.xml, reads the journal in " + journal +
+                       " (_SYSTEMD_UNIT=tiny.service) -->\n"),
             std::string::npos)
       << r.out;
 }

@@ -283,14 +283,19 @@ chain_has() { iptables -S ULVO | grep -qx -- "-A ULVO -s $1/32 -j REJECT --rejec
 ln -s "$ROOT/usr/share/ulvo/filters" "$CFG/filters"
 # The shipped database path, moved into the installed tree.
 sed -i "s|<path>/var/lib/ulvo/ipdb.csv</path>|<path>$STATE/ipdb.csv</path>|" "$CFG/config.xml"
-# The default configuration on its own: the OpenSSH journal rule, which on
-# a host without ssh.service entries simply waits for them.
+# The default configuration on its own: the OpenSSH rule, which names the
+# journal and /var/log/auth.log; on a host with neither ssh.service entries
+# nor that file it waits in the journal, and says so.
 rm -f "$CFG/ipdb.csv"
 start_daemon default
 check "default configuration starts" wait_for "$DLOG" "Docker support disabled"
 check "default configuration watches sshd in the journal" \
   wait_for "$DLOG" 'Launch logmonitor for "openssh"'
-check "default configuration: the journal rule waits" wait_for "$DLOG" "logfile journal _SYSTEMD_UNIT=ssh.service"
+check "default configuration says which source the OpenSSH rule reads" \
+  wait_for "$DLOG" 'Rule "openssh" reads '
+if [ ! -f /var/log/auth.log ]; then
+  check "default configuration: the journal rule waits" wait_for "$DLOG" "logfile journal _SYSTEMD_UNIT=ssh.service"
+fi
 sleep 0.5
 check "default configuration: no fatal error" not grep -q 'FATAL|' "$DLOG"
 check "default configuration: daemon still running" alive "$DAEMON_PID"
@@ -302,15 +307,15 @@ stop_daemon
 check "rules stay after SIGTERM" iptables -C INPUT -j ULVO
 
 # The shipped rules, enabled: the honeypot as it is, the OpenSSH rule on a
-# log file that only group adm may read, as on Debian, in place of the
-# journal; and the metrics listener, scraped under the unit's restrictions.
+# log file that only group adm may read, as on Debian, alone in place of
+# the journal and /var/log/auth.log; and the metrics listener, scraped under the unit's restrictions.
 mkdir -p "$LOGDIR"
 : >"$AUTH"
 chown nobody:adm "$AUTH"
 chmod 0640 "$AUTH"
 sed -i -e '/<honeypotrule>/,/<\/honeypotrule>/ s|<enable>false</enable>|<enable>true</enable>|' \
   -e 's|<listen></listen>|<listen>127.0.0.1:9617</listen>|' \
-  -e "/<filter>openssh<\/filter>/,/<\/logfilerule>/ { s|<journal>.*</journal>|<logpath>$AUTH</logpath>|; s|<interval>.*</interval>|<interval>1</interval>| }" \
+  -e "/<filter>openssh<\/filter>/,/<\/logfilerule>/ { s|<journal>.*</journal>|<logpath>$AUTH</logpath>|; \\|<logpath>/var/log/auth.log</logpath>|d; s|<interval>.*</interval>|<interval>1</interval>| }" \
   "$CFG/config.xml"
 OFFENDER=198.51.100.7
 ip addr add "$OFFENDER/32" dev lo  # connections to it come from it

@@ -14,6 +14,7 @@
 
 #include "conf/conf.h"
 #include "monitor/logmonitor.h"
+#include "monitor/source.h"
 #include "monitor/stepper.h"
 #include "support/journalwriter.h"
 #include "support/support.h"
@@ -530,5 +531,93 @@ TEST(JournalFollower, EachStateAStepAtATime) {
     }
     EXPECT_EQ(Lines(log.begin() + std::min(logged, log.size()), log.end()), st.logged);
     logged = log.size();
+  }
+}
+
+namespace {
+
+// A rule with both sources over the journal directory dir and the file log.
+conf::LogfileRule bothRule(const std::string& dir, const std::string& log) {
+  conf::LogfileRule rule = sshRule(dir, "", 5, 0);
+  rule.LogPath = log;
+  return rule;
+}
+
+}  // namespace
+
+// The journal when it has an entry the matches select; else the file, for
+// a journal with other units' entries only, one that is empty, or none at
+// all. A rule with one source keeps it and says nothing.
+TEST(SourceChoice, TheJournalWhereItHasEntriesElseTheFile) {
+  TempDir top;
+  const std::string dir = top.file("journal"), log = top.file("auth.log");
+  testsupport::writeFile(log, "");
+  const std::string toFile = "Rule \"ssh\" reads " + log + ": the journal in " + dir +
+                             " has no entries for _SYSTEMD_UNIT=ssh.service";
+  auto expectFile = [&](const char* why) {
+    monitor::SourceChoice c = monitor::chooseSource(bothRule(dir, log));
+    EXPECT_EQ(c.said, toFile) << why;
+    EXPECT_EQ(c.rule.LogPath, log) << why;
+    EXPECT_EQ(c.rule.Journal + c.rule.JournalDir, "") << why;
+    EXPECT_EQ(monitor::sourceText(c.rule), log) << why;
+  };
+  expectFile("no journal directory");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  expectFile("an empty journal directory");
+  ASSERT_EQ(appendJournal(dir + "/system.journal", {unitEntry("cron.service", "hello")}), "");
+  expectFile("only another unit's entries");
+
+  ASSERT_EQ(appendJournal(dir + "/system.journal", {unitEntry("ssh.service", "listening")}), "");
+  monitor::SourceChoice c = monitor::chooseSource(bothRule(dir, log));
+  EXPECT_EQ(c.said, "Rule \"ssh\" reads the journal in " + dir + " (_SYSTEMD_UNIT=ssh.service)");
+  EXPECT_EQ(c.rule.LogPath, "");
+  EXPECT_EQ(c.rule.Journal, "_SYSTEMD_UNIT=ssh.service");
+  EXPECT_EQ(c.rule.JournalDir, dir);
+  // Even when the file is missing, which the journal makes no matter.
+  EXPECT_EQ(monitor::chooseSource(bothRule(dir, top.file("none.log"))).rule.LogPath, "");
+  // Neither has anything: the journal, which wakes the rule at its first entry.
+  conf::LogfileRule neither = bothRule(dir, top.file("none.log"));
+  neither.Journal = "_SYSTEMD_UNIT=none.service";
+  c = monitor::chooseSource(neither);
+  EXPECT_EQ(c.said, "Rule \"ssh\" reads the journal in " + dir +
+                        " (_SYSTEMD_UNIT=none.service): it has no entries yet and " +
+                        top.file("none.log") + " is missing");
+  EXPECT_EQ(c.rule.LogPath, "");
+
+  for (const conf::LogfileRule& one : {sshRule(dir, "", 5, 0), bothRule("", log)}) {
+    conf::LogfileRule single = one;
+    if (!single.LogPath.empty()) single.Journal.clear();
+    c = monitor::chooseSource(single);
+    EXPECT_EQ(c.said, "");
+    EXPECT_EQ(c.rule.LogPath + "|" + c.rule.Journal, single.LogPath + "|" + single.Journal);
+  }
+}
+
+// The monitor of a rule with both reads what the choice gave it: the
+// journal's entries where it has the unit's, the file's lines elsewhere.
+TEST(SourceChoice, TheMonitorCountsTheChosenSource) {
+  TempDir top;
+  const std::string failed = "Failed password for alice from ";
+  for (bool journal : {true, false}) {
+    const std::string dir = top.file(journal ? "j1" : "j2"), log = top.file(journal ? "a1" : "a2");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    testsupport::writeFile(log, "");
+    ASSERT_EQ(appendJournal(dir + "/x.journal",
+                            {unitEntry(journal ? "ssh.service" : "cron.service", "up")}),
+              "");
+    auto* m =
+        new testsupport::RuleMonitor(top.file(journal ? "u1.log" : "u2.log"), bothRule(dir, log));
+    testsupport::Stepper& s = *m->stepper;
+    ASSERT_TRUE(s.waitPaused(1));  // opened, at the end of what is there
+    ASSERT_EQ(appendJournal(dir + "/x.journal",
+                            failures("ssh.service", failed + "10.0.0.1 port 22 ssh2", 3)),
+              "");
+    std::string lines;
+    for (int i = 0; i < 3; ++i) lines += failed + "10.0.0.2 port 22 ssh2\n";
+    testsupport::appendFile(log, lines);
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(m->takeAll("ssh", journal ? common::Origin::journal : common::Origin::logfile),
+              Lines{journal ? "10.0.0.1" : "10.0.0.2"})
+        << (journal ? "journal" : "file");
   }
 }

@@ -1162,3 +1162,61 @@ TEST(IPv6Prefix, AddressesRotatedWithinTheBlockedNetworkAddUp) {
   EXPECT_EQ(putLines(m->logfile),
             Lines{"DEBUG|Put bad ip 2001:db8:1:2::c in queue. Counter per interval 3"});
 }
+
+namespace {
+
+// The Warn and Info lines about a rule's silence, in order.
+Lines silenceLines(const std::string& logfile) {
+  Lines found;
+  for (const std::string& l : logLines(logfile))
+    if (l.find("read nothing") != std::string::npos || l.find("reads again") != std::string::npos)
+      found.push_back(l);
+  return found;
+}
+
+}  // namespace
+
+// A rule that has read nothing for its silentafter is said silent once,
+// from its start and from its last read, until it reads again; its health
+// tells since when. silentafter 0 never says it.
+TEST(LogMonitor, SilentRuleIsReportedOnceUntilItReadsAgain) {
+  TempDir dir;
+  const std::string log = dir.file("auth.log");  // missing at first
+  conf::LogfileRule rule{"auth", log, "Failed", "", kDefaultIP, 3, 7, true};
+  rule.SilentAfter = 20;
+  Monitor* m = new Monitor(dir, rule);
+  Stepper& s = *m->stepper;
+  const std::string silent = "WARN |Rule \"auth\" has read nothing from " + log +
+                             " for 20 seconds (<silentafter>): check that the service logs there";
+  const std::string again = "INFO |Rule \"auth\" reads again from " + log;
+  auto silentSince = [&] { return m->health->silentSince.load(); };
+
+  ASSERT_TRUE(s.waitPaused(1));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.step());  // 14 seconds on
+  EXPECT_EQ(silenceLines(m->logfile), Lines{});
+  EXPECT_EQ(silentSince(), 0);
+  ASSERT_TRUE(s.step());  // 21
+  EXPECT_EQ(silenceLines(m->logfile), Lines{silent});
+  EXPECT_GT(silentSince(), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.step());
+  EXPECT_EQ(silenceLines(m->logfile), Lines{silent}) << "said once";
+
+  writeFile(log, "");
+  ASSERT_TRUE(s.step());  // opened, nothing read yet
+  appendFile(log, "a line\n");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(silenceLines(m->logfile), (Lines{silent, again}));
+  EXPECT_EQ(silentSince(), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.step());
+  EXPECT_EQ(silenceLines(m->logfile), (Lines{silent, again}));
+  ASSERT_TRUE(s.step());  // 21 seconds since the last read
+  EXPECT_EQ(silenceLines(m->logfile), (Lines{silent, again, silent}));
+
+  TempDir other;
+  rule.SilentAfter = 0;
+  Monitor* never = new Monitor(other, rule);
+  ASSERT_TRUE(never->stepper->waitPaused(1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(never->stepper->step());
+  EXPECT_EQ(silenceLines(never->logfile), Lines{});
+  EXPECT_EQ(never->health->silentSince.load(), 0);
+}

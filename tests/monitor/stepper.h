@@ -62,6 +62,7 @@ struct RuleMonitor {
   Stepper* stepper = new Stepper;
   common::ReportQueue* queue = new common::ReportQueue;
   logging::Logger* logger = new logging::Logger;
+  monitor::RuleHealth* health = new monitor::RuleHealth;
   std::string logfile;
 
   RuleMonitor(const std::string& logfile, const conf::LogfileRule& rule, int level = 4)
@@ -71,7 +72,7 @@ struct RuleMonitor {
       Stepper* s = stepper;
       monitor::followLog(
           rule, *queue, *logger, [s](int64_t sec, int) { return s->pause(sec); },
-          [s] { return s->now.load(); });
+          [s] { return s->now.load(); }, health);
     }).detach();
   }
   // The addresses queued so far, sorted; every report must name the rule

@@ -54,6 +54,21 @@ TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
   }
 }
 
+// A rule that names a journal and a file chooses again at every reload,
+// changed or not; an unchanged rule with one source is left alone.
+TEST(ReloadPlan, ARuleWithTwoSourcesIsBroughtInLineAtEveryReload) {
+  conf::Config cfg;
+  cfg.LogMonitor.emplace_back();
+  conf::LogfileRule& r = cfg.LogMonitor.back();
+  r.Enable = true;
+  r.LogPath = "/var/log/auth.log";
+  EXPECT_FALSE(reload::planReload(cfg, cfg).rules);
+  r.Journal = "_SYSTEMD_UNIT=ssh.service";
+  EXPECT_TRUE(reload::planReload(cfg, cfg).rules);
+  r.Enable = false;
+  EXPECT_FALSE(reload::planReload(cfg, cfg).rules);
+}
+
 // The refusals' texts, in the table's order; the control socket's default
 // counts as the path it stands for.
 TEST(ReloadPlan, RestartRowsAreRefusedByName) {
