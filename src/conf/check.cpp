@@ -248,7 +248,8 @@ std::string logfileRuleLine(const LogfileRule& r) {
   std::string source = r.Journal.empty() ? "file " + r.LogPath + of("logpath")
                                          : "journal " + r.Journal + of("journal");
   if (!r.JournalDir.empty()) source += " in " + r.JournalDir + of("journaldir");
-  if (!r.Journal.empty() && !r.LogPath.empty()) source += ", else file " + r.LogPath + of("logpath");
+  if (!r.Journal.empty() && !r.LogPath.empty())
+    source += ", else file " + r.LogPath + of("logpath");
   return ruleHead("log-file rule", r, "logmonitor/logfilerule/enable") + ": " + source +
          ", interval " + std::to_string(r.Interval) + of("interval") + ", timesmax " +
          std::to_string(r.TimesMax) + of("timesmax") + ", findtime " + std::to_string(r.FindTime) +
