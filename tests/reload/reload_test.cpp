@@ -93,19 +93,6 @@ TEST(ReloadPlan, RestartRowsAreRefusedByName) {
   EXPECT_EQ(plan.notes.size(), 1u);
 }
 
-// A TCP connection to 127.0.0.1:port is taken (into the listen queue
-// when nobody accepts yet).
-bool listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // A port nothing listens on now, as the kernel picks one.
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,23 +123,23 @@ TEST_F(DetectorsPrepare, NewPortsOpenFirstAndAHeldPortWaitsForItsRuleToStop) {
   monitor::Detectors detectors(queue, logger);
   const int held = freePort(), fresh = freePort();
   (void)detectors.apply(honeypots({{"old", held}}), true);
-  ASSERT_TRUE(listening(held));
+  ASSERT_TRUE(testsupport::connectsTo(held));
 
   const conf::Config next = honeypots({{"new", fresh}, {"moved", held}});
   {
     monitor::Listeners dropped = detectors.prepare(next);
-    EXPECT_TRUE(listening(fresh));
+    EXPECT_TRUE(testsupport::connectsTo(fresh));
   }
-  EXPECT_FALSE(listening(fresh)) << "a socket nobody took is closed";
+  EXPECT_FALSE(testsupport::connectsTo(fresh)) << "a socket nobody took is closed";
 
   monitor::Listeners ready = detectors.prepare(next);
-  EXPECT_TRUE(listening(fresh));
+  EXPECT_TRUE(testsupport::connectsTo(fresh));
   const monitor::DetectorChanges changes = detectors.apply(next, false, std::move(ready));
   EXPECT_TRUE(changes.errors.empty()) << changes.errors.front();
   EXPECT_EQ(changes.started, (std::vector<std::string>{"\"new\"", "\"moved\""}));
   EXPECT_EQ(changes.stopped, (std::vector<std::string>{"\"old\""}));
-  EXPECT_TRUE(listening(held));
-  EXPECT_TRUE(listening(fresh));
+  EXPECT_TRUE(testsupport::connectsTo(held));
+  EXPECT_TRUE(testsupport::connectsTo(fresh));
 }
 
 // A daemon whose blocker thread does not run: the trust lists a reload

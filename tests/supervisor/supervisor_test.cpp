@@ -100,17 +100,6 @@ bool chainHas(const std::string& ip) {
       chainRules(), "-A ULVO -s " + ip + "/32 -j REJECT --reject-with icmp-port-unreachable");
 }
 
-bool connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,7 +160,7 @@ TEST_F(InProcess, StartsReloadsAndStopsLeavingTheBlocks) {
     supervisor::Daemon daemon(options, logger);
     ASSERT_EQ(daemon.start().error(), "");
     EXPECT_GT(threads(), before);
-    EXPECT_TRUE(waitUntil([&] { return connects(kPort); }));
+    EXPECT_TRUE(waitUntil([&] { return testsupport::connectsTo(kPort); }));
     EXPECT_NE(controltest::ask(sock, "status\n").find("ulvo " ULVO_VERSION), std::string::npos);
     daemon.queue().put({"203.0.113.5", "trap"});
     EXPECT_TRUE(waitUntil([] { return chainHas("203.0.113.5"); })) << readFile(dir.file("log"));
@@ -182,7 +171,7 @@ TEST_F(InProcess, StartsReloadsAndStopsLeavingTheBlocks) {
     EXPECT_TRUE(logged("INFO |Reload configuration: nothing changed"));
     daemon.stop();
     EXPECT_EQ(threads(), before);
-    EXPECT_FALSE(connects(kPort));
+    EXPECT_FALSE(testsupport::connectsTo(kPort));
     EXPECT_NE(access(sock.c_str(), F_OK), 0) << "the socket file stayed";
     EXPECT_FALSE(daemon.failure());
   }

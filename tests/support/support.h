@@ -64,6 +64,10 @@ struct HangGuard {
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// A TCP connection to 127.0.0.1:port is taken (into the listen queue
+// when nobody accepts yet).
+bool connectsTo(int port);
+
 // The daemon binary under test.
 inline std::string ulvoBinary() { return ULVO_BINARY; }
 inline std::string ulvoctlBinary() { return ULVOCTL_BINARY; }
