@@ -1210,22 +1210,28 @@ TEST_F(DaemonHandlerTest, AbandonedClientsLeaveDescriptorsAndThreadsWhereTheyWer
       sendText(fd, request);
       close(fd);
     }
-  // Every answer has found its client gone; the server has closed them all.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((openFds(getpid()) != fds || controltest::threads(getpid()) != threads) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(openFds(getpid()), fds);
-  EXPECT_EQ(controltest::threads(getpid()), threads);
   // A ban's report may still be decided after the forget task that came
   // later (tasks go first), so only the answering is checked here.
   // Answers still being made for the gone clients may hold the server's
-  // room for a moment; then it answers again.
+  // room for a moment; then it answers again. Once a new client is
+  // answered, every connection before it has been accepted: the listen
+  // queue keeps their order.
   std::string status;
   EXPECT_TRUE(testsupport::waitUntil([&] {
     status = ask(path, "status\n");
     return status.rfind("ok\n", 0) == 0;
   })) << status;
+  // Every answer has found its client gone; the server has closed them
+  // all. The counts must stay where they were, not only pass by it while
+  // a connection is between its accept and its close.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int same = 0; same < 20 && std::chrono::steady_clock::now() < until;) {
+    const bool back = openFds(getpid()) == fds && controltest::threads(getpid()) == threads;
+    same = back ? same + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(openFds(getpid()), fds);
+  EXPECT_EQ(controltest::threads(getpid()), threads);
 }
 
 // ---------------------------------------------------------------------------
