@@ -230,7 +230,8 @@ TEST_F(Offline, TestRuleErrors) {
        "ulvoctl: no log-file rule named \"nope\" (there are \"OpenSSH failed login\", "
        "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", "
        "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
-       "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\")"},
+       "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\", "
+       "\"nginx-limit-req\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -325,6 +326,8 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "_SYSTEMD_UNIT=pure-ftpd.service, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"nginx-limit-req\" (disabled): file /var/log/nginx/error.log, "
+                   "interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -346,7 +349,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 29u) << r.out;
+  ASSERT_EQ(lines.size(), 30u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The nginx-auth, apache-auth and http-scan filters against the real
+# The nginx-auth, nginx-limit-req, apache-auth and http-scan filters against the real
 # servers: nginx and Apache in the server namespace, each with a directory
 # behind basic authentication (and Apache one behind digest) and its logs
 # in files, curl from the attacker
 # namespace. Wrong passwords and unknown users are blocked at the third
 # failure, on either server and over either family; scanners asking for
-# well-known weak paths at the third probe; a client that logs in and asks
+# well-known weak paths at the third probe; clients nginx's limit_req zone
+# keeps refusing at the fourth refusal; a client that logs in and asks
 # for pages that exist is never blocked.
 # Usage: filter_web_test.sh path/to/ulvo
 set -u
@@ -35,6 +36,9 @@ events {}
 http {
   access_log $WORK/nginx-access.log combined;
   client_body_temp_path $WORK/nginx-tmp;
+  # /login/ refuses a client's third request in a minute, /slow/ delays
+  limit_req_zone \$binary_remote_addr zone=login:1m rate=1r/m;
+  limit_req_zone \$binary_remote_addr zone=slow:1m rate=2r/s;
   server {
     listen 80;
     listen [::]:80;
@@ -42,6 +46,14 @@ http {
     location /private/ {
       auth_basic "private";
       auth_basic_user_file $WORK/htpasswd;
+    }
+    location /login/ {
+      limit_req zone=login burst=1 nodelay;
+      alias $WORK/www/;
+    }
+    location /slow/ {
+      limit_req zone=slow burst=5;
+      alias $WORK/www/;
     }
   }
 }
@@ -126,6 +138,14 @@ probe() {  # probe FROM PORT: one request for the next weak path
   PROBE=$((PROBE + 1))
   return 0
 }
+# Requests to nginx's tight zone until it refuses one (a refill of the
+# zone lets one more through).
+limited() {  # limited FROM
+  local i
+  for i in 1 2 3; do
+    get "$1" "http://$(host "$1")/login/" || return 0
+  done
+}
 good_client() {  # good_client FROM PORT
   check "$1 logs in on port $2" get "$1" "http://$(host "$1"):$2/private/" -u "alice:$ALICE_PASSWORD"
   [ "$2" != 8080 ] ||
@@ -136,12 +156,20 @@ good_client() {  # good_client FROM PORT
 }
 
 ulvo_start nginx-auth "$WORK/nginx-error.log" apache-auth "$WORK/apache-error.log" \
-  http-scan "$WORK/nginx-access.log" http-scan "$WORK/apache-access.log"
+  http-scan "$WORK/nginx-access.log" http-scan "$WORK/apache-access.log" \
+  nginx-limit-req "$WORK/nginx-error.log"
 echo "== clients that log in"
 for port in 80 8080; do
   good_client "$GOOD_IP" "$port"
   good_client "$GOOD_IP6" "$port"
 done
+for from in "$GOOD_IP" "$GOOD_IP6"; do
+  check "$from stays within the tight zone" get "$from" "http://$(host "$from")/login/"
+  for i in 1 2 3; do  # the zone delays the second and third, refuses none
+    check "$from is served by the slow zone" get "$from" "http://$(host "$from")/slow/"
+  done
+done
+check "nginx delayed requests" grep -q "delaying request" "$WORK/nginx-error.log"
 echo "== wrong passwords"
 fails_then_blocked "$ATK_IP" login_fail "$ATK_IP" 80
 check "$ATK_IP refused by nginx" not get "$ATK_IP" "http://$SRV_IP/"
@@ -155,6 +183,14 @@ ip -n "$ATK" addr add "$SCAN6/64" dev "ua$$" nodad
 fails_then_blocked "$SCAN4" probe "$SCAN4" 8080
 fails_then_blocked "$SCAN6" probe "$SCAN6" 80
 check "$SCAN4 refused" not get "$SCAN4" "http://$SRV_IP:8080/"
+echo "== clients the tight zone keeps refusing"
+LIM4=198.51.100.5
+LIM6=2001:db8::5
+ip -n "$ATK" addr add "$LIM4/24" dev "ua$$"
+ip -n "$ATK" addr add "$LIM6/64" dev "ua$$" nodad
+fails_then_blocked "$LIM4" limited "$LIM4"
+fails_then_blocked "$LIM6" limited "$LIM6"
+check "$LIM6 refused" not get "$LIM6" "http://[$SRV_IP6]/"
 sleep 2
 for a in "$GOOD_IP" "$GOOD_IP6" 203.0.113.77 203.0.113.78 203.0.113.79; do
   spared "$a"
