@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The nginx-auth, nginx-limit-req, apache-auth and http-scan filters against the real
+# The nginx-auth, nginx-limit-req, nginx-bad-request, apache-auth and
+# http-scan filters against the real
 # servers: nginx and Apache in the server namespace, each with a directory
 # behind basic authentication (and Apache one behind digest) and its logs
 # in files, curl from the attacker
 # namespace. Wrong passwords and unknown users are blocked at the third
 # failure, on either server and over either family; scanners asking for
 # well-known weak paths at the third probe; clients nginx's limit_req zone
-# keeps refusing at the fourth refusal; a client that logs in and asks
+# keeps refusing at the fourth refusal, and so clients sending requests
+# nginx cannot parse; a client that logs in and asks
 # for pages that exist is never blocked.
 # Usage: filter_web_test.sh path/to/ulvo
 set -u
@@ -146,6 +148,17 @@ limited() {  # limited FROM
     get "$1" "http://$(host "$1")/login/" || return 0
   done
 }
+# One request nginx cannot parse, a request line or a Host header in turn,
+# each carrying another address and a status.
+BAD=0
+bad_request() {  # bad_request FROM
+  BAD=$((BAD + 1))
+  case $((BAD % 2)) in
+    1) get "$1" "http://$(host "$1")/" --request-target '/x" 400 1 "-" "203.0.113.79' ;;
+    *) get "$1" "http://$(host "$1")/" -H 'Host: 203.0.113.79 400' ;;
+  esac
+  return 0
+}
 good_client() {  # good_client FROM PORT
   check "$1 logs in on port $2" get "$1" "http://$(host "$1"):$2/private/" -u "alice:$ALICE_PASSWORD"
   [ "$2" != 8080 ] ||
@@ -157,7 +170,7 @@ good_client() {  # good_client FROM PORT
 
 ulvo_start nginx-auth "$WORK/nginx-error.log" apache-auth "$WORK/apache-error.log" \
   http-scan "$WORK/nginx-access.log" http-scan "$WORK/apache-access.log" \
-  nginx-limit-req "$WORK/nginx-error.log"
+  nginx-limit-req "$WORK/nginx-error.log" nginx-bad-request "$WORK/nginx-access.log"
 echo "== clients that log in"
 for port in 80 8080; do
   good_client "$GOOD_IP" "$port"
@@ -191,6 +204,14 @@ ip -n "$ATK" addr add "$LIM6/64" dev "ua$$" nodad
 fails_then_blocked "$LIM4" limited "$LIM4"
 fails_then_blocked "$LIM6" limited "$LIM6"
 check "$LIM6 refused" not get "$LIM6" "http://[$SRV_IP6]/"
+echo "== malformed requests"
+BAD4=198.51.100.6
+BAD6=2001:db8::6
+ip -n "$ATK" addr add "$BAD4/24" dev "ua$$"
+ip -n "$ATK" addr add "$BAD6/64" dev "ua$$" nodad
+fails_then_blocked "$BAD4" bad_request "$BAD4"
+fails_then_blocked "$BAD6" bad_request "$BAD6"
+check "$BAD4 refused" not get "$BAD4" "http://$SRV_IP/"
 sleep 2
 for a in "$GOOD_IP" "$GOOD_IP6" 203.0.113.77 203.0.113.78 203.0.113.79; do
   spared "$a"
