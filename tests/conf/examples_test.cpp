@@ -281,6 +281,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "mariadb /var/log/mysql/error.log 5 5 600",
                        "nginx-limit-req /var/log/nginx/error.log 5 5 600",
                        "nginx-bad-request /var/log/nginx/access.log 5 5 600",
+                       "pam-generic /var/log/auth.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));

@@ -231,7 +231,8 @@ TEST_F(Offline, TestRuleErrors) {
        "\"OpenSSH failed login (journal)\", \"HTTP scanner\", \"openssh\", "
        "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
        "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\", "
-       "\"nginx-limit-req\", \"nginx-bad-request\")"},
+       "\"nginx-limit-req\", \"nginx-bad-request\", "
+       "\"pam-generic\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -330,6 +331,8 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"nginx-bad-request\" (disabled): file "
                    "/var/log/nginx/access.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"pam-generic\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -351,7 +354,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 31u) << r.out;
+  ASSERT_EQ(lines.size(), 32u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],

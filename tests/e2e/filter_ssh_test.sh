@@ -6,7 +6,8 @@
 # DenyUsers refuses whatever the password) is blocked at
 # the third attempt, over IPv4 and IPv6; one that logs in is never blocked.
 # The dropbear filter likewise: dropbear on port 2222 beside it, logging to
-# the same file, driven by the same clients.
+# the same file, driven by the same clients. The pam-generic filter on the
+# same log, alone (openssh counts the same attempts).
 # Usage: filter_ssh_test.sh path/to/ulvo
 set -u
 ULVO=$(realpath "${1:?usage: filter_ssh_test.sh path/to/ulvo}")
@@ -49,6 +50,17 @@ dropbear_fail() {  # dropbear_fail FROM SERVER
   PORT=2222 ssh_login "$1" "$2" "$([ $((ATTEMPT % 2)) = 0 ] && echo alice || echo root)" wrong-password
 }
 
+# One wrong password in one connection (pam_unix writes one failure per
+# connection): alice's, or a user whose name carries another address, in
+# turn.
+pam_fail() {  # pam_fail FROM SERVER
+  ATTEMPT=$((ATTEMPT + 1))
+  in_atk sshpass -p wrong-password ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password \
+    -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR \
+    -l "$([ $((ATTEMPT % 2)) = 0 ] && echo alice || echo 'admin 203.0.113.79  user')" "$2" true </dev/null
+}
+
 ulvo_start openssh "$AUTHLOG" dropbear "$AUTHLOG"
 echo "== a client that logs in"
 for i in 1 2 3 4; do
@@ -75,6 +87,20 @@ sleep 2
 spared "$GOOD_IP"
 spared "$GOOD_IP6"
 check "the good client still logs in" ssh_login "$GOOD_IP" "$SRV_IP" alice "$ALICE_PASSWORD"
+echo "== failing clients, PAM's lines alone"
+# openssh counts the same attempts: a daemon with pam-generic only.
+daemon_stop
+mv "$DLOG" "$WORK/daemon-openssh.log"
+ulvo_start pam-generic "$AUTHLOG"
+check "alice logs in from $GOOD_IP" ssh_login "$GOOD_IP" "$SRV_IP" alice "$ALICE_PASSWORD"
+PAM4=198.51.100.5
+PAM6=2001:db8::5
+ip -n "$ATK" addr add "$PAM4/24" dev "ua$$"
+ip -n "$ATK" addr add "$PAM6/64" dev "ua$$" nodad
+fails_then_blocked "$PAM4" pam_fail "$PAM4" "$SRV_IP"
+fails_then_blocked "$PAM6" pam_fail "$PAM6" "$SRV_IP6"
+spared "$GOOD_IP"
+spared 203.0.113.79
 [ -z "${ULVO_CAPTURE:-}" ] || cp "$AUTHLOG" "$ULVO_CAPTURE"
 
 echo "$passed passed, $failed failed"
