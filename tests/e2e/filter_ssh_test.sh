@@ -51,8 +51,8 @@ dropbear_fail() {  # dropbear_fail FROM SERVER
 }
 
 # One wrong password in one connection (pam_unix writes one failure per
-# connection): alice's, or a user whose name carries another address, in
-# turn.
+# connection): alice's, or an unknown user's whose name carries another
+# address (sshd gives PAM no name for it), in turn.
 pam_fail() {  # pam_fail FROM SERVER
   ATTEMPT=$((ATTEMPT + 1))
   in_atk sshpass -p wrong-password ssh -b "$1" -p 22 -o StrictHostKeyChecking=no \
