@@ -272,17 +272,21 @@ void resolverFlood(benchmark::State& state, const std::string& servers, uint32_t
   blocker.lookAhead.reset();
 }
 
-void BM_DeadResolver(benchmark::State& state) {
+// silentServer for a benchmark, which is skipped where it cannot have one.
+int silentServerFor(benchmark::State& state, int* port) {
   if (!privateNet) {
     state.SkipWithError("no private network namespace (needs root)");
-    return;
+    return -1;
   }
+  const int fd = silentServer(port);
+  if (fd < 0) state.SkipWithError("no UDP socket on loopback");
+  return fd;
+}
+
+void BM_DeadResolver(benchmark::State& state) {
   int port = 0;
-  const int fd = silentServer(&port);
-  if (fd < 0) {
-    state.SkipWithError("no UDP socket on loopback");
-    return;
-  }
+  const int fd = silentServerFor(state, &port);
+  if (fd < 0) return;
   // Five-second deadlines: a few reports one at a time; ahead, forty
   // offenders coming 10 ms apart (about one deadline in all), and several
   // windows' worth at once.
@@ -302,16 +306,9 @@ BENCHMARK(BM_DeadResolver)
 // A resolver that refuses: every query meets a closed UDP port on loopback
 // and comes back as ICMP port unreachable, which is an answer (no name).
 void BM_RefusingResolver(benchmark::State& state) {
-  if (!privateNet) {
-    state.SkipWithError("no private network namespace (needs root)");
-    return;
-  }
   int port = 0;
-  const int fd = silentServer(&port);
-  if (fd < 0) {
-    state.SkipWithError("no UDP socket on loopback");
-    return;
-  }
+  const int fd = silentServerFor(state, &port);
+  if (fd < 0) return;
   ::close(fd);  // nobody listens there any more
   resolverFlood(state, "127.0.0.1:" + std::to_string(port), state.range(0) ? 2000 : 200);
 }

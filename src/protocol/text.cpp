@@ -9,7 +9,19 @@ namespace control {
 
 namespace {
 const char kHex[] = "0123456789abcdef";
+
+// The UTF-8 character at s[i], or U+FFFD for a byte that starts none;
+// gives the index after it.
+size_t appendCharAt(std::string& out, std::string_view s, size_t i) {
+  const size_t len = common::utf8At(s, i);
+  if (len == 0) {
+    out += "\xEF\xBF\xBD";
+    return i + 1;
+  }
+  out.append(s, i, len);
+  return i + len;
 }
+}  // namespace
 
 size_t utf8Length(std::string_view s, size_t i) { return common::utf8At(s, i); }
 
@@ -29,14 +41,7 @@ void appendJson(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = utf8Length(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s, i, len);
-        i += len;
-      }
+      i = appendCharAt(out, s, i);
       continue;
     }
     switch (c) {
@@ -62,17 +67,7 @@ std::string jsonString(std::string_view s) {
 }
 
 void appendValidUtf8(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8Length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
+  for (size_t i = 0; i < s.size();) i = appendCharAt(out, s, i);
 }
 
 void appendInt(std::string& out, int64_t v) {
