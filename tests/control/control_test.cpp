@@ -1260,6 +1260,7 @@ std::string cli(const std::vector<std::string>& args) {
     case CtlArgs::Kind::filters: return "filters [" + a.configDir + "]" + (a.json ? " json" : "");
     case CtlArgs::Kind::flushFirewall:
       return std::string("flush-firewall") + (a.json ? " json" : "");
+    case CtlArgs::Kind::fleetKeygen: return "fleet-keygen " + a.node + " " + a.file;
   }
   return "?";
 }
@@ -1273,6 +1274,8 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"show", "192.0.2.1"}, "show 192.0.2.1"},
       {{"unban", "192.0.2.1", "--fleet"}, "unban 192.0.2.1 --fleet"},
       {{"unban", "--all"}, "unban --all"},
+      {{"fleet-keygen", "web-a", "/etc/ulvo/fleet.key"}, "fleet-keygen web-a /etc/ulvo/fleet.key"},
+      {{"fleet-keygen", "web-a"}, "usage: fleet-keygen needs NODE and FILE"},
       {{"--json", "unban", "--all"}, "unban --all --json"},
       {{"flush-firewall"}, "flush-firewall"},
       {{"flush-firewall", "--json"}, "flush-firewall json"},
