@@ -31,8 +31,10 @@ struct FleetSettings {
   // sends on SUBJECT.NODE; it accepts only messages signed by a node of
   // nodekeys on that node's own subject. Off: as fleets without keys.
   bool signing = false;
-  std::string signKey;   // this node's secret key file (mode 0600)
-  std::string nodeKeys;  // the trusted nodes and their public keys
+  std::string signKey;       // this node's secret key file (mode 0600)
+  std::string signKeyFile;   // its inode, size and time as checkFleetSettings saw them
+  std::string nodeKeys;      // the trusted nodes and their public keys
+  std::string nodeKeysRead;  // that file as checkFleetSettings read it, so a reload sees a change
   // Offences accepted from one node a minute; beyond, dropped. 0: no limit.
   int64_t nodeLimit = 6000;
   size_t buffer = 10000;  // offences kept while NATS is out of reach (not in config.xml)
