@@ -122,7 +122,7 @@ def probes_done():
     return all(src in blocked[h] for h, src, _ in probes)
 
 
-end = time.monotonic() + 180
+end = time.monotonic() + int(os.environ.get("ULVO_FLEET_DRAIN_S", "600"))
 while time.monotonic() < end:
     read_logs()
     if lost_now() == 0 and probes_done():
@@ -136,8 +136,8 @@ owner = {a: blocked[k % hosts].get(a) for k, a in enumerate(storm)}
 delays = [blocked[h][a] - owner[a] for h in range(hosts) for k, a in enumerate(storm)
           if k % hosts != h and a in blocked[h] and owner[a] is not None]
 local = [blocked[h][src] - t for h, src, t in probes if src in blocked[h]]
-print(f"fleet100: after the storm, every host had the others' in {drained:.1f} s; "
-      f"lost {lost} of {total * (hosts - 1)}")
+print(f"fleet100: {drained:.1f} s after the storm, {lost} of {total * (hosts - 1)} "
+      f"blocks of the others still missing")
 print(f"fleet100: storm, owner's block to another host's: median "
       f"{percentile(delays, 50) * 1000:.0f} ms, p99 {percentile(delays, 99) * 1000:.0f} ms")
 print(f"fleet100: honeypot hits during the storm: {len(local)} of {len(probes)} blocked "

@@ -9,6 +9,7 @@
 #     host blocked of the others', and a honeypot hit's local block time on
 #     a host every two seconds throughout.
 # Needs root. ULVO_FLEET_HOSTS sets the number of daemons (default 100);
+# ULVO_FLEET_DRAIN_S bounds the wait for the last blocks (default 600 s);
 # ULVO_FLEET100=0 skips it. Figures: BENCHMARKS.md, "A hundred daemons".
 set -u
 [ "${ULVO_FLEET100:-1}" != 0 ] || { echo "fleet100: skipped (ULVO_FLEET100=0)"; exit 0; }
