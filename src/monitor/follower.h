@@ -34,6 +34,12 @@ class LineSource {
  public:
   virtual ~LineSource() = default;
   virtual bool next(std::string_view& line) = 0;
+  // Passes over lines that find (common::LineReader::passOver) says do not
+  // matter, for a source that can do so many at a time; gives how many.
+  virtual int64_t passOver(const common::LineReader::Finder& find) {
+    (void)find;
+    return 0;
+  }
 };
 
 // The lines of a log file from a byte offset on. A line too long to be
@@ -59,6 +65,9 @@ class FileLines : public LineSource {
       if (status != common::LineReader::Status::TooLong) return false;
       reader_.skipRestOfLine();
     }
+  }
+  int64_t passOver(const common::LineReader::Finder& find) override {
+    return reader_.passOver(find);
   }
   int64_t offset() const { return reader_.offset(); }
   bool midLine() const { return reader_.skipping(); }

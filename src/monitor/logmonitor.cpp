@@ -300,13 +300,29 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging:
   Scratch scratch;
   int64_t read = 0, matched = 0;
   const bool debug = debugOn(logger);
+  // Excluded lines are told one by one, whatever the error pattern says.
+  std::optional<LineFilter> filter;
+  if (!debug && !observer && pats.error) filter.emplace(std::vector<const LinePatterns*>{&pats});
+  const bool skips = filter && filter->ok();
   std::string_view line;
-  while (lines.next(line)) {
+  for (;;) {
+    if (skips) read += lines.passOver(filter->finder());
+    if (!lines.next(line)) break;
     ++read;
     if (passLine(line, pats, debug, observer, last, counts, scratch, logger)) ++matched;
   }
   if (totals) *totals = PassTotals{read, matched};
   return counts.table();
+}
+
+LineFilter::LineFilter(const std::vector<const LinePatterns*>& rules) {
+  finder_ = [this](const char* begin, const char* end) { return find(begin, end); };
+  if (rules.size() == 1 && rules[0]->error) literal_ = rules[0]->errorLiteral;
+}
+
+const char* LineFilter::find(const char* begin, const char* end) const {
+  return static_cast<const char*>(
+      ::memmem(begin, static_cast<size_t>(end - begin), literal_.data(), literal_.size()));
 }
 
 PatternSet::PatternSet(const std::vector<const LinePatterns*>& rules)

@@ -150,6 +150,26 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging:
                      PassObserver* observer = nullptr, LastAddresses* last = nullptr,
                      PassTotals* totals = nullptr);
 
+// One search over many lines at a time for the lines a pass must look
+// at: for a single rule whose error pattern has a required literal, the
+// lines with that literal (glibc's memmem over the whole block). Several
+// rules' patterns searched as one over a block cost RE2 more than the set
+// per line does, so they have none (ok() false).
+class LineFilter {
+ public:
+  explicit LineFilter(const std::vector<const LinePatterns*>& rules);
+  LineFilter(const LineFilter&) = delete;  // finder() refers to it
+  LineFilter& operator=(const LineFilter&) = delete;
+  bool ok() const { return !literal_.empty(); }
+  // A place in [begin, end) within the first line that may match, or null.
+  const char* find(const char* begin, const char* end) const;
+  const common::LineReader::Finder& finder() const { return finder_; }
+
+ private:
+  std::string literal_;
+  common::LineReader::Finder finder_;
+};
+
 // The error patterns of the rules on one source, in one RE2::Set: one
 // scan of a line tells which rules' patterns match it (perhaps with empty
 // text only).
