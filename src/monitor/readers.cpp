@@ -216,7 +216,8 @@ void LogReaders::join(const std::string& key, const conf::LogfileRule& rule, Rul
   }
 }
 
-void LogReaders::leave(const std::string& key) {
+void LogReaders::leave(const std::string& name) {
+  const std::string key = name;  // name may be the entry erased below
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   Reader* reader = it->second;
