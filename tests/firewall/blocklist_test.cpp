@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "firewall/iptables.h"
@@ -40,8 +42,10 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A TCP connection from source to itself on port is accepted (the kernel
-// takes it into the listen queue; nobody needs to accept).
+// A TCP connection from source to loopback on port is accepted (the kernel
+// takes it into the listen queue; nobody needs to accept). A refusal's ICMP
+// error comes from loopback, which no list holds; the connect does not wait
+// holding the socket, so the error ends it at once rather than a retry.
 bool connects(const std::string& source, int port) {
   const bool v6 = source.find(':') != std::string::npos;
   sockaddr_storage ss{};
@@ -57,15 +61,23 @@ bool connects(const std::string& source, int port) {
     inet_pton(AF_INET, source.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   if (v6)
     reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
   else
     reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
-  ok = ok && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (v6)
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr = in6addr_loopback;
+  else
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t elen = sizeof error;
+    ok = errno == EINPROGRESS && ::poll(&p, 1, 10000) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0;
+  }
   ::close(fd);
   return ok;
 }
