@@ -1,6 +1,10 @@
 #include "blocklist/netlist.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -88,6 +92,31 @@ Parsed parseList(std::string_view text) {
 std::vector<Keep> loopbackKeeps() {
   return {{*common::parseNetwork("127.0.0.0/8"), "loopback"},
           {*common::parseNetwork("::1/128"), "loopback"}};
+}
+
+std::vector<Keep> hostKeeps() {
+  std::vector<Keep> keep;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return keep;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    common::Network n;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      std::memcpy(n.bytes.data(), &a->sin_addr, 4);
+      n.prefix = 32;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::memcpy(n.bytes.data(), &a->sin6_addr, 16);
+      n.v6 = true;
+      n.prefix = 128;
+    } else {
+      continue;
+    }
+    keep.push_back({n, "a host address"});
+  }
+  ::freeifaddrs(list);
+  return keep;
 }
 
 CutResult cutOut(const std::vector<Entry>& entries, const std::vector<Keep>& keep) {

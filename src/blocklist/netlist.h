@@ -45,6 +45,8 @@ struct Keep {
 
 // The loopback networks of both families.
 std::vector<Keep> loopbackKeeps();
+// Every address of this host's interfaces now, one network each.
+std::vector<Keep> hostKeeps();
 
 // What cutOut did to one entry: dropped whole (a kept network holds it) or
 // cut around the kept networks inside it.

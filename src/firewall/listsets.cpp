@@ -33,8 +33,8 @@ std::string addressOf(const common::Network& n) {
 }  // namespace
 
 std::string nftReplaceJson(const std::string& set, const std::vector<common::Network>& networks) {
-  const std::string where = std::string("{\"family\":\"inet\",\"table\":\"") + kNftTable +
-                            "\",\"name\":\"" + set + "\"";
+  const std::string where =
+      std::string("{\"family\":\"inet\",\"table\":\"") + kNftTable + "\",\"name\":\"" + set + "\"";
   std::string json = "{\"nftables\":[{\"flush\":{\"set\":" + where + "}}}";
   if (!networks.empty()) {
     json.reserve(networks.size() * 48 + json.size() + 64);
@@ -47,8 +47,8 @@ std::string nftReplaceJson(const std::string& set, const std::vector<common::Net
       if (whole) {
         json += '"' + addressOf(n) + '"';
       } else {
-        json += "{\"prefix\":{\"addr\":\"" + addressOf(n) + "\",\"len\":" + std::to_string(n.prefix) +
-                "}}";
+        json += "{\"prefix\":{\"addr\":\"" + addressOf(n) +
+                "\",\"len\":" + std::to_string(n.prefix) + "}}";
       }
     }
     json += "]}}}";

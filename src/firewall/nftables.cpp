@@ -172,8 +172,8 @@ std::string nftTableText(bool forward, const std::vector<common::Network>& trust
   return text;
 }
 
-Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output,
-              bool terse, bool handles) {
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output, bool terse,
+              bool handles) {
   // libnftables reads JSON instead of nft syntax when JSON output is on.
   nftlib::api().nft_ctx_output_set_flags(ctx, (json ? NFT_CTX_OUTPUT_JSON : 0) |
                                                   (terse ? NFT_CTX_OUTPUT_TERSE : 0) |
@@ -390,7 +390,8 @@ namespace {
 std::string listRule(const char* chain, const std::string& set, bool v6, bool watch) {
   std::string rule = std::string("insert rule inet ") + kNftTable + " " + chain + " index 2 " +
                      (v6 ? "ip6" : "ip") + " saddr @" + set + " counter";
-  if (!watch) rule += v6 ? " reject with icmpv6 port-unreachable" : " reject with icmp port-unreachable";
+  if (!watch)
+    rule += v6 ? " reject with icmpv6 port-unreachable" : " reject with icmp port-unreachable";
   return rule + "\n";
 }
 
@@ -403,8 +404,8 @@ std::vector<std::string> ruleHandles(const std::string& listing, const std::stri
     const size_t end = listing.find('\n', at);
     const size_t mark = listing.rfind("# handle ", end);
     if (mark == std::string::npos || mark < at) continue;
-    handles.push_back(listing.substr(mark + 9, end == std::string::npos ? std::string::npos
-                                                                          : end - mark - 9));
+    handles.push_back(
+        listing.substr(mark + 9, end == std::string::npos ? std::string::npos : end - mark - 9));
   }
   return handles;
 }
@@ -431,8 +432,8 @@ Result Nftables::dropList(const std::string& set) {
              .ok())
       continue;
     for (const std::string& handle : ruleHandles(listing, set))
-      commands += std::string("delete rule inet ") + kNftTable + " " + chain + " handle " + handle +
-                  "\n";
+      commands +=
+          std::string("delete rule inet ") + kNftTable + " " + chain + " handle " + handle + "\n";
   }
   commands += std::string("delete set inet ") + kNftTable + " " + set + "\n";
   return run(commands, false);

@@ -132,7 +132,7 @@ class Nftables : public Firewall {
   std::mutex mutex_;
   bool forward_ = false;
   std::vector<common::Network> trusted_;
-  std::set<int> prefixSets_;  // lengths whose set and rules exist
+  std::set<int> prefixSets_;              // lengths whose set and rules exist
   std::map<std::string, ListSet> lists_;  // by set name: what rebuild makes again
 };
 

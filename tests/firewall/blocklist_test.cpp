@@ -129,8 +129,8 @@ class BlockListTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(BlockListTest, ListedNetworksAreRefusedOthersAndTrustedConnect) {
   ASSERT_TRUE(connects(kListed4, listener.port));
-  ASSERT_TRUE(fw->replaceList("drop", false, {net("192.0.2.0/24"), net("203.0.113.0/24")}, false)
-                  .ok());
+  ASSERT_TRUE(
+      fw->replaceList("drop", false, {net("192.0.2.0/24"), net("203.0.113.0/24")}, false).ok());
   ASSERT_TRUE(fw->replaceList("drop", true, {net("2001:db8:5::/48")}, false).ok());
   EXPECT_FALSE(connects(kListed4, listener.port));
   EXPECT_FALSE(connects(kListed6, listener.port));
