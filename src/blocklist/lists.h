@@ -85,6 +85,8 @@ class Lists {
   // Waits until every list has been refreshed once since it was applied
   // (tests, benchmarks); false when it has not within the time.
   bool settled(std::chrono::milliseconds deadline) const;
+  // Makes the thread read the clock again (tests moving a clock of their own).
+  void wake() { cv_.notify_all(); }
 
  private:
   struct Held {
