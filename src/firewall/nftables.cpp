@@ -479,6 +479,7 @@ std::map<std::string, int64_t> Nftables::listPackets() {
   std::lock_guard<std::mutex> hold(mutex_);
   std::map<std::string, int64_t> packets;
   std::string listing;
+  if (lists_.empty()) return packets;
   if (!runNft(ctx_, std::string("list table inet ") + kNftTable, false, &listing, true).ok())
     return packets;
   for (const auto& [set, list] : lists_) {

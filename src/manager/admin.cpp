@@ -142,7 +142,7 @@ void Calls::firewall(std::function<firewall::Result(firewall::Firewall&)> step,
 
 void Calls::figures(std::function<void(Figures)> done) const {
   post([done = std::move(done)](Blocker& b) {
-    Figures f{b.counters, static_cast<int64_t>(b.table.size()), 0};
+    Figures f{b.counters, static_cast<int64_t>(b.table.size()), 0, b.rt.firewall->listPackets()};
     for (const auto& [ip, rec] : b.table) f.recordsBlocked += rec.blocked;
     done(std::move(f));
   });

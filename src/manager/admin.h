@@ -58,6 +58,7 @@ struct Figures {
   Counters counters;
   int64_t recordsTotal = 0;
   int64_t recordsBlocked = 0;
+  std::map<std::string, int64_t> listPackets;  // Firewall::listPackets
 };
 
 // A record as the table holds it, with its key.

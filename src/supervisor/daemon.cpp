@@ -194,6 +194,20 @@ control::DaemonContext Daemon::context() {
   };
   context.fleetCounts = [this] { return running_.fleetCounts(); };
   context.ruleHealth = [this](const conf::Config& cfg) { return running_.ruleHealth(cfg); };
+  context.lists = [this] {
+    std::vector<control::ListInfo> lists;
+    for (const blocklist::Status& s : lists_->status())
+      lists.push_back({s.name, s.source, s.watch, static_cast<int64_t>(s.entries),
+                       static_cast<int64_t>(s.skipped), static_cast<int64_t>(s.cut), s.lastRefresh,
+                       s.lastChange, s.nextRefresh, s.refreshes, s.failures, 0, s.error});
+    return lists;
+  };
+  context.listed = [this](const std::string& address) {
+    std::vector<control::ListHolding> found;
+    for (const blocklist::Holding& h : lists_->holding(address))
+      found.push_back({h.name, h.watch, h.network});
+    return found;
+  };
   return context;
 }
 
