@@ -210,3 +210,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, BlockListTest, ::testing::Values(false, true),
                          });
 
 }  // namespace
+
+namespace {
+
+// The ipsets outlive the chain's rules: flush-firewall takes them too.
+TEST(ListSets, FlushFirewallDestroysThem) {
+  std::shared_ptr<firewall::Firewall> fw = bringUp(false);
+  ASSERT_TRUE(fw);
+  ASSERT_TRUE(fw->replaceList("gone", false, {net("192.0.2.0/24")}, false).ok());
+  ASSERT_TRUE(fw->replaceList("gone", true, {net("2001:db8:5::/48")}, false).ok());
+  testsupport::RunResult r = testsupport::run(testsupport::ulvoctlBinary(), {"flush-firewall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("removed ipset sets ulvo_*\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::run("/sbin/ipset", {"list", "-n"}).out, "");
+}
+
+}  // namespace
