@@ -208,12 +208,20 @@ Result Iptables::removeList(const std::string& name) {
   return Result::success();
 }
 
-// iptables -S ULVO -v: "-A ULVO -m set --match-set ulvo_x_4 src -c 12 720 -j REJECT".
+// iptables -S ULVO N -v, rule by rule up to the last list rule, so that a
+// chain of many blocks is not listed whole: "-A ULVO -m set --match-set
+// ulvo_x_4 src -c 12 720 -j REJECT".
 std::map<std::string, int64_t> Iptables::listPackets() {
   std::map<std::string, int64_t> packets;
   if (lists_.empty()) return packets;
   std::string rules;
-  if (!runCommand(p_.iptables, {"-S", kChain, "-v"}, {}, p_.timeout, &rules).ok()) return packets;
+  for (size_t n = 1; n <= guard_.trusted.size() + lists_.size(); ++n) {
+    std::string one;
+    if (!runCommand(p_.iptables, {"-S", kChain, std::to_string(n), "-v"}, {}, p_.timeout, &one)
+             .ok())
+      break;
+    rules += one;
+  }
   for (const auto& [set, list] : lists_) {
     int64_t& count = packets[list.name];
     const std::string ref = " --match-set " + set + " src -c ";

@@ -473,15 +473,21 @@ Result Nftables::removeList(const std::string& name) {
   return Result::success();
 }
 
-// The counters of the lists' rules in a terse listing of the table
-// ("ip saddr @bl_x_4 counter packets 12 bytes 720 reject ...").
+// The counters of the lists' rules in a listing of the chains alone, which
+// spares libnftables the blocked sources' elements ("ip saddr @bl_x_4
+// counter packets 12 bytes 720 reject ...").
 std::map<std::string, int64_t> Nftables::listPackets() {
   std::lock_guard<std::mutex> hold(mutex_);
   std::map<std::string, int64_t> packets;
   std::string listing;
   if (lists_.empty()) return packets;
-  if (!runNft(ctx_, std::string("list table inet ") + kNftTable, false, &listing, true).ok())
-    return packets;
+  for (const char* chain : {"input", "forward"}) {
+    if (std::string_view(chain) == "forward" && !forward_) continue;
+    std::string one;
+    if (runNft(ctx_, std::string("list chain inet ") + kNftTable + " " + chain, false, &one, true)
+            .ok())
+      listing += one;
+  }
   for (const auto& [set, list] : lists_) {
     int64_t& count = packets[list.name];
     const std::string ref = "@" + set + " counter packets ";
