@@ -4,6 +4,7 @@
 #include "blocklist/lists.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -299,6 +300,75 @@ TEST(Lists, ApplyAddsChangesAndRemovesLists) {
     return f.fw.removed == std::vector<std::string>{"a"};
   }));
   EXPECT_EQ(f.lists->status().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// <blocklists> in config.xml and its drop-ins.
+
+struct ConfigDir {
+  testsupport::TempDir dir;
+  explicit ConfigDir(const std::string& lists) {
+    writeFile(dir.file("trusted-ip.txt"), "");
+    writeFile(dir.file("trusted-dns.txt"), "");
+    writeFile(dir.file("config.xml"),
+              "<config><honeypot><honeypotrule><name>hp</name><bind>:2323</bind>"
+              "<enable>false</enable></honeypotrule></honeypot><blocklists>" +
+                  lists + "</blocklists></config>");
+  }
+  conf::Loaded load() { return conf::load(dir.path); }
+};
+
+std::string list(const std::string& inner) { return "<blocklist>" + inner + "</blocklist>"; }
+
+TEST(BlockListConfig, ListsAreReadCheckedAndLaidOverByDropIns) {
+  ConfigDir c(list("<name> drop </name><source>https://lists.example/drop.txt</source>") +
+              list("<name>own</name><source>/etc/ulvo/own.txt</source><refresh>600</refresh>"
+                   "<watch>true</watch>"));
+  ASSERT_EQ(mkdir(c.dir.file("conf.d").c_str(), 0755), 0);
+  writeFile(c.dir.file("conf.d/lists.xml"),
+            "<config><blocklists>" + list("<name>own</name><refresh>3600</refresh>") +
+                list("<name>more</name><source>/etc/ulvo/more.txt</source>") +
+                "</blocklists></config>");
+  conf::Loaded loaded = c.load();
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  const std::vector<conf::BlockList>& lists = loaded.config.value().BlockLists;
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].Name, "drop");  // blanks around it do not count
+  EXPECT_EQ(conf::listRefresh(lists[0]), conf::kDefaultListRefresh);
+  EXPECT_EQ(lists[1].Refresh, 3600);
+  EXPECT_TRUE(lists[1].Watch);
+  EXPECT_EQ(lists[1].Source, "/etc/ulvo/own.txt");
+  EXPECT_EQ(lists[2].AddedBy, "conf.d/lists.xml");
+  EXPECT_TRUE(loaded.unknown.empty());
+}
+
+TEST(BlockListConfig, BadListsStopTheLoad) {
+  const struct {
+    std::string lists;
+    std::string error;
+  } cases[] = {
+      {list("<source>/x</source>"), "a name is 1 to 20"},
+      {list("<name>a b</name><source>/x</source>"), "a name is 1 to 20"},
+      {list("<name>twenty-one-characters</name><source>/x</source>"), "a name is 1 to 20"},
+      {list("<name>x</name><source>/x</source>") + list("<name>x</name><source>/y</source>"),
+       "Block list \"x\" given twice"},
+      {list("<name>x</name>"), "<source> must be"},
+      {list("<name>x</name><source>lists/x.txt</source>"), "<source> must be"},
+      {list("<name>x</name><source>ftp://example/x</source>"), "<source> must be"},
+      {list("<name>x</name><source>/x</source><refresh>59</refresh>"), "at least 60 seconds"},
+      {list("<name>x</name><source>/x</source><refresh>-1</refresh>"), "at least 60 seconds"},
+      {list("<name>x</name><source>https://e/x</source><ca>ca.pem</ca>"), "<ca> must be"},
+  };
+  for (const auto& c : cases) {
+    conf::Loaded loaded = ConfigDir(c.lists).load();
+    ASSERT_FALSE(loaded.config.ok()) << c.lists;
+    EXPECT_NE(loaded.config.error().find(c.error), std::string::npos) << loaded.config.error();
+    EXPECT_EQ(loaded.config.error().rfind("Invalid configuration. Block list ", 0), 0u);
+  }
 }
 
 }  // namespace
