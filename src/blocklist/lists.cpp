@@ -15,7 +15,7 @@ constexpr size_t kMaxEntryWarns = 10;
 std::string named(const std::string& name) { return "Block list " + logging::quote(name); }
 
 bool sameSource(const conf::BlockList& a, const conf::BlockList& b) {
-  return a.Source == b.Source && a.Watch == b.Watch && a.CA == b.CA;
+  return a.Source == b.Source && a.CA == b.CA;
 }
 
 // Says what was cut, refused or dropped, up to kMaxEntryWarns lines.
@@ -65,6 +65,10 @@ void Lists::apply(const std::vector<conf::BlockList>& lists) {
       h.copy.reset();
       h.status.nextRefresh = 0;
       h.status.refreshes = h.status.failures = 0;
+    } else if (h.config.Watch != l.Watch) {
+      // Blocking or watching: the networks in force, whatever the source says.
+      h.rewatch = true;
+      h.status.nextRefresh = 0;
     } else if (h.config.Refresh != l.Refresh && h.status.lastRefresh > 0) {
       h.status.nextRefresh = h.status.lastRefresh + conf::listRefresh(l);
     }
@@ -168,6 +172,16 @@ bool Lists::loadText(Held& work, const Copy& copy, bool fromDisk) {
 }
 
 void Lists::refresh(const std::string& name, Held work) {
+  if (work.rewatch) {
+    work.rewatch = false;
+    std::vector<common::Network> v4, v6;
+    for (const common::Network& n : work.networks) (n.v6 ? v6 : v4).push_back(n);
+    for (bool family6 : {false, true})
+      if (family6 ? work.has6 : work.has4)
+        if (common::Status r = env_.replace(name, family6, family6 ? v6 : v4, work.config.Watch);
+            !r.ok() && env_.logger)
+          env_.logger->Warn(named(name) + " - firewall: " + r.error());
+  }
   if (!work.started) {
     work.started = true;
     if (std::optional<Copy> disk = readCopy(env_.copyDir, name))
@@ -212,6 +226,8 @@ void Lists::refresh(const std::string& name, Held work) {
   if (it == lists_.end()) return;  // removed meanwhile: its removal is queued
   const conf::BlockList config = it->second.config;
   const bool changed = !sameSource(config, work.config);
+  work.rewatch = it->second.rewatch || config.Watch != work.config.Watch;
+  if (work.rewatch) work.status.nextRefresh = 0;
   if (config.Refresh != work.config.Refresh && ok)
     work.status.nextRefresh = t + conf::listRefresh(config);
   work.config = config;

@@ -96,6 +96,7 @@ class Lists {
     std::optional<Copy> copy;               // the text in force
     bool started = false;                   // the copy on disk was tried
     bool has4 = false, has6 = false;        // sets made in the firewall
+    bool rewatch = false;                   // the mode changed: the sets again, as they are
   };
   void run();
   void refresh(const std::string& name, Held work);

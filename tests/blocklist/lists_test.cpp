@@ -123,6 +123,7 @@ struct Recorder {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> sets;  // "NAME/4" -> networks
   std::vector<std::string> removed;
+  std::map<std::string, bool> watch;  // by name, as last given
   std::atomic<bool> fail{false};
   std::atomic<int> calls{0};
   std::vector<std::string> get(const std::string& key) {
@@ -150,11 +151,12 @@ struct Fixture {
   void start() {
     blocklist::Env env;
     env.replace = [this](const std::string& name, bool v6,
-                         const std::vector<common::Network>& networks, bool) {
+                         const std::vector<common::Network>& networks, bool watch) {
       ++fw.calls;
       if (fw.fail) return common::Status::failure("nft says no");
       std::lock_guard<std::mutex> hold(fw.mu);
       fw.sets[name + (v6 ? "/6" : "/4")] = texts(networks);
+      fw.watch[name] = watch;
       return common::Status::success();
     };
     env.remove = [this](const std::string& name) {
@@ -294,6 +296,16 @@ TEST(Lists, ApplyAddsChangesAndRemovesLists) {
   EXPECT_EQ(f.fw.get("a/4"), (std::vector<std::string>{"198.51.100.0/24"}));
   EXPECT_EQ(f.fw.get("b/4"), (std::vector<std::string>{"198.51.100.0/24"}));
   EXPECT_EQ(f.lists->status().at(0).name, "b");
+  // Watching instead: the networks in force again, even with the source gone.
+  std::remove(b.c_str());
+  conf::BlockList watched = f.list("b", b);
+  watched.Watch = true;
+  f.lists->apply({watched, f.list("a", b)});
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(f.fw.mu);
+    return f.fw.watch["b"];
+  }));
+  EXPECT_EQ(f.fw.get("b/4"), (std::vector<std::string>{"198.51.100.0/24"}));
   f.lists->apply({f.list("b", b)});
   ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard<std::mutex> hold(f.fw.mu);
