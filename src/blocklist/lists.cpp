@@ -171,17 +171,20 @@ bool Lists::loadText(Held& work, const Copy& copy, bool fromDisk) {
   return true;
 }
 
+// The sets again with the networks in force, in the list's new mode.
+void Lists::rewatch(const std::string& name, Held& work) {
+  work.rewatch = false;
+  std::vector<common::Network> v4, v6;
+  for (const common::Network& n : work.networks) (n.v6 ? v6 : v4).push_back(n);
+  for (bool family6 : {false, true})
+    if (family6 ? work.has6 : work.has4)
+      if (common::Status r = env_.replace(name, family6, family6 ? v6 : v4, work.config.Watch);
+          !r.ok() && env_.logger)
+        env_.logger->Warn(named(name) + " - firewall: " + r.error());
+}
+
 void Lists::refresh(const std::string& name, Held work) {
-  if (work.rewatch) {
-    work.rewatch = false;
-    std::vector<common::Network> v4, v6;
-    for (const common::Network& n : work.networks) (n.v6 ? v6 : v4).push_back(n);
-    for (bool family6 : {false, true})
-      if (family6 ? work.has6 : work.has4)
-        if (common::Status r = env_.replace(name, family6, family6 ? v6 : v4, work.config.Watch);
-            !r.ok() && env_.logger)
-          env_.logger->Warn(named(name) + " - firewall: " + r.error());
-  }
+  if (work.rewatch) rewatch(name, work);
   if (!work.started) {
     work.started = true;
     if (std::optional<Copy> disk = readCopy(env_.copyDir, name))

@@ -100,6 +100,7 @@ class Lists {
   };
   void run();
   void refresh(const std::string& name, Held work);
+  void rewatch(const std::string& name, Held& work);
   bool loadText(Held& work, const Copy& copy, bool fromDisk);
   int64_t now() const;
 
