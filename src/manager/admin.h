@@ -94,14 +94,6 @@ class Calls {
   // its order with the blocks and the firewall's repair.
   void firewall(std::function<firewall::Result(firewall::Firewall&)> step,
                 std::function<void(firewall::Result)> done) const;
-  // The same step for a value (counters).
-  template <typename T>
-  void firewallValue(std::function<T(firewall::Firewall&)> step,
-                     std::function<void(T)> done) const {
-    post([step = std::move(step), done = std::move(done)](Blocker& b) {
-      done(step(*b.rt.firewall));
-    });
-  }
 
  private:
   void post(std::function<void(Blocker&)> task) const;
