@@ -8,7 +8,9 @@
 # datagram walks the whole firewall and is let through.
 #
 # Cases: no firewall at all (the unblocked rate), then 0, 10,000 and
-# 100,000 blocked addresses in each mode: iptables mode as the daemon
+# 100,000 blocked addresses in each mode, and a block list of 100,000
+# networks in each mode (ipset: an ipset hash:net with its one rule in
+# ULVO; nftlist: an interval set in table inet ulvo): iptables mode as the daemon
 # builds it (chain ULVO jumped to first from INPUT, one "-s ip -j REJECT"
 # per address, loaded by iptables-restore) and nftables mode as
 # firewall::nftTableText builds it (table inet ulvo, set elements). Each
@@ -30,7 +32,8 @@ seconds="${ULVO_PP_SECONDS:-1}"
 id=$$
 atk=ulvo-pp-$id-a
 work="$(mktemp -d "${TMPDIR:-/tmp}/ulvo-pp.XXXXXX")"
-cases=("none 0" "iptables 0" "iptables 10000" "iptables 100000" "nftables 0" "nftables 10000" "nftables 100000")
+cases=("none 0" "iptables 0" "iptables 10000" "iptables 100000" "nftables 0" "nftables 10000" "nftables 100000"
+  "ipset 100000" "nftlist 100000")
 server_pids=()
 
 cleanup() {
@@ -84,6 +87,49 @@ NFT
   ip netns exec "$1" nft -f "$work/ruleset.nft"
 }
 
+# networks N: N /24 networks from 11.0.0.0 on, one a line: a block list.
+networks() {
+  awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++)
+    printf "%d.%d.%d.0/24\n", 11 + int(i / 65536), int(i / 256) % 256, i % 256 }'
+}
+
+# A block list of N networks as iptables mode holds it: an ipset of type
+# hash:net and its one rule at the top of chain ULVO.
+ipset_mode() {  # ipset_mode NS N
+  { echo "create ulvo_drop_4 hash:net family inet hashsize 65536 maxelem $2"
+    networks "$2" | sed 's/^/add ulvo_drop_4 /'; } | ip netns exec "$1" ipset restore &&
+    ip netns exec "$1" iptables -N ULVO &&
+    ip netns exec "$1" iptables -I INPUT -j ULVO &&
+    ip netns exec "$1" iptables -A ULVO -m set --match-set ulvo_drop_4 src -j REJECT
+}
+
+# The same in nftables mode: the interval set bl_drop_4 and its rule
+# before the (empty) set of single blocks.
+nftlist_mode() {  # nftlist_mode NS N
+  {
+    cat << 'NFT'
+table inet ulvo {
+	set ulvo4 {
+		type ipv4_addr
+	}
+	set bl_drop_4 {
+		type ipv4_addr
+		flags interval
+	}
+	chain input {
+		type filter hook input priority filter - 10; policy accept;
+		ip saddr @bl_drop_4 counter reject with icmp port-unreachable
+		ip saddr @ulvo4 counter reject with icmp port-unreachable
+	}
+}
+NFT
+    echo 'add element inet ulvo bl_drop_4 {'
+    networks "$2" | sed 's/$/,/'
+    echo '}'
+  } > "$work/list.nft"
+  ip netns exec "$1" nft -f "$work/list.nft"
+}
+
 # Case k: namespace ulvo-pp-ID-k, server 198.51.100.(16k+1)/28 on a veth
 # pair of its own, the attacker at .(16k+2); its firewall; an iperf3 server.
 ip netns add "$atk" && ip -n "$atk" link set lo up || exit 1
@@ -100,6 +146,8 @@ for k in "${!cases[@]}"; do
   case "$mode" in
     iptables) iptables_mode "$ns" "$n" || exit 1 ;;
     nftables) nftables_mode "$ns" "$n" || exit 1 ;;
+    ipset) ipset_mode "$ns" "$n" || exit 1 ;;
+    nftlist) nftlist_mode "$ns" "$n" || exit 1 ;;
   esac
   ip netns exec "$ns" iperf3 -s > /dev/null 2>&1 &
   server_pids+=($!)

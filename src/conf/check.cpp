@@ -348,6 +348,42 @@ common::Status checkRules(Config& cfg, Notes& notes, std::vector<std::string>* a
 
 namespace {
 
+bool isListName(const std::string& name) {
+  if (name.empty() || name.size() > 20) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// Names the firewall's sets take, sources the lists can read, refreshes
+// that do not hammer a public server.
+common::Status checkBlockLists(std::vector<BlockList>& lists) {
+  const std::string bad = "Invalid configuration. Block list ";
+  for (size_t i = 0; i < lists.size(); ++i) {
+    BlockList& l = lists[i];
+    l.Name = std::string(trimSpace(l.Name));
+    l.Source = std::string(trimSpace(l.Source));
+    l.CA = std::string(trimSpace(l.CA));
+    if (!isListName(l.Name))
+      return common::fail(bad + logging::quote(l.Name) +
+                          ": a name is 1 to 20 of the letters A-Z a-z, digits, _ and -");
+    for (size_t k = 0; k < i; ++k)
+      if (lists[k].Name == l.Name)
+        return common::fail(bad + logging::quote(l.Name) + " given twice");
+    const bool url = l.Source.starts_with("http://") || l.Source.starts_with("https://");
+    if (!url && !l.Source.starts_with("/"))
+      return common::fail(bad + logging::quote(l.Name) +
+                          ": <source> must be an absolute path or an http:// or https:// URL");
+    if (l.Refresh != 0 && l.Refresh < kMinListRefresh)
+      return common::fail(bad + logging::quote(l.Name) + ": <refresh> must be at least " +
+                          std::to_string(kMinListRefresh) + " seconds");
+    if (!l.CA.empty() && !l.CA.starts_with("/"))
+      return common::fail(bad + logging::quote(l.Name) + ": <ca> must be an absolute path");
+  }
+  return common::Status::success();
+}
+
 // The firewall mode: a word like a boolean, blanks around it do not count.
 common::Status checkFirewallMode(std::string& mode) {
   mode = std::string(trimSpace(mode));
@@ -386,6 +422,7 @@ void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
   const size_t before = failures.found.size();
   checkRulesInto(cfg, failures);
   if (failures.found.size() > before && !failures.all) return;
+  if (!failures.add(checkBlockLists(cfg.BlockLists))) return;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
   if (common::Status fleet = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleet.ok())
     failures.add(common::fail("Invalid configuration. " + fleet.error()));

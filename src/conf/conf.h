@@ -112,6 +112,27 @@ struct LogfileRule {
   std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
 
+// A block list (<blocklists><blocklist>): networks known bad, read from a
+// file or fetched over HTTP(S) every Refresh seconds (blocklist/lists.h).
+// Checked at load: a name of 1 to 20 of A-Z a-z 0-9 _ -, once only; a
+// source that is an absolute path or an http:// or https:// URL; a refresh
+// of at least kMinListRefresh (0, not given: kDefaultListRefresh). Watch:
+// the list counts what it would refuse and refuses nothing.
+struct BlockList {
+  std::string Name;
+  std::string Source;
+  int64_t Refresh = 0;
+  bool Watch = false;
+  std::string CA;  // a CA file for an https source; empty: the system's
+  Origins Origin;
+  std::string AddedBy;  // the drop-in that added the list; empty: config.xml
+};
+inline constexpr int64_t kDefaultListRefresh = 24 * 60 * 60;
+inline constexpr int64_t kMinListRefresh = 60;
+inline int64_t listRefresh(const BlockList& list) {
+  return list.Refresh == 0 ? kDefaultListRefresh : list.Refresh;
+}
+
 // A drop-in as the load read it: its name ("conf.d/NAME.xml") and what it
 // changed, in its order ("settings/log/level", "log-file rule "x": enable",
 // "new honeypot rule "y"").
@@ -132,6 +153,7 @@ struct Config {
   conf::Settings Settings;
   std::vector<HoneypotRule> Honeypot;   // document order
   std::vector<LogfileRule> LogMonitor;  // document order; a drop-in's new rules after
+  std::vector<BlockList> BlockLists;    // likewise
   Origins SettingOrigin;                // of the rows below settings/
   std::vector<DropInRead> DropIns;      // in the order read
 };
@@ -141,7 +163,7 @@ struct Config {
 // that changes it is refused). Unset is no class: every row has one.
 enum class Reload { Unset, live, rule, fleet, restart };
 // The part of the running daemon that applies a change of the setting.
-enum class Applier { Unset, logger, blocker, detectors, fleet, startUp };
+enum class Applier { Unset, logger, blocker, detectors, fleet, startUp, lists };
 
 // One row of the settings table: an element of config.xml (path below the
 // root) or a value the loader sets (path naming its file), what a reload

@@ -230,10 +230,12 @@ struct Schema {
 
 constexpr auto kHoneypots = &Config::Honeypot;
 constexpr auto kLogRules = &Config::LogMonitor;
+constexpr auto kLists = &Config::BlockLists;
 constexpr auto kFleet = &Settings::Fleet;
 using FS = fleet::FleetSettings;
 using HR = HoneypotRule;
 using LR = LogfileRule;
+using BL = BlockList;
 
 // The settings table. A new setting is one row here (and a member of its
 // struct); its reload class and applier say what a reload does with it.
@@ -321,11 +323,23 @@ const SettingRow kSettingRows[] = {
      ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
     {"logmonitor/logfilerule/silentafter", ruleField<kLogRules, &LR::SilentAfter>,
      ruleText<kLogRules, &LR::SilentAfter>, Reload::rule, Applier::detectors},
+    // Block lists: a reload adds, changes and removes them.
+    {"blocklists/blocklist/name", ruleField<kLists, &BL::Name>, ruleText<kLists, &BL::Name>,
+     Reload::live, Applier::lists},
+    {"blocklists/blocklist/source", ruleField<kLists, &BL::Source>, ruleText<kLists, &BL::Source>,
+     Reload::live, Applier::lists},
+    {"blocklists/blocklist/refresh", ruleField<kLists, &BL::Refresh>,
+     ruleText<kLists, &BL::Refresh>, Reload::live, Applier::lists},
+    {"blocklists/blocklist/watch", ruleField<kLists, &BL::Watch>, ruleText<kLists, &BL::Watch>,
+     Reload::live, Applier::lists},
+    {"blocklists/blocklist/ca", ruleField<kLists, &BL::CA>, ruleText<kLists, &BL::CA>, Reload::live,
+     Applier::lists},
 };
-// In the order of kHoneypotList and kLogfileList (decode.h).
+// In the order of kHoneypotList, kLogfileList and kBlockListList (decode.h).
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
+    {"blocklists/blocklist", [](Config& cfg) { cfg.BlockLists.emplace_back(); }},
 };
 
 // The rows the document gives; the loader's own values are no elements.

@@ -148,6 +148,39 @@ void histogram(std::string& out, std::string_view name, std::string_view help, c
   sample(out, std::string(name) + "_count", "", static_cast<double>(cumulative));
 }
 
+// Per block list, once a list is configured.
+void appendListMetrics(std::string& out, const std::vector<ListInfo>& lists) {
+  if (lists.empty()) return;
+  const struct {
+    const char* name;
+    const char* type;
+    const char* help;
+    int64_t ListInfo::*value;
+  } rows[] = {
+      {"ulvo_blocklist_entries", "gauge", "Networks of a block list in the firewall.",
+       &ListInfo::entries},
+      {"ulvo_blocklist_refreshes_total", "counter", "Successful refreshes of a block list.",
+       &ListInfo::refreshes},
+      {"ulvo_blocklist_failures_total", "counter",
+       "Refreshes of a block list that failed; the list in force stayed.", &ListInfo::failures},
+      {"ulvo_blocklist_packets_total", "counter", "Packets a block list's rules matched.",
+       &ListInfo::packets},
+      {"ulvo_blocklist_last_change_timestamp_seconds", "gauge",
+       "When a block list's content last changed, seconds since the epoch; 0 before.",
+       &ListInfo::lastChange},
+  };
+  for (const auto& row : rows) {
+    header(out, row.name, row.type, row.help);
+    for (const ListInfo& l : lists) {
+      std::string labels;
+      appendLabel(labels, "list", l.name);
+      labels += ',';
+      appendLabel(labels, "mode", l.watch ? "watch" : "block");
+      sample(out, row.name, labels, static_cast<double>(l.*row.value));
+    }
+  }
+}
+
 }  // namespace
 
 std::string renderMetrics(const Metrics& m) {
@@ -220,6 +253,7 @@ std::string renderMetrics(const Metrics& m) {
     }
   }
   appendFleetNodes(out, m.status.fleetNodes);
+  appendListMetrics(out, m.lists);
   return out;
 }
 

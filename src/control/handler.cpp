@@ -113,6 +113,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       case Command::ban: return ban(req, answer);
       case Command::metrics: return metrics(answer);
       case Command::reload: return reload(answer);
+      case Command::lists: return lists(req, answer);
     }
     answer.send(errorReply("unknown command"));
     return Deadline{};
@@ -264,7 +265,26 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     }
     for (size_t i = 0; i < fleet::kDrops; ++i)
       m.fleetDropped.emplace_back(fleet::dropLabel(static_cast<fleet::Drop>(i)), dropped[i]);
+    m.lists = listInfo(snap);
     return renderMetrics(m);
+  }
+
+  std::vector<ListInfo> listInfo(const Snapshot& snap) const {
+    std::vector<ListInfo> lists = ctx_.lists ? ctx_.lists() : std::vector<ListInfo>{};
+    for (ListInfo& l : lists)
+      if (auto it = snap.listPackets.find(l.name); it != snap.listPackets.end())
+        l.packets = it->second;
+    return lists;
+  }
+
+  // The packets come with the blocker's figures, from the firewall it owns.
+  Deadline lists(const Request& req, const Answer& answer) {
+    const bool json = req.json;
+    auto self = shared_from_this();
+    return onBlocker<Snapshot>(
+        answer, figures(),
+        [self, json](Snapshot snap) { return okReply(renderLists(self->listInfo(snap), json)); },
+        busy());
   }
 
   // The records are copied on the blocker thread, sorted and rendered on
@@ -289,11 +309,14 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
   Deadline show(const Request& req, const Answer& answer) {
     const std::string ip = tableKey(req.address);
     const bool json = req.json;
+    std::vector<ListHolding> holding = ctx_.listed ? ctx_.listed(ip) : std::vector<ListHolding>{};
     return onBlocker<std::optional<manager::Entry>>(
         answer, [blocker = ctx_.blocker, ip](auto done) { blocker.record(ip, std::move(done)); },
-        [ip, json](std::optional<manager::Entry> entry) {
-          if (!entry) return errorReply(ip + ": not found");
-          return okReply(renderRecord(recordInfo(*entry), json));
+        [ip, json, holding](std::optional<manager::Entry> entry) {
+          if (!entry && holding.empty()) return errorReply(ip + ": not found");
+          if (holding.empty()) return okReply(renderRecord(recordInfo(*entry), json));
+          const RecordInfo record = entry ? recordInfo(*entry) : RecordInfo{};
+          return okReply(renderShown(ip, entry ? &record : nullptr, holding, json));
         },
         busy());
   }

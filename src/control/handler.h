@@ -15,6 +15,7 @@
 #include "common/queue.h"
 #include "common/result.h"
 #include "conf/conf.h"
+#include "control/render.h"
 #include "control/server.h"
 #include "fleet/fleet.h"
 #include "manager/admin.h"
@@ -50,6 +51,10 @@ struct DaemonContext {
   // run. Empty: none known.
   std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const conf::Config&)>
       ruleHealth;
+  // The block lists (packets left 0: the blocker's figures give them), and
+  // those holding an address; empty: no lists.
+  std::function<std::vector<ListInfo>()> lists;
+  std::function<std::vector<ListHolding>(const std::string& address)> listed;
 };
 
 Handler makeHandler(const DaemonContext& context);

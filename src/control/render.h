@@ -71,6 +71,24 @@ struct RecordInfo {
   std::string firstOffence, lastOffence;  // as the database keeps them
 };
 
+// A block list as the daemon holds it (blocklist/lists.h).
+struct ListInfo {
+  std::string name, source;
+  bool watch = false;
+  int64_t entries = 0, skipped = 0, cut = 0;
+  int64_t lastRefresh = 0, lastChange = 0, nextRefresh = 0;  // epoch seconds, 0: not yet
+  int64_t refreshes = 0, failures = 0;
+  int64_t packets = 0;  // matched by its rules, where the firewall counts them
+  std::string error;    // of the latest refresh; empty when it succeeded
+};
+
+// A list whose networks hold an address: the network that does.
+struct ListHolding {
+  std::string name;
+  bool watch = false;
+  std::string network;
+};
+
 using common::Histogram;
 using common::makeHistogram;
 using common::observe;
@@ -89,6 +107,7 @@ struct Metrics {
   // Messages of other nodes the fleet dropped, by cause (every cause, 0
   // without a fleet), so a dashboard always finds the series.
   std::vector<std::pair<std::string, int64_t>> fleetDropped;
+  std::vector<ListInfo> lists;  // the block lists; none: no list metrics
 };
 
 // Orders records by address: IPv4 before IPv6, each numerically; text that
@@ -106,6 +125,13 @@ std::string renderRecord(const RecordInfo& r, bool json);
 std::string renderOutcome(std::string_view address, std::string_view outcome, bool json);
 // The answer of unban --all: "unblocked N" ({"unblocked":N}).
 std::string renderUnblockedCount(int64_t count, bool json);
+// ulvoctl lists (renderlists.cpp): text, a header and a line per list
+// (an error on a line of its own below), or one JSON object a line.
+std::string renderLists(const std::vector<ListInfo>& lists, bool json);
+// show ADDRESS with the lists holding it: the record (null: none) with
+// "lists:" after it (JSON: a member "lists").
+std::string renderShown(const std::string& address, const RecordInfo* record,
+                        const std::vector<ListHolding>& holding, bool json);
 // The Prometheus text exposition (exposition.cpp); what the metrics request
 // and the HTTP listener serve.
 std::string renderMetrics(const Metrics& m);

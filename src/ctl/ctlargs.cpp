@@ -44,6 +44,7 @@ std::string ctlUsage() {
              "  metrics                    counters in the Prometheus text format\n"
              "  reload                     read the configuration directory again and\n"
              "                             apply it; prints what changed\n"
+             "  lists                      the block lists: entries, refreshes, errors\n"
              "\n"
              "Commands without the daemon:\n"
              "  test-rule [-c DIR] RULE FILE|- [--lines]\n"
@@ -224,7 +225,7 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
   static const std::pair<const char*, Command> kCommands[] = {
       {"status", Command::status},   {"list", Command::list},     {"show", Command::show},
       {"unban", Command::unban},     {"forget", Command::forget}, {"ban", Command::ban},
-      {"metrics", Command::metrics}, {"reload", Command::reload}};
+      {"metrics", Command::metrics}, {"reload", Command::reload}, {"lists", Command::lists}};
   control::Request req;
   bool known = false;
   for (const auto& [word, command] : kCommands) {

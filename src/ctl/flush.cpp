@@ -8,6 +8,8 @@ FlushReport flushFirewall(const firewall::CommandRunner& run,
                           const std::vector<std::string>& programs) {
   FlushReport report;
   report.removals = firewall::removeIptablesChain(run, programs);
+  if (std::optional<firewall::Removal> sets = firewall::removeListSets())
+    report.removals.push_back(std::move(*sets));
   firewall::Removal table = firewall::removeNftablesTable();
   // The loader's own words: "libnftables.so.1 cannot be loaded (...)".
   const bool noLibrary = !table.result.ok() && !table.existed &&

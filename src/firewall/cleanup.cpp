@@ -54,6 +54,25 @@ Removal removeNftablesTable() {
   return removal;
 }
 
+std::optional<Removal> removeListSets(const std::string& ipset) {
+  if (access(ipset.c_str(), X_OK) != 0) return std::nullopt;
+  std::string names;
+  if (!runCommand(ipset, {"list", "-n"}, {}, kCommandTimeout, &names).ok()) return std::nullopt;
+  Removal removal{"ipset sets ulvo_*"};
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find('\n', at);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (!name.starts_with("ulvo_")) continue;
+    removal.existed = true;
+    if (Result r = runCommand(ipset, {"destroy", name}, {}); !r.ok() && removal.result.ok())
+      removal.result = Result::failure("destroy " + name + ": " + r.error());
+  }
+  if (!removal.existed) return std::nullopt;
+  return removal;
+}
+
 std::vector<Removal> removeIptablesChain(const CommandRunner& run,
                                          const std::vector<std::string>& programs) {
   std::vector<Removal> removals;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,10 @@ inline const std::vector<std::string> kIptablesPrograms = {"/sbin/iptables", "/s
 std::vector<Removal> removeIptablesChain(
     const CommandRunner& run = runProgram,
     const std::vector<std::string>& programs = kIptablesPrograms);
+
+// The block lists' ipsets of iptables mode ("ulvo_NAME_4", ...), each
+// destroyed; nullopt where ipset is not installed or holds none of them.
+// Run once no rule refers to them (after removeIptablesChain).
+std::optional<Removal> removeListSets(const std::string& ipset = "/sbin/ipset");
 
 }  // namespace firewall

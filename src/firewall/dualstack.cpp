@@ -65,6 +65,24 @@ Result DualStack::rebuild() {
   return r.ok() ? r : Result::failure("ip6tables " + r.error());
 }
 
+Result DualStack::replaceList(const std::string& name, bool v6,
+                              const std::vector<common::Network>& networks, bool watch) {
+  if (v6 && !ipv6_) return Result::failure("ip6tables is not working");
+  return (v6 ? v6_ : v4_)->replaceList(name, v6, networks, watch);
+}
+
+Result DualStack::removeList(const std::string& name) {
+  if (Result r = v4_->removeList(name); !r.ok()) return r;
+  return ipv6_ ? v6_->removeList(name) : Result::success();
+}
+
+std::map<std::string, int64_t> DualStack::listPackets() {
+  std::map<std::string, int64_t> packets = v4_->listPackets();
+  if (ipv6_)
+    for (const auto& [name, count] : v6_->listPackets()) packets[name] += count;
+  return packets;
+}
+
 void DualStack::keepHooks() {
   v4_->keepHooks();
   if (ipv6_) v6_->keepHooks();

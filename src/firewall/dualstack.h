@@ -31,6 +31,10 @@ class DualStack : public Firewall {
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;
   void keepHooks() override;
+  Result replaceList(const std::string& name, bool v6, const std::vector<common::Network>& networks,
+                     bool watch) override;
+  Result removeList(const std::string& name) override;
+  std::map<std::string, int64_t> listPackets() override;
 
  private:
   Firewall* backend(const std::vector<std::string>& ips);

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/address.h"
 #include "common/result.h"
 
 namespace firewall {
@@ -21,6 +24,9 @@ namespace firewall {
 using Result = common::Status;
 
 enum class Change { block, unblock };
+
+// A block list's name as its sets take it: 1 to 20 of A-Z a-z 0-9 _ -.
+bool isListName(const std::string& name);
 
 class Firewall {
  public:
@@ -55,6 +61,26 @@ class Firewall {
   // jumps from DOCKER-USER, which Docker makes afresh whenever it starts,
   // and INPUT), and logs what it found. Run after check and any rebuild.
   virtual void keepHooks() {}
+
+  // Block lists: each list and family is a set of its own, matched after
+  // the trusted networks and before the single blocks. replaceList makes
+  // the set and its rule on first use, else swaps the whole content in one
+  // step, so a packet meets either the old list or the new one. networks
+  // are of the family v6, neither overlapping nor repeated; watch counts
+  // matching packets and refuses none. removeList takes both families'
+  // sets and rules away (nothing to remove: success). A rebuild makes the
+  // lists again. listPackets: packets matched per list name, both families
+  // together, where the firewall counts them.
+  virtual Result replaceList(const std::string& name, bool v6,
+                             const std::vector<common::Network>& networks, bool watch) {
+    (void)name, (void)v6, (void)networks, (void)watch;
+    return Result::failure("block lists are not supported by this firewall");
+  }
+  virtual Result removeList(const std::string& name) {
+    (void)name;
+    return Result::success();
+  }
+  virtual std::map<std::string, int64_t> listPackets() { return {}; }
 };
 
 }  // namespace firewall

@@ -1,7 +1,10 @@
 #include "firewall/iptables.h"
 
+#include <cstdlib>
+
 #include "common/address.h"
 #include "firewall/command.h"
+#include "firewall/listsets.h"
 #include "logging/contract.h"
 #include "logging/logging.h"
 
@@ -92,12 +95,15 @@ std::string Iptables::check(const std::vector<std::string>& blocked) {
   if (!watch_.logger && guard_.docker && chainExists(p_, "DOCKER-USER") &&
       !runCommand(p_.iptables, {"-C", "DOCKER-USER", "-j", kChain}, {}, p_.timeout).ok())
     found.push_back(contract::kNoDockerJump);
-  size_t rejects = 0, returns = 0;
+  size_t rejects = 0, returns = 0, listRules = 0;
   for (size_t at = 0; at < rules.size();) {
     size_t end = rules.find('\n', at);
     if (end == std::string::npos) end = rules.size();
     const std::string_view line(rules.data() + at, end - at);
-    if (line.find(" -j REJECT") != std::string_view::npos) ++rejects;
+    if (line.find(" --match-set ") != std::string_view::npos)
+      ++listRules;
+    else if (line.find(" -j REJECT") != std::string_view::npos)
+      ++rejects;
     if (line.find(" -j RETURN") != std::string_view::npos) ++returns;
     at = end + 1;
   }
@@ -107,9 +113,122 @@ std::string Iptables::check(const std::vector<std::string>& blocked) {
   if (rejects < blocked.size())
     found.push_back(contract::kChainHolds + std::to_string(rejects) + contract::kOf +
                     std::to_string(blocked.size()) + contract::kBlocks);
+  if (listRules < lists_.size())
+    found.push_back(contract::kChainHolds + std::to_string(listRules) + contract::kOf +
+                    std::to_string(lists_.size()) + " list rules");
   std::string text;
   for (const std::string& f : found) text += (text.empty() ? "" : "; ") + f;
   return text;
+}
+
+Result Iptables::rebuild() {
+  if (Result r = rebuildChain(p_, guard_); !r.ok()) return r;
+  for (const auto& [set, list] : lists_) {
+    if (Result r = fillSet(set, list.v6, list.networks); !r.ok()) return r;
+    if (Result r = insertListRule(set, list.watch); !r.ok()) return r;
+  }
+  return Result::success();
+}
+
+// A fresh set SET_n filled by one ipset restore, then swapped with SET (or
+// renamed to it the first time), and the old content destroyed.
+Result Iptables::fillSet(const std::string& set, bool v6,
+                         const std::vector<common::Network>& networks) {
+  const std::string temp = set + "_n";
+  (void)runCommand(p_.ipset, {"destroy", temp}, {}, p_.timeout);  // left by a failed refresh
+  if (Result r = runCommand(p_.ipset, {"restore"}, ipsetFillText(temp, v6, networks), p_.timeout);
+      !r.ok()) {
+    (void)runCommand(p_.ipset, {"destroy", temp}, {}, p_.timeout);
+    return Result::failure("ipset restore " + r.error());
+  }
+  const bool exists = runCommand(p_.ipset, {"list", "-n", set}, {}, p_.timeout).ok();
+  Result r = exists ? runCommand(p_.ipset, {"swap", temp, set}, {}, p_.timeout)
+                    : runCommand(p_.ipset, {"rename", temp, set}, {}, p_.timeout);
+  if (!r.ok()) {
+    (void)runCommand(p_.ipset, {"destroy", temp}, {}, p_.timeout);
+    return Result::failure(std::string("ipset ") + (exists ? "swap " : "rename ") + r.error());
+  }
+  if (exists) (void)runCommand(p_.ipset, {"destroy", temp}, {}, p_.timeout);
+  return Result::success();
+}
+
+namespace {
+
+std::vector<std::string> listRuleArgs(const char* op, const std::string& position,
+                                      const std::string& set, bool watch) {
+  std::vector<std::string> args{op, kChain};
+  if (!position.empty()) args.push_back(position);
+  for (const char* a : {"-m", "set", "--match-set"}) args.emplace_back(a);
+  args.push_back(set);
+  args.emplace_back("src");
+  if (!watch) {
+    args.emplace_back("-j");
+    args.emplace_back("REJECT");
+  }
+  return args;
+}
+
+}  // namespace
+
+Result Iptables::insertListRule(const std::string& set, bool watch) {
+  if (runCommand(p_.iptables, listRuleArgs("-C", "", set, watch), {}, p_.timeout).ok())
+    return Result::success();
+  const std::string position = std::to_string(guard_.trusted.size() + 1);
+  return runCommand(p_.iptables, listRuleArgs("-I", position, set, watch), {}, p_.timeout);
+}
+
+Result Iptables::deleteListRule(const std::string& set, bool watch) {
+  return runCommand(p_.iptables, listRuleArgs("-D", "", set, watch), {}, p_.timeout);
+}
+
+Result Iptables::replaceList(const std::string& name, bool v6,
+                             const std::vector<common::Network>& networks, bool watch) {
+  if (!isListName(name)) return Result::failure("invalid list name " + logging::quote(name));
+  for (const common::Network& n : networks)
+    if (n.v6 != v6) return Result::failure("a network of the other family in list " + name);
+  const std::string set = ipsetName(name, v6);
+  if (Result r = fillSet(set, v6, networks); !r.ok()) return r;
+  auto it = lists_.find(set);
+  if (it != lists_.end() && it->second.watch != watch) (void)deleteListRule(set, it->second.watch);
+  if (Result r = insertListRule(set, watch); !r.ok()) return r;
+  lists_[set] = ListRule{name, v6, watch, networks};
+  return Result::success();
+}
+
+Result Iptables::removeList(const std::string& name) {
+  for (bool v6 : {false, true}) {
+    const std::string set = ipsetName(name, v6);
+    auto it = lists_.find(set);
+    if (it == lists_.end()) continue;
+    (void)deleteListRule(set, it->second.watch);
+    if (Result r = runCommand(p_.ipset, {"destroy", set}, {}, p_.timeout); !r.ok())
+      return Result::failure("ipset destroy " + r.error());
+    lists_.erase(it);
+  }
+  return Result::success();
+}
+
+// iptables -S ULVO N -v, rule by rule up to the last list rule, so that a
+// chain of many blocks is not listed whole: "-A ULVO -m set --match-set
+// ulvo_x_4 src -c 12 720 -j REJECT".
+std::map<std::string, int64_t> Iptables::listPackets() {
+  std::map<std::string, int64_t> packets;
+  if (lists_.empty()) return packets;
+  std::string rules;
+  for (size_t n = 1; n <= guard_.trusted.size() + lists_.size(); ++n) {
+    std::string one;
+    if (!runCommand(p_.iptables, {"-S", kChain, std::to_string(n), "-v"}, {}, p_.timeout, &one)
+             .ok())
+      break;
+    rules += one;
+  }
+  for (const auto& [set, list] : lists_) {
+    int64_t& count = packets[list.name];
+    const std::string ref = " --match-set " + set + " src -c ";
+    for (size_t at = rules.find(ref); at != std::string::npos; at = rules.find(ref, at + 1))
+      count += std::strtoll(rules.c_str() + at + ref.size(), nullptr, 10);
+  }
+  return packets;
 }
 
 JumpResult ensureJump(const IptablesPrograms& p, const std::string& parent) {

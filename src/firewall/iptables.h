@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct IptablesPrograms {
   std::string iptables = "/sbin/iptables";
   std::string iptablesRestore = "/sbin/iptables-restore";
   std::chrono::milliseconds timeout = kCommandTimeout;
+  // Block lists only; both families share the program.
+  std::string ipset = "/sbin/ipset";
 };
 
 // The same for the IPv6 chain.
@@ -101,15 +104,36 @@ class Iptables : public Firewall {
   // DOCKER-USER); the chain must hold its RETURN rules and at least one
   // REJECT rule per blocked source.
   std::string check(const std::vector<std::string>& blocked) override;
-  Result rebuild() override { return rebuildChain(p_, guard_); }
+  // The chain as start-up leaves it, then the lists' sets and rules again.
+  Result rebuild() override;
   // With a watch, one hookWatcherPass; else nothing.
   void keepHooks() override;
   const IptablesPrograms& programs() const { return p_; }
 
+  // Each list is an ipset of type hash:net (ipsetName) with one rule
+  // "-m set --match-set SET src -j REJECT" (no target when watched) right
+  // after the trusted RETURN rules. A refresh fills a fresh set and swaps
+  // it with the one in force (ipset swap is atomic), then destroys the old.
+  Result replaceList(const std::string& name, bool v6, const std::vector<common::Network>& networks,
+                     bool watch) override;
+  Result removeList(const std::string& name) override;
+  std::map<std::string, int64_t> listPackets() override;
+
  private:
+  struct ListRule {
+    std::string name;
+    bool v6 = false;
+    bool watch = false;
+    std::vector<common::Network> networks;
+  };
+  Result fillSet(const std::string& set, bool v6, const std::vector<common::Network>& networks);
+  Result insertListRule(const std::string& set, bool watch);
+  Result deleteListRule(const std::string& set, bool watch);
+
   IptablesPrograms p_;
   ChainGuard guard_;
   HookWatch watch_;
+  std::map<std::string, ListRule> lists_;  // by set name
 };
 
 }  // namespace firewall

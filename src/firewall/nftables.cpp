@@ -3,11 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <unordered_set>
 
 #include "common/address.h"
+#include "firewall/listsets.h"
 #include "firewall/nftlib.h"
 #include "logging/logging.h"
 
@@ -170,11 +172,12 @@ std::string nftTableText(bool forward, const std::vector<common::Network>& trust
   return text;
 }
 
-Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output,
-              bool terse) {
+Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output, bool terse,
+              bool handles) {
   // libnftables reads JSON instead of nft syntax when JSON output is on.
-  nftlib::api().nft_ctx_output_set_flags(
-      ctx, (json ? NFT_CTX_OUTPUT_JSON : 0) | (terse ? NFT_CTX_OUTPUT_TERSE : 0));
+  nftlib::api().nft_ctx_output_set_flags(ctx, (json ? NFT_CTX_OUTPUT_JSON : 0) |
+                                                  (terse ? NFT_CTX_OUTPUT_TERSE : 0) |
+                                                  (handles ? NFT_CTX_OUTPUT_HANDLE : 0));
   const int rc = nftlib::api().nft_run_cmd_from_buffer(ctx, commands.c_str());
   // Reading a buffer also empties it for the next command.
   const char* out = nftlib::api().nft_ctx_get_output_buffer(ctx);
@@ -214,7 +217,11 @@ Result Nftables::rebuild() {
     trusted = trusted_;
     forward = forward_;
   }
-  return setUp(forward, trusted);
+  if (Result r = setUp(forward, trusted); !r.ok()) return r;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [set, list] : lists_)
+    if (Result r = makeList(set, list); !r.ok()) return r;
+  return Result::success();
 }
 
 namespace {
@@ -288,6 +295,7 @@ std::string Nftables::check(const std::vector<std::string>& blocked) {
   std::vector<std::string> found;
   std::vector<std::string> sets{kNftSet4, kNftSet6, kNftAllow4, kNftAllow6};
   for (int prefix : prefixSets_) sets.push_back(prefixSetName(prefix));
+  for (const auto& [set, list] : lists_) sets.push_back(set);
   for (const std::string& set : sets)
     if (listing.find("set " + set + " {") == std::string::npos)
       found.push_back("set " + set + " is missing");
@@ -297,7 +305,7 @@ std::string Nftables::check(const std::vector<std::string>& blocked) {
     if (listing.find(std::string("chain ") + chain + " {") == std::string::npos)
       found.push_back(std::string("chain ") + chain + " is missing");
   // Two allow rules and a reject rule per set of blocks in every chain.
-  const size_t want = chains.size() * (4 + prefixSets_.size());
+  const size_t want = chains.size() * (4 + prefixSets_.size() + lists_.size());
   size_t rules = 0;
   for (size_t at = listing.find(" saddr "); at != std::string::npos;
        at = listing.find(" saddr ", at + 1))
@@ -374,6 +382,119 @@ Result Nftables::blockMany(const std::vector<std::string>& ips) {
 
 Result Nftables::unblockMany(const std::vector<std::string>& ips) {
   return changeElements("delete", ips);
+}
+
+namespace {
+
+// The rule of a list's set: after the two allow rules, before the blocks.
+std::string listRule(const char* chain, const std::string& set, bool v6, bool watch) {
+  std::string rule = std::string("insert rule inet ") + kNftTable + " " + chain + " index 2 " +
+                     (v6 ? "ip6" : "ip") + " saddr @" + set + " counter";
+  if (!watch)
+    rule += v6 ? " reject with icmpv6 port-unreachable" : " reject with icmp port-unreachable";
+  return rule + "\n";
+}
+
+// The handles of the rules that name @set in a listing with handles
+// ("\t\tip saddr @bl_x_4 counter packets 0 bytes 0 reject ... # handle 7").
+std::vector<std::string> ruleHandles(const std::string& listing, const std::string& set) {
+  std::vector<std::string> handles;
+  const std::string ref = "@" + set + " ";
+  for (size_t at = listing.find(ref); at != std::string::npos; at = listing.find(ref, at + 1)) {
+    const size_t end = listing.find('\n', at);
+    const size_t mark = listing.rfind("# handle ", end);
+    if (mark == std::string::npos || mark < at) continue;
+    handles.push_back(
+        listing.substr(mark + 9, end == std::string::npos ? std::string::npos : end - mark - 9));
+  }
+  return handles;
+}
+
+}  // namespace
+
+Result Nftables::makeList(const std::string& set, const ListSet& list) {
+  std::string commands = std::string("add set inet ") + kNftTable + " " + set + " { type " +
+                         (list.v6 ? "ipv6_addr" : "ipv4_addr") + "; flags interval; }\n";
+  commands += listRule("input", set, list.v6, list.watch);
+  if (forward_) commands += listRule("forward", set, list.v6, list.watch);
+  if (Result r = run(commands, false); !r.ok()) return r;
+  Result r = run(nftReplaceJson(set, list.networks), true);
+  if (list.networks.size() >= kTrimAfter) malloc_trim(0);
+  return r;
+}
+
+Result Nftables::dropList(const std::string& set) {
+  std::string commands;
+  for (const char* chain : {"input", "forward"}) {
+    std::string listing;
+    if (!runNft(ctx_, std::string("list chain inet ") + kNftTable + " " + chain, false, &listing,
+                true, true)
+             .ok())
+      continue;
+    for (const std::string& handle : ruleHandles(listing, set))
+      commands +=
+          std::string("delete rule inet ") + kNftTable + " " + chain + " handle " + handle + "\n";
+  }
+  commands += std::string("delete set inet ") + kNftTable + " " + set + "\n";
+  return run(commands, false);
+}
+
+Result Nftables::replaceList(const std::string& name, bool v6,
+                             const std::vector<common::Network>& networks, bool watch) {
+  if (!isListName(name)) return Result::failure("invalid list name " + logging::quote(name));
+  for (const common::Network& n : networks)
+    if (n.v6 != v6) return Result::failure("a network of the other family in list " + name);
+  const std::string set = nftListSet(name, v6);
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = lists_.find(set);
+  ListSet list{name, v6, watch, networks};
+  Result r = Result::success();
+  if (it != lists_.end() && it->second.watch == watch) {
+    r = run(nftReplaceJson(set, networks), true);
+    if (networks.size() >= kTrimAfter) malloc_trim(0);
+  } else {
+    // A new list, or one that switches between blocking and watching: its
+    // rules change too.
+    if (it != lists_.end()) (void)dropList(set);
+    r = makeList(set, list);
+  }
+  if (r.ok()) lists_[set] = std::move(list);
+  return r;
+}
+
+Result Nftables::removeList(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (bool v6 : {false, true}) {
+    const std::string set = nftListSet(name, v6);
+    if (!lists_.count(set)) continue;
+    if (Result r = dropList(set); !r.ok()) return r;
+    lists_.erase(set);
+  }
+  return Result::success();
+}
+
+// The counters of the lists' rules in a listing of the chains alone, which
+// spares libnftables the blocked sources' elements ("ip saddr @bl_x_4
+// counter packets 12 bytes 720 reject ...").
+std::map<std::string, int64_t> Nftables::listPackets() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::map<std::string, int64_t> packets;
+  std::string listing;
+  if (lists_.empty()) return packets;
+  for (const char* chain : {"input", "forward"}) {
+    if (std::string_view(chain) == "forward" && !forward_) continue;
+    std::string one;
+    if (runNft(ctx_, std::string("list chain inet ") + kNftTable + " " + chain, false, &one, true)
+            .ok())
+      listing += one;
+  }
+  for (const auto& [set, list] : lists_) {
+    int64_t& count = packets[list.name];
+    const std::string ref = "@" + set + " counter packets ";
+    for (size_t at = listing.find(ref); at != std::string::npos; at = listing.find(ref, at + 1))
+      count += std::strtoll(listing.c_str() + at + ref.size(), nullptr, 10);
+  }
+  return packets;
 }
 
 common::Result<std::unique_ptr<Nftables>> openNftables() {

@@ -10,6 +10,9 @@
 //                                   the masked address; created with its
 //                                   rules on the first block of a /N
 //   set ulvo4_allow, ulvo6_allow  interval sets of the trusted networks
+//   set bl_NAME_4, bl_NAME_6  interval sets of block list NAME, made by
+//                  replaceList, with a rule each right after the allow
+//                  rules
 //   chain input    hook input, priority filter - 10, policy accept
 //   chain forward  hook forward, same, only with Docker support on, so
 //                  published containers are protected as well
@@ -46,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +108,22 @@ class Nftables : public Firewall {
   std::string check(const std::vector<std::string>& blocked) override;
   Result rebuild() override;
 
+  // A list's first load makes its set and rules, then fills the set; every
+  // later one empties and fills it in one transaction.
+  Result replaceList(const std::string& name, bool v6, const std::vector<common::Network>& networks,
+                     bool watch) override;
+  Result removeList(const std::string& name) override;
+  std::map<std::string, int64_t> listPackets() override;
+
  private:
+  struct ListSet {
+    std::string name;
+    bool v6 = false;
+    bool watch = false;
+    std::vector<common::Network> networks;
+  };
+  Result makeList(const std::string& set, const ListSet& list);
+  Result dropList(const std::string& set);
   Result run(const std::string& commands, bool json);
   Result ensurePrefixSets(const std::vector<Element>& elements);
   Result changeElements(const char* op, const std::vector<std::string>& ips);
@@ -113,7 +132,8 @@ class Nftables : public Firewall {
   std::mutex mutex_;
   bool forward_ = false;
   std::vector<common::Network> trusted_;
-  std::set<int> prefixSets_;  // lengths whose set and rules exist
+  std::set<int> prefixSets_;              // lengths whose set and rules exist
+  std::map<std::string, ListSet> lists_;  // by set name: what rebuild makes again
 };
 
 // A backend on a fresh libnftables context, checked by listing the tables
@@ -128,7 +148,8 @@ std::string nftTableText(bool forward, const std::vector<common::Network>& trust
 // is libnftables' "Error:" lines without the position markers; output, when
 // given, receives what a list command printed (without set elements when
 // terse).
+// handles: listings show each rule's handle.
 Result runNft(nft_ctx* ctx, const std::string& commands, bool json, std::string* output = nullptr,
-              bool terse = false);
+              bool terse = false, bool handles = false);
 
 }  // namespace firewall

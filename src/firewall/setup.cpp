@@ -64,6 +64,9 @@ common::Result<Up> setUpNftables(bool forward, const std::vector<common::Network
     if (chain.existed)
       logger.Info("Firewall mode nftables - removed stale " + chain.what + " and its jumps");
   }
+  // The block lists' ipsets of iptables mode, unreferenced once the chain went.
+  if (std::optional<Removal> sets = removeListSets(); sets && !sets->result.ok())
+    logger.Warn("Firewall mode nftables - " + sets->what + " " + sets->result.error());
   common::Result<std::unique_ptr<Nftables>> opened = openNftables();
   if (!opened.ok()) return common::fail("Failed open nftables " + opened.error());
   std::shared_ptr<Nftables> nft = std::move(opened).value();

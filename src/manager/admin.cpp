@@ -134,9 +134,15 @@ void Calls::post(std::function<void(Blocker&)> task) const {
   queue_->post([b = blocker_, task = std::move(task)] { task(*b); });
 }
 
+void Calls::firewall(std::function<firewall::Result(firewall::Firewall&)> step,
+                     std::function<void(firewall::Result)> done) const {
+  post(
+      [step = std::move(step), done = std::move(done)](Blocker& b) { done(step(*b.rt.firewall)); });
+}
+
 void Calls::figures(std::function<void(Figures)> done) const {
   post([done = std::move(done)](Blocker& b) {
-    Figures f{b.counters, static_cast<int64_t>(b.table.size()), 0};
+    Figures f{b.counters, static_cast<int64_t>(b.table.size()), 0, b.rt.firewall->listPackets()};
     for (const auto& [ip, rec] : b.table) f.recordsBlocked += rec.blocked;
     done(std::move(f));
   });

@@ -58,6 +58,7 @@ struct Figures {
   Counters counters;
   int64_t recordsTotal = 0;
   int64_t recordsBlocked = 0;
+  std::map<std::string, int64_t> listPackets;  // Firewall::listPackets
 };
 
 // A record as the table holds it, with its key.
@@ -89,6 +90,10 @@ class Calls {
   // before done.
   void trust(TrustPatterns trust, std::optional<std::vector<std::string>> servers,
              std::function<void()> done) const;
+  // A step on the firewall the blocker owns (the block lists' sets), in
+  // its order with the blocks and the firewall's repair.
+  void firewall(std::function<firewall::Result(firewall::Firewall&)> step,
+                std::function<void(firewall::Result)> done) const;
 
  private:
   void post(std::function<void(Blocker&)> task) const;

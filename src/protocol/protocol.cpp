@@ -26,6 +26,7 @@ constexpr CommandInfo kCommands[] = {
     {Command::ban, "ban", true, true, "--wait"},
     {Command::metrics, "metrics", false, false, ""},
     {Command::reload, "reload", false, false, ""},
+    {Command::lists, "lists", false, true, ""},
 };
 
 const CommandInfo* findCommand(std::string_view name) {

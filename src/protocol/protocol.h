@@ -8,6 +8,7 @@
 //   forget ADDRESS [--json]         ban ADDRESS [RULE] [--wait] [--json]
 //   metrics                         (Prometheus text; no JSON form)
 //   reload                          (what changed, a line each; no JSON form)
+//   lists [--json]                  (the block lists, one line each)
 //
 // Options may stand anywhere after the command word, each at most once.
 // RULE defaults to "manual". Every ADDRESS is checked by the validator
@@ -30,7 +31,7 @@ namespace control {
 inline constexpr const char* kDefaultSocket = "/run/ulvo/ulvo.sock";
 inline constexpr const char* kDefaultBanRule = "manual";
 
-enum class Command { status, list, show, unban, forget, ban, metrics, reload };
+enum class Command { status, list, show, unban, forget, ban, metrics, reload, lists };
 
 // Who asked, from the socket's peer credentials; for the log line.
 struct Peer {

@@ -195,8 +195,8 @@ bool Daemon::toBlocker(const conf::Config& next, std::optional<std::vector<std::
   return taken.wait_for(blockerWait_) == std::future_status::ready;
 }
 
-// The parts in their fixed order: detectors, fleet, the blocker, the log
-// level; then the configuration in force.
+// The parts in their fixed order: detectors, fleet, the blocker, the block
+// lists, the log level; then the configuration in force.
 Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
   Committed c;
   // A honeypot the last apply left out is tried again, changed or not.
@@ -236,6 +236,10 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
       logger_.Error("Reload: " + failed);
       c.errors.push_back(failed);
     }
+  }
+  if (next.plan.lists && lists_) {
+    lists_(*next.config);
+    c.changes.push_back("block lists reloaded");
   }
   const int64_t level = next.config->Settings.LogLevel.value_or(cliLevel_);
   if (next.plan.logger && level != logger_.loglevel) {

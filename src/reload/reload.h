@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ class Daemon {
   // Publishes to the fleet when one runs (the blocker's onBlock, unban
   // --fleet); false without one.
   bool publish(const fleet::Offence& offence);
+  // Called by a reload that changes the block lists, with the new
+  // configuration, before it is in force (set before start).
+  void followLists(std::function<void(const conf::Config&)> apply) { lists_ = std::move(apply); }
   // The running fleet's counts for metrics; zero without one (a fleet
   // started again by a reload counts from zero).
   fleet::Fleet::Counts fleetCounts() const;
@@ -103,6 +107,7 @@ class Daemon {
   const std::chrono::milliseconds blockerWait_;
   manager::Calls blocker_;
   monitor::Detectors detectors_;
+  std::function<void(const conf::Config&)> lists_;
   bool rulesLeftOut_ = false;  // the last apply could not start every rule; under reloading_
 
   std::mutex reloading_;  // one reload at a time

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <string_view>
 #include <utility>
 
+#include "common/curllib.h"
 #include "common/io.h"
 #include "firewall/nftlib.h"
 #include "fleet/natslib.h"
@@ -36,6 +38,10 @@ common::Status acquireLibraries(const conf::Config& config) {
   if (!found.ok()) return found;
   if (!config.Settings.MetricsListen.empty())
     found = needs("Metrics listener", metrics::mhdlib::acquire());
+  if (!found.ok()) return found;
+  if (std::any_of(config.BlockLists.begin(), config.BlockLists.end(),
+                  [](const conf::BlockList& l) { return blocklist::isUrl(l.Source); }))
+    found = needs("Block lists", common::curl::acquire());
   return found;
 }
 
@@ -61,6 +67,12 @@ std::vector<Part> Daemon::table() {
        "a stop task on the report queue; the blocks stay", [this] { return startBlocker(); },
        [this] {
          if (blocker_) blocker_->stop();
+       }},
+      {"block lists", "block lists, once a list is configured",
+       "the lists' last good copies under the database's directory",
+       "its stop; the sets stay in force", [this] { return startLists(); },
+       [this] {
+         if (lists_) lists_->stop();
        }},
       {"rules and fleet",
        "one per enabled honeypot and log rule; the fleet's publisher and receiver",
@@ -101,6 +113,7 @@ reload::Daemon::Outcome Daemon::reload() { return running_.reload(); }
 common::Status Daemon::startBlocker() {
   manager::Runtime rt;
   rt.protectedAddresses = reload::fleetServers(config_->Settings.Fleet, logger_);
+  fleetServers_ = rt.protectedAddresses;
   rt.onBlock = [this](const std::string& ip, const std::string& rule, int64_t counter) {
     running_.publish(
         {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
@@ -109,6 +122,62 @@ common::Status Daemon::startBlocker() {
       queue_, *config_, logger_, rt, [this](const std::string& fatal) { failures_.report(fatal); });
   if (!started.ok()) return common::fail(started.error());
   blocker_ = std::move(started).value();
+  return {};
+}
+
+namespace {
+
+// The directory the database lives in holds the daemon's state.
+std::string stateDir(const conf::Config& cfg) {
+  const std::string& file = cfg.Common.DataFile;
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+}  // namespace
+
+// The lists change the firewall through the blocker, which owns it; a
+// blocker that does not answer in time fails the refresh.
+common::Status Daemon::startLists() {
+  blocklist::Env env;
+  const manager::Calls calls(queue_, blocker_->blocker());
+  env.replace = [calls](const std::string& name, bool v6,
+                        const std::vector<common::Network>& networks, bool watch) {
+    auto done = std::make_shared<std::promise<common::Status>>();
+    std::future<common::Status> answer = done->get_future();
+    calls.firewall(
+        [name, v6, networks, watch](firewall::Firewall& fw) {
+          return fw.replaceList(name, v6, networks, watch);
+        },
+        [done](common::Status r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+      return common::Status::failure("the blocker did not answer");
+    return answer.get();
+  };
+  env.remove = [calls](const std::string& name) {
+    auto done = std::make_shared<std::promise<common::Status>>();
+    std::future<common::Status> answer = done->get_future();
+    calls.firewall([name](firewall::Firewall& fw) { return fw.removeList(name); },
+                   [done](common::Status r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+      return common::Status::failure("the blocker did not answer");
+    return answer.get();
+  };
+  env.keeps = [this] {
+    std::vector<blocklist::Keep> keep = blocklist::hostKeeps();
+    const std::shared_ptr<const conf::Config> now = running_.config();
+    for (const common::Network& n : (now ? now : config_)->Common.TrustedNetworks)
+      keep.push_back({n, "a trusted network"});
+    for (const std::string& server : fleetServers_)
+      if (std::optional<common::Address> a = common::parseAddress(server))
+        keep.push_back({{a->v6, a->bytes, a->v6 ? 128 : 32}, "a fleet server"});
+    return keep;
+  };
+  env.copyDir = stateDir(*config_) + "/blocklists";
+  env.logger = &logger_;
+  lists_ = std::make_unique<blocklist::Lists>(std::move(env));
+  lists_->apply(config_->BlockLists);
+  running_.followLists([this](const conf::Config& next) { lists_->apply(next.BlockLists); });
   return {};
 }
 
@@ -125,6 +194,20 @@ control::DaemonContext Daemon::context() {
   };
   context.fleetCounts = [this] { return running_.fleetCounts(); };
   context.ruleHealth = [this](const conf::Config& cfg) { return running_.ruleHealth(cfg); };
+  context.lists = [this] {
+    std::vector<control::ListInfo> lists;
+    for (const blocklist::Status& s : lists_->status())
+      lists.push_back({s.name, s.source, s.watch, static_cast<int64_t>(s.entries),
+                       static_cast<int64_t>(s.skipped), static_cast<int64_t>(s.cut), s.lastRefresh,
+                       s.lastChange, s.nextRefresh, s.refreshes, s.failures, 0, s.error});
+    return lists;
+  };
+  context.listed = [this](const std::string& address) {
+    std::vector<control::ListHolding> found;
+    for (const blocklist::Holding& h : lists_->holding(address))
+      found.push_back({h.name, h.watch, h.network});
+    return found;
+  };
   return context;
 }
 

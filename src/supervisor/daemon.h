@@ -5,6 +5,8 @@
 //   part              threads                        owns
 //   blocker           blocker                        offender table, ipdb.csv, firewall objects
 //                                                    (its check keeps the Docker jumps too)
+//   block lists       block lists (with a list)      the lists' last good copies; their sets
+//                                                    are the blocker's, changed through it
 //   rules and fleet   one per honeypot and log rule, honeypot sockets, log files and journals,
 //                     fleet publisher and receiver   the NATS connection
 //   control socket    control                        the socket file and its clients
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "blocklist/lists.h"
 #include "cli/cli.h"
 #include "common/queue.h"
 #include "conf/conf.h"
@@ -63,6 +66,7 @@ class Daemon {
  private:
   std::vector<Part> table();
   common::Status startBlocker();
+  common::Status startLists();
   control::DaemonContext context();
   common::Status startControl();
   common::Status startMetrics();
@@ -75,6 +79,8 @@ class Daemon {
   std::shared_ptr<const conf::Config> config_;  // as loaded at start
   int64_t startTime_ = 0;
   std::unique_ptr<manager::BlockerThread> blocker_;
+  std::vector<std::string> fleetServers_;  // as the blocker took them at start
+  std::unique_ptr<blocklist::Lists> lists_;
   control::Handlers handlers_;
   control::ServerHandle control_;
   metrics::ListenerHandle metrics_;

@@ -95,7 +95,8 @@ TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
       case conf::Reload::restart: return a == Applier::startUp;
       case conf::Reload::rule: return a == Applier::detectors;
       case conf::Reload::fleet: return a == Applier::fleet;
-      case conf::Reload::live: return a == Applier::logger || a == Applier::blocker;
+      case conf::Reload::live:
+        return a == Applier::logger || a == Applier::blocker || a == Applier::lists;
       case conf::Reload::Unset: break;
     }
     return false;
@@ -124,6 +125,7 @@ TEST(SettingsTable, EveryRuleRowDecidesWhetherARuleRunsAsItDid) {
     for (conf::Config* c : {&was, &is}) {
       c->Honeypot.emplace_back();
       c->LogMonitor.emplace_back();
+      c->BlockLists.emplace_back();
     }
     ASSERT_TRUE(row.store(is, "1")) << row.path;
     EXPECT_TRUE(conf::sameRule(was.Honeypot[0], was.Honeypot[0])) << row.path;

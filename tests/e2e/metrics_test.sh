@@ -30,8 +30,11 @@ LISTEN=127.0.0.1:9617
 PROM=127.0.0.1:9090
 mkdir -p "$CFG"
 : >"$WORK/auth.log"
+# A block list, for the dashboard's block list row.
+echo 203.0.113.0/24 >"$WORK/drop.txt"
 write_config() {  # write_config LISTEN
   make_config "$CFG/config.xml" --settings "<metrics><listen>$1</listen></metrics>" \
+    --lists "<blocklist><name>drop</name><source>$WORK/drop.txt</source></blocklist>" \
     --socket "$WORK/ctl.sock" --trap "$(log_rule auth 2 "<logpath>$WORK/auth.log</logpath>" \
       '<error>Failed password</error>' '<ip> from (\S+) port \d+$</ip>')"
 }

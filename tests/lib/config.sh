@@ -1,11 +1,12 @@
 # Sourced by the shell tests: the config.xml of a daemon under test.
 #
-#   make_config FILE [--socket PATH] [--settings XML] [--trap] [RULE...]
+#   make_config FILE [--socket PATH] [--settings XML] [--trap] [--lists XML] [RULE...]
 #
 # writes FILE: the control socket at PATH (none: the daemon's default
 # under its own /run), more of <settings> (given more than once, in order),
 # the honeypot rule "trap" on :2222, and the log-file rules given (from
-# log_rule, or any <logfilerule> element).
+# log_rule, or any <logfilerule> element); --lists gives the <blocklist>
+# elements of <blocklists>.
 #
 #   log_rule NAME TIMESMAX ELEMENT...
 #
@@ -17,13 +18,14 @@ SSH_FAILED='<error>Failed password for .* from</error>'
 ANY_IP_PORT='<ip>(\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f]*:[0-9A-Fa-f:.]+) port</ip>'
 
 make_config() {
-  local file=$1 socket= settings= trap= rules=
+  local file=$1 socket= settings= trap= rules= lists=
   shift
   while [ $# -gt 0 ]; do
     case $1 in
       --socket) socket=$2; shift 2 ;;
       --settings) settings+="    $2"$'\n'; shift 2 ;;
       --trap) trap=1; shift ;;
+      --lists) lists=$2; shift 2 ;;
       *) rules+="$1"$'\n'; shift ;;
     esac
   done
@@ -40,6 +42,7 @@ make_config() {
       echo '    <honeypotrule><name>trap</name><bind>:2222</bind><enable>true</enable></honeypotrule>'
       echo '  </honeypot>'
     fi
+    [ -z "$lists" ] || echo "  <blocklists>$lists</blocklists>"
     if [ -n "$rules" ]; then
       echo '  <logmonitor>'
       printf '%s' "$rules"

@@ -41,9 +41,11 @@ TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
     for (conf::Config* c : {&was, &is}) {
       c->Honeypot.emplace_back();
       c->LogMonitor.emplace_back();
+      c->BlockLists.emplace_back();
     }
     ASSERT_TRUE(row.store(is, "1")) << row.path;
     const reload::Plan plan = reload::planReload(was, is);
+    EXPECT_EQ(plan.lists, row.applier == conf::Applier::lists) << row.path;
     const bool restart = row.reload == conf::Reload::restart;
     EXPECT_EQ(plan.refusals.size(), restart ? 1u : 0u) << row.path;
     EXPECT_EQ(plan.rules, row.reload == conf::Reload::rule) << row.path;

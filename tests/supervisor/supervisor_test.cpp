@@ -148,8 +148,8 @@ TEST_F(InProcess, TheTableNamesEveryPartInItsOrder) {
     EXPECT_FALSE(p.threads.empty() || p.owns.empty() || p.stops.empty()) << p.name;
     EXPECT_TRUE(p.start && p.stop) << p.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"blocker", "rules and fleet", "control socket",
-                                             "metrics listener"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"blocker", "block lists", "rules and fleet",
+                                             "control socket", "metrics listener"}));
 }
 
 // Started, asked, reloaded and stopped in process: every thread it started
