@@ -221,10 +221,12 @@ struct Schema {
 
 constexpr auto kHoneypots = &Config::Honeypot;
 constexpr auto kLogRules = &Config::LogMonitor;
+constexpr auto kNotify = &Config::Notify;
 constexpr auto kFleet = &Settings::Fleet;
 using FS = fleet::FleetSettings;
 using HR = HoneypotRule;
 using LR = LogfileRule;
+using NT = notify::Target;
 
 // The settings table. A new setting is one row here (and a member of its
 // struct); its reload class and applier say what a reload does with it.
@@ -304,11 +306,51 @@ const SettingRow kSettingRows[] = {
      ruleText<kLogRules, &LR::Filter>, Reload::rule, Applier::detectors},
     {"logmonitor/logfilerule/silentafter", ruleField<kLogRules, &LR::SilentAfter>,
      ruleText<kLogRules, &LR::SilentAfter>, Reload::rule, Applier::detectors},
+    // Notifications: every element of a target is applied live.
+    {"notify/target/name", ruleField<kNotify, &NT::Name>, ruleText<kNotify, &NT::Name>,
+     Reload::live, Applier::notifier},
+    {"notify/target/enable", ruleField<kNotify, &NT::Enable>, ruleText<kNotify, &NT::Enable>,
+     Reload::live, Applier::notifier},
+    {"notify/target/kind", ruleField<kNotify, &NT::Kind>, ruleText<kNotify, &NT::Kind>,
+     Reload::live, Applier::notifier},
+    {"notify/target/events", ruleField<kNotify, &NT::Events>, ruleText<kNotify, &NT::Events>,
+     Reload::live, Applier::notifier},
+    {"notify/target/ratelimit", ruleField<kNotify, &NT::RateLimit>, ruleText<kNotify, &NT::RateLimit>,
+     Reload::live, Applier::notifier},
+    {"notify/target/retries", ruleField<kNotify, &NT::Retries>, ruleText<kNotify, &NT::Retries>,
+     Reload::live, Applier::notifier},
+    {"notify/target/timeout", ruleField<kNotify, &NT::Timeout>, ruleText<kNotify, &NT::Timeout>,
+     Reload::live, Applier::notifier},
+    {"notify/target/url", ruleField<kNotify, &NT::Url>, ruleText<kNotify, &NT::Url>,
+     Reload::live, Applier::notifier},
+    {"notify/target/format", ruleField<kNotify, &NT::Format>, ruleText<kNotify, &NT::Format>,
+     Reload::live, Applier::notifier},
+    {"notify/target/template", ruleField<kNotify, &NT::Template>, ruleText<kNotify, &NT::Template>,
+     Reload::live, Applier::notifier},
+    {"notify/target/tokenfile", ruleField<kNotify, &NT::TokenFile>, ruleText<kNotify, &NT::TokenFile>,
+     Reload::live, Applier::notifier},
+    {"notify/target/tokenheader", ruleField<kNotify, &NT::TokenHeader>, ruleText<kNotify, &NT::TokenHeader>,
+     Reload::live, Applier::notifier},
+    {"notify/target/cafile", ruleField<kNotify, &NT::CaFile>, ruleText<kNotify, &NT::CaFile>,
+     Reload::live, Applier::notifier},
+    {"notify/target/to", ruleField<kNotify, &NT::To>, ruleText<kNotify, &NT::To>,
+     Reload::live, Applier::notifier},
+    {"notify/target/sendmail", ruleField<kNotify, &NT::Sendmail>, ruleText<kNotify, &NT::Sendmail>,
+     Reload::live, Applier::notifier},
+    {"notify/target/keyfile", ruleField<kNotify, &NT::KeyFile>, ruleText<kNotify, &NT::KeyFile>,
+     Reload::live, Applier::notifier},
+    {"notify/target/categories", ruleField<kNotify, &NT::Categories>, ruleText<kNotify, &NT::Categories>,
+     Reload::live, Applier::notifier},
+    {"notify/target/baseurl", ruleField<kNotify, &NT::BaseUrl>, ruleText<kNotify, &NT::BaseUrl>,
+     Reload::live, Applier::notifier},
+    {"notify/target/dailylimit", ruleField<kNotify, &NT::DailyLimit>, ruleText<kNotify, &NT::DailyLimit>,
+     Reload::live, Applier::notifier},
 };
-// In the order of kHoneypotList and kLogfileList (decode.h).
+// In the order of kHoneypotList, kLogfileList and kNotifyList (decode.h).
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
+    {"notify/target", [](Config& cfg) { cfg.Notify.emplace_back(); }},
 };
 
 // The rows the document gives; the loader's own values are no elements.

@@ -35,9 +35,9 @@ common::Result<Decoded> decodeFile(const std::string& dir);
 // A drop-in as read: what it gives decoded on its own, and each field
 // element it gave, in document order, with its text, so that its rules
 // can be laid over those of the same name element by element. list is
-// kHoneypotList or kLogfileList, with the entry of that list the field is
+// kHoneypotList, kLogfileList or kNotifyList, with the entry of that list the field is
 // in, or -1 for a setting.
-inline constexpr int kHoneypotList = 0, kLogfileList = 1;
+inline constexpr int kHoneypotList = 0, kLogfileList = 1, kNotifyList = 2;
 struct GivenField {
   const SettingRow* row;
   int list;

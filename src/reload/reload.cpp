@@ -237,6 +237,14 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
       c.errors.push_back(failed);
     }
   }
+  if (next.plan.notify && notifier_) {
+    if (common::Status applied = notifier_->apply(next.config->Notify); applied.ok()) {
+      c.changes.push_back("notify targets reloaded");
+    } else {
+      logger_.Error("Reload: " + applied.error());
+      c.errors.push_back(applied.error());
+    }
+  }
   const int64_t level = next.config->Settings.LogLevel.value_or(cliLevel_);
   if (next.plan.logger && level != logger_.loglevel) {
     logger_.loglevel = level;
@@ -257,6 +265,7 @@ Daemon::Outcome Daemon::reload() {
   common::Result<Prepared> prepared = prepare(*running);
   if (!prepared.ok()) {
     logger_.Error("Reload refused: " + prepared.error());
+    if (notifier_) notifier_->post({notify::EventType::reload, 0, "", "", "", 0, prepared.error()});
     return {false, "reload refused: " + prepared.error()};
   }
   const Committed c = commit(*running, prepared.value());

@@ -27,6 +27,7 @@
 #include "logging/logging.h"
 #include "manager/admin.h"
 #include "monitor/detectors.h"
+#include "notify/notifier.h"
 #include "reload/plan.h"
 
 namespace reload {
@@ -56,6 +57,10 @@ class Daemon {
   // Waits for a reload under way, then stops the detectors, then the
   // fleet, and waits for their threads.
   void stop();
+
+  // The notifier a reload gives its targets and tells of a refusal; set
+  // before start, it outlives the daemon's parts. Null: none.
+  void setNotifier(notify::Notifier* notifier) { notifier_ = notifier; }
 
   // The configuration in force; it stays valid as long as the caller keeps it.
   std::shared_ptr<const conf::Config> config() const;
@@ -102,6 +107,7 @@ class Daemon {
   const int64_t cliLevel_;
   const std::chrono::milliseconds blockerWait_;
   manager::Calls blocker_;
+  notify::Notifier* notifier_ = nullptr;
   monitor::Detectors detectors_;
   bool rulesLeftOut_ = false;  // the last apply could not start every rule; under reloading_
 

@@ -3,6 +3,7 @@
 // force:
 //
 //   part              threads                        owns
+//   notifier          notify sender                  the targets' pending events, libcurl
 //   blocker           blocker                        offender table, ipdb.csv, firewall objects
 //                                                    (its check keeps the Docker jumps too)
 //   rules and fleet   one per honeypot and log rule, honeypot sockets, log files and journals,
@@ -29,6 +30,7 @@
 #include "logging/logging.h"
 #include "manager/manager.h"
 #include "metrics/http.h"
+#include "notify/notifier.h"
 #include "reload/reload.h"
 #include "supervisor/supervisor.h"
 
@@ -58,10 +60,17 @@ class Daemon {
   void stop() { parts_.stop(); }
 
   const std::vector<Part>& parts() const { return parts_.table(); }
+  // The notifier while it runs (null before start and without targets).
+  notify::Notifier* notifier() { return notifier_.get(); }
   common::ReportQueue& queue() { return queue_; }
 
  private:
   std::vector<Part> table();
+  common::Status startNotifier();
+  void failed(const std::string& fatal);
+  void notify(notify::Event event) {
+    if (notifier_) notifier_->post(std::move(event));
+  }
   common::Status startBlocker();
   control::DaemonContext context();
   common::Status startControl();
@@ -74,6 +83,7 @@ class Daemon {
   reload::Daemon running_;
   std::shared_ptr<const conf::Config> config_;  // as loaded at start
   int64_t startTime_ = 0;
+  std::unique_ptr<notify::Notifier> notifier_;
   std::unique_ptr<manager::BlockerThread> blocker_;
   control::Handlers handlers_;
   control::ServerHandle control_;
