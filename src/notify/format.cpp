@@ -1,5 +1,6 @@
 #include "notify/format.h"
 
+#include <cctype>
 #include <ctime>
 
 #include "common/utf8.h"
@@ -80,8 +81,10 @@ std::string fillTemplate(const std::string& tpl, const Message& m, const std::st
                          bool json) {
   std::string out;
   for (size_t i = 0; i < tpl.size(); ++i) {
-    const size_t close = tpl[i] == '{' ? tpl.find('}', i) : std::string::npos;
-    if (close == std::string::npos) {
+    // {name}: letters only, so that a JSON template's own braces stay.
+    size_t close = i + 1;
+    while (close < tpl.size() && std::islower(static_cast<unsigned char>(tpl[close]))) ++close;
+    if (tpl[i] != '{' || close == i + 1 || close >= tpl.size() || tpl[close] != '}') {
       out += tpl[i];
       continue;
     }
@@ -166,8 +169,12 @@ std::string formEscape(const std::string& s) {
 }
 
 std::string headerSafe(const std::string& s) {
-  std::string p = printable(s);  // control characters, CR and LF among them, become \xNN
-  return p.size() > 900 ? p.substr(0, 900) : p;
+  // What summary gives is printable already; anything else that could end
+  // the header line becomes a blank.
+  std::string p = s.substr(0, 900);
+  for (char& c : p)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = ' ';
+  return p;
 }
 
 Body webhookBody(const Target& t, const Message& m, const std::string& node) {
@@ -217,9 +224,9 @@ std::string abuseForm(const Target& t, const Event& e) {
   std::string rule;
   for (char c : e.rule)
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') rule += c;
-  const std::string comment =
-      "Blocked by ulvo: rule " + (rule.empty() ? std::string("unnamed") : rule) + ", offence " +
-      std::to_string(e.counter);
+  const std::string comment = "Blocked by ulvo: rule " +
+                              (rule.empty() ? std::string("unnamed") : rule) + ", offence " +
+                              std::to_string(e.counter);
   return "ip=" + formEscape(e.ip) + "&categories=" + formEscape(categoriesFor(t, e.rule)) +
          "&comment=" + formEscape(comment);
 }

@@ -63,10 +63,10 @@ struct Notifier::Lane {
   TargetCounts counts;
   // Digests: per event type, the count and the first few.
   std::map<EventType, Message> digests;
-  std::deque<Event> reports;              // abuse reports, one by one
-  std::optional<Outgoing> retry;          // a failed message waiting for its next try
-  bool busy = false;                      // a send of this lane is under way
-  Clock::time_point nextSend{};           // the rate limit's next slot
+  std::deque<Event> reports;                // abuse reports, one by one
+  std::optional<Outgoing> retry;            // a failed message waiting for its next try
+  bool busy = false;                        // a send of this lane is under way
+  Clock::time_point nextSend{};             // the rate limit's next slot
   std::map<std::string, int64_t> reported;  // abuse: address -> when
   int64_t day = 0, today = 0;               // abuse: the UTC day and its reports
   bool limitSaid = false;
@@ -108,7 +108,8 @@ common::Status Notifier::needCurl(const std::vector<Target>& targets) {
   const bool need = std::any_of(targets.begin(), targets.end(),
                                 [](const Target& t) { return t.kind != Kind::mail; });
   if (need && !curl_) {
-    if (common::Status s = acquireCurl(); !s.ok()) return common::fail("Notifications - " + s.error());
+    if (common::Status s = acquireCurl(); !s.ok())
+      return common::fail("Notifications - " + s.error());
     curl_ = true;
   }
   // Let go once no target needs it; a send under way holds its own lane,
@@ -175,12 +176,16 @@ std::vector<TargetCounts> Notifier::counts() const {
 }
 
 Answer Notifier::deliver(const Target& t, const Message& m) {
-  const std::chrono::seconds timeout(t.Timeout > 0 ? t.Timeout : 10);
+  std::chrono::seconds timeout(t.Timeout > 0 ? t.Timeout : 10);
+  if (flushUntil_ != Clock::time_point{})
+    timeout = std::clamp(std::chrono::ceil<std::chrono::seconds>(flushUntil_ - Clock::now()),
+                         std::chrono::seconds(1), timeout);
   if (t.kind == Kind::mail)
     return sendmail(t.Sendmail, t.To, mailText(t, m, options_.node), timeout);
   HttpPost r;
   r.caFile = t.CaFile;
   r.timeoutSeconds = static_cast<long>(timeout.count());
+  r.abort = &abort_;
   if (t.kind == Kind::abuseipdb) {
     r.headers = {"Key: " + t.secret, "Accept: application/json"};
     if (m.type == EventType::test) {
@@ -202,8 +207,7 @@ Answer Notifier::deliver(const Target& t, const Message& m) {
     r.headers.push_back("Tags: ulvo");
   }
   if (!t.secret.empty())
-    r.headers.push_back((t.TokenHeader.empty() ? "Authorization: Bearer "
-                                               : t.TokenHeader + ": ") +
+    r.headers.push_back((t.TokenHeader.empty() ? "Authorization: Bearer " : t.TokenHeader + ": ") +
                         t.secret);
   return notify::post(r);
 }
@@ -239,12 +243,15 @@ void Notifier::stop(std::chrono::milliseconds deadline) {
     stopping_ = true;
     wake_.notify_all();
   }
+  abort_ = true;
   thread_.join();
+  abort_ = false;
   // One last turn for what is pending (a fatal error's event among it),
   // whatever the rate limits, within the deadline.
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end && sendDue(Clock::now(), true)) {
+  flushUntil_ = Clock::now() + deadline;
+  while (Clock::now() < flushUntil_ && sendDue(Clock::now(), true)) {
   }
+  flushUntil_ = {};
 }
 
 Clock::time_point Notifier::nextWake() const {
@@ -308,8 +315,8 @@ bool Notifier::sendDue(Clock::time_point now, bool flush) {
         if (l->today >= limit) {
           ++l->counts.dropped;
           if (!l->limitSaid)
-            logger_.Warn("Notify target " + logging::quote(l->target.Name) +
-                         ": daily limit of " + std::to_string(limit) +
+            logger_.Warn("Notify target " + logging::quote(l->target.Name) + ": daily limit of " +
+                         std::to_string(limit) +
                          " reports reached, further reports dropped until tomorrow (UTC)");
           l->limitSaid = true;
           return true;
@@ -317,9 +324,8 @@ bool Notifier::sendDue(Clock::time_point now, bool flush) {
         ++l->today;
         l->reported[e.ip] = e.time;
         if (l->reported.size() > 4 * kMaxPendingReports)
-          std::erase_if(l->reported, [&](const auto& kv) {
-            return e.time - kv.second >= kAbuseRepeatSeconds;
-          });
+          std::erase_if(l->reported,
+                        [&](const auto& kv) { return e.time - kv.second >= kAbuseRepeatSeconds; });
         out.message = Message{e.type, e.time, 1, {std::move(e)}};
       } else {
         continue;
@@ -356,8 +362,7 @@ void Notifier::finish(Lane& lane, Outgoing out, const Answer& a) {
   lane.counts.dropped += static_cast<int64_t>(out.message.count);
   logger_.Warn("Notify target " + logging::quote(lane.target.Name) + ": dropped a " +
                eventName(out.message.type) + " message after " + std::to_string(out.attempts) +
-               (out.attempts == 1 ? " attempt: " : " attempts: ") +
-               common::printableText(a.text));
+               (out.attempts == 1 ? " attempt: " : " attempts: ") + common::printableText(a.text));
 }
 
 void Notifier::pollSilent() {

@@ -10,6 +10,7 @@
 // address in 15 minutes and the daily limit a day, as the service wants.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,7 +50,7 @@ inline constexpr int64_t kAbuseRepeatSeconds = 15 * 60;
 inline constexpr int64_t kAbuseDailyLimit = 1000;
 
 struct Options {
-  std::string node;                   // this host's name; empty: gethostname
+  std::string node;                         // this host's name; empty: gethostname
   std::chrono::milliseconds backoff{5000};  // the first retry's wait
   // The log rules that read nothing now, by name, with what they read;
   // polled every silentPoll for "silent" events. Empty: none.
@@ -102,9 +103,11 @@ class Notifier {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Lane>> lanes_;  // under mu_
   bool stopping_ = false;                     // under mu_
-  bool flushOnly_ = false;                    // under mu_
-  bool curl_ = false;                         // libcurl acquired
-  std::set<std::string> silentSaid_;          // sender thread's
+  std::atomic<bool> abort_{false};            // ends a send under way: set by stop
+  // The end of stop's last turn, when one is under way: no send lasts past it.
+  std::chrono::steady_clock::time_point flushUntil_{};
+  bool curl_ = false;                 // libcurl acquired
+  std::set<std::string> silentSaid_;  // sender thread's
   std::chrono::steady_clock::time_point nextSilentPoll_{};
   std::thread thread_;
 };

@@ -15,11 +15,12 @@ constexpr std::pair<EventType, const char*> kEventNames[] = {
     {EventType::fleet, "fleet"},   {EventType::test, "test"},
 };
 
-std::vector<std::string> words(std::string_view text) {
+// The words of text between blanks (and commas, with commas).
+std::vector<std::string> words(std::string_view text, bool commas = true) {
   std::vector<std::string> out;
   std::string word;
   for (char c : text) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+    if ((commas && c == ',') || std::isspace(static_cast<unsigned char>(c))) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
@@ -68,7 +69,8 @@ common::Status readSecret(const std::string& path, const char* what, std::string
   std::ifstream in(path);
   if (!in) return common::fail(std::string(what) + " \"" + path + "\" cannot be read");
   std::getline(in, out);
-  while (!out.empty() && (out.back() == '\r' || std::isspace(static_cast<unsigned char>(out.back()))))
+  while (!out.empty() &&
+         (out.back() == '\r' || std::isspace(static_cast<unsigned char>(out.back()))))
     out.pop_back();
   if (out.empty()) return common::fail(std::string(what) + " \"" + path + "\" is empty");
   for (char c : out)
@@ -79,8 +81,8 @@ common::Status readSecret(const std::string& path, const char* what, std::string
 
 common::Status checkWebhook(Target& t) {
   if (common::Status u = checkUrl(t.Url, "url"); !u.ok()) return u;
-  static const std::set<std::string, std::less<>> formats{"", "json", "slack", "mattermost",
-                                                          "discord", "ntfy", "template"};
+  static const std::set<std::string, std::less<>> formats{
+      "", "json", "slack", "mattermost", "discord", "ntfy", "template"};
   if (!formats.count(t.Format)) return common::fail("unknown format \"" + t.Format + "\"");
   if (t.Format == "template" && t.Template.empty())
     return common::fail("format template needs a template");
@@ -96,7 +98,7 @@ common::Status checkAbuse(Target& t) {
   if (common::Status u = checkUrl(t.BaseUrl, "baseurl"); !u.ok()) return u;
   while (t.BaseUrl.ends_with('/')) t.BaseUrl.pop_back();
   if (t.KeyFile.empty()) return common::fail("an abuseipdb target needs a keyfile");
-  for (const std::string& w : words(t.Categories)) {
+  for (const std::string& w : words(t.Categories, false)) {
     const std::string_view list = std::string_view(w).substr(w.find('=') + 1);
     if (list.empty()) return common::fail("categories \"" + w + "\" give no category");
     for (char c : list)
@@ -150,7 +152,8 @@ bool plainMailAddress(const std::string& text) {
     return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool word = std::isalnum(c) || c == '.' || c == '-' || (i < at && (c == '_' || c == '%' || c == '+'));
+    const bool word =
+        std::isalnum(c) || c == '.' || c == '-' || (i < at && (c == '_' || c == '%' || c == '+'));
     if (i != at && !word) return false;
   }
   const std::string_view domain = std::string_view(text).substr(at + 1);
@@ -159,7 +162,7 @@ bool plainMailAddress(const std::string& text) {
 
 std::string categoriesFor(const Target& target, const std::string& rule) {
   std::string fallback;
-  for (const std::string& w : words(target.Categories)) {
+  for (const std::string& w : words(target.Categories, false)) {
     const size_t eq = w.find('=');
     if (eq == std::string::npos || w.compare(0, eq, "*") == 0)
       fallback = w.substr(eq == std::string::npos ? 0 : eq + 1);

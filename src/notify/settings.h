@@ -17,8 +17,8 @@ namespace notify {
 enum class EventType : uint32_t {
   block = 1,
   unblock = 2,
-  repair = 4,  // the firewall's objects rebuilt
-  silent = 8,  // a log rule has read nothing for its silentafter
+  repair = 4,   // the firewall's objects rebuilt
+  silent = 8,   // a log rule has read nothing for its silentafter
   reload = 16,  // a reload refused
   fatal = 32,   // the daemon stops on a fatal error
   fleet = 64,   // a fleet problem

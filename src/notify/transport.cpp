@@ -48,6 +48,10 @@ common::Library library("libcurl.so.4", "libcurl4",
 // The answer's body is not wanted: only its status.
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+int progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 common::Status acquireCurl() {
@@ -78,6 +82,11 @@ Answer post(const HttpPost& r) {
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   api.easy_setopt(h, CURLOPT_USERAGENT, "ulvo/" ULVO_VERSION);
   if (!r.caFile.empty()) api.easy_setopt(h, CURLOPT_CAINFO, r.caFile.c_str());
+  if (r.abort) {
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abort));
+  }
   const CURLcode code = api.easy_perform(h);
   long status = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

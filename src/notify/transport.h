@@ -5,6 +5,7 @@
 // anyone else.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct HttpPost {
   std::string caFile;  // empty: the system's CAs
   long timeoutSeconds = 10;
   bool get = false;  // a GET of url; body unused
+  // Set while the request runs: it ends at once (a stopping daemon does
+  // not wait for a target that never answers).
+  const std::atomic<bool>* abort = nullptr;
 };
 // While libcurl is acquired.
 Answer post(const HttpPost& request);

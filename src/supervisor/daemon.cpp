@@ -56,7 +56,8 @@ Daemon::~Daemon() { stop(); }
 // once it answers every detector runs.
 std::vector<Part> Daemon::table() {
   return {
-      {"notifier", "notify sender", "the notify targets' pending events; libcurl while a target needs it",
+      {"notifier", "notify sender",
+       "the notify targets' pending events; libcurl while a target needs it",
        "its stop, after one last send of what is pending", [this] { return startNotifier(); },
        [this] {
          running_.setNotifier(nullptr);
@@ -119,8 +120,8 @@ common::Status Daemon::startBlocker() {
   rt.onUnblock = [this](const std::string& ip, const std::string& rule) {
     // The counters' key is the quoted name; the message gives it bare.
     const bool q = rule.size() >= 2 && rule.front() == '"' && rule.back() == '"';
-    notify({notify::EventType::unblock, 0, ip, q ? rule.substr(1, rule.size() - 2) : rule, "", 0,
-            ""});
+    notify(
+        {notify::EventType::unblock, 0, ip, q ? rule.substr(1, rule.size() - 2) : rule, "", 0, ""});
   };
   rt.onRepair = [this](const std::string& found) {
     notify({notify::EventType::repair, 0, "", "", "", 0, found});
