@@ -19,6 +19,7 @@
 #include "fleet/fleet.h"
 #include "manager/admin.h"
 #include "monitor/logmonitor.h"
+#include "notify/notifier.h"
 
 namespace control {
 
@@ -50,6 +51,12 @@ struct DaemonContext {
   // run. Empty: none known.
   std::function<std::vector<std::shared_ptr<const monitor::RuleHealth>>(const conf::Config&)>
       ruleHealth;
+  // The notify targets' counts, and notify-test: a test message to the
+  // target named, answered once the target answered (on a thread the
+  // handler owns, like reload). Empty: no notifier.
+  std::function<std::vector<notify::TargetCounts>()> notifyCounts;
+  std::function<common::Result<notify::Answer>(const std::string& target)> notifyTest;
+  std::chrono::milliseconds notifyTestTimeout{60000};
 };
 
 Handler makeHandler(const DaemonContext& context);

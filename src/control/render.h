@@ -35,6 +35,14 @@ struct RuleStatus {
   std::string source;  // what it reads: a path, or "the journal (MATCHES)"
 };
 
+// What a notify target did since start (notify::TargetCounts); never its
+// secret or its URL.
+struct NotifyStatus {
+  std::string name, kind;
+  int64_t sent = 0, batched = 0, retried = 0, dropped = 0, skipped = 0, pending = 0;
+  std::string last;  // the latest answer, "HTTP 200"
+};
+
 struct StatusInfo {
   std::string version;
   int64_t pid = 0;
@@ -47,7 +55,8 @@ struct StatusInfo {
   int64_t queueLength = 0;
   int64_t queueHighWater = 0;
   int64_t queueCapacity = 0;
-  int64_t lastReseterPass = 0;  // epoch seconds, 0: none yet
+  int64_t lastReseterPass = 0;       // epoch seconds, 0: none yet
+  std::vector<NotifyStatus> notify;  // the enabled targets; none: nothing is said
 };
 
 struct RecordInfo {

@@ -177,6 +177,11 @@ control::DaemonContext Daemon::context() {
   };
   context.fleetCounts = [this] { return running_.fleetCounts(); };
   context.ruleHealth = [this](const conf::Config& cfg) { return running_.ruleHealth(cfg); };
+  // The notifier is started before the control socket and stopped after it.
+  if (notify::Notifier* n = notifier_.get()) {
+    context.notifyCounts = [n] { return n->counts(); };
+    context.notifyTest = [n](const std::string& target) { return n->test(target); };
+  }
   return context;
 }
 
