@@ -426,28 +426,41 @@ TEST_F(NotifyServers, MailGoesThroughSendmailIntoTheMailbox) {
 }
 
 // ---------------------------------------------------------------------------
-// The whole daemon: a honeypot's offender reaches a target of each kind.
+// The whole daemon: a honeypot's offender reaches a target of each kind;
+// status, metrics and notify-test through ulvoctl show the targets but no
+// secret; a reload changes a target live, and a refused one is told.
+
+std::string daemonConfig(const std::string& sock, const std::string& hookUrl, const Recorder& api,
+                         const TempDir& dir, const std::string& extra = "") {
+  return "<config><settings><control><socket>" + sock +
+         "</socket></control></settings><honeypot><honeypotrule><name>trap</name><bind>127.0.0.1:"
+         "23261</bind><enable>true</enable></honeypotrule></honeypot><notify>"
+         "<target><name>hook</name><kind>webhook</kind><format>slack</format><events>block "
+         "reload</events><url>" +
+         hookUrl + "</url><cafile>" + api.ca + "</cafile><tokenfile>" + dir.file("token") +
+         "</tokenfile></target>"
+         "<target><name>mail</name><kind>mail</kind><to>ops@notify.test</to></target>"
+         "<target><name>abuse</name><kind>abuseipdb</kind><keyfile>" +
+         dir.file("key") + "</keyfile><baseurl>" + api.url + "</baseurl><cafile>" + api.ca +
+         "</cafile><categories>trap=14</categories></target>" + extra + "</notify></config>";
+}
+
+testsupport::RunResult ulvoctl(const std::string& sock, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-s", sock};
+  all.insert(all.end(), args.begin(), args.end());
+  return testsupport::run(testsupport::ulvoctlBinary(), all);
+}
 
 TEST_F(NotifyServers, TheDaemonsBlockReachesEveryKind) {
   Recorder hook(dir, {}, "hook");
+  Recorder hook2(dir, {}, "hook2");
   writeFile(dir.file("key"), "abuse-key-9\n");
   Recorder api(dir, {"--abuse-key", "abuse-key-9"}, "abuse");
   Postfix mta(dir);
-  constexpr int kPort = 23261;
+  const std::string sock = dir.file("ulvo.sock");
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
-  writeFile(dir.file("config.xml"),
-            "<config><settings><control><socket></socket></control></settings>"
-            "<honeypot><honeypotrule><name>trap</name><bind>127.0.0.1:" +
-                std::to_string(kPort) +
-                "</bind><enable>true</enable></honeypotrule></honeypot><notify>"
-                "<target><name>hook</name><kind>webhook</kind><format>slack</format><url>" +
-                hook.url + "/slack</url><cafile>" + hook.ca +
-                "</cafile></target>"
-                "<target><name>mail</name><kind>mail</kind><to>ops@notify.test</to></target>"
-                "<target><name>abuse</name><kind>abuseipdb</kind><keyfile>" +
-                dir.file("key") + "</keyfile><baseurl>" + api.url + "</baseurl><cafile>" + api.ca +
-                "</cafile><categories>trap=14</categories></target></notify></config>");
+  writeFile(dir.file("config.xml"), daemonConfig(sock, hook.url + "/slack", api, dir));
   cli::Options options;
   options.cfgdir = dir.path;
   options.logfilepath = dir.file("log");
@@ -462,11 +475,58 @@ TEST_F(NotifyServers, TheDaemonsBlockReachesEveryKind) {
     EXPECT_TRUE(has(api.requests()[0], "ip=203.0.113.60&categories=14&"));
     ASSERT_TRUE(waitUntil([&] { return mta.mails().size() == 1; })) << logText();
     EXPECT_TRUE(has(mta.mails()[0], "blocked 203.0.113.60"));
-    EXPECT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitUntil([&] {
       for (const notify::TargetCounts& c : daemon.notifier()->counts())
         if (c.sent != 1) return false;
       return true;
     }));
+
+    const testsupport::RunResult tested = ulvoctl(sock, {"notify-test", "hook"});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_EQ(tested.out, "hook: HTTP 200\n");
+    EXPECT_EQ(ulvoctl(sock, {"notify-test", "nosuch"}).status, 1);
+    const std::string status = ulvoctl(sock, {"status"}).out;
+    EXPECT_TRUE(has(status,
+                    "notify hook (webhook): sent 2, batched 0, retried 0, dropped 0, "
+                    "pending 0, last: HTTP 200\n"))
+        << status;
+    EXPECT_TRUE(has(status, "notify abuse (abuseipdb): sent 1,")) << status;
+    const std::string json = ulvoctl(sock, {"--json", "status"}).out;
+    EXPECT_TRUE(has(json, "\"notify\":[{\"name\":\"hook\",\"kind\":\"webhook\",\"sent\":2"))
+        << json;
+    const std::string metrics = ulvoctl(sock, {"metrics"}).out;
+    EXPECT_TRUE(has(metrics, "ulvo_notify_messages_sent_total{target=\"mail\",kind=\"mail\"} 1"))
+        << metrics;
+    for (const std::string& shown : {status, json, metrics, logText()}) {
+      EXPECT_FALSE(has(shown, "tok-123"));
+      EXPECT_FALSE(has(shown, "abuse-key-9"));
+      EXPECT_FALSE(has(shown, "/slack"));
+    }
+
+    // Live: the hook moves, a target is added; the counts of the others stay.
+    writeFile(dir.file("config.xml"),
+              daemonConfig(sock, hook2.url + "/moved", api, dir,
+                           "<target><name>ntfy</name><kind>webhook</kind><format>ntfy</format>"
+                           "<url>" +
+                               hook2.url + "/ntfy</url><cafile>" + api.ca + "</cafile></target>"));
+    reload::Daemon::Outcome reloaded = daemon.reload();
+    EXPECT_TRUE(reloaded.ok) << reloaded.text;
+    EXPECT_EQ(reloaded.text, "notify targets reloaded\n");
+    daemon.queue().put({"203.0.113.61", "trap"});
+    ASSERT_TRUE(waitUntil([&] { return hook2.requests().size() == 2; })) << logText();
+    EXPECT_EQ(hook.requests().size(), 2u);  // the first block and the test
+    EXPECT_TRUE(has(readFile(hook2.log), "\"path\": \"/ntfy\""));
+    EXPECT_TRUE(has(readFile(hook2.log), "\"title\": \"ulvo: block\""));
+    EXPECT_TRUE(has(status, "notify mail (mail): sent 1,"));
+
+    // A configuration refused at load: the target that asked hears why,
+    // never the URL's credentials.
+    writeFile(dir.file("config.xml"), daemonConfig(sock, "https://user:pw@127.0.0.1/x", api, dir));
+    EXPECT_FALSE(daemon.reload().ok);
+    ASSERT_TRUE(waitUntil([&] { return hook2.requests().size() == 3; })) << logText();
+    EXPECT_TRUE(has(hook2.requests()[2], "refused a reload")) << hook2.requests()[2];
+    EXPECT_TRUE(has(hook2.requests()[2], "carries credentials"));
+    EXPECT_FALSE(has(hook2.requests()[2] + logText(), "pw@"));
     daemon.stop();
   }
   while (managertest::iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
