@@ -97,6 +97,7 @@ class Daemon {
   struct Committed;
   common::Result<std::unique_ptr<fleet::Fleet>> connectFleet(const fleet::FleetSettings& settings);
   void swapFleet(std::unique_ptr<fleet::Fleet> fresh);
+  void tellFleetProblem(const std::string& text);
   common::Result<Prepared> prepare(const conf::Config& running);
   Committed commit(const conf::Config& running, Prepared& next);
   bool toBlocker(const conf::Config& next, std::optional<std::vector<std::string>> servers);

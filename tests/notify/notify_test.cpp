@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "manager/fixture.h"
 #include "notify/format.h"
 #include "notify/notifier.h"
@@ -179,6 +183,49 @@ TEST(NotifySettings, TargetsAreCheckedAtLoad) {
   }
   std::vector<notify::Target> twice(2, webhook("json"));
   EXPECT_NE(notify::checkTargets(twice).error().find("given twice"), std::string::npos);
+}
+
+// The section as config.xml and a drop-in give it: the secret read at
+// load, a drop-in changing one element of a target by its name, and a URL
+// with credentials stopping the load without showing them.
+TEST(NotifySettings, TheSectionLoadsWithDropInsAndRefusesCredentials) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("token"), "s3cret\n");
+  auto config = [&](const std::string& url) {
+    return "<config><honeypot><honeypotrule><name>trap</name><bind>127.0.0.1:2323</bind>"
+           "<enable>true</enable></honeypotrule></honeypot><notify><target><name>ops</name>"
+           "<kind>webhook</kind><url>" +
+           url + "</url><tokenfile>" + dir.file("token") +
+           "</tokenfile><events>block, fatal</events><ratelimit>5</ratelimit></target>"
+           "<target><name>off</name><enable>false</enable><kind>nonsense</kind></target>"
+           "</notify></config>";
+  };
+  writeFile(dir.file("config.xml"), config("https://hooks.example/a"));
+  std::filesystem::create_directory(dir.file("conf.d"));
+  writeFile(dir.file("conf.d/ops.xml"),
+            "<config><notify><target><name>ops</name><format>discord</format></target></notify>"
+            "</config>");
+  conf::Loaded loaded = conf::load(dir.path);
+  ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
+  const std::vector<notify::Target>& ts = loaded.config->Notify;
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0].Url, "https://hooks.example/a");
+  EXPECT_EQ(ts[0].Format, "discord");
+  EXPECT_EQ(ts[0].RateLimit, 5);
+  EXPECT_EQ(ts[0].secret, "s3cret");
+  EXPECT_EQ(ts[0].eventMask, static_cast<uint32_t>(notify::EventType::block) |
+                                 static_cast<uint32_t>(notify::EventType::fatal) |
+                                 static_cast<uint32_t>(notify::EventType::test));
+  EXPECT_EQ(notify::enabledTargets(ts).size(), 1u);
+
+  writeFile(dir.file("config.xml"), config("https://bot:hunter2@hooks.example/a"));
+  loaded = conf::load(dir.path);
+  ASSERT_FALSE(loaded.config.ok());
+  EXPECT_EQ(loaded.config.error(),
+            "Invalid configuration. Invalid notify target \"ops\": url carries credentials - put "
+            "a token in a file named by tokenfile");
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +397,45 @@ TEST_F(NotifyServers, AHangingTargetHoldsNobodyButTheSender) {
   for (int i = 0; i < 10000; ++i) n->post(block("198.18.0." + std::to_string(i % 256)));
   EXPECT_EQ(n->counts()[0].pending, 10000);
   n->stop(std::chrono::milliseconds(500));
+}
+
+// A rule that goes silent is told once, not at every poll; once it reads
+// again and goes silent anew, it is told again.
+TEST_F(NotifyServers, ASilentRuleIsToldOncePerSilence) {
+  Recorder r(dir);
+  notify::Target t = hookTo(r, 6000);
+  t.Events = "silent";
+  std::vector<notify::Target> ts{t};
+  ASSERT_EQ(notify::checkTargets(ts).error(), "");
+  std::mutex mu;
+  std::map<std::string, std::string> silent{{"openssh", "/var/log/auth.log"}};
+  std::atomic<int> polls{0};
+  notify::Options o;
+  o.node = "node1";
+  o.silentPoll = std::chrono::milliseconds(10);
+  o.silentRules = [&] {
+    ++polls;
+    std::lock_guard lock(mu);
+    return silent;
+  };
+  auto n = notify::Notifier::start(ts, logger, o);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(waitUntil([&] { return r.requests().size() == 1; }));
+  EXPECT_TRUE(has(r.requests()[0], "rule openssh has read nothing: /var/log/auth.log"));
+  const int seen = polls;
+  ASSERT_TRUE(waitUntil([&] { return polls > seen + 5; }));
+  EXPECT_EQ(r.requests().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    silent.clear();
+  }
+  const int cleared = polls;
+  ASSERT_TRUE(waitUntil([&] { return polls > cleared + 2; }));
+  {
+    std::lock_guard lock(mu);
+    silent["openssh"] = "/var/log/auth.log";
+  }
+  EXPECT_TRUE(waitUntil([&] { return r.requests().size() == 2; }));
 }
 
 TEST_F(NotifyServers, AbuseReportsHaveTheDocumentedShapeOncePerAddressIn15Minutes) {
@@ -529,6 +615,37 @@ TEST_F(NotifyServers, TheDaemonsBlockReachesEveryKind) {
     EXPECT_FALSE(has(hook2.requests()[2] + logText(), "pw@"));
     daemon.stop();
   }
+  while (managertest::iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  }
+  managertest::iptables({"-F", "ULVO"});
+  managertest::iptables({"-X", "ULVO"});
+}
+
+// A fleet whose server is out of reach is a fleet problem for the targets
+// that ask for it.
+TEST_F(NotifyServers, AFleetOutOfReachIsTold) {
+  Recorder hook(dir);
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("config.xml"),
+            "<config><settings><control><socket></socket></control><fleet><enable>true</enable>"
+            "<url>nats://127.0.0.1:1</url><node>n1</node></fleet></settings><honeypot>"
+            "<honeypotrule><name>trap</name><bind>127.0.0.1:23262</bind><enable>true</enable>"
+            "</honeypotrule></honeypot><notify><target><name>hook</name><kind>webhook</kind>"
+            "<events>fleet</events><url>" +
+                hook.url + "/fleet</url><cafile>" + hook.ca +
+                "</cafile></target></notify></config>");
+  cli::Options options;
+  options.cfgdir = dir.path;
+  options.logfilepath = dir.file("log");
+  options.loglevel = 5;
+  supervisor::Daemon daemon(options, logger);
+  ASSERT_EQ(daemon.start().error(), "");
+  ASSERT_TRUE(waitUntil([&] { return hook.requests().size() == 1; })) << logText();
+  EXPECT_TRUE(
+      has(hook.requests()[0], "fleet problem: Fleet cannot reach NATS at nats://127.0.0.1:1"))
+      << hook.requests()[0];
+  daemon.stop();
   while (managertest::iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
   }
   managertest::iptables({"-F", "ULVO"});
