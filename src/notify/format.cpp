@@ -72,8 +72,12 @@ std::string jsonBody(const Message& m, const std::string& node) {
     s += std::string("\"") + name + "\":\"" + jsonEscape(field(name, m, node)) + "\",";
   s += "\"counter\":" + std::to_string(m.events.front().counter) +
        ",\"count\":" + std::to_string(m.count) + ",\"addresses\":[";
-  for (size_t i = 0; i < m.events.size(); ++i)
-    s += (i ? ",\"" : "\"") + jsonEscape(m.events[i].ip) + "\"";
+  bool first = true;
+  for (const Event& e : m.events) {
+    if (e.ip.empty()) continue;
+    s += (first ? "\"" : ",\"") + jsonEscape(e.ip) + "\"";
+    first = false;
+  }
   return s + "]}";
 }
 

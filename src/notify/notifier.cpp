@@ -112,8 +112,8 @@ common::Status Notifier::needCurl(const std::vector<Target>& targets) {
       return common::fail("Notifications - " + s.error());
     curl_ = true;
   }
-  // Let go once no target needs it; a send under way holds its own lane,
-  // never the library, so it waits for the thread's next turn.
+  // Kept until the notifier ends: a test send may be under way on a
+  // control thread when a reload drops the last target that needed it.
   return {};
 }
 
@@ -243,12 +243,18 @@ void Notifier::stop(std::chrono::milliseconds deadline) {
     stopping_ = true;
     wake_.notify_all();
   }
-  abort_ = true;
+  // A send under way (a fatal error's, perhaps) may finish within the
+  // deadline; past it, it is ended.
+  const auto until = Clock::now() + deadline;
+  {
+    std::unique_lock lock(mu_);
+    if (!exited_.wait_until(lock, until, [this] { return ended_; })) abort_ = true;
+  }
   thread_.join();
   abort_ = false;
   // One last turn for what is pending (a fatal error's event among it),
   // whatever the rate limits, within the deadline.
-  flushUntil_ = Clock::now() + deadline;
+  flushUntil_ = std::max(until, Clock::now() + std::chrono::milliseconds(100));
   while (Clock::now() < flushUntil_ && sendDue(Clock::now(), true)) {
   }
   flushUntil_ = {};
@@ -267,6 +273,13 @@ Clock::time_point Notifier::nextWake() const {
 }
 
 void Notifier::run() {
+  loop();
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  exited_.notify_all();
+}
+
+void Notifier::loop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);

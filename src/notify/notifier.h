@@ -90,6 +90,7 @@ class Notifier {
   struct Outgoing;
   Notifier(const logging::Logger& logger, Options options);
   void run();
+  void loop();
   bool sendDue(std::chrono::steady_clock::time_point now, bool flush);
   std::chrono::steady_clock::time_point nextWake() const;
   void pollSilent();
@@ -101,6 +102,8 @@ class Notifier {
   Options options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable exited_;  // the thread's loop has ended
+  bool ended_ = false;              // under mu_
   std::vector<std::shared_ptr<Lane>> lanes_;  // under mu_
   bool stopping_ = false;                     // under mu_
   std::atomic<bool> abort_{false};            // ends a send under way: set by stop

@@ -140,6 +140,12 @@ void Daemon::failed(const std::string& fatal) {
   failures_.report(fatal);
 }
 
+void Daemon::lastWords(const std::string& fatal) {
+  if (!notifier_) return;
+  if (failures_.first() != fatal) notify({notify::EventType::fatal, 0, "", "", "", 0, fatal});
+  notifier_->stop();
+}
+
 // Without targets the sender thread sleeps and libcurl stays unloaded: a
 // reload may bring some.
 common::Status Daemon::startNotifier() {
@@ -160,7 +166,9 @@ common::Status Daemon::startNotifier() {
   if (!started.ok()) return common::fail(started.error());
   notifier_ = std::move(started).value();
   running_.setNotifier(notifier_.get());
-  logger_.Debug("Notifier started with " + std::to_string(config_->Notify.size()) + " targets");
+  if (!config_->Notify.empty())
+    logger_.Debug("Notifier started with " +
+                  std::to_string(notify::enabledTargets(config_->Notify).size()) + " targets");
   return {};
 }
 

@@ -56,6 +56,11 @@ class Daemon {
   int failedFd() const { return failures_.fd(); }
   std::optional<std::string> failure() const { return failures_.first(); }
 
+  // Before main's Fatal line ends the process: the notify targets that ask
+  // for it hear of the fatal error (once), and what is pending is sent
+  // within a few seconds.
+  void lastWords(const std::string& fatal);
+
   // Stops the started parts, last first, and waits for their threads.
   void stop() { parts_.stop(); }
 

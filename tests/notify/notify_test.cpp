@@ -20,6 +20,7 @@
 
 #include "conf/conf.h"
 #include "manager/fixture.h"
+#include "monitor/honeypot.h"
 #include "notify/format.h"
 #include "notify/notifier.h"
 #include "notify/settings.h"
@@ -646,6 +647,35 @@ TEST_F(NotifyServers, AFleetOutOfReachIsTold) {
       has(hook.requests()[0], "fleet problem: Fleet cannot reach NATS at nats://127.0.0.1:1"))
       << hook.requests()[0];
   daemon.stop();
+  while (managertest::iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
+  }
+  managertest::iptables({"-F", "ULVO"});
+  managertest::iptables({"-X", "ULVO"});
+}
+
+// The real daemon that cannot start tells the targets why before its
+// Fatal line ends it.
+TEST_F(NotifyServers, AFatalStartIsToldBeforeTheDaemonEnds) {
+  Recorder hook(dir);
+  common::Result<int> taken = monitor::listenTCP("127.0.0.1:23263");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("config.xml"),
+            "<config><settings><control><socket></socket></control></settings><honeypot>"
+            "<honeypotrule><name>trap</name><bind>127.0.0.1:23263</bind><enable>true</enable>"
+            "</honeypotrule></honeypot><notify><target><name>hook</name><kind>webhook</kind>"
+            "<events>fatal</events><url>" +
+                hook.url + "/fatal</url><cafile>" + hook.ca +
+                "</cafile></target></notify></config>");
+  const testsupport::RunResult r =
+      testsupport::run(testsupport::ulvoBinary(), {"-c", dir.path, "-l", dir.file("daemon.log")});
+  close(taken.value());
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_EQ(hook.requests().size(), 1u) << readFile(dir.file("daemon.log"));
+  EXPECT_TRUE(has(hook.requests()[0], "\\\"addresses\\\":[]}")) << hook.requests()[0];
+  EXPECT_TRUE(has(hook.requests()[0], "Failed start honeypot.listen tcp 127.0.0.1:23263"))
+      << hook.requests()[0];
   while (managertest::iptables({"-D", "INPUT", "-j", "ULVO"}).status == 0) {
   }
   managertest::iptables({"-F", "ULVO"});
