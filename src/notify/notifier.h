@@ -102,8 +102,8 @@ class Notifier {
   Options options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::condition_variable exited_;  // the thread's loop has ended
-  bool ended_ = false;              // under mu_
+  std::condition_variable exited_;            // the thread's loop has ended
+  bool ended_ = false;                        // under mu_
   std::vector<std::shared_ptr<Lane>> lanes_;  // under mu_
   bool stopping_ = false;                     // under mu_
   std::atomic<bool> abort_{false};            // ends a send under way: set by stop
