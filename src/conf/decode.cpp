@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -181,6 +182,13 @@ std::string dataFileText(const Config& cfg) {
   return cfg.Common.DataFile.empty() ? cfg.Settings.Database : cfg.Common.DataFile;
 }
 std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
+// The notify targets' secrets as the load read them, so that a changed
+// token file is a change; only ever compared, never shown.
+std::string notifySecretsText(const Config& cfg) {
+  std::string s;
+  for (const notify::Target& t : cfg.Notify) s += std::to_string(t.secret.size()) + ":" + t.secret;
+  return std::to_string(std::hash<std::string>{}(s));
+}
 std::string trustedDNSText(const Config& cfg) { return cfg.Common.TrustedDNS; }
 std::string trustedNetworksText(const Config& cfg) {
   std::string s;
@@ -307,6 +315,7 @@ const SettingRow kSettingRows[] = {
     {"logmonitor/logfilerule/silentafter", ruleField<kLogRules, &LR::SilentAfter>,
      ruleText<kLogRules, &LR::SilentAfter>, Reload::rule, Applier::detectors},
     // Notifications: every element of a target is applied live.
+    {"notify/target/secret", nullptr, notifySecretsText, Reload::live, Applier::notifier},
     {"notify/target/name", ruleField<kNotify, &NT::Name>, ruleText<kNotify, &NT::Name>,
      Reload::live, Applier::notifier},
     {"notify/target/enable", ruleField<kNotify, &NT::Enable>, ruleText<kNotify, &NT::Enable>,

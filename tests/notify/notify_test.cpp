@@ -24,6 +24,7 @@
 #include "notify/format.h"
 #include "notify/notifier.h"
 #include "notify/settings.h"
+#include "reload/plan.h"
 #include "supervisor/daemon.h"
 #include "support/support.h"
 
@@ -227,6 +228,16 @@ TEST(NotifySettings, TheSectionLoadsWithDropInsAndRefusesCredentials) {
   EXPECT_EQ(loaded.config.error(),
             "Invalid configuration. Invalid notify target \"ops\": url carries credentials - put "
             "a token in a file named by tokenfile");
+}
+
+// A reload takes a target again when its token file's content changed,
+// though no element did.
+TEST(NotifySettings, AChangedSecretIsAChangeForTheReload) {
+  conf::Config was, is;
+  for (conf::Config* c : {&was, &is}) c->Notify.push_back(webhook("json"));
+  is.Notify[0].secret = "new";
+  EXPECT_TRUE(reload::planReload(was, is).notify);
+  EXPECT_FALSE(reload::planReload(is, is).notify);
 }
 
 // ---------------------------------------------------------------------------
