@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -160,6 +161,18 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     };
   }
 
+  static std::vector<FleetNodeStatus> fleetNodes(const fleet::Fleet::Counts& counts) {
+    std::vector<FleetNodeStatus> out;
+    for (const fleet::NodeFigures& f : counts.nodes) {
+      FleetNodeStatus n{f.node, f.lastMessage, f.accepted, {}};
+      for (size_t i = 0; i < fleet::kDrops; ++i)
+        if (f.dropped[i] > 0)
+          n.dropped.emplace_back(fleet::dropLabel(static_cast<fleet::Drop>(i)), f.dropped[i]);
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
   StatusInfo statusInfo(const Snapshot& snap) {
     StatusInfo s;
     s.version = ULVO_VERSION;
@@ -178,6 +191,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       for (const notify::TargetCounts& c : ctx_.notifyCounts())
         s.notify.push_back({c.name, c.kind, c.sent, c.batched, c.retried, c.dropped, c.skipped,
                             c.pending, c.last});
+    if (ctx_.fleetCounts) s.fleetNodes = fleetNodes(ctx_.fleetCounts());
 
     // The configured rules in document order, then any other rule a report
     // or a lifted block has named since start.
@@ -245,11 +259,16 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     m.firewallBlockedAfterRepair = snap.counters.firewallBlockedAfterRepair;
     m.firewallFailed = snap.counters.firewallFailed;
     m.firewallRepairs = snap.counters.firewallRepairs;
+    std::array<int64_t, fleet::kDrops> dropped{};
     if (ctx_.fleetCounts) {
       const fleet::Fleet::Counts fleet = ctx_.fleetCounts();
       m.fleetSent = fleet.sent;
       m.fleetReceived = fleet.received;
+      for (const fleet::NodeFigures& n : fleet.nodes)
+        for (size_t i = 0; i < fleet::kDrops; ++i) dropped[i] += n.dropped[i];
     }
+    for (size_t i = 0; i < fleet::kDrops; ++i)
+      m.fleetDropped.emplace_back(fleet::dropLabel(static_cast<fleet::Drop>(i)), dropped[i]);
     return renderMetrics(m);
   }
 

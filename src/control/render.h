@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/histogram.h"
@@ -43,6 +44,14 @@ struct NotifyStatus {
   std::string last;  // the latest answer, "HTTP 200"
 };
 
+// What one other node of the fleet sent since start (fleet/guard.h).
+struct FleetNodeStatus {
+  std::string node;
+  int64_t lastMessage = 0;  // epoch seconds
+  int64_t accepted = 0;
+  std::vector<std::pair<std::string, int64_t>> dropped;  // cause label and count, those above 0
+};
+
 struct StatusInfo {
   std::string version;
   int64_t pid = 0;
@@ -55,8 +64,9 @@ struct StatusInfo {
   int64_t queueLength = 0;
   int64_t queueHighWater = 0;
   int64_t queueCapacity = 0;
-  int64_t lastReseterPass = 0;       // epoch seconds, 0: none yet
-  std::vector<NotifyStatus> notify;  // the enabled targets; none: nothing is said
+  int64_t lastReseterPass = 0;              // epoch seconds, 0: none yet
+  std::vector<FleetNodeStatus> fleetNodes;  // shown only when the fleet heard of any
+  std::vector<NotifyStatus> notify;         // the enabled targets; none: nothing is said
 };
 
 struct RecordInfo {
@@ -85,6 +95,9 @@ struct Metrics {
   int64_t firewallRepairs = 0;
   // Offences this host gave the fleet and took from it (0 without one).
   int64_t fleetSent = 0, fleetReceived = 0;
+  // Messages of other nodes the fleet dropped, by cause (every cause, 0
+  // without a fleet), so a dashboard always finds the series.
+  std::vector<std::pair<std::string, int64_t>> fleetDropped;
 };
 
 // Orders records by address: IPv4 before IPv6, each numerically; text that

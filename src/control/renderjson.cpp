@@ -89,6 +89,17 @@ std::string statusJson(const StatusInfo& s) {
     }
     w.end();
   }
+  if (!s.fleetNodes.empty()) {
+    w.key("fleet_nodes").array();
+    for (const FleetNodeStatus& n : s.fleetNodes) {
+      w.object().string("node", n.node);
+      time(w, "last_message", n.lastMessage);
+      w.number("accepted", n.accepted).key("dropped").object();
+      for (const auto& [cause, count] : n.dropped) w.number(cause, count);
+      w.end().end();
+    }
+    w.end();
+  }
   w.end();
   out += '\n';
   return out;
