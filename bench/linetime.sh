@@ -43,7 +43,7 @@ blocked() {
 # Inside a namespace of its own: one daemon, N offenders one after the
 # other; prints the latencies in microseconds.
 if [ "${1:-}" = inner ]; then
-  mode="$2" findtime="$3" interval="$4" n="$5" dir="$6"
+  mode="$2" findtime="$3" interval="$4" n="$5" dir="$6" look="${7:-spawn}"
   config "$dir" "$mode" "$findtime" "$interval" 1
   "$(find_ulvo)" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
   pid=$!
@@ -55,6 +55,9 @@ if [ "${1:-}" = inner ]; then
     for ((w = 0; w < 20; w++)); do blocked "$mode" 10.9.9.9 && break 2; sleep 0.05; done
     [ "$t" -ge 60 ] && { echo "linetime.sh: the probe was never blocked" >&2; tail -3 "$dir/log" >&2; exit 1; }
   done
+  if [ "$look" = inproc ]; then
+    exec "$(dirname "$(find_ulvo)")/fwlatency" "$mode" "$dir/log1" "$n"
+  fi
   for ((i = 0; i < n; i++)); do
     ip="10.1.$((i / 250)).$((i % 250 + 1))"
     [ "$findtime" -gt 0 ] && { line "$ip"; line "$ip"; } >> "$dir/log1"
@@ -78,11 +81,18 @@ percentile() {
 }
 
 printf '%-10s %-32s %10s %10s %10s\n' mode rule offenders "median ms" "p99 ms"
-for mode in nftables iptables; do
-  for kind in line pass; do
+# inproc: the same rule at the line, the firewall read in-process by
+# fwlatency (libnftables, or the kernel's iptables table) instead of a
+# spawned nft or iptables per look; when it is built beside the daemon.
+kinds=(line pass)
+[ -x "$(dirname "$(find_ulvo)")/fwlatency" ] && kinds=(inproc line pass)
+for mode in ${ULVO_BENCH_MODES:-nftables iptables}; do
+  for kind in "${kinds[@]}"; do
     dir="$(mktemp -d "${TMPDIR:-/tmp}/ulvo-bench.XXXXXX")"
-    if [ "$kind" = line ]; then args=(7200 3600 "${ULVO_BENCH_OFFENDERS:-1000}"); label="findtime 7200, interval 3600"; else args=(0 1 "$passes"); label="no findtime, interval 1 (pass)"; fi
-    unshare -n -- bash "$0" inner "$mode" "${args[@]}" "$dir" > "$dir/times" || { rm -rf "$dir"; exit 1; }
+    look=spawn
+    if [ "$kind" != pass ]; then args=(7200 3600 "${ULVO_BENCH_OFFENDERS:-1000}"); label="findtime 7200, interval 3600"; else args=(0 1 "$passes"); label="no findtime, interval 1 (pass)"; fi
+    [ "$kind" = inproc ] && { look=inproc; label="findtime 7200, in-process look"; }
+    unshare -n -- bash "$0" inner "$mode" "${args[@]}" "$dir" "$look" > "$dir/times" || { rm -rf "$dir"; exit 1; }
     printf '%-10s %-32s %10s %10.1f %10.1f\n' "$mode" "$label" "$(wc -l < "$dir/times")" \
       "$(percentile 50 < "$dir/times" | awk '{ print $1 / 1000 }')" \
       "$(percentile 99 < "$dir/times" | awk '{ print $1 / 1000 }')"

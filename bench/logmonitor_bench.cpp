@@ -311,9 +311,11 @@ void BM_FindWindowEvaluate(benchmark::State& state) {
   state.counters["addresses"] = static_cast<double>(counts.size());
 }
 
-// `grep -cE` as a child process; its wall time, spawn included, and its
-// CPU time (user and system, from wait4) as the counter "child_cpu_ms".
-void BM_GrepCount(benchmark::State& state) {
+// `grep -cE pattern path` as a child process; its wall time, spawn
+// included, and its CPU time (user and system, from wait4) as the counter
+// "child_cpu_ms".
+void grepCount(benchmark::State& state, const char* pattern, const std::string& path,
+               int64_t expected, int lines) {
   int64_t counted = -1;
   double childCpuMs = 0;
   for (auto _ : state) {
@@ -325,7 +327,7 @@ void BM_GrepCount(benchmark::State& state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* argv[] = {"grep", "-cE", kErrorPattern, gLogPath.c_str(), nullptr};
+    const char* argv[] = {"grep", "-cE", pattern, path.c_str(), nullptr};
     pid_t pid;
     int rc = ::posix_spawnp(&pid, "grep", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -346,9 +348,201 @@ void BM_GrepCount(benchmark::State& state) {
                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     counted = std::atoll(text.c_str());
   }
-  if (counted != gExpected) state.SkipWithError("grep disagrees with the generator");
-  state.SetItemsProcessed(state.iterations() * kLines);
+  if (counted != expected) state.SkipWithError("grep disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * lines);
   state.counters["child_cpu_ms"] = childCpuMs / static_cast<double>(state.iterations());
+}
+
+void BM_GrepCount(benchmark::State& state) {
+  grepCount(state, kErrorPattern, gLogPath, gExpected, kLines);
+}
+
+// Ten rules on one mail log: 1,000,000 lines of postfix and dovecot, each
+// rule's pattern selecting about one line in fifty, the rest of the lines
+// the usual traffic. The rules as a mail server's filter library would
+// have them; the first one's error pattern is also grep's reference.
+struct MailRule {
+  const char* error;
+  const char* ip;
+};
+const MailRule kMailRules[] = {
+    {"SASL [A-Z]+ authentication failed", R"(\[(\d{1,3}(?:\.\d{1,3}){3})\]: SASL)"},
+    {R"(NOQUEUE: reject: RCPT from \S+: 554 5\.7\.1 .*Relay access denied)",
+     R"(RCPT from [-.\w]+\[([^\]]+)\])"},
+    {R"(NOQUEUE: reject: RCPT from \S+: 550 5\.1\.1 .*User unknown)",
+     R"(RCPT from [-.\w]+\[([^\]]+)\])"},
+    {R"(blocked using zen\.spamhaus\.org)", R"(RCPT from [-.\w]+\[([^\]]+)\])"},
+    {R"(lost connection after AUTH from )", R"(after AUTH from [-.\w]+\[([^\]]+)\])"},
+    {R"(too many errors after \w+ from )", R"(from [-.\w]+\[([^\]]+)\])"},
+    {R"(improper command pipelining after \w+ from )", R"(from [-.\w]+\[([^\]]+)\])"},
+    {R"(-login: Disconnected.*\(auth failed, \d+ attempts)", R"(rip=(\d{1,3}(?:\.\d{1,3}){3}))"},
+    {R"(dovecot: auth: passwd-file\(\S+\): unknown user)", R"(,(\d{1,3}(?:\.\d{1,3}){3})[,)])"},
+    {R"(postscreen\[\d+\]: PREGREET \d+ after)", R"(\[(\d{1,3}(?:\.\d{1,3}){3})\]:\d+)"},
+};
+constexpr size_t kMailRuleCount = sizeof kMailRules / sizeof *kMailRules;
+std::string gMailPath;
+int64_t gMailExpected = 0;  // lines of the first rule
+
+// Writes the mail log; gives the lines of the first rule.
+int64_t generateMailLog(const std::string& path) {
+  Rng rng{20270102};
+  std::vector<std::string> addrs;
+  for (int i = 0; i < kAddresses; ++i) {
+    uint32_t a;
+    do a = static_cast<uint32_t>(rng.next());
+    while ((a >> 24) == 0 || (a >> 24) >= 224 || (a >> 24) == 127);
+    addrs.push_back(dotted(a));
+  }
+  auto addr = [&]() -> const std::string& { return addrs[rng.below(kAddresses)]; };
+  auto pid = [&] { return std::to_string(1000 + rng.below(60000)); };
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  int64_t selected = 0;
+  std::string line;
+  for (int i = 0; i < kLines; ++i) {
+    line = "Jan  2 00:" + std::to_string(10 + i / 60000 % 50) + ":" +
+           std::to_string(10 + i / 1000 % 50) + " mx1 ";
+    const std::string& a = addr();
+    const std::string host = "host-" + std::to_string(rng.below(9999)) + ".example.net[" + a + "]";
+    switch (uint32_t kind = rng.below(100);
+            kind < 20 ? static_cast<int>(kind / 2) : 10 + static_cast<int>(kind % 8)) {
+      case 0:
+        line += "postfix/smtpd[" + pid() + "]: warning: " + host +
+                ": SASL LOGIN authentication failed: UGFzc3dvcmQ6";
+        ++selected;
+        break;
+      case 1:
+        line += "postfix/smtpd[" + pid() + "]: NOQUEUE: reject: RCPT from " + host +
+                ": 554 5.7.1 <x@example.org>: Relay access denied; from=<a@b.c> to=<x@example.org> "
+                "proto=ESMTP helo=<x>";
+        break;
+      case 2:
+        line += "postfix/smtpd[" + pid() + "]: NOQUEUE: reject: RCPT from " + host +
+                ": 550 5.1.1 <nobody@example.com>: Recipient address rejected: User unknown in "
+                "local recipient table; from=<a@b.c> to=<nobody@example.com> proto=ESMTP helo=<x>";
+        break;
+      case 3:
+        line += "postfix/smtpd[" + pid() + "]: NOQUEUE: reject: RCPT from " + host +
+                ": 554 5.7.1 Service unavailable; Client host [" + a +
+                "] blocked using zen.spamhaus.org; from=<a@b.c> to=<u@example.com> proto=ESMTP "
+                "helo=<x>";
+        break;
+      case 4:
+        line += "postfix/smtpd[" + pid() + "]: lost connection after AUTH from " + host;
+        break;
+      case 5:
+        line += "postfix/smtpd[" + pid() + "]: too many errors after RCPT from " + host;
+        break;
+      case 6:
+        line += "postfix/smtpd[" + pid() + "]: improper command pipelining after EHLO from " +
+                host + ": QUIT\\r\\n";
+        break;
+      case 7:
+        line +=
+            "dovecot: imap-login: Disconnected (auth failed, 3 attempts in 12 secs): user=<bob>, "
+            "method=PLAIN, rip=" +
+            a + ", lip=192.0.2.1, TLS, session=<Zx" + pid() + ">";
+        break;
+      case 8: line += "dovecot: auth: passwd-file(carol," + a + "): unknown user"; break;
+      case 9:
+        line += "postfix/postscreen[" + pid() + "]: PREGREET 11 after 0.1 from [" + a +
+                "]:" + pid() + ": EHLO x\\r\\n";
+        break;
+      case 10:
+      case 11: line += "postfix/smtpd[" + pid() + "]: connect from " + host; break;
+      case 12:
+        line += "postfix/smtpd[" + pid() + "]: disconnect from " + host +
+                " ehlo=1 mail=1 rcpt=1 data=1 quit=1 commands=5";
+        break;
+      case 13:
+        line += "postfix/cleanup[" + pid() + "]: 4F2A1" + pid() + ": message-id=<" + pid() +
+                "@example.com>";
+        break;
+      case 14:
+        line += "postfix/qmgr[" + pid() + "]: 4F2A1" + pid() +
+                ": from=<a@example.com>, size=" + pid() + ", nrcpt=1 (queue active)";
+        break;
+      case 15:
+        line += "postfix/smtp[" + pid() + "]: 4F2A1" + pid() +
+                ": to=<b@example.org>, relay=mx.example.org[" + a +
+                "]:25, delay=0.4, status=sent (250 2.0.0 Ok)";
+        break;
+      case 16:
+        line += "dovecot: imap-login: Login: user=<alice>, method=PLAIN, rip=" + a +
+                ", lip=192.0.2.1, mpid=" + pid() + ", TLS";
+        break;
+      default:
+        line +=
+            "dovecot: imap(alice)<" + pid() + ">: Logged out in=72 out=1024 deleted=0 expunged=0";
+        break;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  if (std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  return selected;
+}
+
+std::vector<monitor::LinePatterns> mailPatterns() {
+  std::vector<monitor::LinePatterns> pats;
+  for (const MailRule& r : kMailRules)
+    pats.push_back(monitor::compilePatterns({"mail", gMailPath, r.error, "", r.ip, 5, 60, true}));
+  return pats;
+}
+
+// The ten rules as one reader runs them: one pass, the patterns in one set.
+void BM_TenRulesShared(benchmark::State& state) {
+  const std::vector<monitor::LinePatterns> pats = mailPatterns();
+  std::vector<const monitor::LinePatterns*> rules;
+  for (const monitor::LinePatterns& p : pats) rules.push_back(&p);
+  const monitor::PatternSet set(rules);
+  logging::Logger logger;
+  int fd = ::open(gMailPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t first = 0, rulesCounting = 0;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    std::vector<monitor::RulePass> passes = monitor::countShared(reader, rules, set, logger);
+    first = total(passes[0].counts);
+    rulesCounting = 0;
+    for (const monitor::RulePass& p : passes) rulesCounting += !p.counts.empty();
+    benchmark::DoNotOptimize(passes);
+  }
+  ::close(fd);
+  if (first != gMailExpected || rulesCounting != static_cast<int64_t>(kMailRuleCount))
+    state.SkipWithError("shared pass disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// The same ten rules each with its own pass over the file, as ten rules
+// with a reader each read it.
+void BM_TenRulesApart(benchmark::State& state) {
+  const std::vector<monitor::LinePatterns> pats = mailPatterns();
+  logging::Logger logger;
+  int fd = ::open(gMailPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t first = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < pats.size(); ++i) {
+      monitor::FileLines reader(fd, 0, buffer);
+      monitor::CountTable counts = monitor::countPass(reader, pats[i], logger);
+      if (i == 0) first = total(counts);
+      benchmark::DoNotOptimize(counts);
+    }
+  }
+  ::close(fd);
+  if (first != gMailExpected) state.SkipWithError("pass disagrees with the generator");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_GrepMailOne(benchmark::State& state) {
+  grepCount(state, kMailRules[0].error, gMailPath, gMailExpected, kLines);
 }
 
 // A 200 MB append followed by the real monitor (followLog), as it is
@@ -434,6 +628,9 @@ BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 BENCHMARK(BM_FindWindowEvaluate)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPlainPerLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_TenRulesShared)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_TenRulesApart)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_GrepMailOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_Append200MB)
     ->Arg(0)
     ->Arg(1)
@@ -486,6 +683,8 @@ int main(int argc, char** argv) {
   }
   gLogPath = dir + "/auth.log";
   gExpected = generateLog(gLogPath);
+  gMailPath = dir + "/mail.log";
+  gMailExpected = generateMailLog(gMailPath);
   std::printf(
       "log-monitor bench: %d lines, %d addresses, error pattern \"%s\", %lld lines selected\n",
       kLines, kAddresses, kErrorPattern, static_cast<long long>(gExpected));
@@ -494,6 +693,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   ::unlink(gLogPath.c_str());
+  ::unlink(gMailPath.c_str());
   ::rmdir(dir.c_str());
 
   auto rate = [&](const char* name) {
@@ -517,8 +717,15 @@ int main(int argc, char** argv) {
   if (const double p = best("BM_LogMonitorCountPass"), g = best("BM_GrepCount"); p > 0 && g > 0)
     std::printf(
         "CPU time, best run:        counting pass %.0f ms, grep -cE %.0f ms: %.2fx grep "
-        "(target <= 1.5x: %s)\n",
-        p, g, p / g, p <= 1.5 * g ? "met" : "missed");
+        "(target <= 1.2x: %s)\n",
+        p, g, p / g, p <= 1.2 * g ? "met" : "missed");
+  if (const double p = best("BM_TenRulesShared"), a = best("BM_TenRulesApart"),
+      g = best("BM_GrepMailOne");
+      p > 0 && g > 0)
+    std::printf(
+        "ten rules, one mail log:   shared pass %.0f ms, ten passes %.0f ms, grep -cE of one "
+        "%.0f ms: %.2fx grep (target <= 1.5x: %s)\n",
+        p, a, g, p / g, p <= 1.5 * g ? "met" : "missed");
   auto cpu = [&](const char* name) {
     auto it = reporter.cpuMs.find(name);
     return it == reporter.cpuMs.end() ? 0.0 : it->second;

@@ -7,14 +7,18 @@
 # iptables and nftables, in a private network namespace per start. Five
 # runs each (or $ULVO_BENCH_RUNS), the modes taking turns; the median and
 # the slowest. Beside them, as "restore", the reference of iptables mode:
-# iptables-restore of the same rules alone, timed in the same turns.
+# iptables-restore of the same rules alone, timed in the same turns, and
+# as "nft -f", that of nftables mode: one nft -f of the table inet ulvo
+# with the same addresses in its set. $ULVO_BENCH_MODES (both) names the
+# modes to start, so that 1,000,000 offenders can be timed in nftables mode
+# alone.
 set -uo pipefail
 source "$(dirname "$0")/lib/daemon.bash"
 require_netns || exit 0
 find_ulvo > /dev/null || exit 1
 
 runs="${ULVO_BENCH_RUNS:-5}"
-modes=(iptables nftables)
+read -r -a modes <<< "${ULVO_BENCH_MODES:-iptables nftables}"
 
 # start_once MODE N: one start; appends its time in ms to times_MODE.
 start_once() {
@@ -59,17 +63,44 @@ restore_once() {
   rm -f "$rules"
 }
 
+# nft_once N: the reference of nftables mode, in a namespace of its own:
+# one nft -f of a table holding the N addresses in a set, as the daemon's
+# refill fills it; appends its time in ms to times_nft.
+nft_once() {
+  local n="$1" rules start
+  rules="$(mktemp "${TMPDIR:-/tmp}/ulvo-bench-nft.XXXXXX")"
+  awk -v n="$n" 'BEGIN {
+    print "table inet ulvo {"
+    print "  set ulvo4 { type ipv4_addr; }"
+    print "  chain input { type filter hook input priority filter - 10; policy accept; ip saddr @ulvo4 counter reject; }"
+    print "}"
+    if (n > 0) {
+      printf "add element inet ulvo ulvo4 {"
+      for (i = 0; i < n; i++)
+        printf "%s172.%d.%d.%d", (i ? "," : " "), 16 + int(i / 65536), int(i / 256) % 256, i % 256
+      print " }"
+    }
+  }' > "$rules"
+  start="${EPOCHREALTIME/./}"
+  unshare -n nft -f "$rules" || { echo "startup.sh: nft -f of $n addresses failed" >&2; exit 1; }
+  times_nft+=($(( (${EPOCHREALTIME/./} - start) / 1000 )))
+  rm -f "$rules"
+}
+
 printf '%-18s %-10s %12s %12s\n' "stored offenders" "mode" "median ms" "max ms"
 # $ULVO_BENCH_OFFENDERS: the numbers of stored offenders to start with.
 for n in ${ULVO_BENCH_OFFENDERS:-0 1000 10000 100000}; do
   times_iptables=()
   times_nftables=()
   times_restore=()
+  times_nft=()
+  refs=()
+  for mode in "${modes[@]}"; do refs+=("$([ "$mode" = iptables ] && echo restore || echo nft)"); done
   for ((r = 0; r < runs; r++)); do
     for mode in "${modes[@]}"; do start_once "$mode" "$n"; done
-    restore_once "$n"
+    for ref in "${refs[@]}"; do "${ref}_once" "$n"; done
   done
-  for mode in "${modes[@]}" restore; do
+  for mode in "${modes[@]}" "${refs[@]}"; do
     eval "times=(\"\${times_$mode[@]}\")"
     max="$(printf '%s\n' "${times[@]}" | sort -n | tail -1)"
     printf '%-18s %-10s %12s %12s\n' "$n" "$mode" "$(median "${times[@]}")" "$max"

@@ -48,6 +48,46 @@ void LineReader::skipRestOfLine() {
   skipping_ = true;
 }
 
+namespace {
+
+// The lines in [begin, end), each ended by "\n", that a reader gives.
+int64_t linesGiven(const char* begin, const char* end) {
+  int64_t n = 0;
+  while (begin < end) {
+    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    if (static_cast<size_t>(nl - begin) < kMaxLine) ++n;
+    begin = nl + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t LineReader::passOver(const Finder& find) {
+  int64_t passed = 0;
+  while (!stopped_ && !skipping_) {
+    const char* base = buf_.data();
+    const void* last = end_ > start_ ? ::memrchr(base + start_, '\n', end_ - start_) : nullptr;
+    if (last) {
+      const char* begin = base + start_;
+      const char* end = static_cast<const char*>(last) + 1;
+      if (const char* at = find(begin, end)) {
+        const void* before = at > begin ? ::memrchr(begin, '\n', at - begin) : nullptr;
+        const char* line = before ? static_cast<const char*>(before) + 1 : begin;
+        passed += linesGiven(begin, line);
+        start_ = scanned_ = static_cast<size_t>(line - base);
+        return passed;
+      }
+      passed += linesGiven(begin, end);
+      start_ = scanned_ = static_cast<size_t>(end - base);
+    } else if (end_ - start_ >= kMaxLine) {
+      return passed;  // an over-long line: next says so
+    }
+    if (fill() <= 0) return passed;  // next finds out what the end is
+  }
+  return passed;
+}
+
 LineReader::Status LineReader::next(std::string_view& line) {
   while (!stopped_) {
     const char* base = buf_.data();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,16 @@ class LineReader {
   // Leaves a last piece without its "\n" unread: a reader following a log
   // as it is written may find a line whose writer has not finished it.
   void holdUnfinished() { holdUnfinished_ = true; }
+
+  // Where in [begin, end) (whole lines, each with its "\n") a line that
+  // matters may be: a place within it, or null when none there does.
+  using Finder = std::function<const char*(const char* begin, const char* end)>;
+  // Passes over the lines ahead that find says do not matter, many at a
+  // time, up to the first one that may (which next then gives) or to an
+  // unfinished last piece. Gives how many lines it passed over: as next
+  // would have given them, without those of kMaxLine bytes or more, which
+  // are dropped whole. Nothing while the rest of a line is being dropped.
+  int64_t passOver(const Finder& find);
 
   int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
   int error() const { return errno_; }  // of the failed read after ReadError

@@ -21,7 +21,9 @@ struct Detectors::Running {
   std::optional<conf::LogfileRule> logRule;  // with the source it reads
   std::string sourceSaid;                    // which, for a rule that names two
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
-  WindowKeep keep;  // a log rule's counts in the detectors' store
+  WindowKeep keep;      // a log rule's counts in the detectors' store
+  std::string key;      // once started
+  bool shared = false;  // a log file rule: read by the reader of its file, no thread of its own
   common::Stop stop;
   std::thread thread;
 
@@ -73,6 +75,8 @@ void Detectors::stop() {
 // Every stop is asked for first, so the threads end side by side.
 void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
   for (auto& r : rules) r->stop.request();
+  for (auto& r : rules)
+    if (r->shared) readers_.leave(r->key);
   for (auto& r : rules)
     if (r->thread.joinable()) r->thread.join();
 }
@@ -203,6 +207,10 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
       while (!p->stop.waitFor(std::chrono::hours(1))) {
       }
     });
+  } else if (r->logRule->Journal.empty()) {
+    r->keep = WindowKeep{&windows_, windowIdentity(key, *r->logRule)};
+    r->shared = true;
+    readers_.join(key, *r->logRule, r->health.get(), r->keep);
   } else {
     Running* p = r.get();
     p->keep = WindowKeep{&windows_, windowIdentity(key, *p->logRule)};
@@ -211,6 +219,7 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
     });
   }
   (restart ? changes.restarted : changes.started).push_back(r->name);
+  r->key = key;
   rules_[key] = std::move(r);
   return true;
 }

@@ -1,5 +1,6 @@
-// The running detectors: one thread per enabled honeypot and log rule,
-// each with a stop of its own, brought in line with a configuration by
+// The running detectors: one thread per enabled honeypot and journal rule,
+// each with a stop of its own, and one per log file for the rules on it
+// (monitor/readers.h), brought in line with a configuration by
 // apply. A rule whose settings did not change keeps its thread, and so its
 // place in its log and its counts; a changed one is stopped and started
 // afresh, a removed or disabled one stopped, a new or enabled one started.
@@ -25,6 +26,7 @@
 #include "conf/conf.h"
 #include "logging/logging.h"
 #include "monitor/logmonitor.h"
+#include "monitor/readers.h"
 #include "monitor/windowstore.h"
 
 namespace monitor {
@@ -111,6 +113,7 @@ class Detectors {
   std::map<std::string, std::unique_ptr<Running>> rules_;  // by kind, name and repeat
   WindowStore windows_;
   bool windowsLoaded_ = false;
+  LogReaders readers_{queue_, logger_};  // after windows_: its rules give their counts back there
   mutable std::mutex healthMu_;
   std::map<std::string, std::shared_ptr<const RuleHealth>> health_;  // under healthMu_, by key
 };

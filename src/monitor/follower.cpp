@@ -108,16 +108,33 @@ class FileFollower::Watch {
 FileFollower::FileFollower(std::string path, FollowOptions options, const logging::Logger& logger,
                            Clock now)
     : path_(std::move(path)), options_(std::move(options)), logger_(logger), now_(std::move(now)) {
-  if (!options_.follows) return;
+  watchIfAsked();
+}
+
+void FileFollower::watchIfAsked() {
+  if (!options_.follows || watch_) return;
   const int fd = options_.openWatch ? options_.openWatch() : openInotify();
   if (fd >= 0) {
     watch_ = std::make_unique<Watch>(fd, path_);
+    if (fd_ >= 0) watch_->follow();
+    watchError_ = 0;
     return;
   }
-  const int error = errno;
+  watchError_ = errno;
+  if (options_.rule.empty()) return;
   logger_.Warn("Rule " + options_.rule + " cannot follow logfile " + path_ +
-               " as it grows (inotify: " + std::strerror(error) + "): reading it once every " +
-               std::to_string(options_.interval) + " s");
+               " as it grows (inotify: " + std::strerror(watchError_) +
+               "): reading it once every " + std::to_string(options_.interval) + " s");
+}
+
+void FileFollower::reconfigure(FollowOptions options) {
+  options_ = std::move(options);
+  if (!options_.follows) {
+    watch_.reset();
+    heldSize_ = -1;  // nothing is held back from a reader that reads per interval
+    return;
+  }
+  watchIfAsked();
 }
 
 FileFollower::~FileFollower() {

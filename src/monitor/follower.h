@@ -34,6 +34,12 @@ class LineSource {
  public:
   virtual ~LineSource() = default;
   virtual bool next(std::string_view& line) = 0;
+  // Passes over lines that find (common::LineReader::passOver) says do not
+  // matter, for a source that can do so many at a time; gives how many.
+  virtual int64_t passOver(const common::LineReader::Finder& find) {
+    (void)find;
+    return 0;
+  }
 };
 
 // The lines of a log file from a byte offset on. A line too long to be
@@ -59,6 +65,9 @@ class FileLines : public LineSource {
       if (status != common::LineReader::Status::TooLong) return false;
       reader_.skipRestOfLine();
     }
+  }
+  int64_t passOver(const common::LineReader::Finder& find) override {
+    return reader_.passOver(find);
   }
   int64_t offset() const { return reader_.offset(); }
   bool midLine() const { return reader_.skipping(); }
@@ -101,7 +110,8 @@ using WatchOpener = std::function<int()>;
 int openInotify();
 
 struct FollowOptions {
-  std::string rule;       // quoted, as the Warn about following names it
+  std::string rule;  // quoted, as the Warn about following names it; empty: no Warn
+
   bool follows = false;   // read as the file changes, not only once every interval
   int64_t interval = 0;   // seconds between reads at most
   WatchOpener openWatch;  // null: openInotify
@@ -122,6 +132,12 @@ class FileFollower {
   int wake() const;
   // Takes the events that ended a pause: what they tell, a read finds out.
   void woke();
+  // Goes on with other options, in its place: a follower asked to follow
+  // now tries for an inotify instance again, one no longer asked gives
+  // its instance back.
+  void reconfigure(FollowOptions options);
+  // errno of the last try for an inotify instance that failed, else 0.
+  int watchError() const { return watchError_; }
 
   FollowState state() const { return state_; }
   // How the last file was left; opening while none has been.
@@ -131,6 +147,7 @@ class FileFollower {
 
  private:
   class Watch;
+  void watchIfAsked();
   bool open();
   void readAppended(const TakeLines& take, bool done);
   void skipExisting();
@@ -153,6 +170,7 @@ class FileFollower {
   int64_t heldSize_ = -1;  // the size when a last line without its end was left; -1: none
   int64_t heldSince_ = 0;  // since when the file has had that size
   int64_t nextWarn_ = 0;   // a follower says a missing file once an interval
+  int watchError_ = 0;
 };
 
 }  // namespace monitor

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "logging/contract.h"
 #include "monitor/journal.h"
+#include "monitor/rulerun.h"
 #include "monitor/source.h"
 #include "monitor/window.h"
 #include "monitor/windowstore.h"
@@ -250,36 +251,140 @@ void countLine(std::string_view line, const LinePatterns& pats, CountTable& coun
   logDetected(ip, errmatch, logger);
 }
 
+namespace {
+
+// Text reused from line to line, for the IPv6 addresses that need it.
+struct Scratch {
+  std::string address, network;
+};
+
+// Counts the address of a line the error pattern selected.
+void countSelected(std::string_view line, std::string_view errmatch, const LinePatterns& pats,
+                   PassObserver* observer, LastAddresses* last, PassCounts& counts,
+                   Scratch& scratch, const logging::Logger& logger) {
+  // The observer gets the text as the line has it (ulvoctl marks it
+  // there); the count, its canonical form.
+  std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
+  if (observer) observer->selected(line, captured);
+  std::string_view ip = countedAddress(captured, scratch.address);
+  if (ip.empty()) return;
+  std::string_view key = keyOf(ip, pats.ipv6Prefix, scratch.network);
+  counts.add(key);
+  keepLast(key, ip, last);
+  logDetected(ip, errmatch, logger);
+}
+
+// One rule's look at one line, as countPass makes it; gives whether the
+// error pattern selected it.
+bool passLine(std::string_view line, const LinePatterns& pats, bool debug, PassObserver* observer,
+              LastAddresses* last, PassCounts& counts, Scratch& scratch,
+              const logging::Logger& logger) {
+  if (!pats.excludeText.empty() &&
+      hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
+    logExcluded(pats, logger);
+    if (observer) observer->excluded(line);
+    return false;
+  }
+  // Only the Debug line needs the error match itself.
+  std::string_view errmatch;
+  if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) return false;
+  countSelected(line, errmatch, pats, observer, last, counts, scratch, logger);
+  return true;
+}
+
+}  // namespace
+
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer, LastAddresses* last, PassTotals* totals) {
   PassCounts counts;
+  Scratch scratch;
   int64_t read = 0, matched = 0;
-  const bool excluding = !pats.excludeText.empty();
-  const bool debug = debugOn(logger);  // only the Debug line needs the error match itself
-  std::string_view line, errmatch;
-  std::string buffer, network;
-  while (lines.next(line)) {
+  const bool debug = debugOn(logger);
+  // Excluded lines are told one by one, whatever the error pattern says.
+  std::optional<LineFilter> filter;
+  if (!debug && !observer && pats.error) filter.emplace(std::vector<const LinePatterns*>{&pats});
+  const bool skips = filter && filter->ok();
+  std::string_view line;
+  for (;;) {
+    if (skips) read += lines.passOver(filter->finder());
+    if (!lines.next(line)) break;
     ++read;
-    if (excluding && hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr)) {
-      logExcluded(pats, logger);
-      if (observer) observer->excluded(line);
-      continue;
-    }
-    if (!hasNonEmptyMatch(*pats.error, pats.errorLiteral, line, debug, &errmatch)) continue;
-    ++matched;
-    // The observer gets the text as the line has it (ulvoctl marks it
-    // there); the count, its canonical form.
-    std::string_view captured = addressIn(line, pats, pats.ipGroupIsWhole);
-    if (observer) observer->selected(line, captured);
-    std::string_view ip = countedAddress(captured, buffer);
-    if (ip.empty()) continue;
-    std::string_view key = keyOf(ip, pats.ipv6Prefix, network);
-    counts.add(key);
-    keepLast(key, ip, last);
-    logDetected(ip, errmatch, logger);
+    if (passLine(line, pats, debug, observer, last, counts, scratch, logger)) ++matched;
   }
   if (totals) *totals = PassTotals{read, matched};
   return counts.table();
+}
+
+LineFilter::LineFilter(const std::vector<const LinePatterns*>& rules) {
+  finder_ = [this](const char* begin, const char* end) { return find(begin, end); };
+  if (rules.size() == 1 && rules[0]->error) literal_ = rules[0]->errorLiteral;
+}
+
+const char* LineFilter::find(const char* begin, const char* end) const {
+  return static_cast<const char*>(
+      ::memmem(begin, static_cast<size_t>(end - begin), literal_.data(), literal_.size()));
+}
+
+PatternSet::PatternSet(const std::vector<const LinePatterns*>& rules)
+    : set_(common::patternOptions(), RE2::UNANCHORED) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i]->error) continue;  // selects nothing
+    if (set_.Add(rules[i]->error->pattern(), nullptr) < 0) return;
+    rule_.push_back(static_cast<int>(i));
+  }
+  ok_ = set_.Compile();
+}
+
+bool PatternSet::candidates(std::string_view line, std::vector<int>& found) const {
+  found.clear();
+  RE2::Set::ErrorInfo error{};
+  if (set_.Match(re2::StringPiece(line.data(), line.size()), &found, &error)) {
+    for (int& i : found) i = rule_[static_cast<size_t>(i)];
+    return true;
+  }
+  return error.kind == RE2::Set::kNoError;
+}
+
+std::vector<RulePass> countShared(LineSource& lines, const std::vector<const LinePatterns*>& rules,
+                                  const PatternSet& set, const logging::Logger& logger) {
+  std::vector<RulePass> out(rules.size());
+  if (rules.size() == 1) {
+    out[0].counts = countPass(lines, *rules[0], logger, nullptr, &out[0].last, &out[0].totals);
+    return out;
+  }
+  std::vector<PassCounts> counts(rules.size());
+  std::vector<int64_t> matched(rules.size(), 0);
+  Scratch scratch;
+  int64_t read = 0;
+  // Debug says every excluded line, which only the rule-by-rule look sees.
+  const bool debug = debugOn(logger), each = debug || !set.ok();
+  std::vector<int> found;
+  std::string_view line;
+  while (lines.next(line)) {
+    ++read;
+    if (each || !set.candidates(line, found)) {
+      for (size_t i = 0; i < rules.size(); ++i)
+        if (passLine(line, *rules[i], debug, nullptr, &out[i].last, counts[i], scratch, logger))
+          ++matched[i];
+      continue;
+    }
+    for (int n : found) {
+      const size_t i = static_cast<size_t>(n);
+      const LinePatterns& pats = *rules[i];
+      if (!pats.excludeText.empty() &&
+          hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr))
+        continue;
+      // The set found a match; one that begins with a literal is not empty.
+      if (pats.errorLiteral.empty() && !common::matchesNonEmpty(*pats.error, line)) continue;
+      ++matched[i];
+      countSelected(line, {}, pats, nullptr, &out[i].last, counts[i], scratch, logger);
+    }
+  }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    out[i].counts = counts[i].table();
+    out[i].totals = PassTotals{read, matched[i]};
+  }
+  return out;
 }
 
 int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& rule,
@@ -298,61 +403,12 @@ int64_t evaluate(const CountTable& counts, int64_t timesMax, const std::string& 
 
 namespace {
 
-// Judges a pass's counts and keeps the rule's health.
-using Judge = std::function<void(const CountTable& counts, const LastAddresses& last,
-                                 const PassTotals& totals)>;
-
-// Says once that a rule has read nothing for its silentafter (from its
-// start, or from its last read), and once that it reads again: a rule on
-// the wrong source protects nothing, and nothing else would tell.
-class Silence {
- public:
-  Silence(const conf::LogfileRule& rule, const Clock& now, const logging::Logger& logger,
-          RuleHealth* health)
-      : name_(rule.Name),
-        source_(sourceText(rule)),
-        after_(conf::silentAfter(rule)),
-        now_(now),
-        logger_(logger),
-        health_(health),
-        lastRead_(now()),
-        lastReadEpoch_(time(nullptr)) {}
-
-  void read(int64_t lines) {
-    if (lines == 0) return;
-    lastRead_ = now_();
-    lastReadEpoch_ = time(nullptr);
-    if (!silent_) return;
-    silent_ = false;
-    if (health_) health_->silentSince.store(0, std::memory_order_relaxed);
-    logger_.Info("Rule " + name_ + " reads again from " + source_);
-  }
-
-  void check() {
-    if (silent_ || after_ <= 0 || now_() - lastRead_ < after_) return;
-    silent_ = true;
-    if (health_) health_->silentSince.store(lastReadEpoch_, std::memory_order_relaxed);
-    logger_.Warn("Rule " + name_ + " has read nothing from " + source_ + " for " +
-                 std::to_string(after_) +
-                 " seconds (<silentafter>): check that the service logs there");
-  }
-
- private:
-  const std::string name_, source_;
-  const int64_t after_;
-  const Clock& now_;
-  const logging::Logger& logger_;
-  RuleHealth* health_;
-  int64_t lastRead_, lastReadEpoch_;
-  bool silent_ = false;
-};
-
 // Steps the follower and pauses between its steps, until a pause says to end.
 template <class Follower>
-void run(Follower& follower, const TakeLines& take, const Pause& pause, Silence& silence) {
+void run(Follower& follower, const TakeLines& take, const Pause& pause, RuleRun& rule) {
   for (;;) {
     const int64_t seconds = follower.step(take);
-    silence.check();
+    rule.checkSilence();
     if (!pause(seconds, follower.wake())) return;
     follower.woke();
   }
@@ -363,61 +419,25 @@ void run(Follower& follower, const TakeLines& take, const Pause& pause, Silence&
 void followLog(conf::LogfileRule rule, common::ReportQueue& queue, const logging::Logger& logger,
                const Pause& pause, const Clock& now, RuleHealth* health, const WindowKeep* keep) {
   // The detectors chose already; a rule run on its own chooses here.
-  rule = chooseSource(std::move(rule)).rule;
-  const std::string caught = rule.Name;  // bare, as the reports carry it
-  const common::Origin origin =
-      rule.Journal.empty() ? common::Origin::logfile : common::Origin::journal;
-  rule.Name = common::quoted(rule.Name);
-  logger.Info(contract::kLaunchLogmonitor + rule.Name + contract::kErrorPatern + rule.Error +
-              contract::kBadIPPaternShown + rule.IP + "\"");
-  const LinePatterns pats = compilePatterns(rule);
-  std::optional<FindWindow> window;
-  if (countsOverWindow(rule.FindTime, rule.Interval)) window.emplace(rule.FindTime, rule.TimesMax);
-  if (!window || !keep || !keep->store) keep = nullptr;
-  if (keep)
-    window->restore(keep->store->take(keep->id, rule.FindTime, time(nullptr)), now(),
-                    time(nullptr));
-  // The counts go back to the store however the rule ends.
-  struct GiveBack {
-    const WindowKeep* keep;
-    const std::optional<FindWindow>& window;
-    const Clock& now;
-    int64_t findTime;
-    ~GiveBack() {
-      if (keep) keep->store->put(keep->id, findTime, window->saved(now(), time(nullptr)));
-    }
-  } giveBack{keep, window, now, rule.FindTime};
-  const Judge judge = [&](const CountTable& counts, const LastAddresses& last,
-                          const PassTotals& totals) {
-    const int64_t queued =
-        window ? window->evaluate(counts, now(), caught, origin, queue, logger, &last)
-               : evaluate(counts, rule.TimesMax, caught, origin, queue, logger, &last);
-    if (!health) return;
-    health->linesRead.fetch_add(totals.read, std::memory_order_relaxed);
-    health->linesMatched.fetch_add(totals.matched, std::memory_order_relaxed);
-    health->addressesQueued.fetch_add(queued, std::memory_order_relaxed);
-    if (totals.matched > 0) health->lastMatch.store(time(nullptr), std::memory_order_relaxed);
-  };
-  Silence silence(rule, now, logger, health);
+  RuleRun self(chooseSource(std::move(rule)).rule, queue, logger, now, health, keep);
+  const conf::LogfileRule& r = self.rule();
   LastAddresses last;
   const TakeLines take = [&](LineSource& lines) {
     last.clear();
     PassTotals totals;
-    CountTable counts = countPass(lines, pats, logger, nullptr, &last, &totals);
-    judge(counts, last, totals);
-    silence.read(totals.read);
+    CountTable counts = countPass(lines, self.patterns(), logger, nullptr, &last, &totals);
+    self.judge(counts, last, totals);
   };
   // A window remembers across reads, so its rule can decide at every line.
-  const bool lineTime = window.has_value();
-  if (!rule.Journal.empty()) {
-    JournalFollower follower(rule, lineTime, logger);
-    return run(follower, take, pause, silence);
+  if (!r.Journal.empty()) {
+    JournalFollower follower(r, self.follows(), logger);
+    return run(follower, take, pause, self);
   }
-  FileFollower follower(rule.LogPath, FollowOptions{rule.Name, lineTime, rule.Interval, nullptr},
+  FileFollower follower(r.LogPath, FollowOptions{r.Name, self.follows(), r.Interval, nullptr},
                         logger, now);
-  if (health && lineTime && !follower.watching())
+  if (health && self.follows() && !follower.watching())
     health->readsPerInterval.store(true, std::memory_order_relaxed);
-  run(follower, take, pause, silence);
+  run(follower, take, pause, self);
 }
 
 void runLogMonitor(conf::LogfileRule rule, common::ReportQueue& queue,

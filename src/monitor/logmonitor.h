@@ -8,9 +8,12 @@
 // once every interval. Existing content is skipped; rotation is followed
 // (monitor/follower.h, monitor/journal.h). A rule that has read nothing for
 // its silentafter is said silent, a Warn once, until it reads again.
+// The daemon runs the rules on one log file through one reader
+// (monitor/readers.h), which counts them all in one pass (countShared).
 #pragma once
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <atomic>
 #include <cstddef>
@@ -148,6 +151,58 @@ struct PassTotals {
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer = nullptr, LastAddresses* last = nullptr,
                      PassTotals* totals = nullptr);
+
+// One search over many lines at a time for the lines a pass must look
+// at: for a single rule whose error pattern has a required literal, the
+// lines with that literal (glibc's memmem over the whole block). Several
+// rules' patterns searched as one over a block cost RE2 more than the set
+// per line does, so they have none (ok() false).
+class LineFilter {
+ public:
+  explicit LineFilter(const std::vector<const LinePatterns*>& rules);
+  LineFilter(const LineFilter&) = delete;  // finder() refers to it
+  LineFilter& operator=(const LineFilter&) = delete;
+  bool ok() const { return !literal_.empty(); }
+  // A place in [begin, end) within the first line that may match, or null.
+  const char* find(const char* begin, const char* end) const;
+  const common::LineReader::Finder& finder() const { return finder_; }
+
+ private:
+  std::string literal_;
+  common::LineReader::Finder finder_;
+};
+
+// The error patterns of the rules on one source, in one RE2::Set: one
+// scan of a line tells which rules' patterns match it (perhaps with empty
+// text only).
+class PatternSet {
+ public:
+  explicit PatternSet(const std::vector<const LinePatterns*>& rules);
+  // False when the set could not be made; every line is then looked at
+  // rule by rule.
+  bool ok() const { return ok_; }
+  // The rules (by place in the list given) whose pattern matches line;
+  // false when the set could not tell (out of memory for this line).
+  bool candidates(std::string_view line, std::vector<int>& found) const;
+
+ private:
+  RE2::Set set_;
+  std::vector<int> rule_;  // the rule of each pattern in the set
+  bool ok_ = false;
+};
+
+// What a shared pass counted for one rule, as countPass gives it.
+struct RulePass {
+  CountTable counts;
+  LastAddresses last;
+  PassTotals totals;
+};
+
+// One pass over a source's lines for all the rules reading it: for each
+// rule (in the order given) what countPass would count for it alone, line
+// for line. set is PatternSet(rules).
+std::vector<RulePass> countShared(LineSource& lines, const std::vector<const LinePatterns*>& rules,
+                                  const PatternSet& set, const logging::Logger& logger);
 
 // Queues every address counted at least timesMax times under the rule and
 // origin; a network counted so, as the address last has for it. Gives how

@@ -138,6 +138,46 @@ TEST(LineReader, ReadsManyBlocks) {
   EXPECT_EQ(passes[0], expected);
 }
 
+// Passing over the lines without a word, many blocks at a time, gives the
+// lines with it and counts the others as next would give them: not the
+// over-long ones, nor an unfinished last line before it is finished.
+TEST(LineReader, PassesOverLinesWithoutTheWordAsNextCountsThem) {
+  TempDir dir;
+  std::string content;
+  Lines wanted;
+  int64_t others = 0;
+  for (int i = 0; i < 40000; ++i) {
+    if (i % 9000 == 17) {
+      content += std::string(common::kMaxLine + i % 3, 'x') + "\n";  // dropped whole
+    } else if (i % 997 == 0) {
+      wanted.push_back("WORD " + std::to_string(i));
+      content += wanted.back() + "\r\n";
+    } else {
+      content += "line " + std::to_string(i) + std::string(i % 41, '.') + "\n";
+      ++others;
+    }
+  }
+  writeFile(dir.file("log"), content + "no end yet");
+  const common::LineReader::Finder word = [](const char* begin, const char* end) {
+    return static_cast<const char*>(::memmem(begin, end - begin, "WORD", 4));
+  };
+  const int fd = open(dir.file("log").c_str(), O_RDONLY);
+  std::vector<char> buffer;
+  monitor::FileLines lines(fd, 0, buffer, false, true);
+  Lines found;
+  int64_t passed = 0;
+  std::string_view line;
+  for (;;) {
+    passed += lines.passOver(word);
+    if (!lines.next(line)) break;
+    found.emplace_back(line);
+  }
+  close(fd);
+  EXPECT_EQ(found, wanted);
+  EXPECT_EQ(passed, others);
+  EXPECT_EQ(lines.offset(), static_cast<int64_t>(content.size()));
+}
+
 // A logger at Debug level writing into a file of dir.
 logging::Logger* debugLogger(const TempDir& dir) {
   auto* logger = new logging::Logger;  // freed by the caller's unique_ptr
