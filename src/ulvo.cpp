@@ -1,9 +1,10 @@
 // The entry: command line, logger, the signals main waits for, then the
-// daemon's parts in order (supervisor/daemon.h: the blocker, the rules and
+// daemon's parts in order (supervisor/daemon.h: the notifier, the blocker, the rules and
 // the fleet, the control socket, the metrics listener). main then waits:
 // SIGHUP reloads as ulvoctl reload does, SIGTERM and SIGINT stop the parts
 // in reverse (the blocks stay in force) and end with status 0, and a part
-// that fails ends the process here with its Fatal line and status 1.
+// that fails ends the process here with its Fatal line and status 1 (the
+// notify targets told first).
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +30,10 @@ std::string serve(supervisor::Daemon& daemon, int signals, const logging::Logger
   for (;;) {
     pollfd waits[2] = {{signals, POLLIN, 0}, {daemon.failedFd(), POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) logger.Fatal("poll: " + common::errorText(errno));
-    if (std::optional<std::string> failed = daemon.failure()) logger.Fatal(*failed);
+    if (std::optional<std::string> failed = daemon.failure()) {
+      daemon.lastWords(*failed);
+      logger.Fatal(*failed);
+    }
     signalfd_siginfo info{};
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo == SIGHUP) {
@@ -71,7 +75,10 @@ int main(int argc, char** argv) {
   if (signals < 0) logger.Fatal("signalfd: " + common::errorText(errno));
 
   supervisor::Daemon daemon(opts, logger);
-  if (common::Status started = daemon.start(); !started.ok()) logger.Fatal(started.error());
+  if (common::Status started = daemon.start(); !started.ok()) {
+    daemon.lastWords(started.error());
+    logger.Fatal(started.error());
+  }
   const std::string stopSignal = serve(daemon, signals, logger);
   logger.Info(contract::kStopOnSig + stopSignal + contract::kStopBlocksStay);
   daemon.stop();

@@ -426,6 +426,8 @@ void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
   // Leaves a disabled fleet alone; its texts never hold a file's content.
   if (common::Status fleet = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleet.ok())
     failures.add(common::fail("Invalid configuration. " + fleet.error()));
+  if (common::Status targets = notify::checkTargets(cfg.Notify); !targets.ok())
+    failures.add(common::fail("Invalid configuration. " + targets.error()));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "fleet/settings.h"
 #include "logging/logging.h"
+#include "notify/settings.h"
 
 namespace conf {
 
@@ -154,6 +155,7 @@ struct Config {
   std::vector<HoneypotRule> Honeypot;   // document order
   std::vector<LogfileRule> LogMonitor;  // document order; a drop-in's new rules after
   std::vector<BlockList> BlockLists;    // likewise
+  std::vector<notify::Target> Notify;   // notify/target, document order; checked at load
   Origins SettingOrigin;                // of the rows below settings/
   std::vector<DropInRead> DropIns;      // in the order read
 };
@@ -163,7 +165,7 @@ struct Config {
 // that changes it is refused). Unset is no class: every row has one.
 enum class Reload { Unset, live, rule, fleet, restart };
 // The part of the running daemon that applies a change of the setting.
-enum class Applier { Unset, logger, blocker, detectors, fleet, startUp, lists };
+enum class Applier { Unset, logger, blocker, detectors, fleet, notifier, startUp, lists };
 
 // One row of the settings table: an element of config.xml (path below the
 // root) or a value the loader sets (path naming its file), what a reload

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -181,6 +182,13 @@ std::string dataFileText(const Config& cfg) {
   return cfg.Common.DataFile.empty() ? cfg.Settings.Database : cfg.Common.DataFile;
 }
 std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
+// The notify targets' secrets as the load read them, so that a changed
+// token file is a change; only ever compared, never shown.
+std::string notifySecretsText(const Config& cfg) {
+  std::string s;
+  for (const notify::Target& t : cfg.Notify) s += std::to_string(t.secret.size()) + ":" + t.secret;
+  return std::to_string(std::hash<std::string>{}(s));
+}
 // A new key or trusted nodes' file changes the fleet as a new path does.
 std::string signKeyText(const Config& cfg) {
   const fleet::FleetSettings& f = cfg.Settings.Fleet;
@@ -231,11 +239,13 @@ struct Schema {
 constexpr auto kHoneypots = &Config::Honeypot;
 constexpr auto kLogRules = &Config::LogMonitor;
 constexpr auto kLists = &Config::BlockLists;
+constexpr auto kNotify = &Config::Notify;
 constexpr auto kFleet = &Settings::Fleet;
 using FS = fleet::FleetSettings;
 using HR = HoneypotRule;
 using LR = LogfileRule;
 using BL = BlockList;
+using NT = notify::Target;
 
 // The settings table. A new setting is one row here (and a member of its
 // struct); its reload class and applier say what a reload does with it.
@@ -334,12 +344,53 @@ const SettingRow kSettingRows[] = {
      Reload::live, Applier::lists},
     {"blocklists/blocklist/ca", ruleField<kLists, &BL::CA>, ruleText<kLists, &BL::CA>, Reload::live,
      Applier::lists},
+    // Notifications: every element of a target is applied live.
+    {"notify/target/secret", nullptr, notifySecretsText, Reload::live, Applier::notifier},
+    {"notify/target/name", ruleField<kNotify, &NT::Name>, ruleText<kNotify, &NT::Name>,
+     Reload::live, Applier::notifier},
+    {"notify/target/enable", ruleField<kNotify, &NT::Enable>, ruleText<kNotify, &NT::Enable>,
+     Reload::live, Applier::notifier},
+    {"notify/target/kind", ruleField<kNotify, &NT::Kind>, ruleText<kNotify, &NT::Kind>,
+     Reload::live, Applier::notifier},
+    {"notify/target/events", ruleField<kNotify, &NT::Events>, ruleText<kNotify, &NT::Events>,
+     Reload::live, Applier::notifier},
+    {"notify/target/ratelimit", ruleField<kNotify, &NT::RateLimit>,
+     ruleText<kNotify, &NT::RateLimit>, Reload::live, Applier::notifier},
+    {"notify/target/retries", ruleField<kNotify, &NT::Retries>, ruleText<kNotify, &NT::Retries>,
+     Reload::live, Applier::notifier},
+    {"notify/target/timeout", ruleField<kNotify, &NT::Timeout>, ruleText<kNotify, &NT::Timeout>,
+     Reload::live, Applier::notifier},
+    {"notify/target/url", ruleField<kNotify, &NT::Url>, ruleText<kNotify, &NT::Url>, Reload::live,
+     Applier::notifier},
+    {"notify/target/format", ruleField<kNotify, &NT::Format>, ruleText<kNotify, &NT::Format>,
+     Reload::live, Applier::notifier},
+    {"notify/target/template", ruleField<kNotify, &NT::Template>, ruleText<kNotify, &NT::Template>,
+     Reload::live, Applier::notifier},
+    {"notify/target/tokenfile", ruleField<kNotify, &NT::TokenFile>,
+     ruleText<kNotify, &NT::TokenFile>, Reload::live, Applier::notifier},
+    {"notify/target/tokenheader", ruleField<kNotify, &NT::TokenHeader>,
+     ruleText<kNotify, &NT::TokenHeader>, Reload::live, Applier::notifier},
+    {"notify/target/cafile", ruleField<kNotify, &NT::CaFile>, ruleText<kNotify, &NT::CaFile>,
+     Reload::live, Applier::notifier},
+    {"notify/target/to", ruleField<kNotify, &NT::To>, ruleText<kNotify, &NT::To>, Reload::live,
+     Applier::notifier},
+    {"notify/target/sendmail", ruleField<kNotify, &NT::Sendmail>, ruleText<kNotify, &NT::Sendmail>,
+     Reload::live, Applier::notifier},
+    {"notify/target/keyfile", ruleField<kNotify, &NT::KeyFile>, ruleText<kNotify, &NT::KeyFile>,
+     Reload::live, Applier::notifier},
+    {"notify/target/categories", ruleField<kNotify, &NT::Categories>,
+     ruleText<kNotify, &NT::Categories>, Reload::live, Applier::notifier},
+    {"notify/target/baseurl", ruleField<kNotify, &NT::BaseUrl>, ruleText<kNotify, &NT::BaseUrl>,
+     Reload::live, Applier::notifier},
+    {"notify/target/dailylimit", ruleField<kNotify, &NT::DailyLimit>,
+     ruleText<kNotify, &NT::DailyLimit>, Reload::live, Applier::notifier},
 };
-// In the order of kHoneypotList, kLogfileList and kBlockListList (decode.h).
+// In the order of kHoneypotList, kLogfileList, kBlockListList and kNotifyList (decode.h).
 const ListDef<Config> kConfigLists[] = {
     {"honeypot/honeypotrule", [](Config& cfg) { cfg.Honeypot.emplace_back(); }},
     {"logmonitor/logfilerule", [](Config& cfg) { cfg.LogMonitor.emplace_back(); }},
     {"blocklists/blocklist", [](Config& cfg) { cfg.BlockLists.emplace_back(); }},
+    {"notify/target", [](Config& cfg) { cfg.Notify.emplace_back(); }},
 };
 
 // The rows the document gives; the loader's own values are no elements.

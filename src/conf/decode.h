@@ -35,9 +35,9 @@ common::Result<Decoded> decodeFile(const std::string& dir);
 // A drop-in as read: what it gives decoded on its own, and each field
 // element it gave, in document order, with its text, so that its rules
 // can be laid over those of the same name element by element. list is
-// kHoneypotList, kLogfileList or kBlockListList, with the entry of that list the field is
-// in, or -1 for a setting.
-inline constexpr int kHoneypotList = 0, kLogfileList = 1, kBlockListList = 2;
+// kHoneypotList, kLogfileList, kBlockListList or kNotifyList, with the entry of that list the
+// field is in, or -1 for a setting.
+inline constexpr int kHoneypotList = 0, kLogfileList = 1, kBlockListList = 2, kNotifyList = 3;
 struct GivenField {
   const SettingRow* row;
   int list;

@@ -42,6 +42,7 @@ common::Result<std::vector<std::string>> dropInNames(const std::string& path) {
 const std::string& keyOf(const HoneypotRule& r) { return r.Name; }
 const std::string& keyOf(const LogfileRule& r) { return r.Name.empty() ? r.Filter : r.Name; }
 const std::string& keyOf(const BlockList& l) { return l.Name; }
+const std::string& keyOf(const notify::Target& t) { return t.Name; }
 
 // The element's own name: "timesmax" of "logmonitor/logfilerule/timesmax".
 std::string_view elementOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
@@ -99,6 +100,7 @@ void mergeDropIn(Config& cfg, const DropIn& in, const std::string& origin) {
   mergeRules<&Config::Honeypot>(cfg, in, kHoneypotList, origin, "honeypot rule", read.changes);
   mergeRules<&Config::LogMonitor>(cfg, in, kLogfileList, origin, "log-file rule", read.changes);
   mergeRules<&Config::BlockLists>(cfg, in, kBlockListList, origin, "block list", read.changes);
+  mergeRules<&Config::Notify>(cfg, in, kNotifyList, origin, "notify target", read.changes);
   cfg.DropIns.push_back(std::move(read));
 }
 

@@ -107,6 +107,43 @@ void perRule(std::string& out, const std::vector<RuleStatus>& rules, std::string
   for (const RuleStatus& r : rules) sample(out, name, ruleLabels(r), value(r));
 }
 
+// Per notify target, when there is one.
+void appendNotifyMetrics(std::string& out, const std::vector<NotifyStatus>& targets) {
+  if (targets.empty()) return;
+  struct Series {
+    const char* name;
+    const char* type;
+    const char* help;
+    int64_t NotifyStatus::*value;
+  };
+  const Series series[] = {
+      {"ulvo_notify_messages_sent_total", "counter", "Messages a notify target delivered.",
+       &NotifyStatus::sent},
+      {"ulvo_notify_events_batched_total", "counter",
+       "Events a notify target sent in a digest rather than one by one.", &NotifyStatus::batched},
+      {"ulvo_notify_retries_total", "counter", "Sends a notify target tried again.",
+       &NotifyStatus::retried},
+      {"ulvo_notify_events_dropped_total", "counter",
+       "Events a notify target gave up: failed sends, its pending bound or daily limit.",
+       &NotifyStatus::dropped},
+      {"ulvo_notify_reports_skipped_total", "counter",
+       "Abuse reports left out: the address was reported within 15 minutes.",
+       &NotifyStatus::skipped},
+      {"ulvo_notify_events_pending", "gauge", "Events a notify target has waiting now.",
+       &NotifyStatus::pending},
+  };
+  for (const Series& m : series) {
+    header(out, m.name, m.type, m.help);
+    for (const NotifyStatus& t : targets) {
+      std::string l;
+      appendLabel(l, "target", t.name);
+      l += ',';
+      appendLabel(l, "kind", t.kind);
+      sample(out, m.name, l, static_cast<double>(t.*m.value));
+    }
+  }
+}
+
 // The enabled log-file rules' health, when any rule has one.
 void appendHealthMetrics(std::string& out, const std::vector<RuleStatus>& rules) {
   std::vector<RuleStatus> withHealth;
@@ -243,6 +280,7 @@ std::string renderMetrics(const Metrics& m) {
   counter(out, "ulvo_fleet_offences_received_total",
           "Offences of other hosts of the fleet handed to the blocker.",
           static_cast<double>(m.fleetReceived));
+  appendNotifyMetrics(out, s.notify);
   if (!m.fleetDropped.empty()) {
     const char* dropped = "ulvo_fleet_messages_dropped_total";
     header(out, dropped, "counter", "Messages of other nodes of the fleet dropped, by cause.");

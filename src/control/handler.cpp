@@ -114,6 +114,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
       case Command::metrics: return metrics(answer);
       case Command::reload: return reload(answer);
       case Command::lists: return lists(req, answer);
+      case Command::notifyTest: return notifyTest(req.target, answer);
     }
     answer.send(errorReply("unknown command"));
     return Deadline{};
@@ -187,6 +188,10 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     s.queueHighWater = static_cast<int64_t>(ctx_.queue->highWater());
     s.queueCapacity = static_cast<int64_t>(ctx_.queue->capacity());
     s.lastReseterPass = snap.counters.lastReseterPass;
+    if (ctx_.notifyCounts)
+      for (const notify::TargetCounts& c : ctx_.notifyCounts())
+        s.notify.push_back({c.name, c.kind, c.sent, c.batched, c.retried, c.dropped, c.skipped,
+                            c.pending, c.last});
     if (ctx_.fleetCounts) s.fleetNodes = fleetNodes(ctx_.fleetCounts());
 
     // The configured rules in document order, then any other rule a report
@@ -478,6 +483,28 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
                             " s; it may still be carried out"] {
                       return Late{errorReply(late), {}};
                     }};
+  }
+
+  // Like reload, on a thread of its own: the target may take its timeout.
+  Deadline notifyTest(const std::string& target, const Answer& answer) {
+    if (!ctx_.notifyTest) {
+      answer.send(errorReply("notify-test: this daemon has no notify targets"));
+      return Deadline{};
+    }
+    reloads_.run([test = ctx_.notifyTest, target, answer] {
+      common::Result<notify::Answer> r = test(target);
+      if (!r.ok())
+        answer.send(errorReply("notify-test: " + r.error()));
+      else if (!r->ok)
+        answer.send(errorReply("notify-test: " + target + ": " + r->text));
+      else
+        answer.send(okReply(target + ": " + r->text + "\n"));
+    });
+    return Deadline{
+        Clock::now() + ctx_.notifyTestTimeout,
+        [late = "notify-test: no answer within " + seconds(ctx_.notifyTestTimeout) + " s"] {
+          return Late{errorReply(late), {}};
+        }};
   }
 
   const DaemonContext ctx_;

@@ -20,6 +20,7 @@
 #include "fleet/fleet.h"
 #include "manager/admin.h"
 #include "monitor/logmonitor.h"
+#include "notify/notifier.h"
 
 namespace control {
 
@@ -55,6 +56,12 @@ struct DaemonContext {
   // those holding an address; empty: no lists.
   std::function<std::vector<ListInfo>()> lists;
   std::function<std::vector<ListHolding>(const std::string& address)> listed;
+  // The notify targets' counts, and notify-test: a test message to the
+  // target named, answered once the target answered (on a thread the
+  // handler owns, like reload). Empty: no notifier.
+  std::function<std::vector<notify::TargetCounts>()> notifyCounts;
+  std::function<common::Result<notify::Answer>(const std::string& target)> notifyTest;
+  std::chrono::milliseconds notifyTestTimeout{60000};
 };
 
 Handler makeHandler(const DaemonContext& context);

@@ -36,6 +36,14 @@ struct RuleStatus {
   std::string source;  // what it reads: a path, or "the journal (MATCHES)"
 };
 
+// What a notify target did since start (notify::TargetCounts); never its
+// secret or its URL.
+struct NotifyStatus {
+  std::string name, kind;
+  int64_t sent = 0, batched = 0, retried = 0, dropped = 0, skipped = 0, pending = 0;
+  std::string last;  // the latest answer, "HTTP 200"
+};
+
 // What one other node of the fleet sent since start (fleet/guard.h).
 struct FleetNodeStatus {
   std::string node;
@@ -58,6 +66,7 @@ struct StatusInfo {
   int64_t queueCapacity = 0;
   int64_t lastReseterPass = 0;              // epoch seconds, 0: none yet
   std::vector<FleetNodeStatus> fleetNodes;  // shown only when the fleet heard of any
+  std::vector<NotifyStatus> notify;         // the enabled targets; none: nothing is said
 };
 
 struct RecordInfo {

@@ -80,6 +80,15 @@ std::string statusJson(const StatusInfo& s) {
   w.key("queue").object().number("length", s.queueLength);
   w.number("high_water", s.queueHighWater).number("capacity", s.queueCapacity).end();
   time(w, "last_reseter_pass", s.lastReseterPass);
+  if (!s.notify.empty()) {
+    w.key("notify").array();
+    for (const NotifyStatus& t : s.notify) {
+      w.object().string("name", t.name).string("kind", t.kind).number("sent", t.sent);
+      w.number("batched", t.batched).number("retried", t.retried).number("dropped", t.dropped);
+      w.number("skipped", t.skipped).number("pending", t.pending).string("last", t.last).end();
+    }
+    w.end();
+  }
   if (!s.fleetNodes.empty()) {
     w.key("fleet_nodes").array();
     for (const FleetNodeStatus& n : s.fleetNodes) {

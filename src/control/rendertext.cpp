@@ -73,6 +73,35 @@ bool noHost(std::string_view h) { return h.empty() || h == "-"; }
 
 std::string blockEndText(const RecordInfo& r) { return r.blocked ? timeText(r.blockEnd) : "-"; }
 
+namespace {
+
+// One line per notify target: "notify ops (webhook): sent 3, batched 0, ...".
+void appendNotify(std::string& out, const std::vector<NotifyStatus>& targets) {
+  for (const NotifyStatus& t : targets) {
+    out += "notify ";
+    appendPrintable(out, t.name);
+    out += " (" + t.kind + "): sent ";
+    appendInt(out, t.sent);
+    out += ", batched ";
+    appendInt(out, t.batched);
+    out += ", retried ";
+    appendInt(out, t.retried);
+    out += ", dropped ";
+    appendInt(out, t.dropped);
+    if (t.skipped) {
+      out += ", skipped ";
+      appendInt(out, t.skipped);
+    }
+    out += ", pending ";
+    appendInt(out, t.pending);
+    if (!t.last.empty()) {
+      out += ", last: ";
+      appendPrintable(out, t.last);
+    }
+    out += '\n';
+  }
+}
+
 // The fleet's other nodes: what each sent, what was dropped and why.
 void appendFleetNodes(std::string& out, const std::vector<FleetNodeStatus>& nodes) {
   if (nodes.empty()) return;
@@ -110,6 +139,8 @@ void appendFleetNodes(std::string& out, const std::vector<FleetNodeStatus>& node
   }
 }
 
+}  // namespace
+
 std::string statusText(const StatusInfo& s) {
   std::string out;
   out += "ulvo ";
@@ -130,6 +161,7 @@ std::string statusText(const StatusInfo& s) {
   out += " at most, room for ";
   appendInt(out, s.queueCapacity);
   out += "\nlast reseter pass: " + timeText(s.lastReseterPass) + "\n";
+  appendNotify(out, s.notify);
   if (s.rules.empty()) {
     out += "rules:             none\n";
     appendFleetNodes(out, s.fleetNodes);

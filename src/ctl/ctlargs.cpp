@@ -45,6 +45,8 @@ std::string ctlUsage() {
              "  reload                     read the configuration directory again and\n"
              "                             apply it; prints what changed\n"
              "  lists                      the block lists: entries, refreshes, errors\n"
+             "  notify-test TARGET         send a test message to the notify target\n"
+             "                             TARGET; prints its answer\n"
              "\n"
              "Commands without the daemon:\n"
              "  test-rule [-c DIR] RULE FILE|- [--lines]\n"
@@ -223,9 +225,10 @@ bool offlineCommand(const Scan& s, CtlArgs& a, std::string& error) {
 // A command of the daemon: its request line, or the usage error.
 std::string requestCommand(const Scan& s, CtlArgs& a) {
   static const std::pair<const char*, Command> kCommands[] = {
-      {"status", Command::status},   {"list", Command::list},     {"show", Command::show},
-      {"unban", Command::unban},     {"forget", Command::forget}, {"ban", Command::ban},
-      {"metrics", Command::metrics}, {"reload", Command::reload}, {"lists", Command::lists}};
+      {"status", Command::status},         {"list", Command::list},     {"show", Command::show},
+      {"unban", Command::unban},           {"forget", Command::forget}, {"ban", Command::ban},
+      {"metrics", Command::metrics},       {"reload", Command::reload}, {"lists", Command::lists},
+      {"notify-test", Command::notifyTest}};
   control::Request req;
   bool known = false;
   for (const auto& [word, command] : kCommands) {
@@ -235,6 +238,15 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
   }
   if (!known) return "unknown command " + jsonString(s.command);
   if (s.all && s.fleet) return "unban --all goes without --fleet: the fleet keeps its blocks";
+  if (req.command == Command::notifyTest) {
+    if (std::string e = wantArgs(s, 1, "a TARGET"); !e.empty()) return e;
+    if (!plainWord(s.positional[0]))
+      return "target " + jsonString(s.positional[0]) + " contains a blank or control character";
+    req.target = s.positional[0];
+    a.kind = CtlArgs::Kind::request;
+    a.request = control::requestLine(req);
+    return "";
+  }
   const bool needsAddress = req.command == Command::show ||
                             (req.command == Command::unban && !s.all) ||
                             req.command == Command::forget || req.command == Command::ban;
@@ -279,6 +291,8 @@ CtlParse parseCtlArgs(const std::vector<std::string>& argv) {
     p.error = "metrics has no JSON form (it is Prometheus text)";
   } else if (a.json && s.command == "reload") {
     p.error = "reload has no JSON form";
+  } else if (a.json && s.command == "notify-test") {
+    p.error = "notify-test has no JSON form";
   } else if (!offlineCommand(s, a, p.error)) {
     p.error = requestCommand(s, a);
   }

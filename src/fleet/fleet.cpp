@@ -68,6 +68,7 @@ struct Fleet::State {
   FleetSettings settings;
   const logging::Logger* logger = nullptr;
   Deliver deliver;
+  Fleet::Problem problem;          // may be empty
   std::string where;               // the URLs for log lines
   std::string idPrefix;            // node and start time
   int64_t epoch = 0;               // the start time, in nanoseconds: the stamps' first half
@@ -129,9 +130,13 @@ struct Fleet::State {
       warn = !wasDown && isDown;
       back = wasDown && !isDown && joined;
     }
-    if (warn)
-      logger->Warn("Fleet cannot reach NATS at " + where + " - " + why +
-                   " - local blocking goes on, blocks for the fleet are kept until it is back");
+    if (warn) {
+      const std::string text = "Fleet cannot reach NATS at " + where + " - " + why +
+                               " - local blocking goes on, blocks for the fleet are kept until it "
+                               "is back";
+      logger->Warn(text);
+      if (problem) problem(text);
+    }
     if (back) logger->Info("Fleet reaches NATS at " + where + " again");
   }
 
@@ -519,7 +524,7 @@ common::Status Fleet::State::connect() {
 }
 
 common::Status Fleet::start(const FleetSettings& settings, const logging::Logger& logger,
-                            Deliver deliver) {
+                            Deliver deliver, Problem problem) {
   stop();
   // Loaded at the first start and kept: the client's threads may outlive a
   // stop, so the library is never unloaded under them.
@@ -532,6 +537,7 @@ common::Status Fleet::start(const FleetSettings& settings, const logging::Logger
   const FleetSettings& s = st->settings;
   st->logger = &logger;
   st->deliver = std::move(deliver);
+  st->problem = std::move(problem);
   st->where = redactedUrls(s.url);
   st->epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())

@@ -67,9 +67,12 @@ class Fleet {
   // Checks the settings (checkFleetSettings), connects in the background
   // and starts the publisher and receiver threads. Fails on settings the
   // library refuses (unreadable TLS files, bad URLs); an unreachable server
-  // is no error. The logger must outlive the Fleet.
+  // is no error. The logger must outlive the Fleet. problem, when given,
+  // is told (on a fleet thread) the Warn of a server out of reach, once
+  // each time it goes out of reach; it must return at once.
+  using Problem = std::function<void(const std::string& text)>;
   common::Status start(const FleetSettings& settings, const logging::Logger& logger,
-                       Deliver deliver);
+                       Deliver deliver, Problem problem = {});
 
   // Queues one offence of this host for the fleet and returns at once. Node
   // is set to ours, a zero time to now, and the rest made to fit (fit). An

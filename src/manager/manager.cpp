@@ -435,6 +435,7 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
     ++b.counters.firewallRepairs;
     b.logger->Warn(contract::kFirewallCheck + repair.found + contract::kRebuilt +
                    num(static_cast<int64_t>(again)) + contract::kBlockedAgain);
+    if (b.rt.onRepair) b.rt.onRepair(repair.found);
   }
   // The jumps the check leaves to the hook watch (Docker's chain made
   // afresh): put back alone, never a rebuild.
@@ -457,6 +458,7 @@ common::Status reseterPass(Blocker& b) {
       rec.blocked = false;
       ++countsFor(b.counters, rule(rec), false).unblocks;
       lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
+      if (b.rt.onUnblock) b.rt.onUnblock(ip, rule(rec));
     }
     if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
   }

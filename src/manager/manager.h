@@ -57,6 +57,11 @@ struct Runtime {
   // the fleet; the fleet publishes there. rule: the bare name. Must return
   // at once. Empty: nobody is told.
   std::function<void(const std::string& ip, const std::string& rule, int64_t counter)> onBlock;
+  // Called on the blocker thread for each block the reseter lifts once its
+  // time is over, and once a firewall repair is done (found: what was
+  // missing). Must return at once; empty: nobody is told.
+  std::function<void(const std::string& ip, const std::string& rule)> onUnblock;
+  std::function<void(const std::string& found)> onRepair;
   // Canonical addresses never blocked, like loopback: the fleet's NATS
   // servers, whose block would cut the host off from the fleet.
   std::vector<std::string> protectedAddresses;

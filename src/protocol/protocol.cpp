@@ -27,6 +27,7 @@ constexpr CommandInfo kCommands[] = {
     {Command::metrics, "metrics", false, false, ""},
     {Command::reload, "reload", false, false, ""},
     {Command::lists, "lists", false, true, ""},
+    {Command::notifyTest, "notify-test", false, false, ""},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -122,6 +123,13 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
     req.all = true;
     return req;
   }
+  if (info->command == Command::notifyTest) {
+    if (args.empty()) return common::fail(name + ": missing TARGET");
+    if (args.size() > 1) return common::fail(name + ": unexpected argument " + jsonString(args[1]));
+    if (args[0].size() > 128) return common::fail(name + ": TARGET is longer than 128 bytes");
+    req.target = std::string(args[0]);
+    return req;
+  }
   size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 2 : 1) : 0;
   if (info->hasAddress && args.empty()) return common::fail(name + ": missing ADDRESS");
   if (args.size() > maxArgs)
@@ -143,6 +151,7 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
 std::string requestLine(const Request& req) {
   std::string line(commandName(req.command));
   if (!req.address.empty()) line += " " + req.address;
+  if (req.command == Command::notifyTest) line += " " + req.target;
   if (req.command == Command::ban) line += " " + (req.rule.empty() ? kDefaultBanRule : req.rule);
   if (req.blockedOnly) line += " --blocked";
   if (req.fleet) line += " --fleet";

@@ -9,6 +9,7 @@
 //   metrics                         (Prometheus text; no JSON form)
 //   reload                          (what changed, a line each; no JSON form)
 //   lists [--json]                  (the block lists, one line each)
+//   notify-test TARGET              (the target's answer; no JSON form)
 //
 // Options may stand anywhere after the command word, each at most once.
 // RULE defaults to "manual". Every ADDRESS is checked by the validator
@@ -31,7 +32,7 @@ namespace control {
 inline constexpr const char* kDefaultSocket = "/run/ulvo/ulvo.sock";
 inline constexpr const char* kDefaultBanRule = "manual";
 
-enum class Command { status, list, show, unban, forget, ban, metrics, reload, lists };
+enum class Command { status, list, show, unban, forget, ban, metrics, reload, lists, notifyTest };
 
 // Who asked, from the socket's peer credentials; for the log line.
 struct Peer {
@@ -49,6 +50,7 @@ struct Request {
   bool wait = false;         // ban --wait: answer once the blocker handled it
   std::string address;       // show, unban, forget, ban
   std::string rule;          // ban
+  std::string target;        // notify-test: a target's name
   Peer peer;                 // set by the server
 };
 

@@ -22,6 +22,7 @@ struct Plan {
   bool trust = false;              // the blocker takes the new trust lists
   bool logger = false;             // the log level is set
   bool lists = false;              // the block lists follow the new configuration
+  bool notify = false;             // the notifier takes the new targets
   std::vector<std::string> notes;  // the Warn lines of the changed rows
 };
 

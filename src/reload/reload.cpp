@@ -109,7 +109,8 @@ common::Result<std::unique_ptr<fleet::Fleet>> Daemon::connectFleet(
   const logging::Logger& logger = logger_;
   const bool acceptUnban = settings.acceptUnban;
   common::Status joined = fresh->start(
-      settings, logger_, [&queue, &logger, acceptUnban](const fleet::Offence& o, auto deadline) {
+      settings, logger_,
+      [&queue, &logger, acceptUnban](const fleet::Offence& o, auto deadline) {
         const bool unban = o.kind == fleet::Kind::unban;
         if (unban && !acceptUnban) {
           logger.Info("Fleet unban of ip " + logging::quote(o.address) + " from node " + o.node +
@@ -119,9 +120,14 @@ common::Result<std::unique_ptr<fleet::Fleet>> Daemon::connectFleet(
         common::Report report{o.address, o.rule, common::Origin::fleet, o.node};
         report.unban = unban;
         return queue.putUntil(std::move(report), queue.capacity() / 2, deadline);
-      });
+      },
+      [this](const std::string& problem) { tellFleetProblem(problem); });
   if (!joined.ok()) return common::fail(joined.error());
   return fresh;
+}
+
+void Daemon::tellFleetProblem(const std::string& text) {
+  if (notifier_) notifier_->post({notify::EventType::fleet, 0, "", "", "", 0, text});
 }
 
 // The old fleet is taken out first, so nobody publishes to it while it
@@ -221,6 +227,7 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
     if (!next.fleetError.empty()) {
       c.errors.push_back("fleet not started: " + next.fleetError);
       logger_.Error("Fleet not started: " + next.fleetError);
+      tellFleetProblem("Fleet not started: " + next.fleetError);
     }
     c.changes.push_back(!newFleet.enable  ? "fleet stopped"
                         : oldFleet.enable ? "fleet reconnected"
@@ -240,6 +247,14 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
   if (next.plan.lists && lists_) {
     lists_(*next.config);
     c.changes.push_back("block lists reloaded");
+  }
+  if (next.plan.notify && notifier_) {
+    if (common::Status applied = notifier_->apply(next.config->Notify); applied.ok()) {
+      c.changes.push_back("notify targets reloaded");
+    } else {
+      logger_.Error("Reload: " + applied.error());
+      c.errors.push_back(applied.error());
+    }
   }
   const int64_t level = next.config->Settings.LogLevel.value_or(cliLevel_);
   if (next.plan.logger && level != logger_.loglevel) {
@@ -261,6 +276,7 @@ Daemon::Outcome Daemon::reload() {
   common::Result<Prepared> prepared = prepare(*running);
   if (!prepared.ok()) {
     logger_.Error("Reload refused: " + prepared.error());
+    if (notifier_) notifier_->post({notify::EventType::reload, 0, "", "", "", 0, prepared.error()});
     return {false, "reload refused: " + prepared.error()};
   }
   const Committed c = commit(*running, prepared.value());

@@ -28,6 +28,7 @@
 #include "logging/logging.h"
 #include "manager/admin.h"
 #include "monitor/detectors.h"
+#include "notify/notifier.h"
 #include "reload/plan.h"
 
 namespace reload {
@@ -57,6 +58,10 @@ class Daemon {
   // Waits for a reload under way, then stops the detectors, then the
   // fleet, and waits for their threads.
   void stop();
+
+  // The notifier a reload gives its targets and tells of a refusal; set
+  // before start, it outlives the daemon's parts. Null: none.
+  void setNotifier(notify::Notifier* notifier) { notifier_ = notifier; }
 
   // The configuration in force; it stays valid as long as the caller keeps it.
   std::shared_ptr<const conf::Config> config() const;
@@ -96,6 +101,7 @@ class Daemon {
   struct Committed;
   common::Result<std::unique_ptr<fleet::Fleet>> connectFleet(const fleet::FleetSettings& settings);
   void swapFleet(std::unique_ptr<fleet::Fleet> fresh);
+  void tellFleetProblem(const std::string& text);
   common::Result<Prepared> prepare(const conf::Config& running);
   Committed commit(const conf::Config& running, Prepared& next);
   bool toBlocker(const conf::Config& next, std::optional<std::vector<std::string>> servers);
@@ -106,6 +112,7 @@ class Daemon {
   const int64_t cliLevel_;
   const std::chrono::milliseconds blockerWait_;
   manager::Calls blocker_;
+  notify::Notifier* notifier_ = nullptr;
   monitor::Detectors detectors_;
   std::function<void(const conf::Config&)> lists_;
   bool rulesLeftOut_ = false;  // the last apply could not start every rule; under reloading_

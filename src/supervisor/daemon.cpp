@@ -51,7 +51,7 @@ Daemon::Daemon(const cli::Options& options, logging::Logger& logger)
     : options_(options),
       logger_(logger),
       running_(queue_, logger, options.cfgdir, options.loglevel, std::chrono::seconds(30),
-               [this](const std::string& fatal) { failures_.report(fatal); }),
+               [this](const std::string& fatal) { failed(fatal); }),
       parts_(table()) {}
 
 Daemon::~Daemon() { stop(); }
@@ -62,6 +62,13 @@ Daemon::~Daemon() { stop(); }
 // once it answers every detector runs.
 std::vector<Part> Daemon::table() {
   return {
+      {"notifier", "notify sender",
+       "the notify targets' pending events; libcurl while a target needs it",
+       "its stop, after one last send of what is pending", [this] { return startNotifier(); },
+       [this] {
+         running_.setNotifier(nullptr);
+         notifier_.reset();
+       }},
       {"blocker", "blocker",
        "the offender table, ipdb.csv, the firewall's objects (chain, jumps, Docker hook, sets)",
        "a stop task on the report queue; the blocks stay", [this] { return startBlocker(); },
@@ -118,8 +125,22 @@ common::Status Daemon::startBlocker() {
     running_.publish(
         {fleet::Kind::block, ip, rule, "", static_cast<int64_t>(time(nullptr)), counter});
   };
+  rt.onBlock = [this, publish = rt.onBlock](const std::string& ip, const std::string& rule,
+                                            int64_t counter) {
+    publish(ip, rule, counter);
+    notify({notify::EventType::block, 0, ip, rule, "", counter, ""});
+  };
+  rt.onUnblock = [this](const std::string& ip, const std::string& rule) {
+    // The counters' key is the quoted name; the message gives it bare.
+    const bool q = rule.size() >= 2 && rule.front() == '"' && rule.back() == '"';
+    notify(
+        {notify::EventType::unblock, 0, ip, q ? rule.substr(1, rule.size() - 2) : rule, "", 0, ""});
+  };
+  rt.onRepair = [this](const std::string& found) {
+    notify({notify::EventType::repair, 0, "", "", "", 0, found});
+  };
   common::Result<std::unique_ptr<manager::BlockerThread>> started = manager::start(
-      queue_, *config_, logger_, rt, [this](const std::string& fatal) { failures_.report(fatal); });
+      queue_, *config_, logger_, rt, [this](const std::string& fatal) { failed(fatal); });
   if (!started.ok()) return common::fail(started.error());
   blocker_ = std::move(started).value();
   return {};
@@ -181,6 +202,45 @@ common::Status Daemon::startLists() {
   return {};
 }
 
+// A part's failure ends the daemon; the targets that want it hear of it
+// first (the notifier, stopped last, sends what is pending).
+void Daemon::failed(const std::string& fatal) {
+  notify({notify::EventType::fatal, 0, "", "", "", 0, fatal});
+  failures_.report(fatal);
+}
+
+void Daemon::lastWords(const std::string& fatal) {
+  if (!notifier_) return;
+  if (failures_.first() != fatal) notify({notify::EventType::fatal, 0, "", "", "", 0, fatal});
+  notifier_->stop();
+}
+
+// Without targets the sender thread sleeps and libcurl stays unloaded: a
+// reload may bring some.
+common::Status Daemon::startNotifier() {
+  std::vector<notify::Target> targets = notify::enabledTargets(config_->Notify);
+  notify::Options options;
+  options.silentRules = [this] {
+    std::map<std::string, std::string> silent;
+    const std::shared_ptr<const conf::Config> cfg = running_.config();
+    if (!cfg) return silent;
+    const auto health = running_.ruleHealth(*cfg);
+    for (size_t i = 0; i < cfg->LogMonitor.size() && i < health.size(); ++i)
+      if (health[i] && health[i]->silentSince.load(std::memory_order_relaxed) != 0)
+        silent[cfg->LogMonitor[i].Name] = health[i]->source;
+    return silent;
+  };
+  common::Result<std::unique_ptr<notify::Notifier>> started =
+      notify::Notifier::start(std::move(targets), logger_, std::move(options));
+  if (!started.ok()) return common::fail(started.error());
+  notifier_ = std::move(started).value();
+  running_.setNotifier(notifier_.get());
+  if (!config_->Notify.empty())
+    logger_.Debug("Notifier started with " +
+                  std::to_string(notify::enabledTargets(config_->Notify).size()) + " targets");
+  return {};
+}
+
 control::DaemonContext Daemon::context() {
   control::DaemonContext context{&queue_, manager::Calls(queue_, blocker_->blocker()),
                                  [this] { return running_.config(); }, startTime_};
@@ -208,6 +268,11 @@ control::DaemonContext Daemon::context() {
       found.push_back({h.name, h.watch, h.network});
     return found;
   };
+  // The notifier is started before the control socket and stopped after it.
+  if (notify::Notifier* n = notifier_.get()) {
+    context.notifyCounts = [n] { return n->counts(); };
+    context.notifyTest = [n](const std::string& target) { return n->test(target); };
+  }
   return context;
 }
 

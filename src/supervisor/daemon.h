@@ -3,6 +3,7 @@
 // force:
 //
 //   part              threads                        owns
+//   notifier          notify sender                  the targets' pending events, libcurl
 //   blocker           blocker                        offender table, ipdb.csv, firewall objects
 //                                                    (its check keeps the Docker jumps too)
 //   block lists       block lists (with a list)      the lists' last good copies; their sets
@@ -32,6 +33,7 @@
 #include "logging/logging.h"
 #include "manager/manager.h"
 #include "metrics/http.h"
+#include "notify/notifier.h"
 #include "reload/reload.h"
 #include "supervisor/supervisor.h"
 
@@ -57,14 +59,26 @@ class Daemon {
   int failedFd() const { return failures_.fd(); }
   std::optional<std::string> failure() const { return failures_.first(); }
 
+  // Before main's Fatal line ends the process: the notify targets that ask
+  // for it hear of the fatal error (once), and what is pending is sent
+  // within a few seconds.
+  void lastWords(const std::string& fatal);
+
   // Stops the started parts, last first, and waits for their threads.
   void stop() { parts_.stop(); }
 
   const std::vector<Part>& parts() const { return parts_.table(); }
+  // The notifier while it runs (null before start and without targets).
+  notify::Notifier* notifier() { return notifier_.get(); }
   common::ReportQueue& queue() { return queue_; }
 
  private:
   std::vector<Part> table();
+  common::Status startNotifier();
+  void failed(const std::string& fatal);
+  void notify(notify::Event event) {
+    if (notifier_) notifier_->post(std::move(event));
+  }
   common::Status startBlocker();
   common::Status startLists();
   control::DaemonContext context();
@@ -78,6 +92,7 @@ class Daemon {
   reload::Daemon running_;
   std::shared_ptr<const conf::Config> config_;  // as loaded at start
   int64_t startTime_ = 0;
+  std::unique_ptr<notify::Notifier> notifier_;
   std::unique_ptr<manager::BlockerThread> blocker_;
   std::vector<std::string> fleetServers_;  // as the blocker took them at start
   std::unique_ptr<blocklist::Lists> lists_;

@@ -96,7 +96,8 @@ TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
       case conf::Reload::rule: return a == Applier::detectors;
       case conf::Reload::fleet: return a == Applier::fleet;
       case conf::Reload::live:
-        return a == Applier::logger || a == Applier::blocker || a == Applier::lists;
+        return a == Applier::logger || a == Applier::blocker || a == Applier::lists ||
+               a == Applier::notifier;
       case conf::Reload::Unset: break;
     }
     return false;

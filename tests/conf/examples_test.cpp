@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -227,6 +228,9 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
                      "<credentials>" + dir.file("fleet.cred") + "</credentials>");
+  // So are the notify targets: their secrets come from files.
+  RE2::GlobalReplace(&xml, "<(tokenfile|keyfile)>[^<]*</", "<\\1>" + dir.file("secret") + "</");
+  testsupport::writeFile(dir.file("secret"), "example\n");
   testsupport::writeFile(dir.file("config.xml"), xml);
   testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
   chmod(dir.file("fleet.cred").c_str(), 0600);
@@ -234,6 +238,8 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   ASSERT_TRUE(loaded.config.ok()) << loaded.config.error();
   for (const conf::Note& note : loaded.notes)
     EXPECT_EQ(note.kind, conf::Note::Echo) << "no default needed: " << note.text;
+  const std::vector<notify::Target>& targets = loaded.config->Notify;
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](auto& t) { return t.Enable; }), 4);
   const conf::LogfileRule& journal =
       ruleNamed(loaded.config.value(), "OpenSSH failed login (journal)");
   EXPECT_EQ(journal.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));

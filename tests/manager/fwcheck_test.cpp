@@ -136,10 +136,13 @@ TEST_P(FirewallCheck, FlushedObjectsComeBackWithEveryOffenderWithinOneInterval) 
                 {"ip6tables -F INPUT", "ip6tables chain ULVO has no jump from INPUT"},
             };
   blockOffenders();
+  Lines told;  // what the notifier would hear, once per repair
+  b.rt.onRepair = [&told](const std::string& found) { told.push_back(found); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(repairFirewall(b).found, "") << "nothing to repair before";
     takeLog();
+    told.clear();
     sh(c.script);
     EXPECT_TRUE(blockerUntil([&] {
       for (const std::string& ip : offenders)
@@ -150,6 +153,7 @@ TEST_P(FirewallCheck, FlushedObjectsComeBackWithEveryOffenderWithinOneInterval) 
     ASSERT_EQ(log.size(), 1u) << "one Warn per repair";
     EXPECT_EQ(log[0].rfind("WARN |Firewall check: " + c.found, 0), 0u) << log[0];
     EXPECT_NE(log[0].find(" - rebuilt, 4 offenders blocked again"), std::string::npos) << log[0];
+    EXPECT_EQ(told, Lines{c.found});
   }
   EXPECT_EQ(repairFirewall(b).found, "");
 }

@@ -57,6 +57,10 @@ TEST_F(ManagerTest, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
   for (size_t i = 0; i < std::size(cases); ++i)
     put(record(ipOf(i), kNow - cases[i].age, cases[i].counter, cases[i].blocked, hostOf(i)));
   put(record("10.0.1.1", INT64_MAX - 5, 1, true));  // a hand-edited far future
+  Lines told;                                       // what the notifier would hear
+  rt.onUnblock = [&told](const std::string& ip, const std::string& rule) {
+    told.push_back(ip + " " + rule);
+  };
 
   resetPass();
 
@@ -73,9 +77,11 @@ TEST_F(ManagerTest, ReseterUnblocksStrictlyAfterTheBlockTimeWithoutSaving) {
     EXPECT_EQ(contains(batch, ip), cases[i].reset);
     EXPECT_EQ(contains(lines, "INFO |Reset ip " + ip + " " + hostOf(i)), cases[i].reset);
     EXPECT_EQ(find(ip)->blocked, cases[i].blocked && !cases[i].reset);
+    EXPECT_EQ(contains(told, ip + " \"old\""), cases[i].reset);
   }
   EXPECT_TRUE(find("10.0.1.1")->blocked);
   EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(told.size(), 5u);
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "a pass that only unblocks does not save";
 }
 

@@ -42,8 +42,10 @@ TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
       c->Honeypot.emplace_back();
       c->LogMonitor.emplace_back();
       c->BlockLists.emplace_back();
+      c->Notify.emplace_back();
     }
     ASSERT_TRUE(row.store(is, "1")) << row.path;
+    const bool changed = row.value(was) != row.value(is);
     const reload::Plan plan = reload::planReload(was, is);
     EXPECT_EQ(plan.lists, row.applier == conf::Applier::lists) << row.path;
     const bool restart = row.reload == conf::Reload::restart;
@@ -51,6 +53,7 @@ TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
     EXPECT_EQ(plan.rules, row.reload == conf::Reload::rule) << row.path;
     EXPECT_EQ(plan.fleet, row.reload == conf::Reload::fleet) << row.path;
     EXPECT_EQ(plan.logger, row.applier == conf::Applier::logger) << row.path;
+    EXPECT_EQ(plan.notify, changed && row.applier == conf::Applier::notifier) << row.path;
     EXPECT_FALSE(plan.trust) << row.path;
     EXPECT_TRUE(reload::planReload(is, is).refusals.empty()) << row.path;
   }

@@ -137,8 +137,9 @@ class InProcess : public ::testing::Test {
   cli::Options options;
 };
 
-// Every row says what it runs, holds and how it stops; the blocker comes
-// first (every other part feeds or asks it), the control socket after the
+// Every row says what it runs, holds and how it stops; the notifier comes
+// first (the blocker tells it, and it sends a fatal error's news last),
+// then the blocker (every other part feeds or asks it), the control socket after the
 // rules (once it answers, every detector runs).
 TEST_F(InProcess, TheTableNamesEveryPartInItsOrder) {
   supervisor::Daemon daemon(options, logger);
@@ -148,8 +149,9 @@ TEST_F(InProcess, TheTableNamesEveryPartInItsOrder) {
     EXPECT_FALSE(p.threads.empty() || p.owns.empty() || p.stops.empty()) << p.name;
     EXPECT_TRUE(p.start && p.stop) << p.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"blocker", "block lists", "rules and fleet",
-                                             "control socket", "metrics listener"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"notifier", "blocker", "block lists", "rules and fleet",
+                                      "control socket", "metrics listener"}));
 }
 
 // Started, asked, reloaded and stopped in process: every thread it started
