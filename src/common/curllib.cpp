@@ -77,6 +77,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A notification's answer body is not wanted: only its status.
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Status acquire() {
@@ -134,6 +141,41 @@ Result<Response> get(const Request& request) {
   }
   if (status != 200) return fail("HTTP status " + std::to_string(status));
   return std::move(t.response);
+}
+
+Posted post(const Post& r) {
+  CURL* h = api.easy_init();
+  if (!h) return {false, 0, "libcurl could not start a request"};
+  curl_slist* headers = nullptr;
+  for (const std::string& line : r.headers) headers = api.slist_append(headers, line.c_str());
+  api.easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_TIMEOUT, r.timeoutSeconds);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, r.timeoutSeconds);
+  if (r.get) {
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.c_str());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  }
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  api.easy_setopt(h, CURLOPT_USERAGENT, "ulvo/" ULVO_VERSION);
+  if (!r.caFile.empty()) api.easy_setopt(h, CURLOPT_CAINFO, r.caFile.c_str());
+  if (r.abort) {
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abort));
+  }
+  const CURLcode code = api.easy_perform(h);
+  long status = 0;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_cleanup(h);
+  api.slist_free_all(headers);
+  if (code != CURLE_OK) return {false, 0, api.easy_strerror(code)};
+  return {true, status, ""};
 }
 
 }  // namespace common::curl

@@ -1,4 +1,4 @@
-// HTTP(S) downloads through libcurl, loaded only while a user needs it
+// HTTP(S) downloads and notifications through libcurl, loaded only while a user needs it
 // (common/dynlib.h): one GET at a time per call, TLS verified against the
 // system's authorities (or caFile), redirects followed within http and
 // https, a time limit for the whole transfer and a limit on the bytes
@@ -6,9 +6,11 @@
 // from an earlier answer; the server's 304 comes back as notModified.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -39,5 +41,25 @@ struct Response {
 // ("HTTP status 404", "larger than 33554432 bytes", "SSL peer certificate
 // or SSH remote key was not OK").
 Result<Response> get(const Request& request);
+
+// A notification's request: a POST of body (or a GET whose answer is not
+// wanted), redirects not followed, TLS verified, the answer's body left.
+struct Post {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", already safe
+  std::string body;
+  std::string caFile;  // empty: the system's authorities
+  long timeoutSeconds = 10;
+  bool get = false;  // a GET of url; body unused
+  // Set while the request runs: it ends at once (a stopping daemon does
+  // not wait for a target that never answers).
+  const std::atomic<bool>* abort = nullptr;
+};
+struct Posted {
+  bool transferred = false;  // an answer came; status holds its code
+  long status = 0;
+  std::string error;  // why not, when not transferred
+};
+Posted post(const Post& request);
 
 }  // namespace common::curl

@@ -1,7 +1,5 @@
 #include "notify/transport.h"
 
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,90 +10,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/dynlib.h"
-
 extern char** environ;
 
 namespace notify {
 
-namespace {
-
-using common::slot;
-
-struct Api {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-};
-Api api;
-common::Library library("libcurl.so.4", "libcurl4",
-                        {{"curl_global_init", slot(api.global_init)},
-                         {"curl_easy_init", slot(api.easy_init)},
-                         {"curl_easy_setopt", slot(api.easy_setopt)},
-                         {"curl_easy_perform", slot(api.easy_perform)},
-                         {"curl_easy_getinfo", slot(api.easy_getinfo)},
-                         {"curl_easy_cleanup", slot(api.easy_cleanup)},
-                         {"curl_easy_strerror", slot(api.easy_strerror)},
-                         {"curl_slist_append", slot(api.slist_append)},
-                         {"curl_slist_free_all", slot(api.slist_free_all)}});
-
-// The answer's body is not wanted: only its status.
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-int progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
-}
-
-}  // namespace
-
-common::Status acquireCurl() {
-  common::Status s = library.acquire();
-  if (s.ok()) api.global_init(CURL_GLOBAL_DEFAULT);
-  return s;
-}
-void releaseCurl() { library.release(); }
+common::Status acquireCurl() { return common::curl::acquire(); }
+void releaseCurl() { common::curl::release(); }
 
 Answer post(const HttpPost& r) {
-  CURL* h = api.easy_init();
-  if (!h) return {false, true, "libcurl could not start a request"};
-  curl_slist* headers = nullptr;
-  for (const std::string& line : r.headers) headers = api.slist_append(headers, line.c_str());
-  api.easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_TIMEOUT, r.timeoutSeconds);
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, r.timeoutSeconds);
-  if (r.get) {
-    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.c_str());
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  }
-  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  api.easy_setopt(h, CURLOPT_USERAGENT, "ulvo/" ULVO_VERSION);
-  if (!r.caFile.empty()) api.easy_setopt(h, CURLOPT_CAINFO, r.caFile.c_str());
-  if (r.abort) {
-    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-    api.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abort));
-  }
-  const CURLcode code = api.easy_perform(h);
-  long status = 0;
-  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  api.easy_cleanup(h);
-  api.slist_free_all(headers);
-  if (code != CURLE_OK) return {false, true, api.easy_strerror(code)};
-  const std::string text = "HTTP " + std::to_string(status);
-  if (status >= 200 && status < 300) return {true, false, text};
-  return {false, status == 429 || status >= 500 || status == 408, text};
+  const common::curl::Posted p = common::curl::post(r);
+  if (!p.transferred) return {false, true, p.error};
+  const std::string text = "HTTP " + std::to_string(p.status);
+  if (p.status >= 200 && p.status < 300) return {true, false, text};
+  return {false, p.status == 429 || p.status >= 500 || p.status == 408, text};
 }
 
 Answer sendmail(const std::string& program, const std::string& recipient,

@@ -1,5 +1,5 @@
 // The two ways out: an HTTP(S) POST through libcurl, loaded while a target
-// needs it (common/dynlib.h), and a mail handed to the local sendmail
+// needs it (common/curllib.h), and a mail handed to the local sendmail
 // program, started without a shell with arguments of the configuration
 // alone. Each call blocks the sender thread up to its timeout, never
 // anyone else.
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/curllib.h"
 #include "common/result.h"
 
 namespace notify {
@@ -23,21 +24,12 @@ struct Answer {
   std::string text;
 };
 
-// libcurl for one more user; release when done. Fails naming the package.
+// libcurl for one more user (common/curllib.h); release when done. Fails
+// naming the package.
 common::Status acquireCurl();
 void releaseCurl();
 
-struct HttpPost {
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value", already safe
-  std::string body;
-  std::string caFile;  // empty: the system's CAs
-  long timeoutSeconds = 10;
-  bool get = false;  // a GET of url; body unused
-  // Set while the request runs: it ends at once (a stopping daemon does
-  // not wait for a target that never answers).
-  const std::atomic<bool>* abort = nullptr;
-};
+using HttpPost = common::curl::Post;
 // While libcurl is acquired.
 Answer post(const HttpPost& request);
 
