@@ -19,6 +19,9 @@
 #include "common/io.h"
 #include "logging/contract.h"
 #include "logging/logging.h"
+#include "monitor/honeypot.h"
+#include "privsep/client.h"
+#include "privsep/split.h"
 #include "supervisor/daemon.h"
 
 namespace {
@@ -70,7 +73,21 @@ int main(int argc, char** argv) {
   const int signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) logger.Fatal("signalfd: " + common::errorText(errno));
 
+  // Still before any thread: the firewall helper takes the privileges and
+  // this process gives them up, ahead of all it reads (privsep/split.h).
+  common::Result<std::shared_ptr<privsep::Client>> helper = privsep::split(logger);
+  if (!helper.ok()) logger.Fatal(helper.error());
+
   supervisor::Daemon daemon(opts, logger);
+  if (std::shared_ptr<privsep::Client> client = helper.value()) {
+    daemon.setFirewallSetUp([client](firewall::Mode mode, const logging::Logger& log) {
+      return privsep::setUpRemote(client, mode, log.loglevel);
+    });
+    monitor::setLowPortBinder(
+        [client](bool v6, const std::string& address, int port, bool dualStack) {
+          return client->bindLow(v6, address, port, dualStack);
+        });
+  }
   if (common::Status started = daemon.start(); !started.ok()) logger.Fatal(started.error());
   const std::string stopSignal = serve(daemon, signals, logger);
   logger.Info(contract::kStopOnSig + stopSignal + contract::kStopBlocksStay);

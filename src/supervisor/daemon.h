@@ -47,6 +47,10 @@ class Daemon {
   // before it run until stop.
   common::Status start();
 
+  // Where the firewall is set up when another process holds it (the
+  // firewall helper, privsep/split.h); empty: here. Before start().
+  void setFirewallSetUp(manager::SetUpFirewall setUp) { setUpFirewall_ = std::move(setUp); }
+
   // What ulvoctl reload does (reload::Daemon::reload), for SIGHUP.
   reload::Daemon::Outcome reload();
 
@@ -74,6 +78,7 @@ class Daemon {
   reload::Daemon running_;
   std::shared_ptr<const conf::Config> config_;  // as loaded at start
   int64_t startTime_ = 0;
+  manager::SetUpFirewall setUpFirewall_;
   std::unique_ptr<manager::BlockerThread> blocker_;
   control::Handlers handlers_;
   control::ServerHandle control_;
