@@ -70,8 +70,10 @@ uint64_t effectiveCapabilities() {
 
 common::Status keepFirewallCapabilities() {
   bound(kFirewallCaps);
-  if (!setCaps(effectiveCapabilities() & kFirewallCaps))
-    return common::fail("capset: " + common::errorText(errno));
+  const uint64_t held = effectiveCapabilities();
+  // A unit that gave these alone forbids capset.
+  if ((held & ~kFirewallCaps) == 0) return {};
+  if (!setCaps(held & kFirewallCaps)) return common::fail("capset: " + common::errorText(errno));
   return {};
 }
 
