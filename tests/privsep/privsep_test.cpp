@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ struct Helper {
   std::mutex linesMu;
   int ends[2] = {-1, -1};
   std::thread thread;
-  bool ended = false;
+  std::atomic<bool> ended{false};
 
   Helper() {
     logger.sink = [this](std::string_view line) {
@@ -151,7 +152,7 @@ TEST(Helper, RecordOverTheLimitEndsTheHelper) {
   h.setUp();
   const std::string head("\x7f\xff\xff\xff", 4);
   ASSERT_EQ(common::writeAll(h.ends[0], head + "garbage"), 0);
-  EXPECT_TRUE(testsupport::waitUntil([&] { return h.ended; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return h.ended.load(); }));
   EXPECT_TRUE(h.fake->calls().empty());
 }
 
