@@ -47,10 +47,16 @@ void bound(uint64_t keep) {
     if (!(keep & bit(cap))) (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
 }
 
-common::Status becomeUser(const passwd& pw) {
-  std::vector<gid_t> groups{pw.pw_gid};
+// The user's group and the log groups the host has.
+std::vector<gid_t> groupsOf(gid_t own) {
+  std::vector<gid_t> groups{own};
   for (const char* name : kLogGroups)
     if (const group* g = getgrnam(name)) groups.push_back(g->gr_gid);
+  return groups;
+}
+
+common::Status becomeUser(const passwd& pw) {
+  const std::vector<gid_t> groups = groupsOf(pw.pw_gid);
   if (setgroups(groups.size(), groups.data()) != 0)
     return common::fail("setgroups: " + common::errorText(errno));
   if (setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) != 0)
@@ -88,6 +94,9 @@ common::Result<std::string> dropAll() {
         return common::fail(became.error());
     } else {
       user = "root";
+      // The logs' groups stand in for the permission override it loses.
+      const std::vector<gid_t> groups = groupsOf(getgid());
+      (void)setgroups(groups.size(), groups.data());
       bound(0);
       // uid 0 then gains nothing from exec or from being root.
       (void)prctl(PR_SET_SECUREBITS,

@@ -22,9 +22,9 @@ common::Status keepFirewallCapabilities();
 
 // Leaves the process no capability it could ever use again. Run as root:
 // to the user kUser with kLogGroups, or, on a host without that user,
-// uid 0 kept with no capability at all (its bounding set emptied where
-// allowed; the main process's filter forbids the exec that could give
-// them back). Gives the user it now runs as.
+// uid 0 kept with kLogGroups and no capability at all (its bounding set
+// emptied where allowed; the main process's filter forbids the exec that
+// could give them back). Gives the user it now runs as.
 common::Result<std::string> dropAll();
 
 }  // namespace privsep
