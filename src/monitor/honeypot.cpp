@@ -63,10 +63,7 @@ common::Result<int> listenLow(const addrinfo& ai, bool dualStack) {
     port = ntohs(in6->sin6_port);
   }
   const bool any = std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return !b; });
-  // A mapped address binds as the IPv6 address it is.
-  const std::string text = any    ? std::string()
-                           : a.v6 ? common::systemText(a)
-                                  : common::addressText(a);
+  const std::string text = any ? std::string() : common::addressText(a);
   common::Result<int> fd = lowPortBinder()(a.v6, text, port, dualStack);
   if (!fd.ok()) return common::fail("bind: " + fd.error());
   if (::listen(fd.value(), SOMAXCONN) != 0) {

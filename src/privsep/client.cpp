@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/address.h"
+#include "privsep/protocol.h"
 
 namespace privsep {
 
@@ -42,8 +45,11 @@ common::Result<firewall::Up> setUpRemote(const std::shared_ptr<Client>& client,
   common::Result<Fields> r = client->call(request);
   if (!r.ok()) return common::fail(r.error());
   if (r->size() != 3) return common::fail("setup: a reply of " + std::to_string(r->size()));
-  auto fw =
-      std::make_shared<RemoteFirewall>(client, std::stoul(r.value()[1]), std::stoul(r.value()[2]));
+  // No batch over what the helper takes, whatever the backend could.
+  const auto capped = [](const std::string& n) {
+    return std::min<size_t>(std::stoull(n), kMaxBatch);
+  };
+  auto fw = std::make_shared<RemoteFirewall>(client, capped(r.value()[1]), capped(r.value()[2]));
   return firewall::Up{std::move(fw), r.value()[0] == "1"};
 }
 
@@ -80,8 +86,10 @@ firewall::Result RemoteFirewall::unblockMany(const std::vector<std::string>& ips
 }
 
 std::string RemoteFirewall::check(const std::vector<std::string>& blocked) {
+  // What the helper would refuse to block is in no firewall to look for.
   Fields request{"check"};
-  request.insert(request.end(), blocked.begin(), blocked.end());
+  for (const std::string& source : blocked)
+    if (common::isFirewallSource(source) && common::isBlockable(source)) request.push_back(source);
   common::Result<Fields> r = client_->call(request);
   if (!r.ok()) return "firewall helper: " + r.error();
   return r->empty() ? std::string() : r.value()[0];

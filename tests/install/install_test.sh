@@ -246,9 +246,10 @@ TRACE=$WORK/trace
 start_daemon() {
   if [ -z "$SANITIZE" ]; then
     # strace writes through a descriptor opened here: the sandbox's own
-    # file system is read-only.
+    # file system is read-only, and as the service's user it may not open
+    # /proc/self/fd, so a pipe's cat writes it.
     unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
-      strace -f -qq -o /proc/self/fd/7 "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
+      strace -f -qq -o '|cat >&7' "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
     TRACER_PID=$!
     # The daemon's process: the one whose start the trace shows first.
     local deadline=$((SECONDS + 30))

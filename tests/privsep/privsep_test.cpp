@@ -169,6 +169,8 @@ TEST(Helper, RemoteFirewallPassesCallsAndTexts) {
   EXPECT_FALSE(up->ipv6);
   firewall::Firewall& fw = *up->firewall;
   EXPECT_EQ(fw.maxBatch(firewall::Change::block), h.fake->maxBatch(firewall::Change::block));
+  EXPECT_EQ(fw.maxBatch(firewall::Change::unblock), h.fake->maxBatch(firewall::Change::unblock));
+  EXPECT_EQ(fw.maxBatch(firewall::Change::unblock), h.fake->maxBatch(firewall::Change::unblock));
   EXPECT_EQ(h.logger.loglevel, 5);
 
   h.fake->failAddress("192.0.2.9", "exit status 4");
