@@ -5,6 +5,7 @@
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,7 +56,19 @@ std::vector<gid_t> groupsOf(gid_t own) {
   return groups;
 }
 
+// The control socket's default directory, which the unit makes for the
+// user (RuntimeDirectory=): made here when run by hand, or given to the
+// user when a run as root made it.
+void runtimeDirectoryFor(const passwd& pw) {
+  const char* dir = "/run/ulvo";
+  struct stat st {};
+  if (mkdir(dir, 0750) != 0 && errno != EEXIST) return;
+  if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+    (void)chown(dir, pw.pw_uid, pw.pw_gid);
+}
+
 common::Status becomeUser(const passwd& pw) {
+  runtimeDirectoryFor(pw);
   const std::vector<gid_t> groups = groupsOf(pw.pw_gid);
   if (setgroups(groups.size(), groups.data()) != 0)
     return common::fail("setgroups: " + common::errorText(errno));

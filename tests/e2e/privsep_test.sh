@@ -84,6 +84,37 @@ for mode in iptables nftables; do
   check "$mode: nothing refused by the helper" not grep -q "Firewall helper refused" "$LOG"
 done
 
+echo "== as the user ulvo"
+# A host with the package's user: an account database of this test's own,
+# in a mount namespace of the daemon's, names it.
+daemon_stop TERM
+UID_ULVO=64991
+cp /etc/passwd "$WORK/passwd" && cp /etc/group "$WORK/group"
+echo "ulvo:x:$UID_ULVO:$UID_ULVO::/nonexistent:/usr/sbin/nologin" >>"$WORK/passwd"
+echo "ulvo:x:$UID_ULVO:" >>"$WORK/group"
+chmod 0755 "$WORK"
+mkdir -p "$WORK/run"
+chown "$UID_ULVO:$UID_ULVO" "$CFG" "$WORK/run"
+rm -f "$CFG/ipdb.csv"
+: >"$LOG"
+configure iptables
+ip netns exec "$SRV" unshare --mount sh -c '
+  mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group &&
+  mount -t tmpfs -o mode=0755 tmpfs /run && exec "$2" -c "$3" -v 5 -l "$4"' as-ulvo \
+  "$WORK" "$ULVO" "$CFG" "$LOG" >"$WORK/daemon.out" 2>&1 &
+DAEMON_PID=$!
+check "ulvo: started" wait_for "$LOG" 'Launch honeypot "low" bind to:23'
+check "ulvo: the main process runs as ulvo" wait_for "$LOG" "the daemon runs as user ulvo without capabilities"
+check "ulvo: every uid is ulvo's" test "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' /proc/$DAEMON_PID/status)" = "$UID_ULVO$UID_ULVO$UID_ULVO$UID_ULVO"
+check "ulvo: with the logs' groups" sh -c "grep '^Groups:' /proc/$DAEMON_PID/status | grep -qw 4"
+check "ulvo: without capabilities" test "$(status_field "$DAEMON_PID" CapEff)" = 0000000000000000
+check "ulvo: the helper stays root with the network capabilities" \
+  test "$(awk '$1 == "Uid:" { print $2 }' /proc/"$(helper_pid)"/status):$(status_field "$(helper_pid)" CapEff)" = "0:$HELPER_CAPS"
+check "ulvo: attacker blocked" attacker_connect 23
+check "ulvo: block in the firewall" eventually has_block iptables "$ATK_IP"
+check "ulvo: the database is ulvo's" eventually test "$(stat -c %u "$CFG/ipdb.csv" 2>/dev/null)" = "$UID_ULVO"
+check "ulvo: control socket answers" ctl status
+
 echo "== the helper ends with the daemon"
 HELPER=$(helper_pid)
 kill -KILL "$DAEMON_PID"
