@@ -222,6 +222,36 @@ TEST(Drop, MainProcessCannotChangeTheFirewall) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed: " << WEXITSTATUS(status) - 10;
 }
 
+// The helper's filter: it runs programs (the firewall's), but reaches out
+// nowhere and serves no one.
+TEST(Drop, HelperFilterKeepsItToTheFirewall) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int step = 10;
+    const auto fails = [&](bool bad) {
+      ++step;
+      if (bad) _exit(step);
+    };
+    fails(!privsep::filterHelper().ok());
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fails(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno != EPERM);
+    fails(listen(s, 1) == 0 || errno != EPERM);
+    fails(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0) >= 0 || errno != EPERM);
+    fails(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) < 0);
+    fails(testsupport::run("/bin/true", {}).status != 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed: " << WEXITSTATUS(status) - 10;
+}
+
 // The helper lends a bound low port; the caller listens on it.
 TEST(Helper, BindsLowPorts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
