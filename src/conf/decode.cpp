@@ -181,6 +181,15 @@ std::string dataFileText(const Config& cfg) {
   return cfg.Common.DataFile.empty() ? cfg.Settings.Database : cfg.Common.DataFile;
 }
 std::string trustedIPText(const Config& cfg) { return cfg.Common.TrustedIP; }
+// A new key or trusted nodes' file changes the fleet as a new path does.
+std::string signKeyText(const Config& cfg) {
+  const fleet::FleetSettings& f = cfg.Settings.Fleet;
+  return f.signKey + "\n" + f.signKeyFile;
+}
+std::string nodeKeysText(const Config& cfg) {
+  const fleet::FleetSettings& f = cfg.Settings.Fleet;
+  return std::to_string(f.nodeKeys.size()) + ":" + f.nodeKeys + f.nodeKeysRead;
+}
 std::string trustedDNSText(const Config& cfg) { return cfg.Common.TrustedDNS; }
 std::string trustedNetworksText(const Config& cfg) {
   std::string s;
@@ -272,6 +281,14 @@ const SettingRow kSettingRows[] = {
      Reload::fleet, Applier::fleet},
     {"settings/fleet/acceptunban", setting<kFleet, &FS::acceptUnban>,
      settingText<kFleet, &FS::acceptUnban>, Reload::fleet, Applier::fleet},
+    {"settings/fleet/signing", setting<kFleet, &FS::signing>, settingText<kFleet, &FS::signing>,
+     Reload::fleet, Applier::fleet},
+    {"settings/fleet/signkey", setting<kFleet, &FS::signKey>, signKeyText, Reload::fleet,
+     Applier::fleet},
+    {"settings/fleet/nodekeys", setting<kFleet, &FS::nodeKeys>, nodeKeysText, Reload::fleet,
+     Applier::fleet},
+    {"settings/fleet/nodelimit", setting<kFleet, &FS::nodeLimit>,
+     settingText<kFleet, &FS::nodeLimit>, Reload::fleet, Applier::fleet},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HR::Name>,
      ruleText<kHoneypots, &HR::Name>, Reload::rule, Applier::detectors},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HR::Bind>,

@@ -66,6 +66,33 @@ void counter(std::string& out, std::string_view name, std::string_view help, dou
   sample(out, name, "", value);
 }
 
+// Per node of the fleet: its messages by result (accepted, or the cause of
+// the drop) and when it last sent one.
+void appendFleetNodes(std::string& out, const std::vector<FleetNodeStatus>& nodes) {
+  if (nodes.empty()) return;
+  const char* messages = "ulvo_fleet_node_messages_total";
+  header(out, messages, "counter",
+         "Messages of other nodes of the fleet, by node and result: accepted or the cause of the "
+         "drop.");
+  for (const FleetNodeStatus& n : nodes) {
+    std::string l;
+    appendLabel(l, "node", n.node);
+    sample(out, messages, l + ",result=\"accepted\"", static_cast<double>(n.accepted));
+    for (const auto& [cause, count] : n.dropped) {
+      std::string c = l + ",";
+      appendLabel(c, "result", cause);
+      sample(out, messages, c, static_cast<double>(count));
+    }
+  }
+  const char* last = "ulvo_fleet_node_last_message_timestamp_seconds";
+  header(out, last, "gauge", "When each other node of the fleet last sent a message.");
+  for (const FleetNodeStatus& n : nodes) {
+    std::string l;
+    appendLabel(l, "node", n.node);
+    sample(out, last, l, static_cast<double>(n.lastMessage));
+  }
+}
+
 std::string ruleLabels(const RuleStatus& r) {
   std::string l;
   appendLabel(l, "rule", r.name);
@@ -183,6 +210,7 @@ std::string renderMetrics(const Metrics& m) {
   counter(out, "ulvo_fleet_offences_received_total",
           "Offences of other hosts of the fleet handed to the blocker.",
           static_cast<double>(m.fleetReceived));
+  appendFleetNodes(out, m.status.fleetNodes);
   return out;
 }
 

@@ -159,6 +159,18 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     };
   }
 
+  static std::vector<FleetNodeStatus> fleetNodes(const fleet::Fleet::Counts& counts) {
+    std::vector<FleetNodeStatus> out;
+    for (const fleet::NodeFigures& f : counts.nodes) {
+      FleetNodeStatus n{f.node, f.lastMessage, f.accepted, {}};
+      for (size_t i = 0; i < fleet::kDrops; ++i)
+        if (f.dropped[i] > 0)
+          n.dropped.emplace_back(fleet::dropLabel(static_cast<fleet::Drop>(i)), f.dropped[i]);
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
   StatusInfo statusInfo(const Snapshot& snap) {
     StatusInfo s;
     s.version = ULVO_VERSION;
@@ -173,6 +185,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     s.queueHighWater = static_cast<int64_t>(ctx_.queue->highWater());
     s.queueCapacity = static_cast<int64_t>(ctx_.queue->capacity());
     s.lastReseterPass = snap.counters.lastReseterPass;
+    if (ctx_.fleetCounts) s.fleetNodes = fleetNodes(ctx_.fleetCounts());
 
     // The configured rules in document order, then any other rule a report
     // or a lifted block has named since start.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/histogram.h"
@@ -35,6 +36,14 @@ struct RuleStatus {
   std::string source;  // what it reads: a path, or "the journal (MATCHES)"
 };
 
+// What one other node of the fleet sent since start (fleet/guard.h).
+struct FleetNodeStatus {
+  std::string node;
+  int64_t lastMessage = 0;  // epoch seconds
+  int64_t accepted = 0;
+  std::vector<std::pair<std::string, int64_t>> dropped;  // cause label and count, those above 0
+};
+
 struct StatusInfo {
   std::string version;
   int64_t pid = 0;
@@ -47,7 +56,8 @@ struct StatusInfo {
   int64_t queueLength = 0;
   int64_t queueHighWater = 0;
   int64_t queueCapacity = 0;
-  int64_t lastReseterPass = 0;  // epoch seconds, 0: none yet
+  int64_t lastReseterPass = 0;              // epoch seconds, 0: none yet
+  std::vector<FleetNodeStatus> fleetNodes;  // shown only when the fleet heard of any
 };
 
 struct RecordInfo {

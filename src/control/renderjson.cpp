@@ -80,6 +80,17 @@ std::string statusJson(const StatusInfo& s) {
   w.key("queue").object().number("length", s.queueLength);
   w.number("high_water", s.queueHighWater).number("capacity", s.queueCapacity).end();
   time(w, "last_reseter_pass", s.lastReseterPass);
+  if (!s.fleetNodes.empty()) {
+    w.key("fleet_nodes").array();
+    for (const FleetNodeStatus& n : s.fleetNodes) {
+      w.object().string("node", n.node);
+      time(w, "last_message", n.lastMessage);
+      w.number("accepted", n.accepted).key("dropped").object();
+      for (const auto& [cause, count] : n.dropped) w.number(cause, count);
+      w.end().end();
+    }
+    w.end();
+  }
   w.end();
   out += '\n';
   return out;

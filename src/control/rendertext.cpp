@@ -73,6 +73,43 @@ bool noHost(std::string_view h) { return h.empty() || h == "-"; }
 
 std::string blockEndText(const RecordInfo& r) { return r.blocked ? timeText(r.blockEnd) : "-"; }
 
+// The fleet's other nodes: what each sent, what was dropped and why.
+void appendFleetNodes(std::string& out, const std::vector<FleetNodeStatus>& nodes) {
+  if (nodes.empty()) return;
+  size_t wNode = 4;
+  std::vector<std::string> names;
+  for (const FleetNodeStatus& n : nodes) {
+    std::string name;
+    appendPrintable(name, n.node);
+    wNode = std::max(wNode, name.size());
+    names.push_back(std::move(name));
+  }
+  out += "fleet nodes:\n  ";
+  appendCell(out, "NODE", wNode);
+  appendCell(out, "LAST MESSAGE", 25);
+  out += "ACCEPTED  DROPPED\n";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const FleetNodeStatus& n = nodes[i];
+    out += "  ";
+    appendCell(out, names[i], wNode);
+    appendCell(out, timeText(n.lastMessage), 25);
+    std::string accepted;
+    appendInt(accepted, n.accepted);
+    appendCell(out, accepted, 8);
+    int64_t total = 0;
+    std::string causes;
+    for (const auto& [cause, count] : n.dropped) {
+      total += count;
+      causes += causes.empty() ? " (" : ", ";
+      causes += cause + " ";
+      appendInt(causes, count);
+    }
+    appendInt(out, total);
+    if (!causes.empty()) out += causes + ")";
+    out += '\n';
+  }
+}
+
 std::string statusText(const StatusInfo& s) {
   std::string out;
   out += "ulvo ";
@@ -95,6 +132,7 @@ std::string statusText(const StatusInfo& s) {
   out += "\nlast reseter pass: " + timeText(s.lastReseterPass) + "\n";
   if (s.rules.empty()) {
     out += "rules:             none\n";
+    appendFleetNodes(out, s.fleetNodes);
     return out;
   }
   // Rule table, columns as wide as their widest cell.
@@ -126,6 +164,7 @@ std::string statusText(const StatusInfo& s) {
     out += '\n';
   }
   appendHealth(out, s.rules, names, wName);
+  appendFleetNodes(out, s.fleetNodes);
   return out;
 }
 

@@ -56,6 +56,9 @@ std::string ctlUsage() {
              "  filters [-c DIR]           list the filters a rule of DIR can take\n"
              "  flush-firewall             remove the daemon's firewall objects, both\n"
              "                             families and both modes (stop the daemon first)\n"
+             "  fleet-keygen NODE FILE     make a signing key pair for the fleet node NODE:\n"
+             "                             the secret key into the new FILE (mode 0600),\n"
+             "                             the line for the other nodes' nodekeys to output\n"
              "\n"
              "Options:\n"
              "  -s PATH, --socket PATH     the daemon's control socket (default ") +
@@ -203,6 +206,14 @@ bool offlineCommand(const Scan& s, CtlArgs& a, std::string& error) {
   if (s.command == "flush-firewall") {
     error = wantArgs(s, 0, "");
     a.kind = CtlArgs::Kind::flushFirewall;
+    return true;
+  }
+  if (s.command == "fleet-keygen") {
+    error = wantArgs(s, 2, "NODE and FILE");
+    if (!error.empty()) return true;
+    a.kind = CtlArgs::Kind::fleetKeygen;
+    a.node = s.positional[0];
+    a.file = s.positional[1];
     return true;
   }
   return false;

@@ -7,14 +7,15 @@
 namespace ctl {
 
 struct CtlArgs {
-  enum class Kind { help, request, testRule, check, filters, version, flushFirewall };
+  enum class Kind { help, request, testRule, check, filters, version, flushFirewall, fleetKeygen };
   Kind kind = Kind::help;
   std::string socket;  // -s PATH; default kDefaultSocket
   bool json = false;
   std::string request;    // Kind::request: the request line, without "\n"
   std::string configDir;  // -c DIR; empty: the daemon's own search
   std::string rule;       // test-rule RULE
-  std::string file;       // test-rule FILE, "-" for standard input
+  std::string file;       // test-rule FILE, "-" for standard input; fleet-keygen FILE
+  std::string node;       // fleet-keygen NODE
   bool lines = false;     // test-rule --lines
   bool suggest = false;   // check --suggest
 };

@@ -10,6 +10,7 @@
 #include "ctl/client.h"
 #include "ctl/ctlargs.h"
 #include "ctl/flush.h"
+#include "ctl/keygen.h"
 #include "ctl/offline.h"
 #include "ctl/standalone.h"
 
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
     case ctl::CtlArgs::Kind::flushFirewall: {
       ctl::FlushReport r = ctl::flushFirewall();
       common::writeAll(kOut, ctl::renderFlush(r, a.json));
+      return r.ok ? 0 : 1;
+    }
+    case ctl::CtlArgs::Kind::fleetKeygen: {
+      ctl::KeygenReport r = ctl::fleetKeygen(a.node, a.file);
+      common::writeAll(r.ok ? kOut : kErr, r.ok ? r.line : "ulvoctl: " + r.error + "\n");
       return r.ok ? 0 : 1;
     }
     case ctl::CtlArgs::Kind::request: break;

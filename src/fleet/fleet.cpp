@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "common/io.h"
 #include "fleet/jetstream.h"
 #include "fleet/natslib.h"
+#include "fleet/signing.h"
+#include "fleet/sodiumlib.h"
 
 namespace fleet {
 
@@ -35,6 +38,12 @@ constexpr auto kProgressEvery = std::chrono::seconds(10);  // well inside the co
 
 // With a callback the library's first connect goes on in the background.
 void connectedLater(natsConnection*, void*) {}
+
+// The tail of a drop's Warn: the drops of its cause since the last one.
+std::string unlogged(const Guard::Warning& w) {
+  if (w.unlogged == 0) return "";
+  return " (and " + std::to_string(w.unlogged) + " more since the last such Warn)";
+}
 
 // Growing pauses of a thread of ours after a failure.
 struct Backoff {
@@ -59,8 +68,13 @@ struct Fleet::State {
   FleetSettings settings;
   const logging::Logger* logger = nullptr;
   Deliver deliver;
-  std::string where;     // the URLs for log lines
-  std::string idPrefix;  // node and start time
+  std::string where;               // the URLs for log lines
+  std::string idPrefix;            // node and start time
+  int64_t epoch = 0;               // the start time, in nanoseconds: the stamps' first half
+  std::string sendSubject;         // SUBJECT, or a signing node's SUBJECT.NODE
+  std::unique_ptr<SecretKey> key;  // signing only
+  bool sodium = false;             // libsodium acquired
+  std::shared_ptr<Guard> guard;
 
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
@@ -83,6 +97,7 @@ struct Fleet::State {
   std::thread publisher, receiver;
 
   ~State() {
+    if (sodium) sodiumlib::release();
     if (js) closeAckBook(js);
     if (sub) natslib::api().natsSubscription_Destroy(sub);
     if (js) natslib::api().jsCtx_Destroy(js);
@@ -137,7 +152,32 @@ struct Fleet::State {
   void publishLoop();
   void receiveLoop();
   common::Status connect();
+  common::Status loadKeys();
 };
+
+// The guard of what is received, and for a signing node its key and the
+// trusted nodes.
+common::Status Fleet::State::loadKeys() {
+  GuardSettings g;
+  g.subject = settings.subject;
+  g.perMinute = settings.nodeLimit;
+  sendSubject = settings.subject;
+  if (settings.signing) {
+    if (common::Status loaded = sodiumlib::acquire(); !loaded.ok()) return loaded;
+    sodium = true;
+    key = std::make_unique<SecretKey>();
+    if (common::Status r = loadSecretKey(settings.signKey, *key); !r.ok()) return r;
+    common::Result<TrustedNodes> trusted = loadTrustedNodes(settings.nodeKeys);
+    if (!trusted.ok()) return common::fail(trusted.error());
+    g.signing = true;
+    g.trusted = std::move(trusted.value());
+    sendSubject = settings.subject + "." + settings.node;
+    logger->Debug("Fleet signs as node " + settings.node + " with key " + key->publicText +
+                  ", trusting " + std::to_string(g.trusted.size()) + " nodes");
+  }
+  guard = std::make_shared<Guard>(std::move(g));
+  return {};
+}
 
 // Publishes the batch without waiting between messages, then waits for the
 // server's acknowledgements; stored tells which it confirmed. Fails when
@@ -150,7 +190,15 @@ common::Status Fleet::State::send(const std::vector<Pending>& batch, std::vector
   }
   std::string error;
   for (const Pending& p : batch) {
-    natsMsg* msg = toMessage(p.offence, settings.subject);
+    Offence signedCopy;
+    const Offence* offence = &p.offence;
+    if (key) {
+      signedCopy = p.offence;
+      signedCopy.stamp = std::to_string(epoch) + "-" + std::to_string(p.id);
+      signedCopy.signature = sign(*key, signedCopy, sendSubject);
+      offence = &signedCopy;
+    }
+    natsMsg* msg = toMessage(*offence, sendSubject);
     if (!msg) {
       error = "cannot build a message";
       break;
@@ -249,15 +297,25 @@ void Fleet::State::publishLoop() {
 bool Fleet::State::handle(natsMsgList& list, int i) {
   natsMsg* msg = list.Msgs[i];
   common::Result<Offence> received = fromMessage(msg);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
   if (!received.ok()) {
-    logger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream + ": " +
-                 received.error());
+    guard->malformed(now);
+    if (const Guard::Warning w = guard->warning(Drop::malformed, now); w.log)
+      logger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream +
+                   ": " + received.error() + unlogged(w));
     natslib::api().natsMsg_Term(msg, nullptr);  // never offered again
     return true;
   }
   const Offence& offence = received.value();
   if (offence.node == settings.node) {
     natslib::api().natsMsg_Ack(msg, nullptr);
+    return true;
+  }
+  if (const std::optional<Drop> drop = guard->admit(offence, subjectOf(msg), now)) {
+    if (const Guard::Warning w = guard->warning(*drop, now); w.log)
+      logger->Warn("Fleet drop message " + sequenceOf(msg) + " of stream " + settings.stream +
+                   " from node " + printable(offence.node) + ": " + dropText(*drop) + unlogged(w));
+    natslib::api().natsMsg_Term(msg, nullptr);
     return true;
   }
   auto progress = Clock::now();
@@ -313,7 +371,8 @@ void Fleet::State::receiveLoop() {
     }
     if (!sub || needsCheck() || Clock::now() - checked >= kRecheckEvery) {
       checked = Clock::now();
-      if (common::Status bound = bindConsumer(js, settings, sub, *logger); !bound.ok()) {
+      if (common::Status bound = bindConsumer(js, settings, knownServers(nc), sub, *logger);
+          !bound.ok()) {
         health(&State::receiveFailing, true, bound.error());
         pause(backoff.take());
         continue;
@@ -474,8 +533,11 @@ common::Status Fleet::start(const FleetSettings& settings, const logging::Logger
   st->logger = &logger;
   st->deliver = std::move(deliver);
   st->where = redactedUrls(s.url);
-  st->idPrefix = s.node + "-" +
-                 std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-";
+  st->epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  st->idPrefix = s.node + "-" + std::to_string(st->epoch) + "-";
+  if (common::Status r = st->loadKeys(); !r.ok()) return r;
 
   if (natsStatus status = natslib::api().natsOptions_Create(&st->opts); status != NATS_OK)
     return natsFailure("options", status);
@@ -483,6 +545,10 @@ common::Status Fleet::start(const FleetSettings& settings, const logging::Logger
   if (common::Status r = setSecurityOptions(st->opts, s); !r.ok()) return r;
   if (common::Status r = st->connect(); !r.ok()) return r;
 
+  {
+    std::lock_guard<std::mutex> hold(tally_->mu);
+    tally_->guard = st->guard;
+  }
   State* state = st.get();
   state->publisher = std::thread([state] { state->publishLoop(); });
   state->receiver = std::thread([state] { state->receiveLoop(); });
@@ -515,7 +581,12 @@ bool Fleet::connected() const {
   return st_->ready;
 }
 
-Fleet::Counts Fleet::counts() const { return Counts{tally_->sent.load(), tally_->received.load()}; }
+Fleet::Counts Fleet::counts() const {
+  Counts counts{tally_->sent.load(), tally_->received.load(), {}};
+  std::lock_guard<std::mutex> hold(tally_->mu);
+  if (tally_->guard) counts.nodes = tally_->guard->figures();
+  return counts;
+}
 
 void Fleet::stop() {
   if (!st_) return;

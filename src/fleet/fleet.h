@@ -3,9 +3,13 @@
 //
 // What goes on the wire: one message per offence on the stream's subject
 // (fleet/offence.h), plus the Nats-Msg-Id the server uses to drop a resent
-// copy. A received message that is malformed, oversized or names anything
-// but a plain address is dropped with a Warn (and terminated on the server,
-// so it is not offered again).
+// copy; a signing node sends on its own subject SUBJECT.NODE and signs
+// (fleet/signing.h). A received message that is malformed, oversized,
+// names anything but a plain address, or that the guard refuses (another
+// node's subject, unsigned, forged, replayed, over the node's rate:
+// fleet/guard.h) is dropped, counted by node and cause, with one Warn per
+// cause a minute, and terminated on the server, so it is not offered
+// again.
 //
 // Catching up: each host reads the stream through a durable pull consumer
 // named after its node, so after downtime it resumes where it stopped. A
@@ -33,8 +37,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/result.h"
+#include "fleet/guard.h"
 #include "fleet/offence.h"
 #include "fleet/settings.h"
 #include "logging/logging.h"
@@ -77,6 +84,7 @@ class Fleet {
   struct Counts {
     int64_t sent = 0;
     int64_t received = 0;
+    std::vector<NodeFigures> nodes;  // what each other node sent, since start
   };
   Counts counts() const;
 
@@ -91,6 +99,8 @@ class Fleet {
   // Apart from st_, which start() sets: counts() may come meanwhile.
   struct Tally {
     std::atomic<int64_t> sent{0}, received{0};
+    std::mutex mu;
+    std::shared_ptr<const Guard> guard;  // the running fleet's
   };
   std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
 };

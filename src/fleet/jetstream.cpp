@@ -53,21 +53,58 @@ std::string natsText(natsStatus status, jsErrCode code) {
 
 namespace {
 
+// Whether a stream's subjects hold the nodes' own, SUBJECT.>.
+bool hasNodeSubjects(const jsStreamInfo* si, const std::string& wildcard) {
+  for (int i = 0; si && si->Config && i < si->Config->SubjectsLen; ++i)
+    if (wildcard == si->Config->Subjects[i]) return true;
+  return false;
+}
+
+// A signing fleet's stream made before it signed gets the nodes' subjects.
+common::Status addNodeSubjects(jsCtx* js, const FleetSettings& s, jsStreamInfo* si,
+                               const logging::Logger& logger) {
+  const std::string wildcard = s.subject + ".>";
+  if (!si || !si->Config || hasNodeSubjects(si, wildcard)) return {};
+  std::vector<const char*> subjects(si->Config->Subjects,
+                                    si->Config->Subjects + si->Config->SubjectsLen);
+  subjects.push_back(wildcard.c_str());
+  jsStreamConfig sc = *si->Config;
+  sc.Subjects = subjects.data();
+  sc.SubjectsLen = static_cast<int>(subjects.size());
+  jsStreamInfo* updated = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = natslib::api().js_UpdateStream(&updated, js, &sc, nullptr, &code);
+  if (updated) natslib::api().jsStreamInfo_Destroy(updated);
+  if (status != NATS_OK)
+    return common::fail("cannot add subject " + wildcard + " to stream " + s.stream + ": " +
+                        natsText(status, code));
+  logger.Info("Fleet added the nodes' subjects " + wildcard + " to stream " + s.stream);
+  return {};
+}
+
 // The stream, made when missing (fresh then).
-common::Status ensureStream(jsCtx* js, const FleetSettings& s, const logging::Logger& logger,
-                            bool* fresh) {
+common::Status ensureStream(jsCtx* js, const FleetSettings& s, int servers,
+                            const logging::Logger& logger, bool* fresh) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   natsStatus status = natslib::api().js_GetStreamInfo(&si, js, s.stream.c_str(), nullptr, &code);
+  if (status == NATS_OK && s.signing) {
+    common::Status added = addNodeSubjects(js, s, si, logger);
+    natslib::api().jsStreamInfo_Destroy(si);
+    return added;
+  }
   if (si) natslib::api().jsStreamInfo_Destroy(si);
   if (status == NATS_NOT_FOUND) {
     jsStreamConfig sc;
     natslib::api().jsStreamConfig_Init(&sc);
-    const char* subjects[] = {s.subject.c_str()};
+    const std::string wildcard = s.subject + ".>";
+    const char* subjects[] = {s.subject.c_str(), wildcard.c_str()};
     sc.Name = s.stream.c_str();
     sc.Description = "ulvo fleet offences";
     sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
+    sc.SubjectsLen = s.signing ? 2 : 1;
+    // Three copies survive the loss of any one server of a cluster.
+    sc.Replicas = servers >= 3 ? 3 : 1;
     sc.Retention = js_LimitsPolicy;
     sc.MaxAge = kMaxAge;
     sc.MaxBytes = kMaxBytes;
@@ -81,6 +118,7 @@ common::Status ensureStream(jsCtx* js, const FleetSettings& s, const logging::Lo
     if (status != NATS_OK)
       return common::fail("cannot create stream " + s.stream + ": " + natsText(status, code));
     logger.Info("Fleet created stream " + s.stream + " for subject " + s.subject);
+    if (sc.Replicas > 1) logger.Debug("Fleet stream " + s.stream + " kept on 3 servers");
     *fresh = true;
   } else if (status != NATS_OK) {
     return common::fail("stream " + s.stream + ": " + natsText(status, code));
@@ -88,14 +126,26 @@ common::Status ensureStream(jsCtx* js, const FleetSettings& s, const logging::Lo
   return {};
 }
 
-// This node's durable consumer, made when missing (fresh then).
+// The subjects a node's consumer reads: a signing fleet's all of the
+// stream's (the bare subject and every node's own), else the bare subject.
+std::string consumerFilter(const FleetSettings& s) { return s.signing ? "" : s.subject; }
+
+// This node's durable consumer, made when missing (fresh then). One that
+// reads other subjects (the fleet began or stopped signing) is made anew.
 common::Status ensureConsumer(jsCtx* js, const FleetSettings& s, const std::string& durable,
                               bool* fresh) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status =
       natslib::api().js_GetConsumerInfo(&ci, js, s.stream.c_str(), durable.c_str(), nullptr, &code);
+  const std::string filter = consumerFilter(s);
+  const bool otherFilter = status == NATS_OK && ci && ci->Config &&
+                           filter != (ci->Config->FilterSubject ? ci->Config->FilterSubject : "");
   if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
+  if (otherFilter) {
+    natslib::api().js_DeleteConsumer(js, s.stream.c_str(), durable.c_str(), nullptr, &code);
+    status = NATS_NOT_FOUND;
+  }
   if (status == NATS_NOT_FOUND) {
     const std::string description = "ulvo node " + s.node;
     jsConsumerConfig cc;
@@ -107,7 +157,7 @@ common::Status ensureConsumer(jsCtx* js, const FleetSettings& s, const std::stri
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = kAckWait;
     cc.MaxAckPending = kMaxAckPending;
-    cc.FilterSubject = s.subject.c_str();
+    cc.FilterSubject = filter.empty() ? nullptr : filter.c_str();
     code = static_cast<jsErrCode>(0);
     status = natslib::api().js_AddConsumer(&ci, js, s.stream.c_str(), &cc, nullptr, &code);
     if (ci) natslib::api().jsConsumerInfo_Destroy(ci);
@@ -122,10 +172,10 @@ common::Status ensureConsumer(jsCtx* js, const FleetSettings& s, const std::stri
 
 }  // namespace
 
-common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*& sub,
+common::Status bindConsumer(jsCtx* js, const FleetSettings& s, int servers, natsSubscription*& sub,
                             const logging::Logger& logger) {
   bool fresh = false;
-  if (common::Status r = ensureStream(js, s, logger, &fresh); !r.ok()) return r;
+  if (common::Status r = ensureStream(js, s, servers, logger, &fresh); !r.ok()) return r;
   const std::string durable = durableName(s.node);
   if (common::Status r = ensureConsumer(js, s, durable, &fresh); !r.ok()) return r;
 
@@ -137,7 +187,8 @@ common::Status bindConsumer(jsCtx* js, const FleetSettings& s, natsSubscription*
   natslib::api().jsSubOptions_Init(&so);
   so.Stream = s.stream.c_str();
   so.Consumer = durable.c_str();
-  natsStatus status = natslib::api().js_PullSubscribe(&sub, js, s.subject.c_str(), durable.c_str(),
+  const std::string subject = s.signing ? s.subject + ".>" : s.subject;
+  natsStatus status = natslib::api().js_PullSubscribe(&sub, js, subject.c_str(), durable.c_str(),
                                                       nullptr, &so, &code);
   if (status != NATS_OK) {
     sub = nullptr;
@@ -176,6 +227,20 @@ common::Result<Offence> fromMessage(natsMsg* msg) {
   }
   free(static_cast<void*>(keys));
   return decode(message);
+}
+
+int knownServers(natsConnection* nc) {
+  char** servers = nullptr;
+  int count = 0;
+  if (natslib::api().natsConnection_GetServers(nc, &servers, &count) != NATS_OK) return 0;
+  for (int i = 0; i < count; ++i) free(servers[i]);
+  free(static_cast<void*>(servers));
+  return count;
+}
+
+std::string subjectOf(natsMsg* msg) {
+  const char* subject = natslib::api().natsMsg_GetSubject(msg);
+  return subject ? subject : "";
 }
 
 std::string sequenceOf(natsMsg* msg) {

@@ -23,11 +23,22 @@ std::string natsText(natsStatus status, jsErrCode code = static_cast<jsErrCode>(
 
 // Makes sure the stream and this node's durable consumer exist and binds
 // the pull subscription to sub; an existing subscription stays when both
-// were there. A consumer made for a new node starts with the last hour.
-common::Status bindConsumer(jsCtx* js, const FleetSettings& settings, natsSubscription*& sub,
-                            const logging::Logger& logger);
+// were there. A consumer made for a new node starts with the last hour. A
+// new stream is kept on three servers when the connection knows of three
+// or more (servers), else on one. A signing fleet's stream takes the
+// nodes' own subjects (SUBJECT.NODE) too, and its consumers all subjects.
+common::Status bindConsumer(jsCtx* js, const FleetSettings& settings, int servers,
+                            natsSubscription*& sub, const logging::Logger& logger);
+
+// The servers the connection knows of: those configured and those the
+// cluster told it of.
+int knownServers(natsConnection* nc);
+
+// The subject a received message came on.
+std::string subjectOf(natsMsg* msg);
 
 // An offence's message on the subject; null when the library refuses.
+// A signing node's offence carries its stamp and signature.
 natsMsg* toMessage(const Offence& offence, const std::string& subject);
 
 // A received message's offence, or why it is refused (see decode).

@@ -20,16 +20,19 @@ struct Api {
   decltype(&::jsSubOptions_Init) jsSubOptions_Init;
   decltype(&::js_AddConsumer) js_AddConsumer;
   decltype(&::js_AddStream) js_AddStream;
+  decltype(&::js_DeleteConsumer) js_DeleteConsumer;
   decltype(&::js_GetConsumerInfo) js_GetConsumerInfo;
   decltype(&::js_GetStreamInfo) js_GetStreamInfo;
   decltype(&::js_PublishAsyncComplete) js_PublishAsyncComplete;
   decltype(&::js_PublishAsyncGetPendingList) js_PublishAsyncGetPendingList;
   decltype(&::js_PublishMsgAsync) js_PublishMsgAsync;
   decltype(&::js_PullSubscribe) js_PullSubscribe;
+  decltype(&::js_UpdateStream) js_UpdateStream;
   decltype(&::natsConnection_Connect) natsConnection_Connect;
   decltype(&::natsConnection_Destroy) natsConnection_Destroy;
   decltype(&::natsConnection_FlushTimeout) natsConnection_FlushTimeout;
   decltype(&::natsConnection_GetLastError) natsConnection_GetLastError;
+  decltype(&::natsConnection_GetServers) natsConnection_GetServers;
   decltype(&::natsConnection_GetStats) natsConnection_GetStats;
   decltype(&::natsConnection_JetStream) natsConnection_JetStream;
   decltype(&::natsConnection_Status) natsConnection_Status;
@@ -43,6 +46,7 @@ struct Api {
   decltype(&::natsMsg_Destroy) natsMsg_Destroy;
   decltype(&::natsMsg_GetDataLength) natsMsg_GetDataLength;
   decltype(&::natsMsg_GetMetaData) natsMsg_GetMetaData;
+  decltype(&::natsMsg_GetSubject) natsMsg_GetSubject;
   decltype(&::natsMsg_InProgress) natsMsg_InProgress;
   decltype(&::natsMsg_Nak) natsMsg_Nak;
   decltype(&::natsMsg_Term) natsMsg_Term;

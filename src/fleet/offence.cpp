@@ -22,6 +22,8 @@ constexpr size_t kMaxNode = 64;
 constexpr size_t kMaxNumber = 19;  // digits of INT64_MAX
 constexpr size_t kMaxKind = 5;
 constexpr size_t kMaxHeaders = 16;
+constexpr size_t kMaxStamp = 40;
+constexpr size_t kMaxSignature = 100;  // base64 of 64 bytes is 88
 
 constexpr const char* kHeaderKind = "Ulvo-Kind";
 constexpr const char* kHeaderAddress = "Ulvo-Address";
@@ -29,6 +31,8 @@ constexpr const char* kHeaderRule = "Ulvo-Rule";
 constexpr const char* kHeaderNode = "Ulvo-Node";
 constexpr const char* kHeaderTime = "Ulvo-Time";
 constexpr const char* kHeaderCounter = "Ulvo-Counter";
+constexpr const char* kHeaderStamp = "Ulvo-Stamp";
+constexpr const char* kHeaderSignature = "Ulvo-Signature";
 
 // The canonical text of an address, and whether it may be blocked at all.
 struct Address {
@@ -113,14 +117,27 @@ void fit(Offence& offence) {
   if (rule.size() > kMaxRule) rule.resize(kMaxRule);
   std::replace_if(
       rule.begin(), rule.end(), [](char c) { return !isRuleByte(c); }, '_');
+  // Bytes that are not UTF-8 would reach the receivers as \xNN, which a
+  // signature over the rule could not survive.
+  for (size_t i = 0; i < rule.size();) {
+    const size_t n = common::utf8At(rule, i);
+    if (n == 0)
+      rule[i++] = '_';
+    else
+      i += n;
+  }
   if (rule.empty()) rule = "unnamed";
   if (const Address a = parseAddress(offence.address); !a.text.empty()) offence.address = a.text;
 }
 
 std::vector<std::pair<const char*, std::string>> encode(const Offence& o) {
-  return {{kHeaderKind, kindText(o.kind)},       {kHeaderNode, o.node},
-          {kHeaderAddress, o.address},           {kHeaderRule, o.rule},
-          {kHeaderTime, std::to_string(o.time)}, {kHeaderCounter, std::to_string(o.counter)}};
+  std::vector<std::pair<const char*, std::string>> headers = {
+      {kHeaderKind, kindText(o.kind)},       {kHeaderNode, o.node},
+      {kHeaderAddress, o.address},           {kHeaderRule, o.rule},
+      {kHeaderTime, std::to_string(o.time)}, {kHeaderCounter, std::to_string(o.counter)}};
+  if (!o.stamp.empty()) headers.emplace_back(kHeaderStamp, o.stamp);
+  if (!o.signature.empty()) headers.emplace_back(kHeaderSignature, o.signature);
+  return headers;
 }
 
 common::Result<Offence> decode(const Message& msg) {
@@ -151,6 +168,11 @@ common::Result<Offence> decode(const Message& msg) {
     return common::fail("time " + printable(time) + " is not a number");
   if (!parseNumber(counter, &offence.counter))
     return common::fail("counter " + printable(counter) + " is not a number");
+  for (auto [key, max, out] : {std::tuple{kHeaderStamp, kMaxStamp, &offence.stamp},
+                               std::tuple{kHeaderSignature, kMaxSignature, &offence.signature}}) {
+    if (msg.headers.count(key) == 0) continue;
+    if (common::Status r = headerField(msg, key, max, out); !r.ok()) return common::fail(r.error());
+  }
   if (common::Status r = checkOffence(offence); !r.ok()) return common::fail(r.error());
   // Bytes that are not UTF-8 pass the check; as \xNN they cannot reach a
   // log line or the database raw.

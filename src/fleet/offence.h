@@ -2,7 +2,9 @@
 // format: one message per offence with an empty body and the fields as
 // message headers, each of bounded length: Ulvo-Kind ("block" or "unban"),
 // Ulvo-Address, Ulvo-Rule, Ulvo-Node, Ulvo-Time (unix seconds) and
-// Ulvo-Counter. Needs no NATS client: the connection hands the headers over.
+// Ulvo-Counter; a signing node adds Ulvo-Stamp and Ulvo-Signature
+// (fleet/signing.h). Needs no NATS client: the connection hands the headers
+// over.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,10 @@ struct Offence {
   std::string node;     // the publishing host's node
   int64_t time = 0;     // unix seconds of the block
   int64_t counter = 1;  // the offender's counter on the publishing host
+  // Of a signing node, else empty: "EPOCH-NUMBER" (its start time in
+  // nanoseconds and a running number) and the base64 signature.
+  std::string stamp{};
+  std::string signature{};
 };
 
 // "block" or "unban".
@@ -54,7 +60,8 @@ std::vector<std::pair<const char*, std::string>> encode(const Offence& offence);
 
 // The offence a message carries, or why it is refused: a body, more than
 // 16 headers, a field missing, given twice or oversized, an unknown kind,
-// a number that is none, or what checkOffence refuses.
+// a number that is none, or what checkOffence refuses. Stamp and
+// signature are optional, each at most once and of bounded length.
 common::Result<Offence> decode(const Message& message);
 
 }  // namespace fleet

@@ -265,6 +265,23 @@ common::Status checkFleetSettings(FleetSettings& s) {
     if (common::Status r = checkReadableFile(s.cert, "cert"); !r.ok()) return r;
     if (common::Status r = checkPrivateFile(s.key, "key"); !r.ok()) return r;
   }
+  if (s.signing) {
+    if (s.signKey.empty() || s.nodeKeys.empty())
+      return common::fail(
+          "fleet signing needs <signkey> (this node's key, ulvoctl fleet-keygen makes one) and "
+          "<nodekeys> (the trusted nodes' public keys)");
+    if (common::Status r = checkPrivateFile(s.signKey, "signkey"); !r.ok()) return r;
+    struct stat st {};
+    if (stat(s.signKey.c_str(), &st) == 0)
+      s.signKeyFile = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (common::Status r = checkReadableFile(s.nodeKeys, "nodekeys"); !r.ok()) return r;
+    std::ifstream in(s.nodeKeys, std::ios::binary);
+    s.nodeKeysRead.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (s.nodeLimit < 0)
+    return common::fail("fleet nodelimit " + std::to_string(s.nodeLimit) +
+                        " is negative (0: no limit)");
   if (s.buffer == 0) s.buffer = 10000;
   return {};
 }

@@ -27,6 +27,16 @@ struct FleetSettings {
   // Received unbans lift blocks that came from the fleet; off, they are
   // only logged. Never a block the host's own detectors made.
   bool acceptUnban = false;
+  // Signed messages (fleet/signing.h): this node signs with signkey and
+  // sends on SUBJECT.NODE; it accepts only messages signed by a node of
+  // nodekeys on that node's own subject. Off: as fleets without keys.
+  bool signing = false;
+  std::string signKey;       // this node's secret key file (mode 0600)
+  std::string signKeyFile;   // its inode, size and time as checkFleetSettings saw them
+  std::string nodeKeys;      // the trusted nodes and their public keys
+  std::string nodeKeysRead;  // that file as checkFleetSettings read it, so a reload sees a change
+  // Offences accepted from one node a minute; beyond, dropped. 0: no limit.
+  int64_t nodeLimit = 6000;
   size_t buffer = 10000;  // offences kept while NATS is out of reach (not in config.xml)
 };
 

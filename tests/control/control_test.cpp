@@ -567,6 +567,12 @@ TEST(Render, BodiesMatchTheGoldenFiles) {
   observe(m.databaseSave, 0.002);
   m.firewallBlocked = 9;
   m.fleetReceived = 7;
+  // A fleet whose nodes sent and were refused.
+  StatusInfo fleetStatus = sampleStatus();
+  fleetStatus.fleetNodes = {{"web-a", 1714654110, 12, {}},
+                            {"web \"b\"", 1714654000, 3, {{"replay", 2}, {"signature", 1}}}};
+  Metrics fleetMetrics;
+  fleetMetrics.status = fleetStatus;
   RuleTestReport rep{"ssh \"x\"",
                      "/var/log/auth.log",
                      3,
@@ -587,6 +593,9 @@ TEST(Render, BodiesMatchTheGoldenFiles) {
       {"status.json", renderStatus(sampleStatus(), true)},
       {"status-health.json", renderStatus(health, true)},
       {"status-empty.json", renderStatus(StatusInfo{}, true)},
+      {"status-fleet.txt", renderStatus(fleetStatus, false)},
+      {"status-fleet.json", renderStatus(fleetStatus, true)},
+      {"metrics-fleet.txt", renderMetrics(fleetMetrics)},
       {"records.txt", renderRecords(sampleRecords(), false)},
       {"records.json", renderRecords(sampleRecords(), true)},
       {"records-empty.json", renderRecords({}, true)},
@@ -1260,6 +1269,7 @@ std::string cli(const std::vector<std::string>& args) {
     case CtlArgs::Kind::filters: return "filters [" + a.configDir + "]" + (a.json ? " json" : "");
     case CtlArgs::Kind::flushFirewall:
       return std::string("flush-firewall") + (a.json ? " json" : "");
+    case CtlArgs::Kind::fleetKeygen: return "fleet-keygen " + a.node + " " + a.file;
   }
   return "?";
 }
@@ -1273,6 +1283,8 @@ TEST(Ulvoctl, ParsesItsCommandLine) {
       {{"show", "192.0.2.1"}, "show 192.0.2.1"},
       {{"unban", "192.0.2.1", "--fleet"}, "unban 192.0.2.1 --fleet"},
       {{"unban", "--all"}, "unban --all"},
+      {{"fleet-keygen", "web-a", "/etc/ulvo/fleet.key"}, "fleet-keygen web-a /etc/ulvo/fleet.key"},
+      {{"fleet-keygen", "web-a"}, "usage: fleet-keygen needs NODE and FILE"},
       {{"--json", "unban", "--all"}, "unban --all --json"},
       {{"flush-firewall"}, "flush-firewall"},
       {{"flush-firewall", "--json"}, "flush-firewall json"},
