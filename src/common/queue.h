@@ -2,7 +2,9 @@
 // takes them. Bounded: a detector waits while the queue is full, so a
 // flood slows the detectors rather than growing memory. Beside the reports
 // it carries tasks for the blocker thread (requests of other threads that
-// must run where the offender table lives); a task goes before any report.
+// must run where the offender table lives); a task goes before any report,
+// and a report of this host's own detectors before any of the fleet's, so
+// that a storm of other hosts' offences never holds up a local block.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -166,8 +168,7 @@ class ReportQueue {
       tasks_.pop_front();
       return item;
     }
-    item.report.emplace(std::move(reports_.front()));
-    reports_.pop_front();
+    item.report.emplace(reports_.popFront());
     placeFreed();
     return item;
   }
@@ -180,8 +181,7 @@ class ReportQueue {
       clearReportSignal();
       return std::nullopt;
     }
-    std::optional<Report> report(std::move(reports_.front()));
-    reports_.pop_front();
+    std::optional<Report> report(reports_.popFront());
     placeFreed();
     return report;
   }
@@ -190,8 +190,7 @@ class ReportQueue {
   Report take() {
     std::unique_lock<std::mutex> hold(mu_);
     notEmpty_.wait(hold, [&] { return !reports_.empty(); });
-    Report report = std::move(reports_.front());
-    reports_.pop_front();
+    Report report = reports_.popFront();
     placeFreed();
     return report;
   }
@@ -269,7 +268,22 @@ class ReportQueue {
   // than its reserve), so every take wakes them all: one wake-up spent on a
   // waiter that still finds too little would leave a detector asleep.
   std::condition_variable notFull_, notEmpty_;
-  std::deque<Report> reports_;
+  // The reports waiting, in two lanes: the host's own, then the fleet's.
+  struct Lanes {
+    std::deque<Report> local, fleet;
+    size_t size() const { return local.size() + fleet.size(); }
+    bool empty() const { return local.empty() && fleet.empty(); }
+    void push_back(Report r) {
+      (r.origin == Origin::fleet ? fleet : local).push_back(std::move(r));
+    }
+    Report popFront() {
+      std::deque<Report>& lane = local.empty() ? fleet : local;
+      Report r = std::move(lane.front());
+      lane.pop_front();
+      return r;
+    }
+  };
+  Lanes reports_;
   std::deque<Task> tasks_;
   std::deque<Aside> aside_;
   uint64_t lastTicket_ = 0;

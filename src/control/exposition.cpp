@@ -210,6 +210,15 @@ std::string renderMetrics(const Metrics& m) {
   counter(out, "ulvo_fleet_offences_received_total",
           "Offences of other hosts of the fleet handed to the blocker.",
           static_cast<double>(m.fleetReceived));
+  if (!m.fleetDropped.empty()) {
+    const char* dropped = "ulvo_fleet_messages_dropped_total";
+    header(out, dropped, "counter", "Messages of other nodes of the fleet dropped, by cause.");
+    for (const auto& [cause, n] : m.fleetDropped) {
+      std::string l;
+      appendLabel(l, "cause", cause);
+      sample(out, dropped, l, static_cast<double>(n));
+    }
+  }
   appendFleetNodes(out, m.status.fleetNodes);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -253,11 +254,16 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     m.firewallBlockedAfterRepair = snap.counters.firewallBlockedAfterRepair;
     m.firewallFailed = snap.counters.firewallFailed;
     m.firewallRepairs = snap.counters.firewallRepairs;
+    std::array<int64_t, fleet::kDrops> dropped{};
     if (ctx_.fleetCounts) {
       const fleet::Fleet::Counts fleet = ctx_.fleetCounts();
       m.fleetSent = fleet.sent;
       m.fleetReceived = fleet.received;
+      for (const fleet::NodeFigures& n : fleet.nodes)
+        for (size_t i = 0; i < fleet::kDrops; ++i) dropped[i] += n.dropped[i];
     }
+    for (size_t i = 0; i < fleet::kDrops; ++i)
+      m.fleetDropped.emplace_back(fleet::dropLabel(static_cast<fleet::Drop>(i)), dropped[i]);
     return renderMetrics(m);
   }
 

@@ -86,6 +86,9 @@ struct Metrics {
   int64_t firewallRepairs = 0;
   // Offences this host gave the fleet and took from it (0 without one).
   int64_t fleetSent = 0, fleetReceived = 0;
+  // Messages of other nodes the fleet dropped, by cause (every cause, 0
+  // without a fleet), so a dashboard always finds the series.
+  std::vector<std::pair<std::string, int64_t>> fleetDropped;
 };
 
 // Orders records by address: IPv4 before IPv6, each numerically; text that

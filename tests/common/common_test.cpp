@@ -56,6 +56,20 @@ TEST(ReportQueue, TasksGoFirstAndTakeUntilEndsAtItsDeadline) {
   EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(50));
 }
 
+TEST(ReportQueue, TheHostsOwnReportsGoBeforeTheFleets) {
+  common::ReportQueue q(8);
+  using common::Origin;
+  q.put({"192.0.2.1", "fleet", Origin::fleet});
+  q.put({"192.0.2.2", "fleet", Origin::fleet});
+  q.put({"192.0.2.3", "trap", Origin::honeypot});
+  q.put({"192.0.2.4", "fleet", Origin::fleet});
+  q.put({"192.0.2.5", "ssh", Origin::logfile});
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) order.push_back(q.take().ip);
+  EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.3", "192.0.2.5", "192.0.2.1", "192.0.2.2",
+                                             "192.0.2.4"}));
+}
+
 TEST(ReportQueue, TryPutLeavesTheReserveToTheDetectors) {
   common::ReportQueue q(4);
   EXPECT_TRUE(q.tryPut({"192.0.2.1", "fleet"}, 2));

@@ -274,4 +274,45 @@ TEST_F(SignedFleet, ForgedNodesAreRefusedEachWay) {
   EXPECT_EQ(b->lines("WARN |").size(), warns.size());
 }
 
+// The server's own proof of a node: a user per node, allowed to publish
+// only on its own subject; a member's client cannot speak for another.
+TEST_F(Keys, ServerUsersKeepEachNodeToItsOwnSubject) {
+  std::string users;
+  for (const char* node : {"web-a", "web-b"})
+    users += std::string("{user: ") + node + ", password: pw-" + node +
+             ", permissions: {publish: [\"ulvo.offences." + node +
+             "\", \"$JS.API.>\", \"$JS.ACK.>\"], subscribe: [\"_INBOX.>\"]}}\n";
+  testsupport::writeFile(dir.file("nats.conf"), "authorization { users = [\n" + users + "] }\n");
+  NatsServer server{dir, {"-c", dir.file("nats.conf")}};
+  server.start();
+  testsupport::writeFile(dir.file("nodekeys"), keyPair("web-a") + keyPair("web-b"));
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (const char* node : {"web-a", "web-b"}) {
+    auto h = std::make_unique<Host>(dir, node, server.url());
+    writePrivate(dir.file(std::string(node) + ".cred"),
+                 std::string("user ") + node + " pw-" + node + "\n");
+    h->settings.credentials = dir.file(std::string(node) + ".cred");
+    h->settings.signing = true;
+    h->settings.signKey = dir.file(std::string(node) + ".key");
+    h->settings.nodeKeys = dir.file("nodekeys");
+    ASSERT_EQ(h->start(), "");
+    ASSERT_TRUE(waitFor([&] { return h->joined(); })) << testsupport::readFile(h->logfile);
+    hosts.push_back(std::move(h));
+  }
+  hosts[0]->publish("203.0.113.7");
+  ASSERT_TRUE(waitFor([&] { return hosts[1]->inbox.size() == 1; }));
+
+  // web-b's credentials on web-a's subject: the server takes none of it.
+  const std::string asB = "nats://web-b:pw-web-b@127.0.0.1:" + std::to_string(server.port);
+  publishRaw(asB, headersOf(offence("web-a", "192.0.2.66", 1)), "", "ulvo.offences.web-a");
+  hosts[1]->publish("203.0.113.9");
+  ASSERT_TRUE(waitFor([&] { return hosts[0]->inbox.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(hosts[0]->inbox.addresses(), std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(hosts[1]->inbox.addresses(), std::vector<std::string>{"203.0.113.7"});
+  for (const auto& h : hosts)
+    for (const fleet::NodeFigures& f : h->fleet.counts().nodes)
+      for (int64_t d : f.dropped) EXPECT_EQ(d, 0) << f.node;
+}
+
 }  // namespace
