@@ -1,7 +1,7 @@
 // The entry: command line, logger, the signals main waits for, the split
 // from the firewall helper (privsep/split.h), then the daemon's parts in
-// order (supervisor/daemon.h: the blocker, the rules and
-// the fleet, the control socket, the metrics listener). main then waits:
+// order (supervisor/daemon.h: the blocker, the rules and the fleet, the
+// control socket, the metrics listener). main then waits:
 // SIGHUP reloads as ulvoctl reload does, SIGTERM and SIGINT stop the parts
 // in reverse (the blocks stay in force) and end with status 0, and a part
 // that fails ends the process here with its Fatal line and status 1.
