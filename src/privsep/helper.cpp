@@ -102,22 +102,24 @@ Reply bindLow(State&, Args a) {
   return {{"ok"}, fd};
 }
 
+// The closed set of operations (protocol.h): each request is checked by
+// its row's checker before its handler runs.
 using Handler = Reply (*)(State&, Args);
-struct Handling {
+struct Operation {
   std::string_view name;
+  Checker check;
   Handler handle;
 };
-// One row per operation of protocol.h's kOperations.
-constexpr Handling kHandlers[] = {
-    {"setup", setUpFirewall},
-    {"block", block},
-    {"unblock", unblock},
-    {"blockmany", blockMany},
-    {"unblockmany", unblockMany},
-    {"check", check},
-    {"rebuild", rebuild},
-    {"keephooks", keepHooks},
-    {"bind", bindLow},
+constexpr Operation kOperations[] = {
+    {"setup", checkSetup, setUpFirewall},
+    {"block", checkOneSource, block},
+    {"unblock", checkOneSource, unblock},
+    {"blockmany", checkBatch, blockMany},
+    {"unblockmany", checkBatch, unblockMany},
+    {"check", checkChecked, check},
+    {"rebuild", checkNone, rebuild},
+    {"keephooks", checkNone, keepHooks},
+    {"bind", checkBind, bindLow},
 };
 
 Reply refuse(const logging::Logger& logger, const std::string& why) {
@@ -126,14 +128,18 @@ Reply refuse(const logging::Logger& logger, const std::string& why) {
 }
 
 Reply answer(State& s, const Fields& request) {
-  common::Result<const Operation*> op = checkRequest(request);
-  if (!op.ok()) return refuse(s.logger, op.error());
-  const std::string_view name = op.value()->name;
-  if ((name == "setup") == static_cast<bool>(s.fw))
-    return refuse(s.logger, s.fw ? "set up already" : std::string(name) + ": not set up yet");
-  for (const Handling& h : kHandlers)
-    if (h.name == name) return h.handle(s, Args(request).subspan(1));
-  return refuse(s.logger, std::string(name) + ": no handler");
+  if (request.empty()) return refuse(s.logger, "empty request");
+  for (const Operation& op : kOperations) {
+    if (op.name != request[0]) continue;
+    const Args args = Args(request).subspan(1);
+    if (common::Status checked = op.check(args); !checked.ok())
+      return refuse(s.logger, std::string(op.name) + ": " + checked.error());
+    // setup comes first and once.
+    if ((op.name == "setup") == static_cast<bool>(s.fw))
+      return refuse(s.logger, s.fw ? "set up already" : std::string(op.name) + ": not set up yet");
+    return op.handle(s, args);
+  }
+  return refuse(s.logger, "unknown operation");
 }
 
 }  // namespace

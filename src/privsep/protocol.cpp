@@ -77,15 +77,4 @@ common::Status checkBind(Args args) {
   return {};
 }
 
-common::Result<const Operation*> checkRequest(const Fields& request) {
-  if (request.empty()) return common::fail("empty request");
-  for (const Operation& op : kOperations) {
-    if (op.name != request[0]) continue;
-    if (common::Status checked = op.check(Args(request).subspan(1)); !checked.ok())
-      return common::fail(std::string(op.name) + ": " + checked.error());
-    return &op;
-  }
-  return common::fail("unknown operation");
-}
-
 }  // namespace privsep

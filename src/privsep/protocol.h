@@ -21,8 +21,10 @@
 // text networkText gives; flags are "0" or "1". Every argument is checked
 // by the helper before anything reaches the firewall.
 //
-// A new operation is one row of kOperations below (its name, its checker
-// here) and one of the handlers in helper.cpp, keyed by the same name.
+// The operations are one table, kOperations in helper.cpp: a row holds the
+// name, the checker (declared here) and the handler. A new operation is
+// one row there, its checker here, its handler there and its call in
+// client.h.
 #pragma once
 
 #include <cstddef>
@@ -35,20 +37,17 @@
 
 namespace privsep {
 
-// The most sources of one blockmany or unblockmany (the firewall's own
-// maxBatch is smaller) and of one check (the whole table held blocked).
+// The most sources of one blockmany or unblockmany (the client caps the
+// firewall's maxBatch to it) and of one check (the whole table held
+// blocked).
 constexpr size_t kMaxBatch = 100000;
 constexpr size_t kMaxChecked = 1000000;
 constexpr size_t kMaxTrusted = 100000;
 
-// The checker of each operation: the arguments, without the name.
+// The checker of each operation: the arguments, without the name. It
+// refuses with the reason, which the helper logs and sends back.
 using Args = std::span<const std::string>;
 using Checker = common::Status (*)(Args args);
-
-struct Operation {
-  std::string_view name;
-  Checker check;
-};
 
 common::Status checkSetup(Args args);
 common::Status checkOneSource(Args args);
@@ -56,14 +55,5 @@ common::Status checkBatch(Args args);
 common::Status checkChecked(Args args);
 common::Status checkNone(Args args);
 common::Status checkBind(Args args);
-
-inline constexpr Operation kOperations[] = {
-    {"setup", checkSetup},     {"block", checkOneSource},   {"unblock", checkOneSource},
-    {"blockmany", checkBatch}, {"unblockmany", checkBatch}, {"check", checkChecked},
-    {"rebuild", checkNone},    {"keephooks", checkNone},    {"bind", checkBind},
-};
-
-// The request's operation, its arguments checked; or why it is refused.
-common::Result<const Operation*> checkRequest(const Fields& request);
 
 }  // namespace privsep
