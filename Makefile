@@ -172,7 +172,9 @@ install-files:
 	  install -D -m 0644 dist/database-in-etc.conf $(DESTDIR)$(UNITDIR)/$(DROPIN); \
 	fi
 	@if [ -z "$(DESTDIR)" ]; then \
-	  install -d -m 0750 $(STATEDIR); \
+	  getent passwd ulvo >/dev/null || useradd --system --user-group --home-dir $(STATEDIR) \
+	    --no-create-home --shell /usr/sbin/nologin --comment "ulvo daemon" ulvo; \
+	  install -d -m 0750 -o ulvo -g ulvo $(STATEDIR); \
 	  systemd-tmpfiles --create $(TMPFILESDIR)/ulvo.conf 2>/dev/null || true; \
 	  echo "install: now systemctl daemon-reload && systemctl enable --now ulvo"; \
 	fi

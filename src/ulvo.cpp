@@ -1,6 +1,7 @@
-// The entry: command line, logger, the signals main waits for, then the
-// daemon's parts in order (supervisor/daemon.h: the notifier, the blocker, the rules and
-// the fleet, the control socket, the metrics listener). main then waits:
+// The entry: command line, logger, the signals main waits for, the split
+// from the firewall helper (privsep/split.h), then the daemon's parts in
+// order (supervisor/daemon.h: the notifier, the blocker, the rules and the
+// fleet, the control socket, the metrics listener). main then waits:
 // SIGHUP reloads as ulvoctl reload does, SIGTERM and SIGINT stop the parts
 // in reverse (the blocks stay in force) and end with status 0, and a part
 // that fails ends the process here with its Fatal line and status 1 (the
@@ -20,6 +21,9 @@
 #include "common/io.h"
 #include "logging/contract.h"
 #include "logging/logging.h"
+#include "monitor/honeypot.h"
+#include "privsep/client.h"
+#include "privsep/split.h"
 #include "supervisor/daemon.h"
 
 namespace {
@@ -74,7 +78,21 @@ int main(int argc, char** argv) {
   const int signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) logger.Fatal("signalfd: " + common::errorText(errno));
 
+  // Still before any thread: the firewall helper takes the privileges and
+  // this process gives them up, ahead of all it reads (privsep/split.h).
+  common::Result<std::shared_ptr<privsep::Client>> helper = privsep::split(logger);
+  if (!helper.ok()) logger.Fatal(helper.error());
+
   supervisor::Daemon daemon(opts, logger);
+  if (std::shared_ptr<privsep::Client> client = helper.value()) {
+    daemon.setFirewallSetUp([client](firewall::Mode mode, const logging::Logger& log) {
+      return privsep::setUpRemote(client, mode, log.loglevel);
+    });
+    monitor::setLowPortBinder(
+        [client](bool v6, const std::string& address, int port, bool dualStack) {
+          return client->bindLow(v6, address, port, dualStack);
+        });
+  }
   if (common::Status started = daemon.start(); !started.ok()) {
     daemon.lastWords(started.error());
     logger.Fatal(started.error());

@@ -36,6 +36,10 @@
 
 namespace manager {
 
+// Brings the firewall up in a mode (firewall::setUp by default).
+using SetUpFirewall =
+    std::function<common::Result<firewall::Up>(firewall::Mode, const logging::Logger&)>;
+
 // What the manager needs from the world. Empty members get the daemon's
 // own (iptables, the host's resolver, the wall clock, real sleeps); tests
 // replace pieces of it.
@@ -45,7 +49,7 @@ struct Runtime {
   std::shared_ptr<firewall::Firewall> firewall;
   // Start-up's firewall set-up; default: firewall::setUp with the daemon's
   // own programs.
-  std::function<common::Result<firewall::Up>(firewall::Mode, const logging::Logger&)> setUpFirewall;
+  SetUpFirewall setUpFirewall;
   std::function<HostName(const std::string& ip)> resolve;  // default: lookUpHostName
   std::function<int64_t()> now;  // seconds since the epoch; default: wall clock
   std::chrono::milliseconds reseterPause{60000};

@@ -42,6 +42,38 @@ common::Result<HostPort> splitHostPort(const std::string& bind) {
   return HostPort{std::move(host), bind.substr(colon + 1)};
 }
 
+LowPortBinder& lowPortBinder() {
+  static LowPortBinder binder;
+  return binder;
+}
+
+// A port below 1024 this process may not bind: the binder's socket, made
+// listening here.
+common::Result<int> listenLow(const addrinfo& ai, bool dualStack) {
+  common::Address a;
+  int port = 0;
+  if (ai.ai_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
+    std::memcpy(a.bytes.data(), &in->sin_addr, sizeof in->sin_addr);
+    port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+    port = ntohs(in6->sin6_port);
+  }
+  const bool any = std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return !b; });
+  const std::string text = any ? std::string() : common::addressText(a);
+  common::Result<int> fd = lowPortBinder()(a.v6, text, port, dualStack);
+  if (!fd.ok()) return common::fail("bind: " + fd.error());
+  if (::listen(fd.value(), SOMAXCONN) != 0) {
+    std::string error = "listen: " + common::errorText(errno);
+    ::close(fd.value());
+    return common::fail(std::move(error));
+  }
+  return fd;
+}
+
 // One socket bound and listening on addr, or "{syscall}: {reason}".
 common::Result<int> listenOn(const addrinfo& ai, bool dualStack) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,8 +90,12 @@ common::Result<int> listenOn(const addrinfo& ai, bool dualStack) {
     step = "listen";
   }
   if (step) {
-    std::string error = std::string(step) + ": " + common::errorText(errno);
+    const int err = errno;
+    std::string error = std::string(step) + ": " + common::errorText(err);
     ::close(fd);
+    if (err == EACCES && std::string_view(step) == "bind" && lowPortBinder() &&
+        (ai.ai_family == AF_INET || ai.ai_family == AF_INET6))
+      return listenLow(ai, dualStack);
     return common::fail(std::move(error));
   }
   return fd;
@@ -83,6 +119,8 @@ bool acceptRetryable(int err) {
 }
 
 }  // namespace
+
+void setLowPortBinder(LowPortBinder binder) { lowPortBinder() = std::move(binder); }
 
 common::Result<int> listenTCP(const std::string& bind) {
   const std::string prefix = "listen tcp " + bind + ": ";

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
 
 #include "common/queue.h"
@@ -38,6 +39,15 @@ common::Result<int> launchHoneypot(const conf::HoneypotRule& rule, const logging
 // through one dual-stack socket. Gives the listening socket, or the reason
 // it could not be made ("listen tcp {bind}: bind: address already in use").
 common::Result<int> listenTCP(const std::string& bind);
+
+// Binds a TCP socket this process may not, a port below 1024 once the
+// daemon has dropped its capabilities (privsep/split.h: the firewall
+// helper binds it). listenTCP asks it after a bind refused with EACCES and
+// listens on what it gives. Set once at start-up, before any thread;
+// address is "" for every address.
+using LowPortBinder = std::function<common::Result<int>(bool v6, const std::string& address,
+                                                        int port, bool dualStack)>;
+void setLowPortBinder(LowPortBinder binder);
 
 // A peer's address and port as texts. An IPv4 peer that reached a
 // dual-stack socket (an IPv4-mapped IPv6 address) gives its dotted address.

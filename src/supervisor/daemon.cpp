@@ -119,6 +119,7 @@ reload::Daemon::Outcome Daemon::reload() { return running_.reload(); }
 // fleet do not travel again.
 common::Status Daemon::startBlocker() {
   manager::Runtime rt;
+  rt.setUpFirewall = setUpFirewall_;
   rt.protectedAddresses = reload::fleetServers(config_->Settings.Fleet, logger_);
   fleetServers_ = rt.protectedAddresses;
   rt.onBlock = [this](const std::string& ip, const std::string& rule, int64_t counter) {

@@ -52,6 +52,10 @@ class Daemon {
   // before it run until stop.
   common::Status start();
 
+  // Where the firewall is set up when another process holds it (the
+  // firewall helper, privsep/split.h); empty: here. Before start().
+  void setFirewallSetUp(manager::SetUpFirewall setUp) { setUpFirewall_ = std::move(setUp); }
+
   // What ulvoctl reload does (reload::Daemon::reload), for SIGHUP.
   reload::Daemon::Outcome reload();
 
@@ -93,6 +97,7 @@ class Daemon {
   std::shared_ptr<const conf::Config> config_;  // as loaded at start
   int64_t startTime_ = 0;
   std::unique_ptr<notify::Notifier> notifier_;
+  manager::SetUpFirewall setUpFirewall_;
   std::unique_ptr<manager::BlockerThread> blocker_;
   std::vector<std::string> fleetServers_;  // as the blocker took them at start
   std::unique_ptr<blocklist::Lists> lists_;

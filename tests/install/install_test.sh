@@ -146,6 +146,12 @@ echo "== service"
 caps=$(unit_values "$UNIT" CapabilityBoundingSet)
 ambient=$(unit_values "$UNIT" AmbientCapabilities)
 groups=$(unit_values "$UNIT" SupplementaryGroups | tr -s ' ' ',' | sed 's/,$//')
+# User=: the package makes the user; this host need not have it, so a uid
+# no account holds stands in for it (systemd would own the state and
+# runtime directories to it, as done here).
+check "unit runs as the user ulvo" grep -qx 'User=ulvo' "$UNIT"
+svc_uid=$(id -u ulvo 2>/dev/null || echo 64990)
+chmod 0755 "$WORK"  # the service user reaches its files below
 families=$(unit_values "$UNIT" RestrictAddressFamilies)
 setpriv_caps() {  # "CAP_A CAP_B" -> "-all,+a,+b"
   local out=-all c
@@ -159,7 +165,7 @@ check "unit has its runtime directory /run/ulvo" grep -qx 'RuntimeDirectory=ulvo
 
 CFG=$ROOT/etc/ulvo
 STATE=$ROOT/var/lib/ulvo  # StateDirectory=ulvo, made as systemd makes it
-mkdir -p "$STATE" && chmod 0750 "$STATE"
+mkdir -p "$STATE" && chmod 0750 "$STATE" && chown "$svc_uid:$svc_uid" "$STATE"
 LOGDIR=$WORK/log
 AUTH=$LOGDIR/auth.log
 DLOG=$WORK/daemon.out  # standard output, as the journal gets it
@@ -204,7 +210,7 @@ sandbox() {
     fi
   done
   mkdir -p /run/ulvo
-  mount -t tmpfs -o mode=0750,nosuid,nodev tmpfs /run/ulvo
+  mount -t tmpfs -o "mode=0750,nosuid,nodev,uid=$svc_uid,gid=$svc_uid" tmpfs /run/ulvo
   local home
   for home in /home /root /run/user; do
     [ -d "$home" ] && mount -t tmpfs -o mode=0000,ro tmpfs "$home"
@@ -222,13 +228,13 @@ sandbox() {
     mount -o remount,bind,ro "$mp" 2>/dev/null || true
   done
   umask 0077
-  exec setpriv --no-new-privs --groups "$groups" \
+  exec setpriv --no-new-privs --reuid "$svc_uid" --regid "$svc_uid" --groups "$groups" \
     --bounding-set "$(setpriv_caps "$caps")" \
     --inh-caps "$(setpriv_caps "$ambient")" --ambient-caps "$(setpriv_caps "$ambient")" \
     -- "$@"
 }
 export -f sandbox setpriv_caps
-export WORK CFG STATE groups caps ambient
+export WORK CFG STATE groups caps ambient svc_uid
 
 # The daemon as the unit starts it, its paths moved into the installed tree.
 read -r -a EXEC <<<"$(sed -n 's/^ExecStart=//p' "$UNIT" | sed "s|/usr/sbin/ulvo|$ROOT/usr/sbin/ulvo|; s|/etc/ulvo|$CFG|")"
@@ -240,9 +246,10 @@ TRACE=$WORK/trace
 start_daemon() {
   if [ -z "$SANITIZE" ]; then
     # strace writes through a descriptor opened here: the sandbox's own
-    # file system is read-only.
+    # file system is read-only, and as the service's user it may not open
+    # /proc/self/fd, so a pipe's cat writes it.
     unshare --mount --propagation private bash -c 'sandbox "$@"' sandbox \
-      strace -f -qq -o /proc/self/fd/7 "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
+      strace -f -qq -o '|cat >&7' "${EXEC[@]}" >"$DLOG" 2>&1 7>"$TRACE.$1" &
     TRACER_PID=$!
     # The daemon's process: the one whose start the trace shows first.
     local deadline=$((SECONDS + 30))
@@ -343,7 +350,8 @@ check "REJECT rule for the failed logins" eventually chain_has 203.0.113.20
 check "database written under the read-only root" grep -q "^$OFFENDER;" "$STATE/ipdb.csv"
 # ExecReload runs in the service's namespaces with its credentials.
 reload_in_unit() {
-  nsenter --mount --target "$DAEMON_PID" -- setpriv --no-new-privs --groups "$groups" \
+  nsenter --mount --target "$DAEMON_PID" -- setpriv --no-new-privs --reuid "$svc_uid" \
+    --regid "$svc_uid" --groups "$groups" \
     --bounding-set "$(setpriv_caps "$caps")" \
     --inh-caps "$(setpriv_caps "$ambient")" --ambient-caps "$(setpriv_caps "$ambient")" \
     -- $(sed -n 's/^ExecReload=//p' "$UNIT" | sed "s|/usr/sbin/|$ROOT/usr/sbin/|")
@@ -394,7 +402,9 @@ if [ -z "$SANITIZE" ]; then
     done < <(sed -n 's/^SystemCallFilter=//p' "$UNIT") | sort -u
   }
   filter_set allow >"$WORK/allowed"
-  filter_set deny >"$WORK/denied"
+  # Calls the unit names on their own after a denied group are allowed again.
+  sed -n 's/^SystemCallFilter=\([^~@].*\)/\1/p' "$UNIT" | tr ' ' '\n' | grep -v '^@' | sort -u >"$WORK/allowed.again"
+  filter_set deny | comm -23 - "$WORK/allowed.again" >"$WORK/denied"
   sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' "$TRACE" | sort -u >"$WORK/used"
   check "trace recorded the daemon and iptables" grep -q 'execve(".*iptables' "$TRACE"
   blocked=$( (comm -23 "$WORK/used" "$WORK/allowed"; comm -12 "$WORK/used" "$WORK/denied") | sort -u | tr '\n' ' ')
@@ -463,13 +473,25 @@ package_cycle() {
     echo "2001:db8::7;2026-12-01T10:00:00Z;2026-12-01T10:00:00Z;$now;3;true;\"Telnet honeypot\";h.example"
   } >"$RECORDS"
 
+  # The accounts of the scratch root, which the package's user joins.
+  mkdir -p "$R/etc"
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$R/etc/passwd"
+  echo 'root:x:0:' >"$R/etc/group"
+  echo 'root:*:19000:0:99999:7:::' >"$R/etc/shadow"
+  echo 'root:*::' >"$R/etc/gshadow"
   check "dpkg installs the previous package" pkg "$R" -i "$WORK/old.deb"
+  check "the package makes the system user ulvo" grep -q '^ulvo:x:[0-9]*:[0-9]*:.*:/var/lib/ulvo:/usr/sbin/nologin$' "$R/etc/passwd"
+  ulvo_ids=$(awk -F: '$1 == "ulvo" { print $3 ":" $4 }' "$R/etc/passwd")
   check "the previous config.xml keeps /etc/ulvo writable (drop-in)" grep -qx 'ReadWritePaths=/etc/ulvo' "$R/$DROPIN"
+  check "the drop-in case: /etc/ulvo group ulvo, group-writable" test "$(stat -c %g:%a "$R/etc/ulvo")" = "${ulvo_ids#*:}:775"
   cp "$RECORDS" "$R/etc/ulvo/ipdb.csv"  # what its daemon wrote
   check "dpkg upgrades to this package" pkg "$R" -i "$DEB"
   check "upgrade moves the database to /var/lib/ulvo with every record" same_file "$RECORDS" "$R/var/lib/ulvo/ipdb.csv"
   check "upgrade leaves no database in /etc/ulvo" test ! -e "$R/etc/ulvo/ipdb.csv"
   check "/var/lib/ulvo is mode 0750" mode_is 750 "$R/var/lib/ulvo"
+  check "/var/lib/ulvo and the moved database are ulvo's" \
+    test "$(stat -c %u:%g "$R/var/lib/ulvo" "$R/var/lib/ulvo/ipdb.csv" | sort -u)" = "$ulvo_ids"
+  check "/etc/ulvo is root's again once the drop-in goes" test "$(stat -c %u:%g:%a "$R/etc/ulvo")" = 0:0:755
   check "upgrade removes the drop-in" test ! -e "$R/$DROPIN"
   # Newer state is never overwritten; an old file found beside it is left.
   echo "203.0.113.1;2026-12-02T10:00:00Z;2026-12-02T10:00:00Z;$now;1;true;\"manual\";-" >"$R/etc/ulvo/ipdb.csv"
