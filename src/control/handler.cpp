@@ -95,6 +95,7 @@ const char* outcomeText(common::Outcome o) {
   return o == common::Outcome::blocked          ? "blocked"
          : o == common::Outcome::alreadyBlocked ? "already blocked"
          : o == common::Outcome::trusted        ? "trusted"
+         : o == common::Outcome::watched        ? "watched"
                                                 : "dropped";
 }
 

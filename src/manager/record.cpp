@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/number.h"
+#include "common/policy.h"
 #include "manager/datetime.h"
 
 namespace manager {
@@ -13,7 +15,7 @@ namespace {
 // The record's texts in one block: a byte with a bit for each slot that
 // holds a text, then for each of those in order its length (4 bytes, host
 // order) and its bytes.
-constexpr int kSlots = 3;
+constexpr int kSlots = 4;
 
 size_t textsSize(const char* data) {
   size_t at = 1;
@@ -181,6 +183,69 @@ void setHostname(IPRecord& rec, std::string_view name) {
   } else {
     rec.texts.set(RecordTexts::kHost, &name);
   }
+}
+
+namespace {
+
+// The schedule the file's plain "true" means: a record loaded from an
+// older file keeps the end it always had.
+int64_t defaultEnd(const IPRecord& rec) {
+  const std::vector<int64_t>& steps = common::defaultSchedule();
+  const int64_t span = steps[common::stepIndex(steps, rec.counter)];
+  int64_t sum = 0;
+  if (__builtin_add_overflow(rec.lastts, span, &sum)) return INT64_MAX;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix) {
+  if (suffix.empty() || suffix.front() != '@') return std::nullopt;
+  suffix.remove_prefix(1);
+  BlockTerms terms;
+  const size_t colon = suffix.find(':');
+  const std::string_view end = suffix.substr(0, colon);
+  if (end == "forever") {
+    terms.end = common::kForever;
+  } else if (!common::parseNumber(end, &terms.end)) {
+    return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    std::optional<std::vector<uint16_t>> ports = common::parsePorts(suffix.substr(colon + 1));
+    if (!ports) return std::nullopt;
+    terms.ports = std::move(*ports);
+  }
+  return terms;
+}
+
+BlockTerms blockTerms(const IPRecord& rec) {
+  std::string_view own = rec.texts.get(RecordTexts::kBlock);
+  if (own.data())
+    if (std::optional<BlockTerms> terms = parseBlockSuffix(own)) return std::move(*terms);
+  return {defaultEnd(rec), {}};
+}
+
+int64_t blockEndOf(const IPRecord& rec) { return blockTerms(rec).end; }
+
+void setBlockTerms(IPRecord& rec, const BlockTerms& terms) {
+  if (terms.end == defaultEnd(rec) && terms.ports.empty()) {
+    clearBlockTerms(rec);
+    return;
+  }
+  std::string text = "@";
+  text += terms.end == common::kForever ? "forever" : std::to_string(terms.end);
+  if (!terms.ports.empty()) text += ":" + common::portsText(terms.ports);
+  const std::string_view view = text;
+  rec.texts.set(RecordTexts::kBlock, &view);
+}
+
+void clearBlockTerms(IPRecord& rec) {
+  if (rec.texts.get(RecordTexts::kBlock).data()) rec.texts.set(RecordTexts::kBlock, nullptr);
+}
+
+std::string blockSuffix(const IPRecord& rec) {
+  std::string_view own = rec.texts.get(RecordTexts::kBlock);
+  return rec.blocked && own.data() ? std::string(own) : std::string();
 }
 
 IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,

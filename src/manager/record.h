@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "manager/rulepool.h"
 
@@ -28,7 +30,9 @@ class RecordTexts {
   }
   ~RecordTexts() { delete[] data_; }
 
-  enum Slot { kHost, kFirst, kLast };
+  // kBlock: a block's end and ports when they are not the default ones
+  // (blockSuffix below).
+  enum Slot { kHost, kFirst, kLast, kBlock };
   // The text in a slot; null data() when there is none.
   std::string_view get(Slot slot) const;
   void set(Slot slot, const std::string_view* text);  // null: none
@@ -70,6 +74,27 @@ void setFirstdt(IPRecord& rec, std::string_view text);
 void setLastdt(IPRecord& rec, std::string_view text);
 void setRule(IPRecord& rec, std::string_view name);
 void setHostname(IPRecord& rec, std::string_view name);
+
+// A block's end (common::kForever: permanent) and the ports it covers
+// (empty: every port). A record without its own keeps the default: its
+// lastts plus the default schedule's step of its counter, every port.
+struct BlockTerms {
+  int64_t end = 0;
+  std::vector<uint16_t> ports;
+};
+BlockTerms blockTerms(const IPRecord& rec);
+int64_t blockEndOf(const IPRecord& rec);
+// Keeps the terms with the record, nothing when they are the default ones.
+void setBlockTerms(IPRecord& rec, const BlockTerms& terms);
+void clearBlockTerms(IPRecord& rec);
+
+// The file's blocked field of a blocked record with terms of its own is
+// "true@END" or "true@END:PORTS" (END: seconds since the epoch or
+// "forever", PORTS "22,80"): the suffix is what follows "true", empty for
+// the default terms. parseBlockSuffix reads it back, nullopt when it does
+// not read.
+std::string blockSuffix(const IPRecord& rec);
+std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix);
 
 // A record from the values of its fields.
 IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,

@@ -26,6 +26,7 @@ Plan planReload(const conf::Config& running, const conf::Config& loaded) {
       case conf::Applier::fleet: plan.fleet = true; break;
       case conf::Applier::blocker: plan.trust = true; break;
       case conf::Applier::logger: plan.logger = true; break;
+      case conf::Applier::policy: plan.policy = true; break;
       case conf::Applier::startUp:
       case conf::Applier::Unset: break;  // the table's test refuses such a row
     }

@@ -21,6 +21,7 @@ struct Plan {
   bool fleet = false;              // the fleet stops and starts again
   bool trust = false;              // the blocker takes the new trust lists
   bool logger = false;             // the log level is set
+  bool policy = false;             // the blocker takes the new block policy
   std::vector<std::string> notes;  // the Warn lines of the changed rows
 };
 
