@@ -304,9 +304,13 @@ common::Policies policiesOf(const Config& cfg);
 // read (a schedule, a forget delay, a mode, a port list, a switch).
 common::Status checkPolicies(const Config& cfg);
 
-// What ulvoctl check says of each rule's policy, one line per rule:
-// "honeypot rule "x": block times 1h 1d 1w, mode block, ports all".
+// What ulvoctl check says of each rule's policy, one line per rule after
+// one of the settings': "honeypot rule "x": block times 1h 1d 1w, mode
+// block, ports all".
 std::vector<std::string> policyLines(const Config& cfg);
+// Whether the configuration gives any block-policy element; without one
+// the check shows no policy lines, as before the policy existed.
+bool givesPolicy(const Config& cfg);
 
 // Joins the kept lines of a trust-list file with "|"; the joined text and
 // "\n" is an Echo note when the file held any line. A missing file gives a

@@ -87,6 +87,21 @@ common::Policies policiesOf(const Config& cfg) {
   return p;
 }
 
+bool givesPolicy(const Config& cfg) {
+  const Settings& s = cfg.Settings;
+  const auto given = [](const RulePolicyText& p) {
+    return !p.BlockTimes.empty() || !p.Mode.empty() || !p.Ports.empty();
+  };
+  if (!s.BlockTimes.empty() || !s.ForgetAfter.empty() || !s.BlockMode.empty() ||
+      !s.OwnAddresses.empty())
+    return true;
+  for (const HoneypotRule& r : cfg.Honeypot)
+    if (given(r.Policy)) return true;
+  for (const LogfileRule& r : cfg.LogMonitor)
+    if (given(r.Policy)) return true;
+  return false;
+}
+
 std::vector<std::string> policyLines(const Config& cfg) {
   const common::Policies p = policiesOf(cfg);
   std::vector<std::string> lines;
