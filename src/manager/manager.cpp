@@ -229,12 +229,8 @@ Decision decideUnban(Blocker& b, const common::Report& report) {
 
 }  // namespace
 
-bool isOwnAddress(const Blocker& b, const std::string& source) {
-  if (!b.policies.trustOwnAddresses || b.ownAddresses.empty()) return false;
-  if (source.find('/') == std::string::npos) return b.ownAddresses.count(source) > 0;
-  std::optional<common::Network> net = common::parseNetwork(source);
-  return net && std::any_of(b.ownAddresses.begin(), b.ownAddresses.end(),
-                            [&net](const std::string& own) { return common::contains(*net, own); });
+bool isOwnAddress(const Blocker& b, const std::string& ip) {
+  return b.policies.trustOwnAddresses && b.ownAddresses.count(ip) > 0;
 }
 
 namespace {
@@ -244,7 +240,7 @@ namespace {
 bool neverBlocked(const Blocker& b, const std::string& ip, const std::string& source,
                   const std::string& rule) {
   const logging::Logger& logger = *b.logger;
-  if (!common::isBlockable(source) || isOwnAddress(b, source)) {
+  if (!common::isBlockable(source) || isOwnAddress(b, ip)) {
     logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
                 contract::kNeverBlocked);
     return true;
@@ -911,6 +907,7 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   b->policies = conf::policiesOf(config);
   b->ownAddresses = hostAddresses();
+  logger.Debug("Host addresses now " + std::to_string(b->ownAddresses.size()) + " - never blocked");
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();

@@ -178,9 +178,10 @@ struct Decision {
   std::vector<uint16_t> replaced;
   bool replacing = false;
 };
-// Whether source (an address or network) is or holds one of the host's own
-// addresses, when those are kept from blocking.
-bool isOwnAddress(const Blocker& b, const std::string& source);
+// Whether ip (canonical) is one of the host's own addresses, when those are
+// kept from blocking. The address is judged, not the network it is blocked
+// with: a network that holds one is blocked as before.
+bool isOwnAddress(const Blocker& b, const std::string& ip);
 
 // A fleet unban (report.unban) lifts only a block whose record's rule came
 // from the fleet, from any node: node names prove nothing, so holding to
