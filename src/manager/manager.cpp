@@ -436,10 +436,11 @@ namespace {
 // (firewall/batch.h), retried in halves should one fail; the Fatal names
 // the first address in order that fails on its own, and the fleet hears
 // of the blocks before it. A single block stays the single command.
-// A port-scoped block, one command each: the new ports, then the old
-// block lifted where it grew.
+// A port-scoped block, or one that grew, one command each: the new block,
+// then the old one lifted.
 firewall::Result blockScoped(Blocker& b, const Decision& d) {
-  firewall::Result r = b.rt.firewall->blockPorts(d.source, d.ports);
+  firewall::Result r = d.ports.empty() ? b.rt.firewall->block(d.source)
+                                       : b.rt.firewall->blockPorts(d.source, d.ports);
   if (r.ok() && d.replacing) {
     firewall::Result old = d.replaced.empty() ? b.rt.firewall->unblock(d.source)
                                               : b.rt.firewall->unblockPorts(d.source, d.replaced);
@@ -454,7 +455,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
     std::vector<std::string> whole;
     for (const std::string& ip : ips) {
       const auto scoped = std::find_if(blocks.begin(), blocks.end(), [&ip](const Decision* d) {
-        return d->source == ip && !d->ports.empty();
+        return d->source == ip && (!d->ports.empty() || d->replacing);
       });
       if (scoped == blocks.end()) {
         whole.push_back(ip);
