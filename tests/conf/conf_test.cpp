@@ -95,7 +95,8 @@ TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
       case conf::Reload::restart: return a == Applier::startUp;
       case conf::Reload::rule: return a == Applier::detectors;
       case conf::Reload::fleet: return a == Applier::fleet;
-      case conf::Reload::live: return a == Applier::logger || a == Applier::blocker;
+      case conf::Reload::live:
+        return a == Applier::logger || a == Applier::blocker || a == Applier::policy;
       case conf::Reload::Unset: break;
     }
     return false;
