@@ -95,7 +95,9 @@ std::string portsText(const std::vector<uint16_t>& ports) {
 }
 
 size_t stepIndex(const std::vector<int64_t>& steps, int64_t counter) {
-  if (steps.empty() || counter < 1) return 0;
+  if (steps.empty()) return 0;
+  // A counter below one (a hand-edited file) took the week, the last step.
+  if (counter < 1) return steps.size() - 1;
   return static_cast<size_t>(std::min<int64_t>(counter, static_cast<int64_t>(steps.size())) - 1);
 }
 

@@ -41,7 +41,7 @@ inline const std::vector<int64_t>& defaultSchedule() {
 inline constexpr int64_t kDefaultForget = 1209600;
 
 // The step of a schedule an offence with this counter gets: the counter's
-// own, the last one past the end.
+// own, the last one past the end or for a counter below one.
 size_t stepIndex(const std::vector<int64_t>& steps, int64_t counter);
 
 struct RulePolicy {

@@ -178,12 +178,15 @@ template <auto List, auto Member>
 bool rulePolicy(Config& cfg, const std::string& text) {
   return storeText((cfg.*List).back().Policy.*Member, text);
 }
+// Only the rules that give the element, by name: rules coming and going
+// without one change no policy.
 template <auto List, auto Member>
 std::string rulePolicyText(const Config& cfg) {
   std::string s;
   for (const auto& entry : cfg.*List) {
     const std::string& t = entry.Policy.*Member;
-    s += std::to_string(t.size()) + ":" + t;
+    if (t.empty()) continue;
+    s += std::to_string(entry.Name.size()) + ":" + entry.Name + std::to_string(t.size()) + ":" + t;
   }
   return s;
 }

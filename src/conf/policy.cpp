@@ -52,8 +52,11 @@ common::Status checkPolicies(const Config& cfg) {
   const Settings& s = cfg.Settings;
   const std::string times(trimSpace(s.BlockTimes)), forget(trimSpace(s.ForgetAfter)),
       own(trimSpace(s.OwnAddresses));
-  if (common::Status r = checkRuleText({s.BlockTimes, s.BlockMode, ""}, "Setting <block>"); !r.ok())
-    return r;
+  const std::string mode(trimSpace(s.BlockMode));
+  if (!times.empty() && !common::parseSchedule(times))
+    return invalid("Setting <block><times>", times, kWantTimes);
+  if (!mode.empty() && !common::parseWatchMode(mode))
+    return invalid("Setting <block><mode>", mode, kWantMode);
   if (!forget.empty()) {
     std::optional<int64_t> d = common::parseDuration(forget);
     if (!d) return invalid("Setting <block><forget>", forget, kWantTimes);

@@ -81,8 +81,11 @@ void perRule(std::string& out, const std::vector<RuleStatus>& rules, std::string
 }
 
 // Blocks by mode (block: made; watch: what a rule that only watches would
-// have made) per rule, and by the duration of their step.
+// have made) per rule, and by the duration of their step; none before the
+// first.
 void appendModeMetrics(std::string& out, const Metrics& m) {
+  // Their series begin with the first block or would-be block.
+  if (m.blocksByStep.empty() && m.watchedByStep.empty()) return;
   const char* byRule = "ulvo_mode_blocks_total";
   header(out, byRule, "counter",
          "Blocks since start by rule and mode: block for those made, watch for those a rule "

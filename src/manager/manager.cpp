@@ -908,7 +908,6 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
   b->policies = conf::policiesOf(config);
   b->ownAddresses = hostAddresses();
-  logger.Debug("Host addresses now " + std::to_string(b->ownAddresses.size()) + " - never blocked");
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();

@@ -138,7 +138,7 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
     if (!validRuleName(req.rule)) return common::fail("invalid rule name " + jsonString(req.rule));
     if (args.size() > 2) {
       std::optional<int64_t> d = common::parseDuration(args[2]);
-      if (!d) return common::fail("invalid duration " + jsonString(args[2]));
+      if (!d) return common::fail(name + ": unexpected argument " + jsonString(args[2]));
       req.duration = *d;
     }
   }

@@ -41,8 +41,7 @@ XML
 start() {
   [ -s "$LOG" ] && mv "$LOG" "$LOG.$SECONDS"
   daemon_start "$ULVO" "$CFG" "$LOG"
-  wait_for "$LOG" "Open logfile $AUTH" && wait_for "$LOG" 'Launch honeypot "trap" bind to:2222' &&
-    wait_for "$LOG" "Host addresses now"
+  wait_for "$LOG" "Open logfile $AUTH" && wait_for "$LOG" 'Launch honeypot "trap" bind to:2222'
 }
 fresh() {  # fresh SETTINGS TRAP RULE: a stopped daemon's new configuration, empty database
   daemon_stop TERM
@@ -124,7 +123,7 @@ echo "== an address added to the server while the daemon runs"
 fresh '' '' ''
 NEW=192.0.2.77
 srv ip addr add $NEW/32 dev "us$$"
-check "the daemon sees it" eventually test "$(grep -c 'Host addresses now' "$LOG")" -ge 2
+check "the daemon sees it" wait_for "$LOG" "Host addresses now"
 failed_logins 1 $NEW
 check "never blocked" wait_for "$LOG" "Blocker drop loopback ip \"$NEW\" rule \"ssh\" - never blocked"
 check "no rule" not chain_mentions $NEW

@@ -57,7 +57,7 @@ TEST(Policy, DurationsSchedulesAndPortsReadAndShowAlike) {
 
   // The step of a counter: its own, the last one past the end.
   const std::vector<int64_t> steps{600, 3600, common::kForever};
-  for (auto [counter, step] : {std::pair<int64_t, size_t>{1, 0}, {2, 1}, {3, 2}, {9, 2}, {0, 0}})
+  for (auto [counter, step] : {std::pair<int64_t, size_t>{1, 0}, {2, 1}, {3, 2}, {9, 2}, {0, 2}, {-3, 2}})
     EXPECT_EQ(common::stepIndex(steps, counter), step) << counter;
 }
 
