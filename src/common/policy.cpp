@@ -82,9 +82,9 @@ std::optional<std::vector<uint16_t>> parsePorts(std::string_view text) {
     if (!digits(piece, &n) || n < 1 || n > 65535) return std::nullopt;
     ports.push_back(static_cast<uint16_t>(n));
   }
-  if (ports.empty()) return std::nullopt;
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  if (ports.empty() || ports.size() > kMaxPorts) return std::nullopt;
   return ports;
 }
 

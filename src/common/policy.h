@@ -4,6 +4,7 @@
 // write them: durations "90s 10m 1h 1d 1w" or "forever", ports "22,80".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,7 +29,9 @@ std::string durationText(int64_t seconds);
 std::optional<std::vector<int64_t>> parseSchedule(std::string_view text);
 std::string scheduleText(const std::vector<int64_t>& steps);
 
-// Ports 1 - 65535 separated by ",", at least one; sorted, each once.
+// Ports 1 - 65535 separated by ",", one to kMaxPorts of them (what one
+// iptables multiport match takes); sorted, each once.
+inline constexpr size_t kMaxPorts = 15;
 std::optional<std::vector<uint16_t>> parsePorts(std::string_view text);
 std::string portsText(const std::vector<uint16_t>& ports);
 

@@ -52,12 +52,15 @@ TEST(Policy, DurationsSchedulesAndPortsReadAndShowAlike) {
 
   EXPECT_EQ(common::parsePorts("443, 80,443"), (std::vector<uint16_t>{80, 443}));
   EXPECT_EQ(common::portsText({25, 465, 587}), "25,465,587");
-  for (const char* bad : {"", "0", "65536", "22-25", "ssh", ","})
+  EXPECT_EQ(common::parsePorts("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,15")->size(), 15u);
+  for (const char* bad :
+       {"", "0", "65536", "22-25", "ssh", ",", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"})
     EXPECT_FALSE(common::parsePorts(bad)) << bad;
 
   // The step of a counter: its own, the last one past the end.
   const std::vector<int64_t> steps{600, 3600, common::kForever};
-  for (auto [counter, step] : {std::pair<int64_t, size_t>{1, 0}, {2, 1}, {3, 2}, {9, 2}, {0, 2}, {-3, 2}})
+  for (auto [counter, step] :
+       {std::pair<int64_t, size_t>{1, 0}, {2, 1}, {3, 2}, {9, 2}, {0, 2}, {-3, 2}})
     EXPECT_EQ(common::stepIndex(steps, counter), step) << counter;
 }
 
