@@ -149,6 +149,9 @@ inline constexpr char kCounter[] = " counter ";
 inline constexpr char kWouldBlock[] = "Would block ip ";
 inline constexpr char kFor[] = " for ";
 inline constexpr char kWatchOnly[] = " - watch only";
+// A block's share that ended while others go on: "Reset ip IP HOST - still
+// blocked on ports 22,80" (or "on every port").
+inline constexpr char kStillBlockedOn[] = " - still blocked on ";
 // "Unblock ip IP HOST" and where the request came from: " on request from
 // fleet node NODE" or " on request from the control socket (PEER)"
 inline constexpr char kUnblock[] = "Unblock ip ";

@@ -316,28 +316,42 @@ Decision watch(Blocker& b, const common::Report& report, const std::string& sour
   return {common::Outcome::watched};
 }
 
-// Two port lists as one block covers them: empty is every port.
-std::vector<uint16_t> portUnion(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
-  if (a.empty() || b.empty()) return {};
-  std::vector<uint16_t> all;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
-  return all;
+// Whether a block of ports held refuses all of wanted: empty is every port.
+bool covers(const std::vector<uint16_t>& held, const std::vector<uint16_t>& wanted) {
+  if (held.empty()) return true;
+  if (wanted.empty()) return false;
+  return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
 }
 
-// An address blocked on some ports that another rule reports: blocked on
-// the union of both, until the later of their ends. Outcome blocked when
-// the block grew, else dropped (the block in force covers the report).
+// An address blocked while a rule of some ports is involved (the block in
+// force, or the rule reporting it): the rule's share joins the block, on
+// its ports until its own end, unless a share in force covers both
+// already. The block covers the union of the shares; each share ends on
+// its own (reseterPass). Outcome blocked when a share joined, else dropped.
+// Among rules of every port, a blocked address stays as it is.
 Decision widen(Blocker& b, const common::Report& report, Table::iterator it,
                const common::RulePolicy& policy, int64_t now) {
   IPRecord& rec = it->second;
-  BlockTerms terms = blockTerms(rec);
-  if (terms.ports.empty() || watching(b, report, policy)) return {};
-  std::vector<uint16_t> ports = portUnion(terms.ports, policy.ports);
-  if (ports == terms.ports) return {};
+  const BlockTerms terms = blockTerms(rec);
+  const bool scoped =
+      !policy.ports.empty() || std::any_of(terms.parts.begin(), terms.parts.end(),
+                                           [](const BlockPart& p) { return !p.ports.empty(); });
+  if (!scoped || watching(b, report, policy)) return {};
   const int64_t counter = rec.counter < INT64_MAX ? rec.counter + 1 : rec.counter;
   const int64_t span = report.duration != 0
                            ? report.duration
                            : policy.schedule[common::stepIndex(policy.schedule, counter)];
+  const int64_t end = addSaturated(now, span);
+  std::vector<BlockPart> parts = terms.parts;
+  for (const BlockPart& p : parts)
+    if (covers(p.ports, policy.ports) && p.end >= end) return {};
+  auto same = std::find_if(parts.begin(), parts.end(),
+                           [&policy](const BlockPart& p) { return p.ports == policy.ports; });
+  if (same != parts.end())
+    same->end = std::max(same->end, end);
+  else
+    parts.push_back({end, policy.ports});
+  const BlockTerms grown = termsOf(std::move(parts));
   Decision d{common::Outcome::blocked,
              it->first,
              report.rule,
@@ -347,9 +361,10 @@ Decision widen(Blocker& b, const common::Report& report, Table::iterator it,
              report.origin};
   d.replaced = terms.ports;
   d.replacing = true;
-  d.ports = ports;
+  d.ports = grown.ports;
+  d.unchanged = grown.ports == terms.ports;  // a longer share of ports already refused
   rec.counter = counter;
-  setBlockTerms(rec, {std::max(terms.end, addSaturated(now, span)), ports});
+  setBlockTerms(rec, grown);
   ++b.counters.blocksByStep[common::durationText(span)];
   return d;
 }
@@ -474,7 +489,8 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
     return failed;
   };
   std::vector<std::string> ips;
-  for (const Decision* d : blocks) ips.push_back(d->source);
+  for (const Decision* d : blocks)
+    if (!d->unchanged) ips.push_back(d->source);
   std::vector<firewall::Failure> failed = apply(ips);
   const int64_t failedFirst = static_cast<int64_t>(failed.size());
   if (!failed.empty()) {
@@ -494,7 +510,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
     for (const firewall::Failure& f : failed)
       if (f.ip == d->source) return common::fail(contract::kBlockFailed + f.ip + " " + f.error);
     // What came from the fleet does not travel again.
-    if (b.rt.onBlock && d->origin != common::Origin::fleet)
+    if (b.rt.onBlock && d->origin != common::Origin::fleet && !d->unchanged)
       b.rt.onBlock(d->source, d->rule, d->counter);
   }
   return common::Status::success();
@@ -600,12 +616,34 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
 // ---------------------------------------------------------------------------
 // Reseter
 
+namespace {
+
+// A block some of whose shares ended: the ports it refused, and those it
+// refuses from now on (empty: every port).
+struct Narrowed {
+  std::string ip;
+  std::vector<uint16_t> was, now;
+};
+
+// The narrower block first, then the wider one lifted: the address is
+// never free meanwhile. A failure is logged; the next start makes the
+// firewall afresh.
+void narrow(Blocker& b, const Narrowed& n) {
+  firewall::Firewall& fw = *b.rt.firewall;
+  firewall::Result r = n.now.empty() ? fw.block(n.ip) : fw.blockPorts(n.ip, n.now);
+  if (r.ok()) r = n.was.empty() ? fw.unblock(n.ip) : fw.unblockPorts(n.ip, n.was);
+  if (!r.ok()) b.logger->Error(contract::kUnblockFailed + n.ip + " " + r.error());
+}
+
+}  // namespace
+
 common::Status reseterPass(Blocker& b) {
   const logging::LineWriter& info = b.logger->loginfo;
   logging::Batch lines(*b.logger);
   const int64_t now = b.rt.now();
   Pending toreset;
   Scoped scoped;
+  std::vector<Narrowed> narrowed;
   std::vector<std::string> toremove;
   for (auto& [ip, rec] : b.table) {
     if (rec.blocked && blockEndOf(rec) < now) {
@@ -614,6 +652,12 @@ common::Status reseterPass(Blocker& b) {
       clearBlockTerms(rec);
       ++countsFor(b.counters, rule(rec), false).unblocks;
       lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
+    } else if (std::optional<BlockTerms> was; rec.blocked && (was = dropEndedParts(rec, now))) {
+      const std::vector<uint16_t> ports = blockTerms(rec).ports;
+      const std::string left = ports.empty() ? "every port" : "ports " + common::portsText(ports);
+      lines.write(info,
+                  {contract::kReset, ip, " ", hostname(rec), contract::kStillBlockedOn, left});
+      if (ports != was->ports) narrowed.push_back({ip, was->ports, ports});
     }
     // A block still in force keeps its record, a permanent one for ever.
     if (!rec.blocked && addSaturated(rec.lastts, b.policies.forgetAfter) < now)
@@ -628,6 +672,7 @@ common::Status reseterPass(Blocker& b) {
   (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
                                  inChainOrder(std::move(toreset)));
   (void)applyScoped(*b.rt.firewall, firewall::Change::unblock, scoped);
+  for (const Narrowed& n : narrowed) narrow(b, n);
   if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
@@ -808,6 +853,7 @@ void reblockPass(Blocker& b, int64_t now) {
         skip(rec, {contract::kInitialSkip, ip, contract::kNoIPv6});
         continue;
       }
+      (void)dropEndedParts(rec, now);  // the shares that ended while it was down
       addPending(toblock, scoped, ip, rec);
       rec.blocked = true;
       lines.write(logger.loginfo, {contract::kInitialBlock, ip});

@@ -177,6 +177,7 @@ struct Decision {
   // are lifted once the new block is in.
   std::vector<uint16_t> replaced;
   bool replacing = false;
+  bool unchanged = false;  // a share that left the firewall as it was
 };
 // Whether ip (canonical) is one of the host's own addresses, when those are
 // kept from blocking. The address is judged, not the network it is blocked

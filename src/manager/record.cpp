@@ -1,7 +1,9 @@
 #include "manager/record.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "common/number.h"
@@ -199,44 +201,101 @@ int64_t defaultEnd(const IPRecord& rec) {
 
 }  // namespace
 
-std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix) {
-  if (suffix.empty() || suffix.front() != '@') return std::nullopt;
-  suffix.remove_prefix(1);
-  BlockTerms terms;
-  const size_t colon = suffix.find(':');
-  const std::string_view end = suffix.substr(0, colon);
+namespace {
+
+std::optional<BlockPart> parsePart(std::string_view text) {
+  BlockPart part;
+  const size_t colon = text.find(':');
+  const std::string_view end = text.substr(0, colon);
   if (end == "forever") {
-    terms.end = common::kForever;
-  } else if (!common::parseNumber(end, &terms.end)) {
+    part.end = common::kForever;
+  } else if (!common::parseNumber(end, &part.end)) {
     return std::nullopt;
   }
   if (colon != std::string_view::npos) {
-    std::optional<std::vector<uint16_t>> ports = common::parsePorts(suffix.substr(colon + 1));
+    std::optional<std::vector<uint16_t>> ports = common::parsePorts(text.substr(colon + 1));
     if (!ports) return std::nullopt;
-    terms.ports = std::move(*ports);
+    part.ports = std::move(*ports);
   }
+  return part;
+}
+
+}  // namespace
+
+BlockTerms termsOf(std::vector<BlockPart> parts) {
+  BlockTerms terms;
+  bool every = false;
+  for (const BlockPart& p : parts) {
+    terms.end = std::max(terms.end, p.end);
+    every = every || p.ports.empty();
+    std::vector<uint16_t> all;
+    std::set_union(terms.ports.begin(), terms.ports.end(), p.ports.begin(), p.ports.end(),
+                   std::back_inserter(all));
+    terms.ports = std::move(all);
+  }
+  if (every) terms.ports.clear();
+  terms.parts = std::move(parts);
   return terms;
+}
+
+std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix) {
+  if (suffix.empty() || suffix.front() != '@') return std::nullopt;
+  std::vector<BlockPart> parts;
+  while (!suffix.empty()) {
+    suffix.remove_prefix(1);  // the "@"
+    const size_t next = suffix.find('@');
+    std::optional<BlockPart> part = parsePart(suffix.substr(0, next));
+    if (!part) return std::nullopt;
+    parts.push_back(std::move(*part));
+    suffix = next == std::string_view::npos ? std::string_view() : suffix.substr(next);
+  }
+  return termsOf(std::move(parts));
 }
 
 BlockTerms blockTerms(const IPRecord& rec) {
   std::string_view own = rec.texts.get(RecordTexts::kBlock);
   if (own.data())
     if (std::optional<BlockTerms> terms = parseBlockSuffix(own)) return std::move(*terms);
-  return {defaultEnd(rec), {}};
+  return termsOf({{defaultEnd(rec), {}}});
 }
 
-int64_t blockEndOf(const IPRecord& rec) { return blockTerms(rec).end; }
+int64_t blockEndOf(const IPRecord& rec) {
+  if (!rec.texts.get(RecordTexts::kBlock).data()) return defaultEnd(rec);  // almost every record
+  return blockTerms(rec).end;
+}
 
-void setBlockTerms(IPRecord& rec, const BlockTerms& terms) {
-  if (terms.end == defaultEnd(rec) && terms.ports.empty()) {
+std::optional<BlockTerms> dropEndedParts(IPRecord& rec, int64_t now) {
+  if (!rec.texts.get(RecordTexts::kBlock).data()) return std::nullopt;
+  BlockTerms terms = blockTerms(rec);
+  std::vector<BlockPart> live;
+  for (const BlockPart& p : terms.parts)
+    if (p.end >= now) live.push_back(p);
+  if (live.empty() || live.size() == terms.parts.size()) return std::nullopt;
+  setBlockParts(rec, live);
+  return terms;
+}
+
+void setBlockParts(IPRecord& rec, const std::vector<BlockPart>& parts) {
+  if (parts.empty() ||
+      (parts.size() == 1 && parts[0].end == defaultEnd(rec) && parts[0].ports.empty())) {
     clearBlockTerms(rec);
     return;
   }
-  std::string text = "@";
-  text += terms.end == common::kForever ? "forever" : std::to_string(terms.end);
-  if (!terms.ports.empty()) text += ":" + common::portsText(terms.ports);
+  std::string text;
+  for (const BlockPart& p : parts) {
+    text += '@';
+    text += p.end == common::kForever ? "forever" : std::to_string(p.end);
+    if (!p.ports.empty()) text += ":" + common::portsText(p.ports);
+  }
   const std::string_view view = text;
   rec.texts.set(RecordTexts::kBlock, &view);
+}
+
+void setBlockTerms(IPRecord& rec, const BlockTerms& terms) {
+  if (!terms.parts.empty())
+    setBlockParts(rec, terms.parts);
+  else
+    setBlockParts(rec, {{terms.end, terms.ports}});
 }
 
 void clearBlockTerms(IPRecord& rec) {

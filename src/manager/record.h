@@ -75,24 +75,38 @@ void setLastdt(IPRecord& rec, std::string_view text);
 void setRule(IPRecord& rec, std::string_view name);
 void setHostname(IPRecord& rec, std::string_view name);
 
-// A block's end (common::kForever: permanent) and the ports it covers
-// (empty: every port). A record without its own keeps the default: its
-// lastts plus the default schedule's step of its counter, every port.
-struct BlockTerms {
+// One rule's share of a block: until end (common::kForever: permanent),
+// on ports (empty: every port).
+struct BlockPart {
   int64_t end = 0;
   std::vector<uint16_t> ports;
 };
+// A block as a whole: its end (the latest part's) and the ports it covers
+// (the parts' union; empty: every port), with its parts. A record without
+// terms of its own has one part: its lastts plus the default schedule's
+// step of its counter, every port.
+struct BlockTerms {
+  int64_t end = 0;
+  std::vector<uint16_t> ports;
+  std::vector<BlockPart> parts;
+};
+BlockTerms termsOf(std::vector<BlockPart> parts);
 BlockTerms blockTerms(const IPRecord& rec);
 int64_t blockEndOf(const IPRecord& rec);
-// Keeps the terms with the record, nothing when they are the default ones.
+// Keeps the parts with the record, nothing for the default one alone.
+void setBlockParts(IPRecord& rec, const std::vector<BlockPart>& parts);
+// Its parts, or one of its end and ports when it has none.
 void setBlockTerms(IPRecord& rec, const BlockTerms& terms);
 void clearBlockTerms(IPRecord& rec);
+// Drops the parts that ended before now while others go on; gives the
+// terms as they were then (nullopt: nothing dropped).
+std::optional<BlockTerms> dropEndedParts(IPRecord& rec, int64_t now);
 
 // The file's blocked field of a blocked record with terms of its own is
-// "true@END" or "true@END:PORTS" (END: seconds since the epoch or
-// "forever", PORTS "22,80"): the suffix is what follows "true", empty for
-// the default terms. parseBlockSuffix reads it back, nullopt when it does
-// not read.
+// "true" and a part after another, each "@END" or "@END:PORTS" (END:
+// seconds since the epoch or "forever", PORTS "22,80"): the suffix is what
+// follows "true", empty for the default terms. parseBlockSuffix reads it
+// back, nullopt when it does not read.
 std::string blockSuffix(const IPRecord& rec);
 std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix);
 

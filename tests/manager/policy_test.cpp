@@ -176,7 +176,7 @@ TEST_F(PolicyTest, PortScopedBlocksGrowToTheUnionAndLiftWithTheirPorts) {
   const std::string ip = "192.0.2.30";
   handle(ip, "ssh");
   handle(ip, "mail");
-  handle(ip, "ssh");  // covered: nothing changes
+  handle(ip, "ssh");  // a longer share of port 22: the firewall stays
   EXPECT_EQ(fw->calls(), (Lines{"blockPorts 192.0.2.30 22", "blockPorts 192.0.2.30 22,25,587",
                                 "unblockPorts 192.0.2.30 22"}));
   EXPECT_EQ(blockTerms(b.table.at(ip)).ports, (std::vector<uint16_t>{22, 25, 587}));
@@ -195,6 +195,44 @@ TEST_F(PolicyTest, PortScopedBlocksGrowToTheUnionAndLiftWithTheirPorts) {
   EXPECT_EQ(fw->calls(), Lines{"unblockPorts 192.0.2.31 22"});
 }
 
+// Each rule's share of a block ends on its own: the block narrows to the
+// shares left, then goes with the last; over a restart too.
+TEST_F(PolicyTest, EachRulesShareOfABlockEndsOnItsOwn) {
+  blocker();
+  rule("ssh") = {{60}, common::WatchMode::block, {22}};
+  rule("mail") = {{600}, common::WatchMode::block, {25}};
+  const std::string ip = "192.0.2.32";
+  handle(ip, "ssh");
+  handle(ip, "mail");
+  EXPECT_NE(readFile(db).find(";true@" + std::to_string(kNow + 60) + ":22@" +
+                              std::to_string(kNow + 600) + ":25;"),
+            std::string::npos)
+      << readFile(db);
+  ASSERT_EQ(save(b, "Test").error(), "");
+  common::Result<Table> loaded = loadTable(db, logger);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(blockTerms(loaded->at(ip)).parts.size(), 2u);
+
+  fw->clear();
+  clock += 61;
+  resetPass();
+  EXPECT_EQ(fw->calls(), (Lines{"blockPorts 192.0.2.32 25", "unblockPorts 192.0.2.32 22,25"}));
+  EXPECT_EQ(logLines().back(), "INFO |Reset ip 192.0.2.32 - - still blocked on ports 25");
+  EXPECT_TRUE(find(ip)->blocked);
+
+  // A start meanwhile blocks what is left, the ended share dropped.
+  b.table = std::move(loaded).value();
+  fw->clear();
+  reblockPass(b, clock);
+  EXPECT_EQ(fw->calls(), Lines{"blockPorts 192.0.2.32 25"});
+
+  fw->clear();
+  clock += 540;
+  resetPass();
+  EXPECT_EQ(fw->calls(), Lines{"unblockPorts 192.0.2.32 25"});
+  EXPECT_FALSE(find(ip)->blocked);
+}
+
 TEST_F(PolicyTest, TheDatabaseKeepsTermsOnlyWhereTheyDifferAndOldFilesMeanTheSame) {
   // What the blocked field may hold, and what a record makes of it.
   const struct {
@@ -209,6 +247,9 @@ TEST_F(PolicyTest, TheDatabaseKeepsTermsOnlyWhereTheyDifferAndOldFilesMeanTheSam
       {"true@1700000600", true, 1700000600, "", false},
       {"true@forever", true, common::kForever, "", false},
       {"true@forever:22,80", true, common::kForever, "22,80", false},
+      {"true@1700000600:22@1700007200:80", true, 1700007200, "22,80", false},
+      {"true@1700000600:22@forever", true, common::kForever, "", false},
+      {"true@1700000600:22@", true, 0, "", true},
       {"true@", true, 0, "", true},
       {"true@soon", true, 0, "", true},
       {"true@5:0", true, 0, "", true},
