@@ -333,9 +333,11 @@ Decision widen(Blocker& b, const common::Report& report, Table::iterator it,
                const common::RulePolicy& policy, int64_t now) {
   IPRecord& rec = it->second;
   const BlockTerms terms = blockTerms(rec);
-  const bool scoped =
-      !policy.ports.empty() || std::any_of(terms.parts.begin(), terms.parts.end(),
-                                           [](const BlockPart& p) { return !p.ports.empty(); });
+  // A ban for a time of its own is a share too: ban ADDRESS forever makes
+  // a block in force permanent.
+  const bool scoped = !policy.ports.empty() || report.duration != 0 ||
+                      std::any_of(terms.parts.begin(), terms.parts.end(),
+                                  [](const BlockPart& p) { return !p.ports.empty(); });
   if (!scoped || watching(b, report, policy)) return {};
   const int64_t counter = rec.counter < INT64_MAX ? rec.counter + 1 : rec.counter;
   const int64_t span = report.duration != 0

@@ -152,6 +152,12 @@ TEST_F(PolicyTest, WatchingRulesAndDaemonChangeNothingButSayAndCountIt) {
   ASSERT_TRUE(handleReport(b, ban).ok());
   EXPECT_EQ(end("192.0.2.12"), common::kForever);
   EXPECT_EQ(b.counters.blocksByStep.at("forever"), 1);
+  // A ban for a time of its own lengthens a block in force, in place.
+  fw->clear();
+  ban.ip = "192.0.2.10";
+  ASSERT_TRUE(handleReport(b, ban).ok());
+  EXPECT_EQ(end("192.0.2.10"), common::kForever);
+  EXPECT_EQ(fw->calls(), Lines{});
 }
 
 TEST_F(PolicyTest, OwnAddressesAreNeverBlockedUnlessTurnedOff) {
