@@ -336,24 +336,24 @@ Decision widen(Blocker& b, const common::Report& report, Table::iterator it,
   // A ban for a time of its own is a share too: ban ADDRESS forever makes
   // a block in force permanent.
   const bool scoped = !policy.ports.empty() || report.duration != 0 ||
-                      std::any_of(terms.parts.begin(), terms.parts.end(),
-                                  [](const BlockPart& p) { return !p.ports.empty(); });
+                      std::any_of(terms.shares.begin(), terms.shares.end(),
+                                  [](const BlockShare& p) { return !p.ports.empty(); });
   if (!scoped || watching(b, report, policy)) return {};
   const int64_t counter = rec.counter < INT64_MAX ? rec.counter + 1 : rec.counter;
   const int64_t span = report.duration != 0
                            ? report.duration
                            : policy.schedule[common::stepIndex(policy.schedule, counter)];
   const int64_t end = addSaturated(now, span);
-  std::vector<BlockPart> parts = terms.parts;
-  for (const BlockPart& p : parts)
+  std::vector<BlockShare> shares = terms.shares;
+  for (const BlockShare& p : shares)
     if (covers(p.ports, policy.ports) && p.end >= end) return {};
-  auto same = std::find_if(parts.begin(), parts.end(),
-                           [&policy](const BlockPart& p) { return p.ports == policy.ports; });
-  if (same != parts.end())
+  auto same = std::find_if(shares.begin(), shares.end(),
+                           [&policy](const BlockShare& p) { return p.ports == policy.ports; });
+  if (same != shares.end())
     same->end = std::max(same->end, end);
   else
-    parts.push_back({end, policy.ports});
-  const BlockTerms grown = termsOf(std::move(parts));
+    shares.push_back({end, policy.ports});
+  const BlockTerms grown = termsOf(std::move(shares));
   Decision d{common::Outcome::blocked,
              it->first,
              report.rule,
@@ -654,7 +654,7 @@ common::Status reseterPass(Blocker& b) {
       clearBlockTerms(rec);
       ++countsFor(b.counters, rule(rec), false).unblocks;
       lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
-    } else if (std::optional<BlockTerms> was; rec.blocked && (was = dropEndedParts(rec, now))) {
+    } else if (std::optional<BlockTerms> was; rec.blocked && (was = dropEndedShares(rec, now))) {
       const std::vector<uint16_t> ports = blockTerms(rec).ports;
       const std::string left = ports.empty() ? "every port" : "ports " + common::portsText(ports);
       lines.write(info,
@@ -855,7 +855,7 @@ void reblockPass(Blocker& b, int64_t now) {
         skip(rec, {contract::kInitialSkip, ip, contract::kNoIPv6});
         continue;
       }
-      (void)dropEndedParts(rec, now);  // the shares that ended while it was down
+      (void)dropEndedShares(rec, now);  // the shares that ended while it was down
       addPending(toblock, scoped, ip, rec);
       rec.blocked = true;
       lines.write(logger.loginfo, {contract::kInitialBlock, ip});

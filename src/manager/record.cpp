@@ -203,29 +203,29 @@ int64_t defaultEnd(const IPRecord& rec) {
 
 namespace {
 
-std::optional<BlockPart> parsePart(std::string_view text) {
-  BlockPart part;
+std::optional<BlockShare> parseShare(std::string_view text) {
+  BlockShare share;
   const size_t colon = text.find(':');
   const std::string_view end = text.substr(0, colon);
   if (end == "forever") {
-    part.end = common::kForever;
-  } else if (!common::parseNumber(end, &part.end)) {
+    share.end = common::kForever;
+  } else if (!common::parseNumber(end, &share.end)) {
     return std::nullopt;
   }
   if (colon != std::string_view::npos) {
     std::optional<std::vector<uint16_t>> ports = common::parsePorts(text.substr(colon + 1));
     if (!ports) return std::nullopt;
-    part.ports = std::move(*ports);
+    share.ports = std::move(*ports);
   }
-  return part;
+  return share;
 }
 
 }  // namespace
 
-BlockTerms termsOf(std::vector<BlockPart> parts) {
+BlockTerms termsOf(std::vector<BlockShare> shares) {
   BlockTerms terms;
   bool every = false;
-  for (const BlockPart& p : parts) {
+  for (const BlockShare& p : shares) {
     terms.end = std::max(terms.end, p.end);
     every = every || p.ports.empty();
     std::vector<uint16_t> all;
@@ -234,22 +234,22 @@ BlockTerms termsOf(std::vector<BlockPart> parts) {
     terms.ports = std::move(all);
   }
   if (every) terms.ports.clear();
-  terms.parts = std::move(parts);
+  terms.shares = std::move(shares);
   return terms;
 }
 
 std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix) {
   if (suffix.empty() || suffix.front() != '@') return std::nullopt;
-  std::vector<BlockPart> parts;
+  std::vector<BlockShare> shares;
   while (!suffix.empty()) {
     suffix.remove_prefix(1);  // the "@"
     const size_t next = suffix.find('@');
-    std::optional<BlockPart> part = parsePart(suffix.substr(0, next));
-    if (!part) return std::nullopt;
-    parts.push_back(std::move(*part));
+    std::optional<BlockShare> share = parseShare(suffix.substr(0, next));
+    if (!share) return std::nullopt;
+    shares.push_back(std::move(*share));
     suffix = next == std::string_view::npos ? std::string_view() : suffix.substr(next);
   }
-  return termsOf(std::move(parts));
+  return termsOf(std::move(shares));
 }
 
 BlockTerms blockTerms(const IPRecord& rec) {
@@ -264,25 +264,25 @@ int64_t blockEndOf(const IPRecord& rec) {
   return blockTerms(rec).end;
 }
 
-std::optional<BlockTerms> dropEndedParts(IPRecord& rec, int64_t now) {
+std::optional<BlockTerms> dropEndedShares(IPRecord& rec, int64_t now) {
   if (!rec.texts.get(RecordTexts::kBlock).data()) return std::nullopt;
   BlockTerms terms = blockTerms(rec);
-  std::vector<BlockPart> live;
-  for (const BlockPart& p : terms.parts)
+  std::vector<BlockShare> live;
+  for (const BlockShare& p : terms.shares)
     if (p.end >= now) live.push_back(p);
-  if (live.empty() || live.size() == terms.parts.size()) return std::nullopt;
-  setBlockParts(rec, live);
+  if (live.empty() || live.size() == terms.shares.size()) return std::nullopt;
+  setBlockShares(rec, live);
   return terms;
 }
 
-void setBlockParts(IPRecord& rec, const std::vector<BlockPart>& parts) {
-  if (parts.empty() ||
-      (parts.size() == 1 && parts[0].end == defaultEnd(rec) && parts[0].ports.empty())) {
+void setBlockShares(IPRecord& rec, const std::vector<BlockShare>& shares) {
+  if (shares.empty() ||
+      (shares.size() == 1 && shares[0].end == defaultEnd(rec) && shares[0].ports.empty())) {
     clearBlockTerms(rec);
     return;
   }
   std::string text;
-  for (const BlockPart& p : parts) {
+  for (const BlockShare& p : shares) {
     text += '@';
     text += p.end == common::kForever ? "forever" : std::to_string(p.end);
     if (!p.ports.empty()) text += ":" + common::portsText(p.ports);
@@ -292,10 +292,10 @@ void setBlockParts(IPRecord& rec, const std::vector<BlockPart>& parts) {
 }
 
 void setBlockTerms(IPRecord& rec, const BlockTerms& terms) {
-  if (!terms.parts.empty())
-    setBlockParts(rec, terms.parts);
+  if (!terms.shares.empty())
+    setBlockShares(rec, terms.shares);
   else
-    setBlockParts(rec, {{terms.end, terms.ports}});
+    setBlockShares(rec, {{terms.end, terms.ports}});
 }
 
 void clearBlockTerms(IPRecord& rec) {

@@ -77,33 +77,33 @@ void setHostname(IPRecord& rec, std::string_view name);
 
 // One rule's share of a block: until end (common::kForever: permanent),
 // on ports (empty: every port).
-struct BlockPart {
+struct BlockShare {
   int64_t end = 0;
   std::vector<uint16_t> ports;
 };
-// A block as a whole: its end (the latest part's) and the ports it covers
-// (the parts' union; empty: every port), with its parts. A record without
-// terms of its own has one part: its lastts plus the default schedule's
+// A block as a whole: its end (the latest share's) and the ports it covers
+// (the shares' union; empty: every port), with its shares. A record without
+// terms of its own has one share: its lastts plus the default schedule's
 // step of its counter, every port.
 struct BlockTerms {
   int64_t end = 0;
   std::vector<uint16_t> ports;
-  std::vector<BlockPart> parts;
+  std::vector<BlockShare> shares;
 };
-BlockTerms termsOf(std::vector<BlockPart> parts);
+BlockTerms termsOf(std::vector<BlockShare> shares);
 BlockTerms blockTerms(const IPRecord& rec);
 int64_t blockEndOf(const IPRecord& rec);
-// Keeps the parts with the record, nothing for the default one alone.
-void setBlockParts(IPRecord& rec, const std::vector<BlockPart>& parts);
-// Its parts, or one of its end and ports when it has none.
+// Keeps the shares with the record, nothing for the default one alone.
+void setBlockShares(IPRecord& rec, const std::vector<BlockShare>& shares);
+// Its shares, or one of its end and ports when it has none.
 void setBlockTerms(IPRecord& rec, const BlockTerms& terms);
 void clearBlockTerms(IPRecord& rec);
-// Drops the parts that ended before now while others go on; gives the
+// Drops the shares that ended before now while others go on; gives the
 // terms as they were then (nullopt: nothing dropped).
-std::optional<BlockTerms> dropEndedParts(IPRecord& rec, int64_t now);
+std::optional<BlockTerms> dropEndedShares(IPRecord& rec, int64_t now);
 
 // The file's blocked field of a blocked record with terms of its own is
-// "true" and a part after another, each "@END" or "@END:PORTS" (END:
+// "true" and one share after another, each "@END" or "@END:PORTS" (END:
 // seconds since the epoch or "forever", PORTS "22,80"): the suffix is what
 // follows "true", empty for the default terms. parseBlockSuffix reads it
 // back, nullopt when it does not read.

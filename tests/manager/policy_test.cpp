@@ -217,7 +217,7 @@ TEST_F(PolicyTest, EachRulesShareOfABlockEndsOnItsOwn) {
   ASSERT_EQ(save(b, "Test").error(), "");
   common::Result<Table> loaded = loadTable(db, logger);
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(blockTerms(loaded->at(ip)).parts.size(), 2u);
+  EXPECT_EQ(blockTerms(loaded->at(ip)).shares.size(), 2u);
 
   fw->clear();
   clock += 61;
