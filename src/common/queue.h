@@ -23,7 +23,8 @@
 namespace common {
 
 // What the blocker made of a report.
-enum class Outcome { blocked, alreadyBlocked, trusted, dropped };
+// watched: a rule that only watches would have blocked it.
+enum class Outcome { blocked, alreadyBlocked, trusted, dropped, watched };
 
 // Where a report comes from. The blocker publishes to the fleet only what
 // did not come from it.
@@ -36,6 +37,9 @@ struct Report {
   std::string node{};  // fleet: the node that caught the offender
   // fleet: lift that node's block of ip rather than report it (an unban)
   bool unban = false;
+  // ulvoctl ban DURATION: the block's length in seconds (common::kForever:
+  // permanent) instead of the rule's schedule; 0: the schedule.
+  int64_t duration = 0;
   // Told on the blocker thread once the report is decided (ulvoctl ban
   // --wait); the detectors leave it empty.
   std::function<void(Outcome)> handled = nullptr;

@@ -419,6 +419,7 @@ void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
             common::fail("Invalid configuration. Setting <ipv6><prefix> must be 1 to 128, found " +
                          std::to_string(cfg.Settings.IPv6Prefix))))
       return;
+  if (!failures.add(checkPolicies(cfg))) return;
   const size_t before = failures.found.size();
   checkRulesInto(cfg, failures);
   if (failures.found.size() > before && !failures.all) return;

@@ -21,6 +21,7 @@
 
 #include "common/address.h"
 #include "common/journalmatch.h"
+#include "common/policy.h"
 #include "common/result.h"
 #include "fleet/settings.h"
 #include "logging/logging.h"
@@ -61,6 +62,11 @@ struct Settings {
   // ipdb.csv in the configuration directory, where it always was. A
   // relative path is taken from the configuration directory.
   std::string Database;
+  // settings/block/*: the block policy of rules that give none of their
+  // own (times, mode), how long records are kept, and whether the host's
+  // own addresses are never blocked. Texts as given, checked at load
+  // (checkPolicies); empty: the defaults of common/policy.h.
+  std::string BlockTimes, ForgetAfter, BlockMode, OwnAddresses;
 };
 
 inline constexpr const char* kIptables = "iptables";
@@ -71,10 +77,17 @@ inline constexpr const char* kNftables = "nftables";
 // path of their row in the settings table. Empty without drop-ins.
 using Origins = std::map<std::string, std::string, std::less<>>;
 
+// A rule's own block policy (blocktimes, mode, ports), texts as given and
+// checked at load; empty: the settings' (ports: every port).
+struct RulePolicyText {
+  std::string BlockTimes, Mode, Ports;
+};
+
 struct HoneypotRule {
   std::string Name;
   std::string Bind;  // host:port
   bool Enable = false;
+  RulePolicyText Policy;
   Origins Origin;
   std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
@@ -109,6 +122,7 @@ struct LogfileRule {
   // Seconds without a line read after which the rule is reported silent;
   // absent: kDefaultSilentAfter, 0: never (silentAfter()).
   std::optional<int64_t> SilentAfter;
+  RulePolicyText Policy;
   Origins Origin;
   std::string AddedBy;  // the drop-in that added the rule; empty: config.xml
 };
@@ -165,7 +179,8 @@ struct Config {
 // that changes it is refused). Unset is no class: every row has one.
 enum class Reload { Unset, live, rule, fleet, restart };
 // The part of the running daemon that applies a change of the setting.
-enum class Applier { Unset, logger, blocker, detectors, fleet, notifier, startUp, lists };
+// policy: the blocker's block policy (policiesOf).
+enum class Applier { Unset, logger, blocker, detectors, fleet, notifier, startUp, lists, policy };
 
 // One row of the settings table: an element of config.xml (path below the
 // root) or a value the loader sets (path naming its file), what a reload
@@ -304,6 +319,22 @@ std::vector<std::string> settingsMessages(const Config& cfg);
 // added names it after its own name, and each drop-in ends the list with a
 // line of what it changed; without drop-ins the lines are as they were.
 std::vector<std::string> effectiveSettings(const Config& cfg, const std::string& controlSocket);
+
+// The block policy of every rule by its name, the settings' for any
+// other, from a configuration checkPolicies passed.
+common::Policies policiesOf(const Config& cfg);
+
+// Fails with the Fatal text of the first block-policy text that does not
+// read (a schedule, a forget delay, a mode, a port list, a switch).
+common::Status checkPolicies(const Config& cfg);
+
+// What ulvoctl check says of each rule's policy, one line per rule after
+// one of the settings': "honeypot rule "x": block times 1h 1d 1w, mode
+// block, ports all".
+std::vector<std::string> policyLines(const Config& cfg);
+// Whether the configuration gives any block-policy element; without one
+// the check shows no policy lines, as before the policy existed.
+bool givesPolicy(const Config& cfg);
 
 // Joins the kept lines of a trust-list file with "|"; the joined text and
 // "\n" is an Echo note when the file held any line. A missing file gives a

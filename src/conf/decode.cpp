@@ -173,6 +173,25 @@ std::string ruleText(const Config& cfg) {
   return s;
 }
 
+// A field of the block policy of the last rule of a list, and the texts of
+// every entry's.
+template <auto List, auto Member>
+bool rulePolicy(Config& cfg, const std::string& text) {
+  return storeText((cfg.*List).back().Policy.*Member, text);
+}
+// Only the rules that give the element, by name: rules coming and going
+// without one change no policy.
+template <auto List, auto Member>
+std::string rulePolicyText(const Config& cfg) {
+  std::string s;
+  for (const auto& entry : cfg.*List) {
+    const std::string& t = entry.Policy.*Member;
+    if (t.empty()) continue;
+    s += std::to_string(entry.Name.size()) + ":" + entry.Name + std::to_string(t.size()) + ":" + t;
+  }
+  return s;
+}
+
 std::string controlSocketText(const Config& cfg) {
   return cfg.Settings.ControlSocket.value_or(kDefaultControlSocket);
 }
@@ -301,6 +320,28 @@ const SettingRow kSettingRows[] = {
      Applier::fleet},
     {"settings/fleet/nodelimit", setting<kFleet, &FS::nodeLimit>,
      settingText<kFleet, &FS::nodeLimit>, Reload::fleet, Applier::fleet},
+    // Block policy: live, the blocker takes it at reload (a rule keeps its
+    // counts whatever its mode becomes).
+    {"settings/block/times", setting<&Settings::BlockTimes>, settingText<&Settings::BlockTimes>,
+     Reload::live, Applier::policy},
+    {"settings/block/forget", setting<&Settings::ForgetAfter>, settingText<&Settings::ForgetAfter>,
+     Reload::live, Applier::policy},
+    {"settings/block/mode", setting<&Settings::BlockMode>, settingText<&Settings::BlockMode>,
+     Reload::live, Applier::policy},
+    {"settings/block/ownaddresses", setting<&Settings::OwnAddresses>,
+     settingText<&Settings::OwnAddresses>, Reload::live, Applier::policy},
+    {"honeypot/honeypotrule/blocktimes", rulePolicy<kHoneypots, &RulePolicyText::BlockTimes>,
+     rulePolicyText<kHoneypots, &RulePolicyText::BlockTimes>, Reload::live, Applier::policy},
+    {"honeypot/honeypotrule/mode", rulePolicy<kHoneypots, &RulePolicyText::Mode>,
+     rulePolicyText<kHoneypots, &RulePolicyText::Mode>, Reload::live, Applier::policy},
+    {"honeypot/honeypotrule/ports", rulePolicy<kHoneypots, &RulePolicyText::Ports>,
+     rulePolicyText<kHoneypots, &RulePolicyText::Ports>, Reload::live, Applier::policy},
+    {"logmonitor/logfilerule/blocktimes", rulePolicy<kLogRules, &RulePolicyText::BlockTimes>,
+     rulePolicyText<kLogRules, &RulePolicyText::BlockTimes>, Reload::live, Applier::policy},
+    {"logmonitor/logfilerule/mode", rulePolicy<kLogRules, &RulePolicyText::Mode>,
+     rulePolicyText<kLogRules, &RulePolicyText::Mode>, Reload::live, Applier::policy},
+    {"logmonitor/logfilerule/ports", rulePolicy<kLogRules, &RulePolicyText::Ports>,
+     rulePolicyText<kLogRules, &RulePolicyText::Ports>, Reload::live, Applier::policy},
     {"honeypot/honeypotrule/name", ruleField<kHoneypots, &HR::Name>,
      ruleText<kHoneypots, &HR::Name>, Reload::rule, Applier::detectors},
     {"honeypot/honeypotrule/bind", ruleField<kHoneypots, &HR::Bind>,

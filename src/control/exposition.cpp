@@ -144,6 +144,36 @@ void appendNotifyMetrics(std::string& out, const std::vector<NotifyStatus>& targ
   }
 }
 
+// Blocks by mode (block: made; watch: what a rule that only watches would
+// have made) per rule, and by the duration of their step; none before the
+// first.
+void appendModeMetrics(std::string& out, const Metrics& m) {
+  // Their series begin with the first block or would-be block.
+  if (m.blocksByStep.empty() && m.watchedByStep.empty()) return;
+  const char* byRule = "ulvo_mode_blocks_total";
+  header(out, byRule, "counter",
+         "Blocks since start by rule and mode: block for those made, watch for those a rule "
+         "that only watches would have made.");
+  for (const RuleStatus& r : m.status.rules)
+    for (const char* mode : {"block", "watch"}) {
+      std::string l = ruleLabels(r);
+      l += ',';
+      appendLabel(l, "mode", mode);
+      sample(out, byRule, l, static_cast<double>(mode[0] == 'b' ? r.blocks : r.watched));
+    }
+  const char* byStep = "ulvo_step_blocks_total";
+  header(out, byStep, "counter",
+         "Blocks since start by the duration of their step (\"forever\": permanent) and mode.");
+  for (const auto* steps : {&m.blocksByStep, &m.watchedByStep})
+    for (const auto& [step, n] : *steps) {
+      std::string l;
+      appendLabel(l, "step", step);
+      l += ',';
+      appendLabel(l, "mode", steps == &m.blocksByStep ? "block" : "watch");
+      sample(out, byStep, l, static_cast<double>(n));
+    }
+}
+
 // The enabled log-file rules' health, when any rule has one.
 void appendHealthMetrics(std::string& out, const std::vector<RuleStatus>& rules) {
   std::vector<RuleStatus> withHealth;
@@ -240,6 +270,7 @@ std::string renderMetrics(const Metrics& m) {
           "Blocks lifted since start (reseter or control socket), by rule.",
           [](const RuleStatus& r) { return static_cast<double>(r.unblocks); });
   appendHealthMetrics(out, s.rules);
+  appendModeMetrics(out, m);
   counter(out, "ulvo_trusted_skips_total", "Reports skipped because the address is trusted.",
           static_cast<double>(m.trustedSkips));
   counter(out, "ulvo_dropped_reports_total", "Reports dropped without a block.",

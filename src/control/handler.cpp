@@ -37,14 +37,20 @@ std::string unquote(const std::string& s) {
   return s;
 }
 
-RecordInfo recordInfo(const manager::Entry& entry) {
+// forgetAfter: the forget delay in force. A permanent block is never
+// forgotten, nor any block before its end.
+RecordInfo recordInfo(const manager::Entry& entry, int64_t forgetAfter) {
   const std::string& ip = entry.first;
   const manager::IPRecord& r = entry.second;
+  const int64_t end = manager::blockEndOf(r);
+  int64_t forgetAt = 0;
+  if (__builtin_add_overflow(r.lastts, forgetAfter, &forgetAt)) forgetAt = INT64_MAX;
+  if (r.blocked) forgetAt = std::max(forgetAt, end);
   return RecordInfo{ip,
                     r.counter,
                     r.blocked,
-                    manager::blockEnd(r.lastts, r.counter),
-                    manager::forgetTime(r.lastts),
+                    end,
+                    forgetAt,
                     unquote(manager::rule(r)),
                     manager::hostname(r),
                     manager::firstdt(r),
@@ -96,6 +102,7 @@ const char* outcomeText(common::Outcome o) {
   return o == common::Outcome::blocked          ? "blocked"
          : o == common::Outcome::alreadyBlocked ? "already blocked"
          : o == common::Outcome::trusted        ? "trusted"
+         : o == common::Outcome::watched        ? "watched"
                                                 : "dropped";
 }
 
@@ -200,9 +207,11 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     auto add = [&](const std::string& name, const char* kind, bool enabled) {
       RuleStatus r{name, kind, enabled, 0, 0, 0};
       auto it = snap.counters.byRule.find(common::quoted(name));
-      if (it != snap.counters.byRule.end())
+      if (it != snap.counters.byRule.end()) {
         r = RuleStatus{
             name, kind, enabled, it->second.offences, it->second.blocks, it->second.unblocks};
+        r.watched = it->second.watched;
+      }
       s.rules.push_back(r);
       listed.insert(common::quoted(name));
     };
@@ -261,6 +270,8 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     m.firewallFailed = snap.counters.firewallFailed;
     m.firewallRepairs = snap.counters.firewallRepairs;
     std::array<int64_t, fleet::kDrops> dropped{};
+    m.blocksByStep = snap.counters.blocksByStep;
+    m.watchedByStep = snap.counters.watchedByStep;
     if (ctx_.fleetCounts) {
       const fleet::Fleet::Counts fleet = ctx_.fleetCounts();
       m.fleetSent = fleet.sent;
@@ -294,17 +305,40 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
 
   // The records are copied on the blocker thread, sorted and rendered on
   // the server's.
+  int64_t forgetAfter() const {
+    if (!ctx_.config) return common::kDefaultForget;
+    std::shared_ptr<const conf::Config> cfg = ctx_.config();
+    return cfg ? conf::policiesOf(*cfg).forgetAfter : common::kDefaultForget;
+  }
+
+  Deadline watched(const Request& req, const Answer& answer) {
+    const bool json = req.json;
+    using List = std::vector<std::pair<std::string, manager::Watched>>;
+    return onBlocker<List>(
+        answer, [blocker = ctx_.blocker](auto done) { blocker.watched(std::move(done)); },
+        [json](List list) {
+          std::vector<WatchedInfo> infos;
+          infos.reserve(list.size());
+          for (const auto& [ip, w] : list)
+            infos.push_back({ip, w.count, w.end, unquote(w.rule), w.host, w.lastts});
+          return okReply(renderWatched(std::move(infos), json));
+        },
+        busy());
+  }
+
   Deadline list(const Request& req, const Answer& answer) {
+    if (req.watched) return watched(req, answer);
     const bool blockedOnly = req.blockedOnly, json = req.json;
+    const int64_t forget = forgetAfter();
     return onBlocker<std::vector<manager::Entry>>(
         answer,
         [blocker = ctx_.blocker, blockedOnly](auto done) {
           blocker.records(blockedOnly, std::move(done));
         },
-        [json](std::vector<manager::Entry> entries) {
+        [json, forget](std::vector<manager::Entry> entries) {
           std::vector<RecordInfo> records;
           records.reserve(entries.size());
-          for (const manager::Entry& e : entries) records.push_back(recordInfo(e));
+          for (const manager::Entry& e : entries) records.push_back(recordInfo(e, forget));
           sortByAddress(records);
           return okReply(renderRecords(records, json));
         },
@@ -315,12 +349,13 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     const std::string ip = tableKey(req.address);
     const bool json = req.json;
     std::vector<ListHolding> holding = ctx_.listed ? ctx_.listed(ip) : std::vector<ListHolding>{};
+    const int64_t forget = forgetAfter();
     return onBlocker<std::optional<manager::Entry>>(
         answer, [blocker = ctx_.blocker, ip](auto done) { blocker.record(ip, std::move(done)); },
-        [ip, json, holding](std::optional<manager::Entry> entry) {
+        [ip, json, holding, forget](std::optional<manager::Entry> entry) {
           if (!entry && holding.empty()) return errorReply(ip + ": not found");
-          if (holding.empty()) return okReply(renderRecord(recordInfo(*entry), json));
-          const RecordInfo record = entry ? recordInfo(*entry) : RecordInfo{};
+          if (holding.empty()) return okReply(renderRecord(recordInfo(*entry, forget), json));
+          const RecordInfo record = entry ? recordInfo(*entry, forget) : RecordInfo{};
           return okReply(renderShown(ip, entry ? &record : nullptr, holding, json));
         },
         busy());
@@ -423,6 +458,7 @@ class DaemonHandler : public std::enable_shared_from_this<DaemonHandler> {
     const std::string address = req.address;
     const bool json = req.json, wait = req.wait;
     common::Report report{address, req.rule, common::Origin::control};
+    report.duration = req.duration;
     if (wait)
       report.handled = [answer, address, json](common::Outcome o) {
         answer.send(okReply(renderOutcome(address, outcomeText(o), json)));

@@ -39,6 +39,51 @@ void sortByAddress(std::vector<RecordInfo>& records) {
   records.swap(sorted);
 }
 
+std::string renderWatched(std::vector<WatchedInfo> watched, bool json) {
+  std::sort(watched.begin(), watched.end(),
+            [](const WatchedInfo& a, const WatchedInfo& b) { return a.address < b.address; });
+  std::string out;
+  if (json) {
+    JsonWriter w(out);
+    w.object().key("watched").array(true);
+    for (const WatchedInfo& i : watched) {
+      w.object().string("address", i.address).number("count", i.count);
+      w.key("would_end");
+      if (i.wouldEnd == INT64_MAX)
+        w.null();
+      else
+        w.number(i.wouldEnd);
+      w.string("rule", i.rule).string("hostname", i.hostname).number("last", i.last).end();
+    }
+    w.end().end();
+    out += '\n';
+    return out;
+  }
+  size_t wAddr = 7, wEnd = 9, wRule = 4;
+  for (const WatchedInfo& i : watched) {
+    wAddr = std::max(wAddr, i.address.size());
+    wEnd = std::max(wEnd, timeText(i.wouldEnd).size());
+    wRule = std::max(wRule, i.rule.size());
+  }
+  const auto cell = [&out](const std::string& text, size_t width) {
+    out += text;
+    out.append(width + 2 - std::min(width, text.size()), ' ');
+  };
+  cell("ADDRESS", wAddr);
+  cell("COUNT", 5);
+  cell("WOULD END", wEnd);
+  cell("RULE", wRule);
+  out += "HOST\n";
+  for (const WatchedInfo& i : watched) {
+    cell(i.address, wAddr);
+    cell(std::to_string(i.count), 5);
+    cell(timeText(i.wouldEnd), wEnd);
+    cell(i.rule, wRule);
+    out += i.hostname + "\n";
+  }
+  return out;
+}
+
 std::string renderStatus(const StatusInfo& s, bool json) {
   return json ? statusJson(s) : statusText(s);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,8 @@ struct RuleStatus {
   // Read nothing for its silentafter: since when (epoch seconds of its last
   // read, or of its start); 0 while it reads.
   int64_t silentSince = 0;
-  std::string source;  // what it reads: a path, or "the journal (MATCHES)"
+  std::string source;   // what it reads: a path, or "the journal (MATCHES)"
+  int64_t watched = 0;  // blocks it would have made while it only watched
 };
 
 // What a notify target did since start (notify::TargetCounts); never its
@@ -97,6 +99,19 @@ struct ListHolding {
   bool watch = false;
   std::string network;
 };
+// What a rule that only watches would have blocked: the source, how many
+// would-be blocks, the latest one's end and rule.
+struct WatchedInfo {
+  std::string address;
+  int64_t count = 0;
+  int64_t wouldEnd = 0;  // INT64_MAX: never
+  std::string rule;      // without quotes
+  std::string hostname;
+  int64_t last = 0;  // the latest would-be block, epoch seconds
+};
+
+// list --watched, sorted by address like the records.
+std::string renderWatched(std::vector<WatchedInfo> watched, bool json);
 
 using common::Histogram;
 using common::makeHistogram;
@@ -117,6 +132,9 @@ struct Metrics {
   // without a fleet), so a dashboard always finds the series.
   std::vector<std::pair<std::string, int64_t>> fleetDropped;
   std::vector<ListInfo> lists;  // the block lists; none: no list metrics
+  // Blocks made and would-be blocks of watching rules, by the duration of
+  // their step ("1h", "forever").
+  std::map<std::string, int64_t> blocksByStep, watchedByStep;
 };
 
 // Orders records by address: IPv4 before IPv6, each numerically; text that

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/policy.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 
@@ -33,6 +34,7 @@ std::string ctlUsage() {
              "Commands answered by the running daemon:\n"
              "  status                     version, uptime, rules, records, queue\n"
              "  list [--blocked]           one line per record (only the blocked ones)\n"
+             "  list --watched             what the rules that only watch would have blocked\n"
              "  show ADDRESS               one record\n"
              "  unban ADDRESS [--fleet]    lift the block now; the record keeps its counter\n"
              "  unban --all                lift every block now; the records keep their\n"
@@ -41,6 +43,9 @@ std::string ctlUsage() {
              "  ban ADDRESS [--rule NAME] [--wait]\n"
              "                             report the address as a detector would (rule\n"
              "                             \"manual\"); --wait prints what the blocker did\n"
+             "  ban ADDRESS DURATION [--rule NAME] [--wait]\n"
+             "                             the same, blocked for DURATION (10m, 1h, 1d, 1w)\n"
+             "                             or forever instead of the rule's block times\n"
              "  metrics                    counters in the Prometheus text format\n"
              "  reload                     read the configuration directory again and\n"
              "                             apply it; prints what changed\n"
@@ -83,7 +88,8 @@ struct Scan {
   std::string command;
   std::vector<std::string> positional;
   bool blocked = false, fleet = false, wait = false, lines = false, suggest = false;
-  bool all = false;  // unban --all
+  bool watched = false;  // list --watched
+  bool all = false;      // unban --all
   bool sawConfig = false;
   bool help = false;
   bool version = false;
@@ -146,9 +152,10 @@ std::string scanOption(const std::vector<std::string>& argv, size_t& i, Scan& s,
     const char* name;
     const char* owner;
     bool* target;
-  } flags[] = {{"--blocked", "list", &s.blocked},  {"--fleet", "unban", &s.fleet},
-               {"--all", "unban", &s.all},         {"--wait", "ban", &s.wait},
-               {"--lines", "test-rule", &s.lines}, {"--suggest", "check", &s.suggest}};
+  } flags[] = {{"--blocked", "list", &s.blocked}, {"--watched", "list", &s.watched},
+               {"--fleet", "unban", &s.fleet},    {"--all", "unban", &s.all},
+               {"--wait", "ban", &s.wait},        {"--lines", "test-rule", &s.lines},
+               {"--suggest", "check", &s.suggest}};
   for (const auto& f : flags) {
     if (name != f.name) continue;
     if (inlineValue) return "option " + name + " takes no value";
@@ -250,7 +257,11 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
   const bool needsAddress = req.command == Command::show ||
                             (req.command == Command::unban && !s.all) ||
                             req.command == Command::forget || req.command == Command::ban;
-  if (std::string e = wantArgs(s, needsAddress ? 1 : 0, "an ADDRESS"); !e.empty()) return e;
+  if (s.blocked && s.watched) return "list --watched goes without --blocked";
+  // ban ADDRESS DURATION: the duration is the one optional word.
+  const size_t words =
+      needsAddress ? (req.command == Command::ban && s.positional.size() == 2 ? 2 : 1) : 0;
+  if (std::string e = wantArgs(s, words, "an ADDRESS"); !e.empty()) return e;
   if (needsAddress) {
     if (!plainWord(s.positional[0]))
       return "address " + jsonString(s.positional[0]) + " contains a blank or control character";
@@ -261,7 +272,14 @@ std::string requestCommand(const Scan& s, CtlArgs& a) {
     if (!control::validRuleName(req.rule))
       return "invalid rule name " + jsonString(req.rule) +
              " (1 to 64 of letters, digits and . _ - : @ / +)";
+    if (words == 2) {
+      std::optional<int64_t> d = common::parseDuration(s.positional[1]);
+      if (!d)
+        return "invalid duration " + jsonString(s.positional[1]) + " (10m, 1h, 1d, 1w or forever)";
+      req.duration = *d;
+    }
   }
+  req.watched = s.watched;
   req.blockedOnly = s.blocked;
   req.fleet = s.fleet;
   req.all = s.all;

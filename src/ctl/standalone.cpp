@@ -245,6 +245,8 @@ ctl::CheckReport runCheck(const std::string& configDir) {
     report.settings = conf::settingsMessages(cfg);
     report.settings.push_back(control::controlMessage(control));
     report.effective = conf::effectiveSettings(cfg, control.socket);
+    if (conf::givesPolicy(cfg))
+      for (std::string& line : conf::policyLines(cfg)) report.effective.push_back(std::move(line));
     checkSources(cfg, report);
     for (const conf::LogfileRule& r : cfg.LogMonitor)
       if (r.Enable && r.IP == conf::kDefaultIPPattern)

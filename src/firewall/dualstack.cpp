@@ -28,6 +28,14 @@ Result DualStack::unblock(const std::string& ip) {
   return (common::isIPv6(ip) ? v6_ : v4_)->unblock(ip);
 }
 
+Result DualStack::blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+  return (common::isIPv6(ip) ? v6_ : v4_)->blockPorts(ip, ports);
+}
+
+Result DualStack::unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+  return (common::isIPv6(ip) ? v6_ : v4_)->unblockPorts(ip, ports);
+}
+
 Result DualStack::blockMany(const std::vector<std::string>& ips) {
   if (ips.empty()) return Result::success();
   Firewall* fw = backend(ips);

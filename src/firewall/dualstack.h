@@ -19,6 +19,8 @@ class DualStack : public Firewall {
       : v4_(std::move(v4)), v6_(std::move(v6)), ipv6_(ipv6) {}
   Result block(const std::string& ip) override;
   Result unblock(const std::string& ip) override;
+  Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
+  Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
   // A batch goes whole to the backend of its family. A batch of both
   // families is refused, as the two backends cannot apply it all or
   // nothing; halving it (applyInHalves) ends in batches of one family.

@@ -43,6 +43,18 @@ class Firewall {
   // a chain cost 3 - 4 s per 100,000 there, deletes far more, since each
   // looks its rule up. Each batch also reads the whole chain first, so
   // the fewer the batches, the sooner the chain is full.
+  // A block of some ports only (sorted, each once, at least one): TCP and
+  // UDP to those ports from ip are refused, every other port stays open.
+  // The address's blocks of other port lists, and its block of every port,
+  // are blocks of their own.
+  virtual Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+    (void)ip, (void)ports;
+    return Result::failure("blocks of some ports are not supported");
+  }
+  virtual Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+    (void)ip, (void)ports;
+    return Result::failure("blocks of some ports are not supported");
+  }
   virtual size_t maxBatch(Change change) const { return change == Change::block ? 100000 : 10000; }
 
   // Another tool may flush or delete the firewall's own objects (chains,

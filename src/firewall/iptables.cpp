@@ -41,6 +41,36 @@ Result deleteRule(const IptablesPrograms& p, const std::string& ip) {
   return runCommand(p.iptables, {"-D", kChain, "-s", ip, "-j", "REJECT"}, {}, p.timeout);
 }
 
+namespace {
+
+// Both protocols' rules in one iptables-restore: all or nothing.
+Result portRules(const IptablesPrograms& p, const char* op, const std::string& ip,
+                 const std::vector<uint16_t>& ports) {
+  if (!common::isFirewallSource(ip))
+    return Result::failure("invalid address " + logging::quote(ip));
+  if (ports.empty() || ports.size() > 15) return Result::failure("1 to 15 ports in a block");
+  std::string list;
+  for (uint16_t port : ports) list += (list.empty() ? "" : ",") + std::to_string(port);
+  std::string input = "*filter\n";
+  for (const char* proto : {"tcp", "udp"})
+    input += std::string(op) + " " + kChain + " -s " + ip + " -p " + proto +
+             " -m multiport --dports " + list + " -j REJECT\n";
+  input += "COMMIT\n";
+  return runCommand(p.iptablesRestore, {"--noflush"}, input, p.timeout);
+}
+
+}  // namespace
+
+Result appendPortRules(const IptablesPrograms& p, const std::string& ip,
+                       const std::vector<uint16_t>& ports) {
+  return portRules(p, "-A", ip, ports);
+}
+
+Result deletePortRules(const IptablesPrograms& p, const std::string& ip,
+                       const std::vector<uint16_t>& ports) {
+  return portRules(p, "-D", ip, ports);
+}
+
 Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips) {
   return runBatch(p, "-A", ips);
 }

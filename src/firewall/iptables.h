@@ -51,6 +51,13 @@ Result flushChain(const IptablesPrograms& p);                          // -F ULV
 // plain IPv4 address, or an IPv6 address or network in canonical text), so
 // no text can put a line of its own into that input; otherwise nothing
 // runs and the batch fails.
+// A block of some ports: "-s ip -p tcp -m multiport --dports 22,80 -j
+// REJECT" and the same for udp (multiport takes at most 15 ports).
+Result appendPortRules(const IptablesPrograms& p, const std::string& ip,
+                       const std::vector<uint16_t>& ports);
+Result deletePortRules(const IptablesPrograms& p, const std::string& ip,
+                       const std::vector<uint16_t>& ports);
+
 Result appendRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 Result deleteRules(const IptablesPrograms& p, const std::vector<std::string>& ips);
 
@@ -100,6 +107,12 @@ class Iptables : public Firewall {
   Result unblock(const std::string& ip) override { return deleteRule(p_, ip); }
   Result blockMany(const std::vector<std::string>& ips) override { return appendRules(p_, ips); }
   Result unblockMany(const std::vector<std::string>& ips) override { return deleteRules(p_, ips); }
+  Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override {
+    return appendPortRules(p_, ip, ports);
+  }
+  Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override {
+    return deletePortRules(p_, ip, ports);
+  }
   // iptables -S ULVO, and without a watch -C INPUT -j ULVO (and
   // DOCKER-USER); the chain must hold its RETURN rules and at least one
   // REJECT rule per blocked source.

@@ -205,6 +205,7 @@ Result Nftables::setUp(bool forward, const std::vector<common::Network>& trusted
     forward_ = forward;
     trusted_ = trusted;
     prefixSets_.clear();
+    portSets_.clear();
   }
   return r;
 }
@@ -495,6 +496,46 @@ std::map<std::string, int64_t> Nftables::listPackets() {
       count += std::strtoll(listing.c_str() + at + ref.size(), nullptr, 10);
   }
   return packets;
+}
+
+// The set of a port-scoped block and the rule that reads it: sources in
+// the set are refused on those ports, TCP and UDP.
+Result Nftables::changePorts(const char* op, const std::string& ip,
+                             const std::vector<uint16_t>& ports) {
+  std::optional<Element> e = parseElement(ip);
+  if (!e) return Result::failure("invalid address " + logging::quote(ip));
+  if (ports.empty()) return Result::failure("a block of no ports");
+  std::string names, list;
+  for (uint16_t port : ports) {
+    names += "_" + std::to_string(port);
+    list += (list.empty() ? "" : ", ") + std::to_string(port);
+  }
+  const std::string set = e->set + "_p" + names.substr(1);
+  const bool add = std::string_view(op) == "add";
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string commands;
+  if (add && !portSets_.count(set)) {
+    std::string rule = e->v6 ? "ip6 saddr " : "ip saddr ";
+    if (e->v6 && e->prefix < 128) rule += "& " + prefixMask(e->prefix) + " ";
+    rule += "@" + set + " meta l4proto { tcp, udp } th dport { " + list +
+            " } counter reject with " + (e->v6 ? "icmpv6" : "icmp") + " port-unreachable";
+    commands += std::string("add set inet ") + kNftTable + " " + set + " { type " +
+                (e->v6 ? "ipv6_addr" : "ipv4_addr") + "; }\n";
+    commands += std::string("add rule inet ") + kNftTable + " input " + rule + "\n";
+    if (forward_) commands += std::string("add rule inet ") + kNftTable + " forward " + rule + "\n";
+  }
+  commands += std::string(op) + " element inet " + kNftTable + " " + set + " { " + e->text + " }\n";
+  Result r = run(commands, false);
+  if (r.ok() && add) portSets_.insert(set);
+  return r;
+}
+
+Result Nftables::blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+  return changePorts("add", ip, ports);
+}
+
+Result Nftables::unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) {
+  return changePorts("delete", ip, ports);
 }
 
 common::Result<std::unique_ptr<Nftables>> openNftables() {

@@ -100,6 +100,11 @@ class Nftables : public Firewall {
   Result unblock(const std::string& ip) override;
   Result blockMany(const std::vector<std::string>& ips) override;
   Result unblockMany(const std::vector<std::string>& ips) override;
+  // A set per family (and IPv6 prefix) and port list, "ulvo4_p22_80",
+  // made with its rules on its first block and emptied, not removed, as
+  // its blocks end.
+  Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
+  Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
   // A transaction of 100,000 elements takes a fraction of a second, and
   // one transaction keeps a batch all or nothing.
   size_t maxBatch(Change) const override { return SIZE_MAX; }
@@ -127,12 +132,14 @@ class Nftables : public Firewall {
   Result run(const std::string& commands, bool json);
   Result ensurePrefixSets(const std::vector<Element>& elements);
   Result changeElements(const char* op, const std::vector<std::string>& ips);
+  Result changePorts(const char* op, const std::string& ip, const std::vector<uint16_t>& ports);
 
   nft_ctx* ctx_;
   std::mutex mutex_;
   bool forward_ = false;
   std::vector<common::Network> trusted_;
   std::set<int> prefixSets_;              // lengths whose set and rules exist
+  std::set<std::string> portSets_;        // port sets whose rules exist
   std::map<std::string, ListSet> lists_;  // by set name: what rebuild makes again
 };
 

@@ -144,6 +144,14 @@ inline constexpr char kAlreadyBocked[] = " is already bocked";
 inline constexpr char kBlockNew[] = "Block new bad IP ";
 inline constexpr char kBlockKnown[] = "Block known bad IP ";
 inline constexpr char kCounter[] = " counter ";
+// A rule or daemon that only watches: "Would block ip IP HOST rule
+// \"RULE\" for DURATION - watch only" (Info).
+inline constexpr char kWouldBlock[] = "Would block ip ";
+inline constexpr char kFor[] = " for ";
+inline constexpr char kWatchOnly[] = " - watch only";
+// A block's share that ended while others go on: "Reset ip IP HOST - still
+// blocked on ports 22,80" (or "on every port").
+inline constexpr char kStillBlockedOn[] = " - still blocked on ";
 // "Unblock ip IP HOST" and where the request came from: " on request from
 // fleet node NODE" or " on request from the control socket (PEER)"
 inline constexpr char kUnblock[] = "Unblock ip ";

@@ -16,8 +16,11 @@ std::string fromControl(const std::string& peer) {
 
 // The firewall's part, last; a rule it cannot delete goes with the next
 // flush of the chain, as the reseter's do.
-AdminResult unblockRule(Blocker& b, const std::string& ip) {
-  if (firewall::Result r = b.rt.firewall->unblock(ip); !r.ok()) {
+AdminResult unblockRule(Blocker& b, const std::string& ip,
+                        const std::vector<uint16_t>& ports = {}) {
+  const firewall::Result r =
+      ports.empty() ? b.rt.firewall->unblock(ip) : b.rt.firewall->unblockPorts(ip, ports);
+  if (!r.ok()) {
     // A firewall another tool flushed holds no rule to delete: rebuilt
     // without this record, the unblock is done.
     Repair repair = repairFirewall(b);
@@ -54,7 +57,12 @@ void liftTrusted(Blocker& b) {
     ++countsFor(b.counters, rule(rec), false).unblocks;
     b.logger->Info("Unblock ip " + ip + " " + hostname(rec) + " - now trusted");
   }
-  for (const std::string& ip : lifted) (void)unblockRule(b, ip);
+  for (const std::string& ip : lifted) {
+    IPRecord& rec = b.table.at(ip);
+    const std::vector<uint16_t> ports = blockTerms(rec).ports;
+    clearBlockTerms(rec);
+    (void)unblockRule(b, ip, ports);
+  }
 }
 
 AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
@@ -70,7 +78,9 @@ AdminResult unban(Blocker& b, const std::string& ip, const std::string& peer) {
   }
   ++countsFor(b.counters, rule(rec), false).unblocks;
   b.logger->Info(contract::kUnblock + ip + " " + hostname(rec) + fromControl(peer));
-  return unblockRule(b, ip);
+  const std::vector<uint16_t> ports = blockTerms(rec).ports;
+  clearBlockTerms(rec);
+  return unblockRule(b, ip, ports);
 }
 
 AdminResult unbanAll(Blocker& b, const std::string& peer) {
@@ -84,7 +94,10 @@ AdminResult unbanAll(Blocker& b, const std::string& peer) {
     b.logger->Error(saved.error());
     return {AdminOutcome::failed, saved.error(), 0};
   }
-  for (IPRecord* rec : lifted) ++countsFor(b.counters, rule(*rec), false).unblocks;
+  for (IPRecord* rec : lifted) {
+    ++countsFor(b.counters, rule(*rec), false).unblocks;
+    clearBlockTerms(*rec);
+  }
   const auto count = static_cast<int64_t>(lifted.size());
   b.logger->Info("Unblock all " + std::to_string(count) + " blocked ips" + fromControl(peer));
   if (firewall::Result r = b.rt.firewall->rebuild(); !r.ok()) {
@@ -112,7 +125,7 @@ AdminResult forget(Blocker& b, const std::string& ip, const std::string& peer) {
   b.logger->Info(contract::kRemove + ip + " " + hostname(rec) + contract::kFromDatabase +
                  fromControl(peer));
   if (!rec.blocked) return {AdminOutcome::done, ""};
-  return unblockRule(b, ip);
+  return unblockRule(b, ip, blockTerms(rec).ports);
 }
 
 void noteHandled(Blocker& b, const common::Report& report, common::Outcome outcome) {
@@ -124,6 +137,7 @@ void noteHandled(Blocker& b, const common::Report& report, common::Outcome outco
     case common::Outcome::blocked: ++rule.blocks; break;
     case common::Outcome::trusted: ++b.counters.trustedSkips; break;
     case common::Outcome::dropped: ++b.counters.droppedReports; break;
+    case common::Outcome::watched: ++rule.watched; break;
     case common::Outcome::alreadyBlocked: break;
   }
   if (report.handled) report.handled(outcome);
@@ -192,6 +206,19 @@ void Calls::trust(TrustPatterns trust, std::optional<std::vector<std::string>> s
         liftTrusted(b);
         done();
       });
+}
+
+void Calls::policies(common::Policies policies, std::function<void()> done) const {
+  post([policies = std::move(policies), done = std::move(done)](Blocker& b) {
+    b.policies = policies;
+    done();
+  });
+}
+
+void Calls::watched(std::function<void(std::vector<std::pair<std::string, Watched>>)> done) const {
+  post([done = std::move(done)](Blocker& b) {
+    done(std::vector<std::pair<std::string, Watched>>(b.watched.begin(), b.watched.end()));
+  });
 }
 
 }  // namespace manager

@@ -94,6 +94,11 @@ class Calls {
   // its order with the blocks and the firewall's repair.
   void firewall(std::function<firewall::Result(firewall::Firewall&)> step,
                 std::function<void(firewall::Result)> done) const;
+  // A new block policy for the reports decided from now on; the blocks in
+  // force keep the ends and ports they were given.
+  void policies(common::Policies policies, std::function<void()> done) const;
+  // What the watching rules would have blocked, by source.
+  void watched(std::function<void(std::vector<std::pair<std::string, Watched>>)> done) const;
 
  private:
   void post(std::function<void(Blocker&)> task) const;

@@ -66,6 +66,10 @@ void appendRecordLine(std::string& out, std::string_view ip, const IPRecord& rec
   appendNumber(out, rec.counter);
   out += ';';
   out += rec.blocked ? "true" : "false";
+  if (rec.blocked) {
+    std::string_view own = rec.texts.get(RecordTexts::kBlock);
+    if (own.data()) out += own;
+  }
   out += ';';
   appendField(out, rule(rec));
   out += ';';
@@ -116,9 +120,14 @@ common::Status loadLine(std::string_view line, size_t n, Table& table,
     rec.counter = 1;
   }
   bool blocked = true;
-  if (!conf::boolWord(f[5], &blocked)) {
+  // "true@END[:PORTS]": a block with an end and ports of its own.
+  const size_t at = f[5].find('@');
+  std::optional<BlockTerms> terms;
+  if (at != std::string_view::npos) terms = parseBlockSuffix(f[5].substr(at));
+  if (!conf::boolWord(f[5].substr(0, at), &blocked) || (at != std::string_view::npos && !terms)) {
     logger.Error(contract::kBadBlocked + ip + contract::kSetTrue + lineNo(n));
     blocked = true;
+    terms.reset();
   }
   rec.blocked = blocked;
   if (f[6].empty()) {
@@ -128,6 +137,7 @@ common::Status loadLine(std::string_view line, size_t n, Table& table,
     setRule(rec, f[6]);
   }
   setHostname(rec, f[7]);
+  if (terms && blocked) setBlockTerms(rec, *terms);
   table.insert_or_assign(std::move(ip), std::move(rec));
   return common::Status::success();
 }

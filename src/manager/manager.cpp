@@ -37,6 +37,31 @@ std::string num(int64_t n) { return std::to_string(n); }
 // record.
 using Pending = std::vector<std::pair<int64_t, std::string>>;
 
+// The blocks of some ports only, which go one command each, beside them.
+using Scoped = std::vector<std::pair<std::string, std::vector<uint16_t>>>;
+
+// A blocked record's address into toblock, or into scoped when its block
+// covers some ports only.
+void addPending(Pending& whole, Scoped& scoped, const std::string& ip, const IPRecord& rec) {
+  BlockTerms terms = blockTerms(rec);
+  if (terms.ports.empty())
+    whole.emplace_back(rec.lastts, ip);
+  else
+    scoped.emplace_back(ip, std::move(terms.ports));
+}
+
+// The scoped blocks made or lifted, one command each; gives those that
+// failed.
+size_t applyScoped(firewall::Firewall& fw, firewall::Change change, const Scoped& scoped) {
+  size_t failed = 0;
+  for (const auto& [ip, ports] : scoped) {
+    const firewall::Result r =
+        change == firewall::Change::block ? fw.blockPorts(ip, ports) : fw.unblockPorts(ip, ports);
+    failed += !r.ok();
+  }
+  return failed;
+}
+
 // The addresses oldest lastts first. Rules are appended as offenders are
 // blocked, so this is, as far as the table can tell, their order in the
 // chain. iptables-restore looks for the rule of each delete from the start
@@ -64,6 +89,10 @@ int64_t blockEnd(int64_t lastts, int64_t counter) {
 }
 
 int64_t forgetTime(int64_t lastts) { return addSaturated(lastts, kRetention); }
+
+int64_t scheduledEnd(const std::vector<int64_t>& schedule, int64_t lastts, int64_t counter) {
+  return addSaturated(lastts, schedule[common::stepIndex(schedule, counter)]);
+}
 
 namespace {
 
@@ -198,12 +227,20 @@ Decision decideUnban(Blocker& b, const common::Report& report) {
   return d;
 }
 
+}  // namespace
+
+bool isOwnAddress(const Blocker& b, const std::string& ip) {
+  return b.policies.trustOwnAddresses && b.ownAddresses.count(ip) > 0;
+}
+
+namespace {
+
 // Whether the source is one never blocked: a loopback network or a NATS
 // server of the fleet; said at Warn.
 bool neverBlocked(const Blocker& b, const std::string& ip, const std::string& source,
                   const std::string& rule) {
   const logging::Logger& logger = *b.logger;
-  if (!common::isBlockable(source)) {
+  if (!common::isBlockable(source) || isOwnAddress(b, ip)) {
     logger.Warn(contract::kDropLoopback + logging::quote(ip) + contract::kRuleWord + rule +
                 contract::kNeverBlocked);
     return true;
@@ -241,6 +278,97 @@ bool isTrusted(const Blocker& b, const std::string& ip, const HostName& host) {
     return true;
   }
   return false;
+}
+
+// The policy a report is decided by: its rule's; the settings' for the
+// fleet's, whose rule names are another host's.
+const common::RulePolicy& policyOf(const Blocker& b, const common::Report& report) {
+  if (report.origin == common::Origin::fleet) return b.policies.global;
+  return common::policyFor(b.policies, report.rule);
+}
+
+// A rule that only watches, or a watching daemon; an administrator's ban
+// still blocks.
+bool watching(const Blocker& b, const common::Report& report, const common::RulePolicy& policy) {
+  if (report.origin == common::Origin::control) return false;
+  return policy.mode == common::WatchMode::watch ||
+         b.policies.global.mode == common::WatchMode::watch;
+}
+
+// What a block would have been, said and noted beside the table.
+Decision watch(Blocker& b, const common::Report& report, const std::string& source,
+               const HostName& host, const common::RulePolicy& policy, int64_t now) {
+  auto rec = b.table.find(source);
+  const int64_t counter = rec == b.table.end() ? 1 : rec->second.counter + 1;
+  const int64_t span = policy.schedule[common::stepIndex(policy.schedule, counter)];
+  const std::string rule = shownRule(report);
+  b.logger->Info(contract::kWouldBlock + source + " " + host.name + contract::kRuleWord + rule +
+                 contract::kFor + common::durationText(span) + contract::kWatchOnly);
+  ++b.counters.watchedByStep[common::durationText(span)];
+  if (b.watched.size() < kMaxWatched || b.watched.count(source)) {
+    Watched& w = b.watched[source];
+    w.rule = rule;
+    w.host = host.name;
+    ++w.count;
+    w.lastts = now;
+    w.end = addSaturated(now, span);
+  }
+  return {common::Outcome::watched};
+}
+
+// Whether a block of ports held refuses all of wanted: empty is every port.
+bool covers(const std::vector<uint16_t>& held, const std::vector<uint16_t>& wanted) {
+  if (held.empty()) return true;
+  if (wanted.empty()) return false;
+  return std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+}
+
+// An address blocked while a rule of some ports is involved (the block in
+// force, or the rule reporting it): the rule's share joins the block, on
+// its ports until its own end, unless a share in force covers both
+// already. The block covers the union of the shares; each share ends on
+// its own (reseterPass). Outcome blocked when a share joined, else dropped.
+// Among rules of every port, a blocked address stays as it is.
+Decision widen(Blocker& b, const common::Report& report, Table::iterator it,
+               const common::RulePolicy& policy, int64_t now) {
+  IPRecord& rec = it->second;
+  const BlockTerms terms = blockTerms(rec);
+  // A ban for a time of its own is a share too: ban ADDRESS forever makes
+  // a block in force permanent.
+  const bool scoped = !policy.ports.empty() || report.duration != 0 ||
+                      std::any_of(terms.shares.begin(), terms.shares.end(),
+                                  [](const BlockShare& p) { return !p.ports.empty(); });
+  if (!scoped || watching(b, report, policy)) return {};
+  const int64_t counter = rec.counter < INT64_MAX ? rec.counter + 1 : rec.counter;
+  const int64_t span = report.duration != 0
+                           ? report.duration
+                           : policy.schedule[common::stepIndex(policy.schedule, counter)];
+  const int64_t end = addSaturated(now, span);
+  std::vector<BlockShare> shares = terms.shares;
+  for (const BlockShare& p : shares)
+    if (covers(p.ports, policy.ports) && p.end >= end) return {};
+  auto same = std::find_if(shares.begin(), shares.end(),
+                           [&policy](const BlockShare& p) { return p.ports == policy.ports; });
+  if (same != shares.end())
+    same->end = std::max(same->end, end);
+  else
+    shares.push_back({end, policy.ports});
+  const BlockTerms grown = termsOf(std::move(shares));
+  Decision d{common::Outcome::blocked,
+             it->first,
+             report.rule,
+             hostname(rec),
+             true,
+             counter,
+             report.origin};
+  d.replaced = terms.ports;
+  d.replacing = true;
+  d.ports = grown.ports;
+  d.unchanged = grown.ports == terms.ports;  // a longer share of ports already refused
+  rec.counter = counter;
+  setBlockTerms(rec, grown);
+  ++b.counters.blocksByStep[common::durationText(span)];
+  return d;
 }
 
 }  // namespace
@@ -285,10 +413,14 @@ Decision decideReport(Blocker& b, const common::Report& report) {
 
   const int64_t now = b.rt.now();
   auto it = b.table.find(source);
+  const common::RulePolicy& policy = policyOf(b, report);
   if (it != b.table.end() && it->second.blocked) {
+    if (Decision wider = widen(b, report, it, policy, now); wider.outcome == Outcome::blocked)
+      return wider;
     logger.Info(contract::kTheIp + source + contract::kAlreadyBocked);
     return {Outcome::alreadyBlocked};
   }
+  if (watching(b, report, policy)) return watch(b, report, source, host, policy, now);
   const bool known = it != b.table.end();
   if (!known) {
     IPRecord rec;
@@ -304,8 +436,15 @@ Decision decideReport(Blocker& b, const common::Report& report) {
   rec.blocked = true;
   setRule(rec, rule);
   setHostname(rec, host.name);
-  return {Outcome::blocked, std::move(source), report.rule, host.name, known,
-          rec.counter,      report.origin};
+  const int64_t span = report.duration != 0
+                           ? report.duration
+                           : policy.schedule[common::stepIndex(policy.schedule, rec.counter)];
+  setBlockTerms(rec, {addSaturated(now, span), policy.ports});
+  ++b.counters.blocksByStep[common::durationText(span)];
+  Decision d{Outcome::blocked, std::move(source), report.rule, host.name, known,
+             rec.counter,      report.origin};
+  d.ports = policy.ports;
+  return d;
 }
 
 namespace {
@@ -314,17 +453,46 @@ namespace {
 // (firewall/batch.h), retried in halves should one fail; the Fatal names
 // the first address in order that fails on its own, and the fleet hears
 // of the blocks before it. A single block stays the single command.
+// A port-scoped block, or one that grew, one command each: the new block,
+// then the old one lifted.
+firewall::Result blockScoped(Blocker& b, const Decision& d) {
+  firewall::Result r = d.ports.empty() ? b.rt.firewall->block(d.source)
+                                       : b.rt.firewall->blockPorts(d.source, d.ports);
+  if (r.ok() && d.replacing) {
+    firewall::Result old = d.replaced.empty() ? b.rt.firewall->unblock(d.source)
+                                              : b.rt.firewall->unblockPorts(d.source, d.replaced);
+    if (!old.ok()) b.logger->Error(contract::kUnblockFailed + d.source + " " + old.error());
+  }
+  return r;
+}
+
 common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& blocks) {
-  const auto apply = [&b](const std::vector<std::string>& ips) {
+  const auto apply = [&b, &blocks](const std::vector<std::string>& ips) {
     std::vector<firewall::Failure> failed;
-    if (ips.size() != 1)
-      return firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block, ips);
-    if (firewall::Result r = b.rt.firewall->block(ips[0]); !r.ok())
-      failed.push_back({ips[0], r.error()});
+    std::vector<std::string> whole;
+    for (const std::string& ip : ips) {
+      const auto scoped = std::find_if(blocks.begin(), blocks.end(), [&ip](const Decision* d) {
+        return d->source == ip && (!d->ports.empty() || d->replacing);
+      });
+      if (scoped == blocks.end()) {
+        whole.push_back(ip);
+      } else if (firewall::Result r = blockScoped(b, **scoped); !r.ok()) {
+        failed.push_back({ip, r.error()});
+      }
+    }
+    if (whole.size() > 1) {
+      std::vector<firewall::Failure> more =
+          firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block, whole);
+      failed.insert(failed.end(), more.begin(), more.end());
+    } else if (whole.size() == 1) {
+      if (firewall::Result r = b.rt.firewall->block(whole[0]); !r.ok())
+        failed.push_back({whole[0], r.error()});
+    }
     return failed;
   };
   std::vector<std::string> ips;
-  for (const Decision* d : blocks) ips.push_back(d->source);
+  for (const Decision* d : blocks)
+    if (!d->unchanged) ips.push_back(d->source);
   std::vector<firewall::Failure> failed = apply(ips);
   const int64_t failedFirst = static_cast<int64_t>(failed.size());
   if (!failed.empty()) {
@@ -344,7 +512,7 @@ common::Status blockInOrder(Blocker& b, const std::vector<const Decision*>& bloc
     for (const firewall::Failure& f : failed)
       if (f.ip == d->source) return common::fail(contract::kBlockFailed + f.ip + " " + f.error);
     // What came from the fleet does not travel again.
-    if (b.rt.onBlock && d->origin != common::Origin::fleet)
+    if (b.rt.onBlock && d->origin != common::Origin::fleet && !d->unchanged)
       b.rt.onBlock(d->source, d->rule, d->counter);
   }
   return common::Status::success();
@@ -405,24 +573,29 @@ bool reblockable(const Blocker& b, const std::string& ip) {
 // The start-up re-block's firewall step: one batch per family in chain
 // order; a block that still fails on its own is lifted by the reseter as
 // usual. Gives how many took effect.
-size_t blockAgain(Blocker& b, Pending toblock) {
-  const size_t all = toblock.size();
-  return all - firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block,
-                                        inChainOrder(std::move(toblock)))
-                   .size();
+size_t blockAgain(Blocker& b, Pending toblock, const Scoped& scoped = {}) {
+  const size_t all = toblock.size() + scoped.size();
+  const size_t failed = firewall::applyPerFamily(*b.rt.firewall, firewall::Change::block,
+                                                 inChainOrder(std::move(toblock)))
+                            .size();
+  return all - failed - applyScoped(*b.rt.firewall, firewall::Change::block, scoped);
 }
 
 }  // namespace
 
 Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
   Pending toblock;
+  Scoped scoped;
   std::vector<std::string> blocked;
   for (const auto& [ip, rec] : b.table) {
     if (!rec.blocked || !reblockable(b, ip) ||
         std::find(pending.begin(), pending.end(), ip) != pending.end())
       continue;
-    toblock.emplace_back(rec.lastts, ip);
-    blocked.push_back(ip);
+    const size_t before = scoped.size();
+    addPending(toblock, scoped, ip, rec);
+    // The check counts the blocks of every port; a port-scoped one lives
+    // in a set or rules of its own.
+    if (scoped.size() == before) blocked.push_back(ip);
   }
   Repair repair;
   repair.found = b.rt.firewall->check(blocked);
@@ -431,7 +604,7 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
       repair.fatal = contract::kFirewallCheck + repair.found + contract::kRebuildFailed + r.error();
       return repair;
     }
-    const size_t again = blockAgain(b, std::move(toblock));
+    const size_t again = blockAgain(b, std::move(toblock), scoped);
     ++b.counters.firewallRepairs;
     b.logger->Warn(contract::kFirewallCheck + repair.found + contract::kRebuilt +
                    num(static_cast<int64_t>(again)) + contract::kBlockedAgain);
@@ -446,27 +619,64 @@ Repair repairFirewall(Blocker& b, const std::vector<std::string>& pending) {
 // ---------------------------------------------------------------------------
 // Reseter
 
+namespace {
+
+// A block some of whose shares ended: the ports it refused, and those it
+// refuses from now on (empty: every port).
+struct Narrowed {
+  std::string ip;
+  std::vector<uint16_t> was, now;
+};
+
+// The narrower block first, then the wider one lifted: the address is
+// never free meanwhile. A failure is logged; the next start makes the
+// firewall afresh.
+void narrow(Blocker& b, const Narrowed& n) {
+  firewall::Firewall& fw = *b.rt.firewall;
+  firewall::Result r = n.now.empty() ? fw.block(n.ip) : fw.blockPorts(n.ip, n.now);
+  if (r.ok()) r = n.was.empty() ? fw.unblock(n.ip) : fw.unblockPorts(n.ip, n.was);
+  if (!r.ok()) b.logger->Error(contract::kUnblockFailed + n.ip + " " + r.error());
+}
+
+}  // namespace
+
 common::Status reseterPass(Blocker& b) {
   const logging::LineWriter& info = b.logger->loginfo;
   logging::Batch lines(*b.logger);
   const int64_t now = b.rt.now();
   Pending toreset;
+  Scoped scoped;
+  std::vector<Narrowed> narrowed;
   std::vector<std::string> toremove;
   for (auto& [ip, rec] : b.table) {
-    if (blockEnd(rec.lastts, rec.counter) < now && rec.blocked) {
-      toreset.emplace_back(rec.lastts, ip);
+    if (rec.blocked && blockEndOf(rec) < now) {
+      addPending(toreset, scoped, ip, rec);
       rec.blocked = false;
+      clearBlockTerms(rec);
       ++countsFor(b.counters, rule(rec), false).unblocks;
       lines.write(info, {contract::kReset, ip, " ", hostname(rec)});
       if (b.rt.onUnblock) b.rt.onUnblock(ip, rule(rec));
+    } else if (std::optional<BlockTerms> was; rec.blocked && (was = dropEndedShares(rec, now))) {
+      const std::vector<uint16_t> ports = blockTerms(rec).ports;
+      const std::string left = ports.empty() ? "every port" : "ports " + common::portsText(ports);
+      lines.write(info,
+                  {contract::kReset, ip, " ", hostname(rec), contract::kStillBlockedOn, left});
+      if (ports != was->ports) narrowed.push_back({ip, was->ports, ports});
     }
-    if (addSaturated(rec.lastts, kRetention) < now) toremove.push_back(ip);
+    // A block still in force keeps its record, a permanent one for ever.
+    if (!rec.blocked && addSaturated(rec.lastts, b.policies.forgetAfter) < now)
+      toremove.push_back(ip);
   }
+  for (auto it = b.watched.begin(); it != b.watched.end();)
+    it = addSaturated(it->second.lastts, b.policies.forgetAfter) < now ? b.watched.erase(it)
+                                                                       : std::next(it);
   lines.flush();
   // Rules that cannot be deleted go at the next start, which flushes the
   // chains or makes the table afresh.
   (void)firewall::applyPerFamily(*b.rt.firewall, firewall::Change::unblock,
                                  inChainOrder(std::move(toreset)));
+  (void)applyScoped(*b.rt.firewall, firewall::Change::unblock, scoped);
+  for (const Narrowed& n : narrowed) narrow(b, n);
   if (toremove.empty()) return common::Status::success();
   for (const std::string& ip : toremove) {
     auto it = b.table.find(ip);
@@ -624,16 +834,18 @@ void reblockPass(Blocker& b, int64_t now) {
     lines.write(logger.logwarn, msg);
   };
   Pending toblock;
+  Scoped scoped;
   toblock.reserve(b.table.size());
   for (auto& [ip, rec] : b.table) {
-    if (now < blockEnd(rec.lastts, rec.counter) && rec.blocked) {
+    if (rec.blocked && now < blockEndOf(rec)) {
       // The database file is not checked on load; an address text that
       // is not an address must not become a firewall source.
       if (!common::isFirewallSource(ip)) {
         skip(rec, {contract::kInitialSkipInvalid, logging::quote(ip)});
         continue;
       }
-      if (!common::isBlockable(ip)) {  // recorded by a version that blocked it
+      if (!common::isBlockable(ip) ||
+          isOwnAddress(b, ip)) {  // recorded by a version that blocked it
         skip(rec, {contract::kInitialSkipLoopback, logging::quote(ip)});
         continue;
       }
@@ -645,7 +857,8 @@ void reblockPass(Blocker& b, int64_t now) {
         skip(rec, {contract::kInitialSkip, ip, contract::kNoIPv6});
         continue;
       }
-      toblock.emplace_back(rec.lastts, ip);
+      (void)dropEndedShares(rec, now);  // the shares that ended while it was down
+      addPending(toblock, scoped, ip, rec);
       rec.blocked = true;
       lines.write(logger.loginfo, {contract::kInitialBlock, ip});
     } else {
@@ -654,14 +867,13 @@ void reblockPass(Blocker& b, int64_t now) {
     }
   }
   lines.flush();
-  (void)blockAgain(b, std::move(toblock));
+  (void)blockAgain(b, std::move(toblock), scoped);
 }
 
 common::Status skipTrusted(Blocker& b, int64_t now) {
   std::vector<std::string> lifted;
   for (auto& [ip, rec] : b.table) {
-    if (!rec.blocked || now >= blockEnd(rec.lastts, rec.counter) || !trustedNow(b.trust, ip))
-      continue;
+    if (!rec.blocked || now >= blockEndOf(rec) || !trustedNow(b.trust, ip)) continue;
     rec.blocked = false;
     lifted.push_back(ip);
   }
@@ -693,6 +905,7 @@ BlockerThread::~BlockerThread() { stop(); }
 // task, should a later blocker on the queue take it, finds this one gone
 // and does nothing.
 void BlockerThread::stop() {
+  addresses_.reset();  // posts nothing more
   if (!thread_.joinable()) return;
   parked_.request();
   Blocker* b = blocker_.get();
@@ -702,6 +915,19 @@ void BlockerThread::stop() {
   });
   thread_.join();
   *alive = false;
+}
+
+void BlockerThread::watchOwnAddresses() {
+  Blocker* b = blocker_.get();
+  common::ReportQueue& queue = queue_;
+  addresses_ = std::make_unique<AddressWatch>([b, &queue](AddressSet now) {
+    queue.post([b, now = std::move(now)]() mutable {
+      if (now == b->ownAddresses) return;
+      b->ownAddresses = std::move(now);
+      b->logger->Debug("Host addresses now " + std::to_string(b->ownAddresses.size()) +
+                       " - never blocked");
+    });
+  });
 }
 
 common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
@@ -730,13 +956,17 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
               &logger, rt});
   b->ipv6 = ipv6;
   b->ipv6Prefix = static_cast<int>(config.Settings.IPv6Prefix);
+  b->policies = conf::policiesOf(config);
+  b->ownAddresses = hostAddresses();
   // The host's resolver runs ahead; a resolver handed in (tests) is asked
   // one report at a time.
   if (!runtime.resolve) b->lookAhead = std::make_shared<LookAhead>();
   if (common::Status skipped = skipTrusted(*b, rt.now()); !skipped.ok())
     return common::fail(skipped.error());
   reblockPass(*b, rt.now());
-  return std::make_unique<BlockerThread>(std::move(b), queue, std::move(failed));
+  auto thread = std::make_unique<BlockerThread>(std::move(b), queue, std::move(failed));
+  thread->watchOwnAddresses();
+  return thread;
 }
 
 }  // namespace manager

@@ -25,6 +25,7 @@
 #include "common/address.h"
 #include "common/histogram.h"
 #include "common/pattern.h"
+#include "common/policy.h"
 #include "common/queue.h"
 #include "common/stop.h"
 #include "conf/conf.h"
@@ -33,6 +34,7 @@
 #include "logging/logging.h"
 #include "manager/hostname.h"
 #include "manager/ipdb.h"
+#include "manager/ownaddr.h"
 
 namespace manager {
 
@@ -80,6 +82,10 @@ int64_t blockTime(int64_t counter);
 // lastts + blockTime(counter), or INT64_MAX when the sum would overflow.
 int64_t blockEnd(int64_t lastts, int64_t counter);
 
+// lastts + the schedule's step for counter; common::kForever for a
+// permanent step or an end beyond the 64-bit range.
+int64_t scheduledEnd(const std::vector<int64_t>& schedule, int64_t lastts, int64_t counter);
+
 // When the reseter forgets a record: fourteen days after its latest offence.
 int64_t forgetTime(int64_t lastts);
 
@@ -97,6 +103,7 @@ struct RuleCounts {
   int64_t offences = 0;  // reports
   int64_t blocks = 0;    // of those, blocked
   int64_t unblocks = 0;  // blocks of records with this rule lifted
+  int64_t watched = 0;   // of the reports, the blocks a watching rule would have made
 };
 struct Counters {
   std::map<std::string, RuleCounts> byRule;  // by quoted rule name, see countsFor
@@ -111,7 +118,22 @@ struct Counters {
   // firewall was rebuilt, or failed (which stops the daemon).
   int64_t firewallBlocked = 0, firewallBlockedAfterRepair = 0, firewallFailed = 0;
   int64_t firewallRepairs = 0;  // rebuilds of objects another tool removed
+  // Blocks made (mode block) and would-be blocks (mode watch) by the
+  // duration of their step ("1h", "forever").
+  std::map<std::string, int64_t> blocksByStep, watchedByStep;
 };
+
+// What a watching rule would have blocked, by the source it would have
+// blocked: kept apart from the table, changed by nothing else, forgotten
+// with the forget delay.
+struct Watched {
+  std::string rule;  // quoted, of the latest would-be block
+  std::string host;
+  int64_t count = 0;   // would-be blocks
+  int64_t lastts = 0;  // the latest
+  int64_t end = 0;     // when that block would have ended (common::kForever)
+};
+inline constexpr size_t kMaxWatched = 100000;
 
 // Whatever the fleet or a control client sends, the counters stay small:
 // the fleet's rules are counted per node ("fleet:NODE") for this many
@@ -136,7 +158,12 @@ struct Blocker {
   // while they wait to be decided (null: rt.resolve, one at a time).
   std::shared_ptr<LookAhead> lookAhead;
   std::unordered_multiset<std::string> aheadStarted;  // started, not yet collected
-  bool unsaved = false;  // fleet unbans not yet in the file (commitDecisions)
+  bool unsaved = false;       // fleet unbans not yet in the file (commitDecisions)
+  common::Policies policies;  // block times, modes and ports of the rules
+  std::map<std::string, Watched> watched;
+  // The host's own interface addresses (canonical), never blocked while
+  // policies.trustOwnAddresses; kept current by OwnAddresses (ownaddr.h).
+  std::unordered_set<std::string> ownAddresses;
 };
 
 // A report decided: the log lines up to the decision are written and, for
@@ -153,8 +180,19 @@ struct Decision {
   bool known = false;  // the record was there before
   int64_t counter = 0;
   common::Origin origin = common::Origin::honeypot;
-  bool lifted = false;  // a fleet unban that lifted the block of source
+  bool lifted = false;          // a fleet unban that lifted the block of source
+  std::vector<uint16_t> ports;  // a block of these ports only; empty: every port
+  // A block made larger (more ports) than the one in force: its old ports
+  // are lifted once the new block is in.
+  std::vector<uint16_t> replaced;
+  bool replacing = false;
+  bool unchanged = false;  // a share that left the firewall as it was
 };
+// Whether ip (canonical) is one of the host's own addresses, when those are
+// kept from blocking. The address is judged, not the network it is blocked
+// with: a network that holds one is blocked as before.
+bool isOwnAddress(const Blocker& b, const std::string& ip);
+
 // A fleet unban (report.unban) lifts only a block whose record's rule came
 // from the fleet, from any node: node names prove nothing, so holding to
 // the node would add no safety, and an address several nodes reported
@@ -258,9 +296,12 @@ class BlockerThread {
   // Read and changed only by tasks on the queue once the thread runs.
   Blocker& blocker() { return *blocker_; }
   void stop();
+  // Keeps the blocker's ownAddresses current from now on (ownaddr.h).
+  void watchOwnAddresses();
 
  private:
   std::unique_ptr<Blocker> blocker_;
+  std::unique_ptr<AddressWatch> addresses_;  // stopped before the blocker
   common::ReportQueue& queue_;
   common::Stop parked_;  // a failed loop's thread waits for it
   std::thread thread_;

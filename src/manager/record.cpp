@@ -1,9 +1,13 @@
 #include "manager/record.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
+#include "common/number.h"
+#include "common/policy.h"
 #include "manager/datetime.h"
 
 namespace manager {
@@ -13,7 +17,7 @@ namespace {
 // The record's texts in one block: a byte with a bit for each slot that
 // holds a text, then for each of those in order its length (4 bytes, host
 // order) and its bytes.
-constexpr int kSlots = 3;
+constexpr int kSlots = 4;
 
 size_t textsSize(const char* data) {
   size_t at = 1;
@@ -181,6 +185,126 @@ void setHostname(IPRecord& rec, std::string_view name) {
   } else {
     rec.texts.set(RecordTexts::kHost, &name);
   }
+}
+
+namespace {
+
+// The schedule the file's plain "true" means: a record loaded from an
+// older file keeps the end it always had.
+int64_t defaultEnd(const IPRecord& rec) {
+  const std::vector<int64_t>& steps = common::defaultSchedule();
+  const int64_t span = steps[common::stepIndex(steps, rec.counter)];
+  int64_t sum = 0;
+  if (__builtin_add_overflow(rec.lastts, span, &sum)) return INT64_MAX;
+  return sum;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<BlockShare> parseShare(std::string_view text) {
+  BlockShare share;
+  const size_t colon = text.find(':');
+  const std::string_view end = text.substr(0, colon);
+  if (end == "forever") {
+    share.end = common::kForever;
+  } else if (!common::parseNumber(end, &share.end)) {
+    return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    std::optional<std::vector<uint16_t>> ports = common::parsePorts(text.substr(colon + 1));
+    if (!ports) return std::nullopt;
+    share.ports = std::move(*ports);
+  }
+  return share;
+}
+
+}  // namespace
+
+BlockTerms termsOf(std::vector<BlockShare> shares) {
+  BlockTerms terms;
+  bool every = false;
+  for (const BlockShare& p : shares) {
+    terms.end = std::max(terms.end, p.end);
+    every = every || p.ports.empty();
+    std::vector<uint16_t> all;
+    std::set_union(terms.ports.begin(), terms.ports.end(), p.ports.begin(), p.ports.end(),
+                   std::back_inserter(all));
+    terms.ports = std::move(all);
+  }
+  if (every) terms.ports.clear();
+  terms.shares = std::move(shares);
+  return terms;
+}
+
+std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix) {
+  if (suffix.empty() || suffix.front() != '@') return std::nullopt;
+  std::vector<BlockShare> shares;
+  while (!suffix.empty()) {
+    suffix.remove_prefix(1);  // the "@"
+    const size_t next = suffix.find('@');
+    std::optional<BlockShare> share = parseShare(suffix.substr(0, next));
+    if (!share) return std::nullopt;
+    shares.push_back(std::move(*share));
+    suffix = next == std::string_view::npos ? std::string_view() : suffix.substr(next);
+  }
+  return termsOf(std::move(shares));
+}
+
+BlockTerms blockTerms(const IPRecord& rec) {
+  std::string_view own = rec.texts.get(RecordTexts::kBlock);
+  if (own.data())
+    if (std::optional<BlockTerms> terms = parseBlockSuffix(own)) return std::move(*terms);
+  return termsOf({{defaultEnd(rec), {}}});
+}
+
+int64_t blockEndOf(const IPRecord& rec) {
+  if (!rec.texts.get(RecordTexts::kBlock).data()) return defaultEnd(rec);  // almost every record
+  return blockTerms(rec).end;
+}
+
+std::optional<BlockTerms> dropEndedShares(IPRecord& rec, int64_t now) {
+  if (!rec.texts.get(RecordTexts::kBlock).data()) return std::nullopt;
+  BlockTerms terms = blockTerms(rec);
+  std::vector<BlockShare> live;
+  for (const BlockShare& p : terms.shares)
+    if (p.end >= now) live.push_back(p);
+  if (live.empty() || live.size() == terms.shares.size()) return std::nullopt;
+  setBlockShares(rec, live);
+  return terms;
+}
+
+void setBlockShares(IPRecord& rec, const std::vector<BlockShare>& shares) {
+  if (shares.empty() ||
+      (shares.size() == 1 && shares[0].end == defaultEnd(rec) && shares[0].ports.empty())) {
+    clearBlockTerms(rec);
+    return;
+  }
+  std::string text;
+  for (const BlockShare& p : shares) {
+    text += '@';
+    text += p.end == common::kForever ? "forever" : std::to_string(p.end);
+    if (!p.ports.empty()) text += ":" + common::portsText(p.ports);
+  }
+  const std::string_view view = text;
+  rec.texts.set(RecordTexts::kBlock, &view);
+}
+
+void setBlockTerms(IPRecord& rec, const BlockTerms& terms) {
+  if (!terms.shares.empty())
+    setBlockShares(rec, terms.shares);
+  else
+    setBlockShares(rec, {{terms.end, terms.ports}});
+}
+
+void clearBlockTerms(IPRecord& rec) {
+  if (rec.texts.get(RecordTexts::kBlock).data()) rec.texts.set(RecordTexts::kBlock, nullptr);
+}
+
+std::string blockSuffix(const IPRecord& rec) {
+  std::string_view own = rec.texts.get(RecordTexts::kBlock);
+  return rec.blocked && own.data() ? std::string(own) : std::string();
 }
 
 IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,

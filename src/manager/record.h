@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "manager/rulepool.h"
 
@@ -28,7 +30,9 @@ class RecordTexts {
   }
   ~RecordTexts() { delete[] data_; }
 
-  enum Slot { kHost, kFirst, kLast };
+  // kBlock: a block's end and ports when they are not the default ones
+  // (blockSuffix below).
+  enum Slot { kHost, kFirst, kLast, kBlock };
   // The text in a slot; null data() when there is none.
   std::string_view get(Slot slot) const;
   void set(Slot slot, const std::string_view* text);  // null: none
@@ -70,6 +74,41 @@ void setFirstdt(IPRecord& rec, std::string_view text);
 void setLastdt(IPRecord& rec, std::string_view text);
 void setRule(IPRecord& rec, std::string_view name);
 void setHostname(IPRecord& rec, std::string_view name);
+
+// One rule's share of a block: until end (common::kForever: permanent),
+// on ports (empty: every port).
+struct BlockShare {
+  int64_t end = 0;
+  std::vector<uint16_t> ports;
+};
+// A block as a whole: its end (the latest share's) and the ports it covers
+// (the shares' union; empty: every port), with its shares. A record without
+// terms of its own has one share: its lastts plus the default schedule's
+// step of its counter, every port.
+struct BlockTerms {
+  int64_t end = 0;
+  std::vector<uint16_t> ports;
+  std::vector<BlockShare> shares;
+};
+BlockTerms termsOf(std::vector<BlockShare> shares);
+BlockTerms blockTerms(const IPRecord& rec);
+int64_t blockEndOf(const IPRecord& rec);
+// Keeps the shares with the record, nothing for the default one alone.
+void setBlockShares(IPRecord& rec, const std::vector<BlockShare>& shares);
+// Its shares, or one of its end and ports when it has none.
+void setBlockTerms(IPRecord& rec, const BlockTerms& terms);
+void clearBlockTerms(IPRecord& rec);
+// Drops the shares that ended before now while others go on; gives the
+// terms as they were then (nullopt: nothing dropped).
+std::optional<BlockTerms> dropEndedShares(IPRecord& rec, int64_t now);
+
+// The file's blocked field of a blocked record with terms of its own is
+// "true" and one share after another, each "@END" or "@END:PORTS" (END:
+// seconds since the epoch or "forever", PORTS "22,80"): the suffix is what
+// follows "true", empty for the default terms. parseBlockSuffix reads it
+// back, nullopt when it does not read.
+std::string blockSuffix(const IPRecord& rec);
+std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix);
 
 // A record from the values of its fields.
 IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,

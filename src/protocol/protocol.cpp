@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/policy.h"
 #include "protocol/text.h"
 
 namespace control {
@@ -110,6 +111,8 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
       target = &flag;
     } else if (info->command == Command::unban && a == "--all") {
       target = &all;
+    } else if (info->command == Command::list && a == "--watched") {
+      target = &req.watched;
     } else {
       return common::fail("unknown option " + jsonString(a) + " for " + name);
     }
@@ -130,7 +133,8 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
     req.target = std::string(args[0]);
     return req;
   }
-  size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 2 : 1) : 0;
+  if (req.watched && flag) return common::fail(name + ": --watched goes without --blocked");
+  size_t maxArgs = info->hasAddress ? (info->command == Command::ban ? 3 : 1) : 0;
   if (info->hasAddress && args.empty()) return common::fail(name + ": missing ADDRESS");
   if (args.size() > maxArgs)
     return common::fail(name + ": unexpected argument " + jsonString(args[maxArgs]));
@@ -141,6 +145,11 @@ common::Result<Request> parseRequest(std::string_view line, const AddressValidat
   if (info->command == Command::ban) {
     req.rule = args.size() > 1 ? std::string(args[1]) : kDefaultBanRule;
     if (!validRuleName(req.rule)) return common::fail("invalid rule name " + jsonString(req.rule));
+    if (args.size() > 2) {
+      std::optional<int64_t> d = common::parseDuration(args[2]);
+      if (!d) return common::fail(name + ": unexpected argument " + jsonString(args[2]));
+      req.duration = *d;
+    }
   }
   req.blockedOnly = info->command == Command::list && flag;
   req.fleet = info->command == Command::unban && flag;
@@ -153,6 +162,9 @@ std::string requestLine(const Request& req) {
   if (!req.address.empty()) line += " " + req.address;
   if (req.command == Command::notifyTest) line += " " + req.target;
   if (req.command == Command::ban) line += " " + (req.rule.empty() ? kDefaultBanRule : req.rule);
+  if (req.command == Command::ban && req.duration != 0)
+    line += " " + common::durationText(req.duration);
+  if (req.watched) line += " --watched";
   if (req.blockedOnly) line += " --blocked";
   if (req.fleet) line += " --fleet";
   if (req.all) line += " --all";

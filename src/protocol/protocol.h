@@ -5,7 +5,8 @@
 //   status [--json]                 list [--blocked] [--json]
 //   show ADDRESS [--json]           unban ADDRESS [--fleet] [--json]
 //   unban --all [--json]            (every block; how many it lifted)
-//   forget ADDRESS [--json]         ban ADDRESS [RULE] [--wait] [--json]
+//   forget ADDRESS [--json]         ban ADDRESS [RULE [DURATION]] [--wait] [--json]
+//   list --watched [--json]
 //   metrics                         (Prometheus text; no JSON form)
 //   reload                          (what changed, a line each; no JSON form)
 //   lists [--json]                  (the block lists, one line each)
@@ -51,7 +52,11 @@ struct Request {
   std::string address;       // show, unban, forget, ban
   std::string rule;          // ban
   std::string target;        // notify-test: a target's name
-  Peer peer;                 // set by the server
+  // ban ADDRESS RULE DURATION: seconds (common::kForever: permanent); 0:
+  // the rule's schedule.
+  int64_t duration = 0;
+  bool watched = false;  // list --watched: what watching rules would have blocked
+  Peer peer;             // set by the server
 };
 
 // What the handler answers: ok and a body, or an error text (one line).

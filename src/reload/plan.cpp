@@ -28,6 +28,7 @@ Plan planReload(const conf::Config& running, const conf::Config& loaded) {
       case conf::Applier::logger: plan.logger = true; break;
       case conf::Applier::lists: plan.lists = true; break;
       case conf::Applier::notifier: plan.notify = true; break;
+      case conf::Applier::policy: plan.policy = true; break;
       case conf::Applier::startUp:
       case conf::Applier::Unset: break;  // the table's test refuses such a row
     }

@@ -23,6 +23,7 @@ struct Plan {
   bool logger = false;             // the log level is set
   bool lists = false;              // the block lists follow the new configuration
   bool notify = false;             // the notifier takes the new targets
+  bool policy = false;             // the blocker takes the new block policy
   std::vector<std::string> notes;  // the Warn lines of the changed rows
 };
 

@@ -205,6 +205,20 @@ bool Daemon::toBlocker(const conf::Config& next, std::optional<std::vector<std::
 // lists, the log level; then the configuration in force.
 Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
   Committed c;
+  // Before the rules: a rule's first reports are decided by its own policy.
+  if (blocker_ && next.plan.policy) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
+    blocker_.policies(conf::policiesOf(*next.config), [done] { done->set_value(); });
+    if (taken.wait_for(blockerWait_) == std::future_status::ready) {
+      c.changes.push_back("block policy reloaded");
+    } else {
+      const std::string failed = "block policy not reloaded: the blocker did not take it within " +
+                                 seconds(blockerWait_) + " s";
+      logger_.Error("Reload: " + failed);
+      c.errors.push_back(failed);
+    }
+  }
   // A honeypot the last apply left out is tried again, changed or not.
   if (next.plan.rules || rulesLeftOut_) {
     const monitor::DetectorChanges rules =

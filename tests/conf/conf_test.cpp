@@ -97,7 +97,7 @@ TEST(SettingsTable, EveryRowHasAReloadClassAndItsApplier) {
       case conf::Reload::fleet: return a == Applier::fleet;
       case conf::Reload::live:
         return a == Applier::logger || a == Applier::blocker || a == Applier::lists ||
-               a == Applier::notifier;
+               a == Applier::notifier || a == Applier::policy;
       case conf::Reload::Unset: break;
     }
     return false;
@@ -383,6 +383,64 @@ TEST(ConfigLoad, IPv6PrefixSetting) {
     // The log rules count IPv6 lines per network of that length.
     ASSERT_EQ(cfg.LogMonitor.size(), 1u);
     EXPECT_EQ(cfg.LogMonitor[0].IPv6Prefix, want) << settings;
+  }
+}
+
+// The block policy: the settings' for every rule, a rule's own over them,
+// and each text that does not read refuses the load, naming its element.
+TEST(ConfigLoad, BlockPolicySettingsAndRules) {
+  TempDir dir;
+  writeFile(dir.file("trusted-ip.txt"), "");
+  writeFile(dir.file("trusted-dns.txt"), "");
+  writeFile(dir.file("auth.log"), "");
+  const std::string own =
+      "<honeypot><honeypotrule><name>hp</name><bind>:2323</bind><enable>true</enable>"
+      "<blocktimes>1d forever</blocktimes><mode>watch</mode><ports>443, 80</ports>"
+      "</honeypotrule></honeypot>";
+  writeFile(dir.file("config.xml"),
+            doc("<settings><block><times> 10m 1w </times><forget>2d</forget>"
+                "<ownaddresses>false</ownaddresses></block></settings>" +
+                own + fullLogRule("auth", dir.file("auth.log"), "Failed")));
+  Output o;
+  const common::Policies p = conf::policiesOf(load(dir.path, &o));
+  EXPECT_EQ(p.global.schedule, (std::vector<int64_t>{600, 604800}));
+  EXPECT_EQ(p.forgetAfter, 172800);
+  EXPECT_FALSE(p.trustOwnAddresses);
+  const common::RulePolicy& hp = common::policyFor(p, "hp");
+  EXPECT_EQ(hp.schedule, (std::vector<int64_t>{86400, common::kForever}));
+  EXPECT_EQ(hp.mode, common::WatchMode::watch);
+  EXPECT_EQ(hp.ports, (std::vector<uint16_t>{80, 443}));
+  const common::RulePolicy& auth = common::policyFor(p, "auth");
+  EXPECT_EQ(auth.schedule, p.global.schedule);
+  EXPECT_EQ(auth.mode, common::WatchMode::block);
+  EXPECT_TRUE(auth.ports.empty());
+
+  // Without any of it: the defaults, as before.
+  writeFile(dir.file("config.xml"), doc(kHoneypot));
+  const common::Policies none = conf::policiesOf(load(dir.path, &o));
+  EXPECT_EQ(none.global.schedule, common::defaultSchedule());
+  EXPECT_EQ(none.forgetAfter, common::kDefaultForget);
+  EXPECT_TRUE(none.trustOwnAddresses);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"<settings><block><times>10m soon</times></block></settings>" + kHoneypot,
+       "Setting <block><times> is \"10m soon\" - use durations such as 10m 1h 1d 1w or "
+       "forever"},
+      {"<settings><block><forget>0d</forget></block></settings>" + kHoneypot,
+       "Setting <block><forget> is \"0d\""},
+      {"<settings><block><mode>log</mode></block></settings>" + kHoneypot,
+       "Setting <block><mode> is \"log\" - use block or watch"},
+      {"<settings><block><ownaddresses>maybe</ownaddresses></block></settings>" + kHoneypot,
+       "Setting <block><ownaddresses> is \"maybe\""},
+      {replaceAll(own, "443, 80", "0"),
+       "Honeypot rule \"hp\" <ports> is \"0\" - use ports such as 22 or 80,443"},
+  };
+  for (const auto& [body, fatal] : bad) {
+    writeFile(dir.file("config.xml"), doc(body));
+    conf::Loaded r = conf::load(dir.path);
+    ASSERT_FALSE(r.config.ok()) << body;
+    EXPECT_NE(r.config.error().find("Invalid configuration. " + fatal), std::string::npos)
+        << r.config.error();
   }
 }
 

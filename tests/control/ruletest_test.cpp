@@ -280,6 +280,26 @@ TEST_F(Offline, TestRuleErrors) {
       << r.out;
 }
 
+// With any block-policy element, the check shows every rule's effective
+// block times, mode and ports after the other settings.
+TEST_F(Offline, CheckShowsTheBlockPolicyOfEveryRule) {
+  std::string config = readFile(dir.file("config.xml"));
+  config = replaceFirst(config, "</settings>",
+                        "<block><times>10m 1w</times><forget>30d</forget></block></settings>");
+  config =
+      replaceFirst(config, "<bind>:2323</bind>",
+                   "<bind>:2323</bind><blocktimes>1d forever</blocktimes><ports>23,2323</ports>"
+                   "<mode>watch</mode>");
+  writeFile(dir.file("config.xml"), config);
+  RunResult r = ctl({"check", "-c", dir.path, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(jq("[.effective[] | select(test(\"block\"))][0:3]", r.out),
+            "[\"block policy: block times 10m 1w, mode block, ports all, forget after 30d, own "
+            "addresses trusted\",\"honeypot rule \\\"Telnet honeypot\\\": block times 1d "
+            "forever, mode watch, ports 23,2323\",\"log-file rule \\\"OpenSSH failed login\\\": "
+            "block times 10m 1w, mode block, ports all\"]\n");
+}
+
 TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -54,6 +54,7 @@ TEST(ReloadPlan, EachRowOfTheTablePlansItsOwnPart) {
     EXPECT_EQ(plan.fleet, row.reload == conf::Reload::fleet) << row.path;
     EXPECT_EQ(plan.logger, row.applier == conf::Applier::logger) << row.path;
     EXPECT_EQ(plan.notify, changed && row.applier == conf::Applier::notifier) << row.path;
+    EXPECT_EQ(plan.policy, row.applier == conf::Applier::policy) << row.path;
     EXPECT_FALSE(plan.trust) << row.path;
     EXPECT_TRUE(reload::planReload(is, is).refusals.empty()) << row.path;
   }

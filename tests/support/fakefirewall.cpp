@@ -1,5 +1,7 @@
 #include "support/fakefirewall.h"
 
+#include "common/policy.h"
+
 namespace testsupport {
 
 firewall::Result FakeFirewall::block(const std::string& ip) { return record("block", {ip}, false); }
@@ -14,6 +16,16 @@ firewall::Result FakeFirewall::blockMany(const std::vector<std::string>& ips) {
 
 firewall::Result FakeFirewall::unblockMany(const std::vector<std::string>& ips) {
   return record("unblockMany", ips, true);
+}
+
+firewall::Result FakeFirewall::blockPorts(const std::string& ip,
+                                          const std::vector<uint16_t>& ports) {
+  return record(("blockPorts " + ip).c_str(), {common::portsText(ports)}, false);
+}
+
+firewall::Result FakeFirewall::unblockPorts(const std::string& ip,
+                                            const std::vector<uint16_t>& ports) {
+  return record(("unblockPorts " + ip).c_str(), {common::portsText(ports)}, false);
 }
 
 firewall::Result FakeFirewall::record(const char* method, const std::vector<std::string>& ips,

@@ -18,6 +18,9 @@ class FakeFirewall : public firewall::Firewall {
   firewall::Result unblock(const std::string& ip) override;
   firewall::Result blockMany(const std::vector<std::string>& ips) override;
   firewall::Result unblockMany(const std::vector<std::string>& ips) override;
+  // Recorded as "blockPorts IP 22,80", "unblockPorts IP 22,80".
+  firewall::Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
+  firewall::Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
 
   // Every call that holds ip fails with error: one bad address spoils a
   // whole batch, as one bad line does an iptables-restore run.
