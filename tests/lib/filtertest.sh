@@ -54,7 +54,9 @@ in_root() {
 need() {
   local p
   for p in "$@"; do
-    if ! in_root sh -c 'command -v "$1" || [ -x "$1" ]' need "$p" >/dev/null 2>&1; then
+    # a client runs on the host, a service on its system
+    if ! command -v "$p" >/dev/null 2>&1 && [ ! -x "$p" ] &&
+      ! in_root sh -c 'command -v "$1" || [ -x "$1" ]' need "$p" >/dev/null 2>&1; then
       echo "FAILED: $p is not installed (scripts/install-deps test installs it)"
       exit 1
     fi
@@ -122,7 +124,7 @@ SH
 # of its own, the private users and, after syslog_start, the test's syslog
 # socket (killed at the end); COMMAND should stay in the foreground.
 service_start() {
-  service_run "$@" &
+  KEEP=1 service_run "$@" &
   SERVICE_PIDS+=($!)
 }
 
@@ -153,12 +155,13 @@ service_run() {
 # (its processes end with it), the root's /run, /tmp and /dev private, the
 # test's directory at its own path; nothing is written into the cached root.
 root_service_run() {
-  in_srv unshare --mount --pid --fork --kill-child sh -c 'w=$1; r=$2; shift 2
+  KEEP=${KEEP:-} in_srv unshare --mount --pid --fork --kill-child sh -c 'w=$1; r=$2; shift 2
     mount -t proc proc "$r/proc" &&
     mount -t tmpfs -o mode=0755 tmpfs "$r/run" &&
     mount -t tmpfs -o mode=1777 tmpfs "$r/tmp" &&
     mkdir -p "$r$w" && mount --bind "$w" "$r$w" &&
     for f in passwd shadow group; do mount --bind "$w/$f" "$r/etc/$f" || exit 1; done &&
+    mount --bind /etc/hosts "$r/etc/hosts" &&
     mount -t tmpfs -o mode=0755 tmpfs "$r/dev" &&
     for n in null zero full random urandom tty; do
       touch "$r/dev/$n" && mount --bind "/dev/$n" "$r/dev/$n" || exit 1
@@ -166,7 +169,10 @@ root_service_run() {
     mkdir "$r/dev/pts" "$r/dev/shm" && mount --bind /dev/pts "$r/dev/pts" &&
     ln -s pts/ptmx "$r/dev/ptmx" &&
     if [ -S "$w/devlog" ]; then touch "$r/dev/log" && mount --bind "$w/devlog" "$r/dev/log"; fi &&
-    exec chroot "$r" "$@"' service "$WORK" "$ROOT" "$@"
+    if [ -z "$KEEP" ]; then exec chroot "$r" "$@"; fi
+    # A service that forks into the background ends with the namespace:
+    # its first process stays.
+    chroot "$r" "$@" && while :; do sleep 3600; done' service "$WORK" "$ROOT" "$@"
 }
 
 # wait_port PORT: the server namespace listens on TCP PORT (60 s at most).
