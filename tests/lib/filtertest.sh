@@ -86,6 +86,8 @@ filtertest_up() {
 }
 
 in_srv() { ip netns exec "$SRV" "$@"; }
+# uid_of USER: USER's uid on the services' system.
+uid_of() { awk -F: -v u="$1" '$1 == u { print $3 }' "$WORK/passwd"; }
 in_atk() { ip netns exec "$ATK" "$@"; }
 
 # A user alice (uid and gid 1500, home $WORK/home, password $ALICE_PASSWORD)
