@@ -22,7 +22,7 @@ if [ ! -x "$ctl" ]; then
   exit 1
 fi
 work="$(mktemp -d /tmp/ulvo-bench-filters-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+[ -n "${ULVO_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 # logs NAME: $work/NAME.samples and $work/NAME.mixed, $lines lines each.
 logs() {
@@ -66,11 +66,12 @@ print("|".join("(" + convert(a) + ")" for a in alts))
 PY
 }
 
-# seconds COMMAND...: wall time of COMMAND, output discarded.
+# seconds COMMAND...: wall time of COMMAND, output to a file (GNU grep
+# stops at the first match when it writes to /dev/null).
 seconds() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  "$@" >"$work/out" 2>&1
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
@@ -80,7 +81,7 @@ cat >"$work/config.xml.head" <<'XML'
 XML
 printf '%-19s %-8s %12s %12s %7s\n' FILTER LOG "ULVO LINES/S" "GREP LINES/S" RATIO
 worst=0
-for xml in "$root"/filters/*.xml; do
+for xml in "$root"/filters/${ULVO_BENCH_FILTERS:-*}.xml; do
   name=$(basename "$xml" .xml)
   [ -f "$root/tests/filters/$name.log" ] || continue
   mkdir -p "$work/cfg-$name"
@@ -105,6 +106,6 @@ for xml in "$root"/filters/*.xml; do
       "$(echo "$lines / $g" | bc -l)" "$ratio"
     if [ "$(echo "$ratio > $worst" | bc -l)" = 1 ]; then worst=$ratio; fi
   done
-  rm -f "$work/$name.samples" "$work/$name.mixed"
+  [ -n "${ULVO_BENCH_KEEP:-}" ] || rm -f "$work/$name.samples" "$work/$name.mixed"
 done
 printf 'slowest against grep: %.2f times grep'"'"'s time\n' "$worst"
