@@ -103,10 +103,18 @@ case "${1:-build}" in
     # One build at a time: the tests that need the root may start together.
     exec 9>"$CACHE/.lock"
     flock 9
+    # A test after a failed build (the fixture's, say) does not try again
+    # for ten minutes: without network each try would wait as long.
+    if ! ready && [ "$1" = build ] && [ -n "$(find "$CACHE/.failed" -mmin -10 2>/dev/null)" ]; then
+      echo "debian13-root: the last build failed less than 10 minutes ago, see $CACHE/build.log" >&2
+      exit 1
+    fi
     if ! ready && ! build; then
+      touch "$CACHE/.failed"
       [ "$1" = fixture ] || exit 1
       echo "debian13-root: no Debian 13 root; the tests that need it skip"
     fi
+    if ready; then rm -f "$CACHE/.failed"; fi
     ;;
   *)
     echo "usage: debian13-root.sh build|fixture|path" >&2
