@@ -1,6 +1,8 @@
 # make        builds build/ulvo (optimised)
 # make test   installs missing packages, builds, runs every test, then again
-#             under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer
+#             under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer;
+#             the filter tests' Debian 13 root is built once, when missing
+#             (debootstrap, about a minute; /var/cache/ulvo-tests/debian13)
 # make run    runs the daemon in the foreground with examples/ (root; changes
 #             this host's firewall: its own chain ULVO and a jump from INPUT)
 # make fuzz   builds the libFuzzer harnesses with clang (build-fuzz/) and runs

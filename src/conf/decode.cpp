@@ -466,6 +466,8 @@ const FieldDef<Filter> kFilterFields[] = {
     {"logpath", filterField<&Filter::LogPath>},
     {"journal", filterField<&Filter::Journal>},
     {"program", filterList<&Filter::Programs>},
+    {"variantof", filterField<&Filter::VariantOf>},
+    {"version", filterList<&Filter::Versions>},
     {"error", filterList<&Filter::Errors>},
     {"exclude", filterField<&Filter::Exclude>},
     {"ip", filterField<&Filter::IP>},

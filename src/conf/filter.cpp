@@ -69,6 +69,13 @@ common::Result<Filter> readFilter(const std::string& path) {
     if (text->find('\n') != std::string::npos)
       return common::fail(what + "<" + element + "> must be one line");
   }
+  if (!f.VariantOf.empty() && (!validFilterName(f.VariantOf) || f.VariantOf == f.Name))
+    return common::fail(what + "<variantof> names another filter");
+  for (std::string& v : f.Versions) {
+    v = std::string(trimSpace(v));
+    if (v.empty() || v.find('\n') != std::string::npos)
+      return common::fail(what + "a <version> is one line, not empty");
+  }
   if (f.Errors.empty()) return common::fail(what + "missing <error>");
   for (const std::string& e : f.Errors)
     if (e.empty()) return common::fail(what + "an empty <error>");

@@ -23,6 +23,11 @@ struct Filter {
   std::string Journal;      // the usual journal matches; may be empty
   // Programs whose presence says the service is installed (check --suggest).
   std::vector<std::string> Programs;
+  // The filter this one widens (an opt-in variant counts what it does and
+  // more); empty for a filter of its own.
+  std::string VariantOf;
+  // The programs and versions its patterns were taken from, one line each.
+  std::vector<std::string> Versions;
   std::vector<std::string> Errors;  // alternatives, at least one
   std::string Exclude;              // may be empty
   std::string IP;                   // its first group is the address

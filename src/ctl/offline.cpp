@@ -176,6 +176,28 @@ std::string renderCheck(const CheckReport& r, bool json) {
   return out;
 }
 
+namespace {
+
+// Under a filter's row: what it widens or what widens it, and the versions
+// its patterns were taken from, each list on a line of its own.
+void appendFilterDetails(std::string& out, const FilterEntry& f) {
+  auto line = [&out](const char* label, const std::vector<std::string>& items, const char* sep) {
+    if (items.empty()) return;
+    out += "    ";
+    out += label;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += sep;
+      appendPrintable(out, items[i]);
+    }
+    out += '\n';
+  };
+  if (!f.variantOf.empty()) line("variant of: ", {f.variantOf}, "");
+  line("variants: ", f.variants, ", ");
+  line("versions: ", f.versions, "; ");
+}
+
+}  // namespace
+
 std::string renderFilters(const FilterList& l, bool json) {
   std::string out;
   if (json) {
@@ -183,7 +205,9 @@ std::string renderFilters(const FilterList& l, bool json) {
     w.object().strings("dirs", l.dirs).key("filters").array(true);
     for (const FilterEntry& f : l.filters) {
       w.object().string("name", f.name).string("service", f.service).string("log", f.log);
-      w.string("description", f.description).string("path", f.path).end();
+      w.string("description", f.description).string("path", f.path);
+      w.string("variant_of", f.variantOf).strings("variants", f.variants);
+      w.strings("versions", f.versions).end();
     }
     w.end().strings("errors", l.errors).end();
     out += '\n';
@@ -208,10 +232,11 @@ std::string renderFilters(const FilterList& l, bool json) {
     }
     for (const auto& row : rows)
       for (size_t c = 0; c < width.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
       out += "  ";
-      for (size_t c = 0; c < width.size(); ++c) appendCell(out, row[c], width[c]);
-      out += row[3] + "\n";
+      for (size_t c = 0; c < width.size(); ++c) appendCell(out, rows[r][c], width[c]);
+      out += rows[r][3] + "\n";
+      if (r > 0) appendFilterDetails(out, l.filters[r - 1]);
     }
   }
   for (const std::string& e : l.errors) {

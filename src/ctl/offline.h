@@ -72,7 +72,10 @@ std::string renderCheck(const CheckReport& r, bool json);
 // the files that could not be read, with why.
 struct FilterEntry {
   std::string name, service, log, description;
-  std::string path;  // the file
+  std::string path;                   // the file
+  std::string variantOf;              // the filter it widens, or ""
+  std::vector<std::string> variants;  // the filters that widen it
+  std::vector<std::string> versions;  // what its patterns were taken from
 };
 struct FilterList {
   std::vector<std::string> dirs;

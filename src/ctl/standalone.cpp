@@ -288,7 +288,11 @@ ctl::FilterList runFilters(const std::string& configDir) {
   ctl::FilterList list;
   list.dirs = conf::filterDirs(filterConfigDir(configDir));
   for (const conf::Filter& f : conf::listFilters(list.dirs, &list.errors))
-    list.filters.push_back({f.Name, f.Service, f.Log, f.Description, f.Path});
+    list.filters.push_back(
+        {f.Name, f.Service, f.Log, f.Description, f.Path, f.VariantOf, {}, f.Versions});
+  for (const ctl::FilterEntry& v : list.filters)
+    for (ctl::FilterEntry& f : list.filters)
+      if (!v.variantOf.empty() && v.variantOf == f.name) f.variants.push_back(v.name);
   return list;
 }
 

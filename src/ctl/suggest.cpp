@@ -46,8 +46,13 @@ std::string xmlText(const std::string& text) {
 // line both count would count twice, so it is only named.
 const std::string kVariantSuffix = "-aggressive";
 
-bool isVariant(const std::string& name) {
-  return name.size() > kVariantSuffix.size() && name.ends_with(kVariantSuffix);
+// The filter f widens: its <variantof>, else the name before "-aggressive";
+// "" for a filter of its own.
+std::string variantBase(const conf::Filter& f) {
+  if (!f.VariantOf.empty()) return f.VariantOf;
+  if (f.Name.size() > kVariantSuffix.size() && f.Name.ends_with(kVariantSuffix))
+    return f.Name.substr(0, f.Name.size() - kVariantSuffix.size());
+  return "";
 }
 
 // The rule for a filter that is not enabled yet: with the filter's journal
@@ -101,8 +106,7 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
       out += commentText("; already enabled in config.xml, " + it->second) + " -->\n";
       continue;
     }
-    if (isVariant(f.Name)) {
-      const std::string base = f.Name.substr(0, f.Name.size() - kVariantSuffix.size());
+    if (const std::string base = variantBase(f); !base.empty()) {
       out += commentText("; an opt-in variant of " + base + ", to enable in its place") + " -->\n";
       continue;
     }

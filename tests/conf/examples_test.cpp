@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "conf/conf.h"
+#include "conf/filter.h"
 #include "monitor/journal.h"
 #include "monitor/logmonitor.h"
 #include "support/journalwriter.h"
@@ -289,6 +291,13 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "nginx-bad-request /var/log/nginx/access.log 5 5 600",
                        "pam-generic /var/log/auth.log 5 5 600",
                    }));
+  // One rule for each shipped filter, whichever filters there are.
+  std::set<std::string> ruled, shipped;
+  for (const conf::LogfileRule& r : dist.config->LogMonitor) ruled.insert(r.Filter);
+  for (const conf::Filter& f : conf::listFilters({testsupport::sourceDir() + "/filters"}, nullptr))
+    shipped.insert(f.Name);
+  EXPECT_EQ(ruled, shipped);
+  EXPECT_EQ(ruled.size(), dist.config->LogMonitor.size());
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
   EXPECT_TRUE(ssh.ErrorPattern && ssh.IPPattern);

@@ -530,19 +530,32 @@ TEST(Render, CheckReport) {
 TEST(Render, FilterList) {
   FilterList l{
       {"/etc/ulvo/filters", "/usr/share/ulvo/filters"},
-      {{"openssh", "OpenSSH server", "sshd's messages", "Failed passwords", "/x/openssh.xml"},
-       {"ftp", "vsftpd", "vsftpd.log", "Failed logins\x1b", "/y/ftp.xml"}},
+      {{"openssh",
+        "OpenSSH server",
+        "sshd's messages",
+        "Failed passwords",
+        "/x/openssh.xml",
+        "",
+        {"openssh-aggressive"},
+        {"openssh-server 9.2p1 (Debian 12)", "10.0p1"}},
+       {"ftp", "vsftpd", "vsftpd.log", "Failed logins\x1b", "/y/ftp.xml", "ftp-base", {}, {}}},
       {"Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>"}};
   EXPECT_EQ(renderFilters(l, false),
             "filters from /etc/ulvo/filters /usr/share/ulvo/filters\n"
             "  NAME     SERVICE         LOG              DESCRIPTION\n"
             "  openssh  OpenSSH server  sshd's messages  Failed passwords\n"
+            "    variants: openssh-aggressive\n"
+            "    versions: openssh-server 9.2p1 (Debian 12); 10.0p1\n"
             "  ftp      vsftpd          vsftpd.log       Failed logins\\x1b\n"
+            "    variant of: ftp-base\n"
             "WARNING: Invalid filter \"/etc/ulvo/filters/bad.xml\": missing <ip>\n");
   EXPECT_EQ(
       jq("[.dirs[1], .filters[1].name, .filters[0].path, .errors[0]]", renderFilters(l, true)),
       "[\"/usr/share/ulvo/filters\",\"ftp\",\"/x/openssh.xml\",\"Invalid filter "
       "\\\"/etc/ulvo/filters/bad.xml\\\": missing <ip>\"]\n");
+  EXPECT_EQ(jq("[.filters[0].variants[0], .filters[0].versions[1], .filters[1].variant_of]",
+               renderFilters(l, true)),
+            "[\"openssh-aggressive\",\"10.0p1\",\"ftp-base\"]\n");
   EXPECT_EQ(renderFilters(FilterList{{"/d"}, {}, {}}, false), "filters from /d: none\n");
 }
 

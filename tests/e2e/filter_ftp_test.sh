@@ -62,6 +62,13 @@ RequireValidShell off
 <IfModule mod_delay.c>
   DelayEngine off
 </IfModule>
+# Debian 13 builds the listing and transfers as modules of their own
+<IfModule !mod_ls.c>
+  LoadModule mod_ls.c
+</IfModule>
+<IfModule !mod_xfer.c>
+  LoadModule mod_xfer.c
+</IfModule>
 CONF
 # Not -n: in the foreground proftpd writes its log to stderr, not SystemLog.
 service_start proftpd -c "$WORK/proftpd.conf"

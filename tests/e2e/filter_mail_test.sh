@@ -23,9 +23,47 @@ DOVELOG=$WORK/dovecot.log
 # Dovecot: plain-text logins without TLS, no failure delay (the default 2 s
 # would only make the test slower), and an auth socket for Postfix.
 mkdir -p "$WORK/dovecot-run" "$WORK/dovecot-state"
-echo "alice:$(openssl passwd -6 "$ALICE_PASSWORD")" >"$WORK/dovecot-users"
+echo "alice:{CRYPT}$(openssl passwd -6 "$ALICE_PASSWORD")" >"$WORK/dovecot-users"
 chmod 644 "$WORK/dovecot-users"
-cat >"$WORK/dovecot.conf" <<CONF
+if [ "$RELEASE" = "Debian 13" ]; then
+  # Dovecot 2.4 renamed most settings and wants the version it was written for.
+  cat >"$WORK/dovecot.conf" <<CONF
+dovecot_config_version = 2.4.1
+dovecot_storage_version = 2.4.1
+base_dir = $WORK/dovecot-run
+state_dir = $WORK/dovecot-state
+log_path = $DOVELOG
+protocols = imap pop3
+listen = *, ::
+ssl = no
+auth_allow_cleartext = yes
+auth_mechanisms = plain login
+auth_failure_delay = 0
+mail_driver = maildir
+mail_path = ~/Maildir
+passdb passwd-file {
+  passwd_file_path = $WORK/dovecot-users
+}
+userdb static {
+  fields {
+    uid = 1500
+    gid = 1500
+    home = $WORK/home
+  }
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+service auth {
+  unix_listener $WORK/dovecot-sasl {
+    mode = 0666
+  }
+}
+CONF
+else
+  cat >"$WORK/dovecot.conf" <<CONF
 base_dir = $WORK/dovecot-run
 state_dir = $WORK/dovecot-state
 log_path = $DOVELOG
@@ -57,6 +95,7 @@ service auth {
   }
 }
 CONF
+fi
 syslog_start "$MAILLOG"
 service_start dovecot -F -c "$WORK/dovecot.conf"
 
@@ -64,7 +103,7 @@ service_start dovecot -F -c "$WORK/dovecot.conf"
 # own; only smtpd (AUTH offered without TLS) and the services it asks.
 PCF=$WORK/postfix
 mkdir -p "$PCF" "$WORK/spool/pid" "$WORK/spool/private" "$WORK/spool/public" "$WORK/postfix-data"
-chown postfix "$WORK/spool/private" "$WORK/spool/public" "$WORK/postfix-data"
+chown "$(uid_of postfix)" "$WORK/spool/private" "$WORK/spool/public" "$WORK/postfix-data"
 cat >"$PCF/main.cf" <<CONF
 compatibility_level = 3.6
 queue_directory = $WORK/spool

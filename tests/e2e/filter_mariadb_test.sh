@@ -17,7 +17,7 @@ filtertest_up
 DBLOG=$WORK/mariadb.log
 SOCK=$WORK/mariadb.sock
 : >"$DBLOG"
-check "the data directory is made" \
+check "the data directory is made" service_run \
   mariadb-install-db --no-defaults --datadir="$WORK/db" --user=root \
   --auth-root-authentication-method=normal --skip-test-db >"$WORK/install-db.out" 2>&1
 service_start mariadbd --no-defaults --datadir="$WORK/db" --socket="$SOCK" --port=3306 \

@@ -152,6 +152,18 @@ TEST(Filters, EveryFilterOfTheTreePassesItsSamples) {
   std::vector<std::string> failures = checkSamples(testsupport::sourceDir() + "/filters",
                                                    testsupport::sourceDir() + "/tests/filters");
   EXPECT_EQ(failures, std::vector<std::string>{});
+  // Each says what it was taken from, and a variant widens a filter shipped beside it.
+  std::vector<std::string> errors;
+  const std::vector<conf::Filter> all =
+      conf::listFilters({testsupport::sourceDir() + "/filters"}, &errors);
+  std::set<std::string> names;
+  for (const conf::Filter& f : all) names.insert(f.Name);
+  for (const conf::Filter& f : all) {
+    EXPECT_FALSE(f.Versions.empty()) << f.Name << " names no <version>";
+    if (!f.VariantOf.empty()) {
+      EXPECT_TRUE(names.count(f.VariantOf)) << f.Name;
+    }
+  }
 }
 
 // The check itself, on a fixture filter: it passes as it is, and each
@@ -346,6 +358,10 @@ TEST(Filters, BrokenFilterFilesAreRefused) {
       {R"(<error>tinyd\[\d+\]: bad key</error>)", "<error></error>", "an empty <error>"},
       {R"(<ip> from (\d{1,3}(?:\.\d{1,3}){3}|[0-9A-Fa-f:]+:[0-9A-Fa-f.:]+)$</ip>)",
        "<ip>from \\S+$</ip>", "<ip> has no group to take the address from"},
+      {"<logpath>", "<variantof>tiny</variantof><logpath>", "<variantof> names another filter"},
+      {"<logpath>", "<variantof>Big</variantof><logpath>", "<variantof> names another filter"},
+      {"<logpath>", "<version>a\nb</version><logpath>", "a <version> is one line, not empty"},
+      {"<logpath>", "<version> </version><logpath>", "a <version> is one line, not empty"},
       {"<logpath>", "<journal>FOO</journal><logpath>", ""},
       {"<filter>", "<filter><filter>", ""},
   };

@@ -13,6 +13,12 @@
 #                                 TIMESMAX times and checks that ADDR is
 #                                 spared until the last and blocked after it
 #   spared ADDR                   ADDR has no rule and no record
+#
+# A test given "debian13" after the daemon runs its services from the
+# Debian 13 root (tests/lib/debian13-root.sh) in place of the host's:
+# service_start chroots there with /proc, /dev, /run and /tmp of its own
+# and $WORK at its own path, and need looks in the root. Without the root
+# (it cannot be built here) such a test skips (exit 77).
 FILTERTEST_LIB=$(dirname "${BASH_SOURCE[0]}")
 . "$FILTERTEST_LIB/../../scripts/lib/testbed.sh"
 . "$FILTERTEST_LIB/check.sh"
@@ -23,13 +29,34 @@ GOOD_IP=198.51.100.3
 GOOD_IP6=2001:db8::3
 TIMESMAX=3
 SERVICE_PIDS=()
+ROOT=
+RELEASE="Debian 12"
+if [ "${2:-}" = debian13 ]; then
+  if ! ROOT=$("$FILTERTEST_LIB/debian13-root.sh" path); then
+    "$FILTERTEST_LIB/debian13-root.sh" build >&2 || true
+    if ! ROOT=$("$FILTERTEST_LIB/debian13-root.sh" path); then
+      echo "SKIPPED: the Debian 13 root cannot be built here (tests/lib/debian13-root.sh)"
+      exit 77
+    fi
+  fi
+  RELEASE="Debian 13"
+fi
+echo "== services of $RELEASE"
+
+# in_root COMMAND...: runs COMMAND on the services' system (the host's or
+# the Debian 13 root), outside any namespace.
+in_root() {
+  if [ -n "$ROOT" ]; then chroot "$ROOT" "$@"; else "$@"; fi
+}
 
 # need PROGRAM...: each is installed (scripts/install-deps test installs
 # them); a missing one fails the test, it does not skip it.
 need() {
   local p
   for p in "$@"; do
-    if ! command -v "$p" >/dev/null 2>&1 && [ ! -x "$p" ]; then
+    # a client runs on the host, a service on its system
+    if ! command -v "$p" >/dev/null 2>&1 && [ ! -x "$p" ] &&
+      ! in_root sh -c 'command -v "$1" || [ -x "$1" ]' need "$p" >/dev/null 2>&1; then
       echo "FAILED: $p is not installed (scripts/install-deps test installs it)"
       exit 1
     fi
@@ -59,6 +86,8 @@ filtertest_up() {
 }
 
 in_srv() { ip netns exec "$SRV" "$@"; }
+# uid_of USER: USER's uid on the services' system.
+uid_of() { awk -F: -v u="$1" '$1 == u { print $3 }' "$WORK/passwd"; }
 in_atk() { ip netns exec "$ATK" "$@"; }
 
 # A user alice (uid and gid 1500, home $WORK/home, password $ALICE_PASSWORD)
@@ -68,7 +97,7 @@ ALICE_PASSWORD=right-password
 users_setup() {
   mkdir -p "$WORK/home"
   chown 1500:1500 "$WORK/home"
-  cp /etc/passwd /etc/shadow /etc/group "$WORK/"
+  cp "$ROOT/etc/passwd" "$ROOT/etc/shadow" "$ROOT/etc/group" "$WORK/"
   echo "alice:x:1500:1500:Alice:$WORK/home:/bin/sh" >>"$WORK/passwd"
   echo "alice:$(openssl passwd -6 "$ALICE_PASSWORD"):19000:0:99999:7:::" >>"$WORK/shadow"
   echo "alice:x:1500:" >>"$WORK/group"
@@ -97,6 +126,17 @@ SH
 # of its own, the private users and, after syslog_start, the test's syslog
 # socket (killed at the end); COMMAND should stay in the foreground.
 service_start() {
+  KEEP=1 service_run "$@" &
+  SERVICE_PIDS+=($!)
+}
+
+# service_run COMMAND...: the same in the foreground (a service's set-up
+# step that must see its files as the service does).
+service_run() {
+  if [ -n "$ROOT" ]; then
+    root_service_run "$@"
+    return
+  fi
   in_srv unshare --mount sh -c 'w=$1; shift
     mount -t tmpfs -o mode=0755 tmpfs /run &&
     for f in passwd shadow group; do mount --bind "$w/$f" "/etc/$f" || exit 1; done &&
@@ -110,8 +150,31 @@ service_start() {
       mkdir "$d/pts" "$d/shm" && mount --bind /dev/pts "$d/pts" && ln -s pts/ptmx "$d/ptmx" &&
         touch "$d/log" && mount --bind "$w/devlog" "$d/log" && mount --move "$d" /dev || exit 1
     fi &&
-    exec "$@"' service "$WORK" "$@" &
-  SERVICE_PIDS+=($!)
+    exec "$@"' service "$WORK" "$@"
+}
+
+# The same in the Debian 13 root: a mount and PID namespace of its own
+# (its processes end with it), the root's /run, /tmp and /dev private, the
+# test's directory at its own path; nothing is written into the cached root.
+root_service_run() {
+  KEEP=${KEEP:-} in_srv unshare --mount --pid --fork --kill-child sh -c 'w=$1; r=$2; shift 2
+    mount -t proc proc "$r/proc" &&
+    mount -t tmpfs -o mode=0755 tmpfs "$r/run" &&
+    mount -t tmpfs -o mode=1777 tmpfs "$r/tmp" &&
+    mkdir -p "$r$w" && mount --bind "$w" "$r$w" &&
+    for f in passwd shadow group; do mount --bind "$w/$f" "$r/etc/$f" || exit 1; done &&
+    mount --bind /etc/hosts "$r/etc/hosts" &&
+    mount -t tmpfs -o mode=0755 tmpfs "$r/dev" &&
+    for n in null zero full random urandom tty; do
+      touch "$r/dev/$n" && mount --bind "/dev/$n" "$r/dev/$n" || exit 1
+    done &&
+    mkdir "$r/dev/pts" "$r/dev/shm" && mount --bind /dev/pts "$r/dev/pts" &&
+    ln -s pts/ptmx "$r/dev/ptmx" &&
+    if [ -S "$w/devlog" ]; then touch "$r/dev/log" && mount --bind "$w/devlog" "$r/dev/log"; fi &&
+    if [ -z "$KEEP" ]; then exec chroot "$r" "$@"; fi
+    # A service that forks into the background ends with the namespace:
+    # its first process stays.
+    chroot "$r" "$@" && while :; do sleep 3600; done' service "$WORK" "$ROOT" "$@"
 }
 
 # wait_port PORT: the server namespace listens on TCP PORT (60 s at most).
