@@ -50,6 +50,10 @@ bool isVariant(const std::string& name) {
   return name.size() > kVariantSuffix.size() && name.ends_with(kVariantSuffix);
 }
 
+// A filter of its own whose description ends "(opt-in)" counts what a
+// forged source can cause (named-refused): only named, with its reason.
+bool isOptIn(const conf::Filter& f) { return f.Description.ends_with("(opt-in)"); }
+
 // The rule for a filter that is not enabled yet: with the filter's journal
 // and its log file when it names both, so that it reads whichever this
 // host has; else the one that serves. ready: something to read now.
@@ -104,6 +108,10 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
     if (isVariant(f.Name)) {
       const std::string base = f.Name.substr(0, f.Name.size() - kVariantSuffix.size());
       out += commentText("; an opt-in variant of " + base + ", to enable in its place") + " -->\n";
+      continue;
+    }
+    if (isOptIn(f)) {
+      out += commentText("; opt-in, not offered: " + f.Description) + " -->\n";
       continue;
     }
     out += ruleFor(f, viaJournal, logExists);
