@@ -4,10 +4,11 @@
 # the Postfix the mail test installs) with LOGIN and PLAIN authenticators
 # checking a fixed account, its own main log, in the server namespace;
 # swaks and raw SMTP from the attacker namespace. A client that gets the
-# password wrong is blocked at the third failed AUTH over either family; a
-# user name carrying another address blocks only the true peer; a client
-# that authenticates, or meets the server's own fault (an authenticator
-# whose secrets file is gone), is never blocked.
+# password wrong, or sends junk commands, is blocked at the fifth failure
+# over either family; a user name carrying another address blocks only the
+# true peer; a client that authenticates, gives up AUTH, or meets the
+# server's own fault (an authenticator whose secrets file is gone), is
+# never blocked.
 # Usage: filter_mta_test.sh path/to/ulvo
 set -u
 ULVO=$(realpath "${1:?usage: filter_mta_test.sh path/to/ulvo}")
@@ -103,12 +104,14 @@ for line in sys.argv[4:] + ["QUIT"]:
 PY
 }
 ATTEMPT=0
-TIMESMAX=4
+TIMESMAX=5
 # One failed AUTH: LOGIN and PLAIN in turn, a user name that reads like
-# Exim's line with another address, and an EHLO naming another address.
+# Exim's line with another address, and an EHLO naming another address;
+# or a session Exim drops for junk commands.
 exim_fail() {  # exim_fail FROM
   ATTEMPT=$((ATTEMPT + 1))
-  case $((ATTEMPT % 4)) in
+  case $((ATTEMPT % 5)) in
+    4) smtp_raw "$1" client.example $(for i in 1 2 3 4; do echo BOGUS; done) ;;
     3) smtp_raw "$1" "[203.0.113.79]" "AUTH PLAIN $(printf '\0alice\0wrong' | base64)" ;;
     1) smtp_auth "$1" LOGIN alice wrong-password ;;
     2) smtp_auth "$1" PLAIN bob wrong ;;
