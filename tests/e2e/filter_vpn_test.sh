@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The openvpn filter against the real server: OpenVPN in server mode over
-# UDP (one socket for both families), client certificates required and a
-# user name and password checked by a script, its own log, in the server
-# namespace; the openvpn client from the attacker namespace. A client that
+# The openvpn filter against the real servers: OpenVPN in server mode over
+# UDP and over TCP (one socket for both families each), client
+# certificates required and a user name and password checked by a script,
+# a log each, in the server namespace; the openvpn client from the attacker namespace. A client that
 # gets the password wrong, or shows a certificate of another authority, is
-# blocked at the third failure over either family; a user name carrying
+# blocked at the third failure on either server over either family; a user name carrying
 # another address blocks only the true peer; a client that connects, and
 # forged handshake openings (OpenVPN 2.6 keeps no state for them), are
 # never counted.
@@ -64,17 +64,28 @@ hand-window 5
 verb 3
 CONF
 service_start openvpn --config "$WORK/server.conf"
+# The same over TCP (port 443, its own log and pool), as many run it.
+VPNLOG_TCP=$WORK/openvpn-tcp.log
+: >"$VPNLOG_TCP"
+sed -e "s|^proto udp6|proto tcp6-server|" -e "s|^port 1194|port 443|" -e "s|^dev tun|dev tun1|" \
+  -e "s|^server 10.8.0.0|server 10.9.0.0|" -e "s|^log .*|log $VPNLOG_TCP|" \
+  "$WORK/server.conf" >"$WORK/server-tcp.conf"
+service_start openvpn --config "$WORK/server-tcp.conf"
+check "openvpn listens over TCP" wait_port 443 || exit 1
 udp_bound() { in_srv ss -Hlun "sport = :1194" | grep -q 1194; }
 check "openvpn reads its socket" eventually udp_bound || exit 1
 
-# vpn_connect FROM CERT USER PASSWORD: one connection attempt; succeeds
-# when the tunnel came up.
+# vpn_connect FROM CERT USER PASSWORD [tcp]: one connection attempt, over
+# UDP or TCP; succeeds when the tunnel came up.
 vpn_connect() {
-  local host=$SRV_IP
+  local host=$SRV_IP proto=(--proto udp) port=1194
   case $1 in *:*) host=$SRV_IP6 ;; esac
+  [ "${5:-}" = tcp ] && proto=(--proto tcp-client) port=443
   ip -n "$ATK" route replace "$host" dev "ua$$" src "$1"
   printf '%s\n%s\n' "$3" "$4" >"$WORK/pass"
-  in_atk timeout 30 openvpn --client --nobind --dev null --proto udp --remote "$host" 1194 \
+  # ip netns exec and then timeout exec in place: the pid is the one that
+  # ends the client (one left running would reconnect from another source).
+  ip netns exec "$ATK" timeout 30 openvpn --client --nobind --dev null "${proto[@]}" --remote "$host" "$port" \
     --ca "$PKI/ca.crt" --cert "$PKI/$2.crt" --key "$PKI/$2.key" --auth-user-pass "$WORK/pass" \
     --auth-retry none --route-noexec --ifconfig-noexec --connect-retry-max 1 --hand-window 10 \
     --verb 3 >"$WORK/client.out" 2>&1 &
@@ -104,21 +115,23 @@ PY
 }
 ATTEMPT=0
 # One failure: a wrong password, a user name carrying another address, a
-# certificate of another authority.
-vpn_fail() {  # vpn_fail FROM
+# certificate of another authority; over UDP or TCP (each server's log
+# its own rule, counting apart).
+vpn_fail() {  # vpn_fail FROM [tcp]
   ATTEMPT=$((ATTEMPT + 1))
   case $((ATTEMPT % 3)) in
-    1) vpn_connect "$1" client alice wrong-password ;;
-    2) vpn_connect "$1" client "x/203.0.113.79:1194 TLS Auth Error: Auth Username/Password verification failed for peer" wrong ;;
-    0) vpn_connect "$1" mallory alice "$ALICE_PASSWORD" ;;
+    1) vpn_connect "$1" client alice wrong-password ${2:-} ;;
+    2) vpn_connect "$1" client "x/203.0.113.79:1194 TLS Auth Error: Auth Username/Password verification failed for peer" wrong ${2:-} ;;
+    0) vpn_connect "$1" mallory alice "$ALICE_PASSWORD" ${2:-} ;;
   esac
   return 0
 }
 
-ulvo_start openvpn "$VPNLOG"
+ulvo_start openvpn "$VPNLOG" openvpn "$VPNLOG_TCP"
 echo "== a client that connects"
 for from in "$GOOD_IP" "$GOOD_IP6"; do
   check "$from connects" vpn_connect "$from" client alice "$ALICE_PASSWORD"
+  check "$from connects over TCP" vpn_connect "$from" client alice "$ALICE_PASSWORD" tcp
 done
 for i in 1 2 3 4; do
   check "$GOOD_IP sends a forged opening" forged_reset "$GOOD_IP"
@@ -126,13 +139,19 @@ done
 echo "== failures"
 fails_then_blocked "$ATK_IP" vpn_fail "$ATK_IP"
 fails_then_blocked "$ATK_IP6" vpn_fail "$ATK_IP6"
+T4=198.51.100.5
+T6=2001:db8::5
+ip -n "$ATK" addr add "$T4/24" dev "ua$$"
+ip -n "$ATK" addr add "$T6/64" dev "ua$$" nodad
+fails_then_blocked "$T4" vpn_fail "$T4" tcp
+fails_then_blocked "$T6" vpn_fail "$T6" tcp
 check "the forged openings left no session" not grep -q "$GOOD_IP:[0-9]* TLS Error" "$VPNLOG"
 sleep 2
 for a in "$GOOD_IP" "$GOOD_IP6" 203.0.113.79; do
   spared "$a"
 done
 check "the good client still connects" vpn_connect "$GOOD_IP" client alice "$ALICE_PASSWORD"
-[ -z "${ULVO_CAPTURE:-}" ] || cp "$VPNLOG" "$ULVO_CAPTURE"
+[ -z "${ULVO_CAPTURE:-}" ] || cp "$VPNLOG" "$VPNLOG_TCP" "$ULVO_CAPTURE"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
