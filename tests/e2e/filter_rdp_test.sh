@@ -37,7 +37,7 @@ rdp_login() {
   case $1 in *:*) host="[$SRV_IP6]" ;; esac
   ip -n "$ATK" route replace "${host//[\[\]]/}" dev "ua$$" src "$1"
   n=$(grep -c "AUTHFAIL\|created session\|reconnected session" "$SLOG")
-  in_atk timeout 20 xvfb-run -a xfreerdp /v:"$host" /u:"$2" /p:"$3" /cert:ignore /sec:tls \
+  ip netns exec "$ATK" timeout 20 xvfb-run -a xfreerdp /v:"$host" /u:"$2" /p:"$3" /cert:ignore /sec:tls \
     >"$WORK/xfreerdp.out" 2>&1 &
   local pid=$! deadline=$((SECONDS + 20))
   while [ $SECONDS -lt $deadline ] && [ "$(grep -c "AUTHFAIL\|created session\|reconnected session" "$SLOG")" -le "$n" ]; do sleep 0.2; done
