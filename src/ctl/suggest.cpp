@@ -55,6 +55,10 @@ std::string variantBase(const conf::Filter& f) {
   return "";
 }
 
+// A filter of its own whose description ends "(opt-in)" counts what a
+// forged source can cause (named-refused): only named, with its reason.
+bool isOptIn(const conf::Filter& f) { return f.Description.ends_with("(opt-in)"); }
+
 // The rule for a filter that is not enabled yet: with the filter's journal
 // and its log file when it names both, so that it reads whichever this
 // host has; else the one that serves. ready: something to read now.
@@ -108,6 +112,10 @@ std::string suggestRules(const std::vector<conf::Filter>& filters,
     }
     if (const std::string base = variantBase(f); !base.empty()) {
       out += commentText("; an opt-in variant of " + base + ", to enable in its place") + " -->\n";
+      continue;
+    }
+    if (isOptIn(f)) {
+      out += commentText("; opt-in, not offered: " + f.Description) + " -->\n";
       continue;
     }
     out += ruleFor(f, viaJournal, logExists);

@@ -574,6 +574,17 @@ TEST_F(Offline, FiltersCheckWarningAndSuggest) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("<filter>tiny-aggressive</filter>"), std::string::npos) << r.out;
+  // So is a filter of its own that says it is opt-in (a forgeable source).
+  writeFile(dir.file("filters/tiny-forged.xml"),
+            replaceFirst(readFile(dir.file("filters/tiny.xml")), "</description>",
+                         ", forgeable (opt-in)</description>"));
+  r = ctl({"check", "-c", dir.path, "--suggest"});
+  EXPECT_NE(r.out.find("/bin/sh is installed); opt-in, not offered: Bad keys and unknown users, "
+                       "forgeable (opt-in) -->\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("<filter>tiny-forged</filter>"), std::string::npos) << r.out;
+  std::filesystem::remove(dir.file("filters/tiny-forged.xml"));
 
   // An enabled rule on the default <ip> pattern is named; one with a filter is not.
   writeFile(dir.file("config.xml"),
