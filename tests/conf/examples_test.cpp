@@ -222,7 +222,7 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
                                             dir.file("filters"));
   for (const char* f : {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log",
-                        "proftpd.log", "trusted-ip.txt", "trusted-dns.txt"})
+                        "proftpd.log", "errors.log", "trusted-ip.txt", "trusted-dns.txt"})
     testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
@@ -282,6 +282,11 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "nginx-limit-req /var/log/nginx/error.log 5 5 600",
                        "nginx-bad-request /var/log/nginx/access.log 5 5 600",
                        "pam-generic /var/log/auth.log 5 5 600",
+                       "courier /var/log/mail.log 5 5 600",
+                       "cyrus /var/log/mail.log 5 5 600",
+                       "roundcube /var/log/roundcube/errors.log 5 5 600",
+                       "wordpress /var/log/apache2/access.log 5 5 600",
+                       "wordpress-aggressive /var/log/apache2/access.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
