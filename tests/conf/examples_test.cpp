@@ -287,6 +287,7 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "roundcube /var/log/roundcube/errors.log 5 5 600",
                        "wordpress /var/log/apache2/access.log 5 5 600",
                        "wordpress-aggressive /var/log/apache2/access.log 5 5 600",
+                       "apache-probe /var/log/apache2/error.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));
