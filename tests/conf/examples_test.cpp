@@ -221,8 +221,9 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   }
   std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
                                             dir.file("filters"));
-  for (const char* f : {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log",
-                        "proftpd.log", "errors.log", "trusted-ip.txt", "trusted-dns.txt"})
+  for (const char* f :
+       {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log", "proftpd.log",
+        "errors.log", "mumble-server.log", "trusted-ip.txt", "trusted-dns.txt"})
     testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
@@ -288,6 +289,8 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "wordpress /var/log/apache2/access.log 5 5 600",
                        "wordpress-aggressive /var/log/apache2/access.log 5 5 600",
                        "apache-probe /var/log/apache2/error.log 5 5 600",
+                       "cockpit /var/log/auth.log 5 5 600",
+                       "mumble-server /var/log/mumble-server/mumble-server.log 5 5 600",
                    }));
   const conf::LogfileRule& ssh = dist.config->LogMonitor.front();
   EXPECT_EQ(ssh.JournalMatches, (common::JournalMatches{{"_SYSTEMD_UNIT=ssh.service"}}));

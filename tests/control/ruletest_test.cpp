@@ -233,7 +233,7 @@ TEST_F(Offline, TestRuleErrors) {
        "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\", "
        "\"nginx-limit-req\", \"nginx-bad-request\", "
        "\"pam-generic\", \"courier\", \"cyrus\", \"roundcube\", \"wordpress\", "
-       "\"wordpress-aggressive\", \"apache-probe\")"},
+       "\"wordpress-aggressive\", \"apache-probe\", \"cockpit\", \"mumble-server\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -346,6 +346,10 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"apache-probe\" (disabled): file "
                    "/var/log/apache2/error.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"cockpit\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"mumble-server\" (disabled): file "
+                   "/var/log/mumble-server/mumble-server.log, interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -367,7 +371,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 38u) << r.out;
+  ASSERT_EQ(lines.size(), 40u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
