@@ -224,8 +224,9 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
   }
   std::filesystem::create_directory_symlink(testsupport::sourceDir() + "/filters",
                                             dir.file("filters"));
-  for (const char* f : {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log",
-                        "proftpd.log", "trusted-ip.txt", "trusted-dns.txt"})
+  for (const char* f :
+       {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log", "proftpd.log",
+        "errors.log", "mumble-server.log", "trusted-ip.txt", "trusted-dns.txt"})
     testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
@@ -290,6 +291,14 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "nginx-limit-req /var/log/nginx/error.log 5 5 600",
                        "nginx-bad-request /var/log/nginx/access.log 5 5 600",
                        "pam-generic /var/log/auth.log 5 5 600",
+                       "courier /var/log/mail.log 5 5 600",
+                       "cyrus /var/log/mail.log 5 5 600",
+                       "roundcube /var/log/roundcube/errors.log 5 5 600",
+                       "wordpress /var/log/apache2/access.log 5 5 600",
+                       "wordpress-aggressive /var/log/apache2/access.log 5 5 600",
+                       "apache-probe /var/log/apache2/error.log 5 5 600",
+                       "cockpit /var/log/auth.log 5 5 600",
+                       "mumble-server /var/log/mumble-server/mumble-server.log 5 5 600",
                    }));
   // One rule for each shipped filter, whichever filters there are.
   std::set<std::string> ruled, shipped;

@@ -232,7 +232,8 @@ TEST_F(Offline, TestRuleErrors) {
        "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
        "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\", "
        "\"nginx-limit-req\", \"nginx-bad-request\", "
-       "\"pam-generic\")"},
+       "\"pam-generic\", \"courier\", \"cyrus\", \"roundcube\", \"wordpress\", "
+       "\"wordpress-aggressive\", \"apache-probe\", \"cockpit\", \"mumble-server\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
        "ulvoctl: cannot open " + dir.file("missing.log") + ": no such file or directory"},
@@ -353,6 +354,22 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
                    "/var/log/nginx/access.log, interval 5, timesmax 5, findtime 600",
                    "  log-file rule \"pam-generic\" (disabled): file /var/log/auth.log, "
                    "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"courier\" (disabled): file /var/log/mail.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"cyrus\" (disabled): file /var/log/mail.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"roundcube\" (disabled): file "
+                   "/var/log/roundcube/errors.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"wordpress\" (disabled): file "
+                   "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"wordpress-aggressive\" (disabled): file "
+                   "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"apache-probe\" (disabled): file "
+                   "/var/log/apache2/error.log, interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"cockpit\" (disabled): file /var/log/auth.log, "
+                   "interval 5, timesmax 5, findtime 600",
+                   "  log-file rule \"mumble-server\" (disabled): file "
+                   "/var/log/mumble-server/mumble-server.log, interval 5, timesmax 5, findtime 600",
                    "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -374,7 +391,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 32u) << r.out;
+  ASSERT_EQ(lines.size(), 40u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
