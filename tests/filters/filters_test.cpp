@@ -163,6 +163,11 @@ TEST(Filters, EveryFilterOfTheTreePassesItsSamples) {
     if (!f.VariantOf.empty()) {
       EXPECT_TRUE(names.count(f.VariantOf)) << f.Name;
     }
+    // NAME-aggressive widens NAME, and says so.
+    if (f.Name.ends_with("-aggressive")) {
+      EXPECT_EQ(f.VariantOf, f.Name.substr(0, f.Name.size() - std::string("-aggressive").size()))
+          << f.Name;
+    }
   }
 }
 
