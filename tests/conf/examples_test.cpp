@@ -226,7 +226,8 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
                                             dir.file("filters"));
   for (const char* f :
        {"auth.log", "access.log", "error.log", "mail.log", "vsftpd.log", "proftpd.log",
-        "errors.log", "mumble-server.log", "trusted-ip.txt", "trusted-dns.txt"})
+        "errors.log", "mumble-server.log", "mainlog", "openvpn.log", "postgresql-15-main.log",
+        "haproxy.log", "xrdp-sesman.log", "trusted-ip.txt", "trusted-dns.txt"})
     testsupport::writeFile(dir.file(f), "");
   // The fleet is switched on too: its credentials must be a private file.
   RE2::GlobalReplace(&xml, "<credentials>[^<]*</credentials>",
@@ -291,6 +292,15 @@ TEST(Examples, InstalledConfigurationEnablesOpenSSHAndShowsTheOtherFilters) {
                        "nginx-limit-req /var/log/nginx/error.log 5 5 600",
                        "nginx-bad-request /var/log/nginx/access.log 5 5 600",
                        "pam-generic /var/log/auth.log 5 5 600",
+                       "exim /var/log/exim4/mainlog 5 5 600",
+                       "openvpn /var/log/openvpn/openvpn.log 5 5 600",
+                       "postgresql /var/log/postgresql/postgresql-15-main.log 5 5 600",
+                       "postgresql-aggressive /var/log/postgresql/postgresql-15-main.log 5 5 600",
+                       "named-refused _SYSTEMD_UNIT=named.service 5 5 600",
+                       "haproxy /var/log/haproxy.log 5 5 600",
+                       "squid /var/log/squid/access.log 5 5 600",
+                       "squid-aggressive /var/log/squid/access.log 5 5 600",
+                       "xrdp /var/log/xrdp-sesman.log 5 5 600",
                        "courier /var/log/mail.log 5 5 600",
                        "cyrus /var/log/mail.log 5 5 600",
                        "roundcube /var/log/roundcube/errors.log 5 5 600",

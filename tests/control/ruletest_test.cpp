@@ -232,7 +232,9 @@ TEST_F(Offline, TestRuleErrors) {
        "\"openssh-aggressive\", \"dropbear\", \"nginx-auth\", \"apache-auth\", \"http-scan\", "
        "\"postfix-sasl\", \"dovecot\", \"vsftpd\", \"proftpd\", \"pure-ftpd\", \"mariadb\", "
        "\"nginx-limit-req\", \"nginx-bad-request\", "
-       "\"pam-generic\", \"courier\", \"cyrus\", \"roundcube\", \"wordpress\", "
+       "\"pam-generic\", \"exim\", \"openvpn\", \"postgresql\", \"postgresql-aggressive\", "
+       "\"named-refused\", \"haproxy\", \"squid\", \"squid-aggressive\", \"xrdp\", \"courier\", "
+       "\"cyrus\", \"roundcube\", \"wordpress\", "
        "\"wordpress-aggressive\", \"apache-probe\", \"cockpit\", \"mumble-server\")"},
       {{"test-rule", "-c", dir.path, kSsh, dir.file("missing.log")},
        1,
@@ -304,73 +306,92 @@ TEST_F(Offline, CheckShowsTheBlockPolicyOfEveryRule) {
 TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   RunResult r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(unstampLines(r.out),
-            (Lines{"^127\\.|^::1$",
-                   "",  // the trust lists' echo
-                   "Trusted IP \"^127\\.|^::1$\"",
-                   "Trusted DNS \"\"",
-                   "Database \"" + dir.file("ipdb.csv") + "\"",
-                   "Control socket \"/run/ulvo/ulvo.sock\"",
-                   "INFO |Load database with 0 records",
-                   "effective settings:",
-                   "  firewall mode: iptables",
-                   "  Docker support: off",
-                   "  IPv6 prefix: 128",
-                   "  control socket: /run/ulvo/ulvo.sock",
-                   "  honeypot rule \"Telnet honeypot\": port :2323",
-                   "  log-file rule \"OpenSSH failed login\" (disabled): file /var/log/auth.log, "
-                   "interval 5, timesmax 3, findtime 600",
-                   "  log-file rule \"OpenSSH failed login (journal)\" (disabled): journal "
-                   "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 3, findtime 600",
-                   "  log-file rule \"HTTP scanner\" (disabled): file /var/log/nginx/access.log, "
-                   "interval 60, timesmax 5, findtime 0",
-                   "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
-                   "else file /var/log/auth.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"openssh-aggressive\" (disabled): journal "
-                   "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"dropbear\" (disabled): file /var/log/auth.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"nginx-auth\" (disabled): file /var/log/nginx/error.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"apache-auth\" (disabled): file /var/log/apache2/error.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"http-scan\" (disabled): file /var/log/nginx/access.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"postfix-sasl\" (disabled): file /var/log/mail.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"dovecot\" (disabled): file /var/log/mail.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"vsftpd\" (disabled): file /var/log/vsftpd.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"proftpd\" (disabled): file /var/log/proftpd/proftpd.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"pure-ftpd\" (disabled): journal "
-                   "_SYSTEMD_UNIT=pure-ftpd.service, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"nginx-limit-req\" (disabled): file /var/log/nginx/error.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"nginx-bad-request\" (disabled): file "
-                   "/var/log/nginx/access.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"pam-generic\" (disabled): file /var/log/auth.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"courier\" (disabled): file /var/log/mail.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"cyrus\" (disabled): file /var/log/mail.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"roundcube\" (disabled): file "
-                   "/var/log/roundcube/errors.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"wordpress\" (disabled): file "
-                   "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"wordpress-aggressive\" (disabled): file "
-                   "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"apache-probe\" (disabled): file "
-                   "/var/log/apache2/error.log, interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"cockpit\" (disabled): file /var/log/auth.log, "
-                   "interval 5, timesmax 5, findtime 600",
-                   "  log-file rule \"mumble-server\" (disabled): file "
-                   "/var/log/mumble-server/mumble-server.log, interval 5, timesmax 5, findtime 600",
-                   "configuration OK: the daemon would start"}));
+  EXPECT_EQ(
+      unstampLines(r.out),
+      (Lines{"^127\\.|^::1$",
+             "",  // the trust lists' echo
+             "Trusted IP \"^127\\.|^::1$\"",
+             "Trusted DNS \"\"",
+             "Database \"" + dir.file("ipdb.csv") + "\"",
+             "Control socket \"/run/ulvo/ulvo.sock\"",
+             "INFO |Load database with 0 records",
+             "effective settings:",
+             "  firewall mode: iptables",
+             "  Docker support: off",
+             "  IPv6 prefix: 128",
+             "  control socket: /run/ulvo/ulvo.sock",
+             "  honeypot rule \"Telnet honeypot\": port :2323",
+             "  log-file rule \"OpenSSH failed login\" (disabled): file /var/log/auth.log, "
+             "interval 5, timesmax 3, findtime 600",
+             "  log-file rule \"OpenSSH failed login (journal)\" (disabled): journal "
+             "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 3, findtime 600",
+             "  log-file rule \"HTTP scanner\" (disabled): file /var/log/nginx/access.log, "
+             "interval 60, timesmax 5, findtime 0",
+             "  log-file rule \"openssh\" (disabled): journal _SYSTEMD_UNIT=ssh.service, "
+             "else file /var/log/auth.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"openssh-aggressive\" (disabled): journal "
+             "_SYSTEMD_UNIT=ssh.service, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"dropbear\" (disabled): file /var/log/auth.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"nginx-auth\" (disabled): file /var/log/nginx/error.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"apache-auth\" (disabled): file /var/log/apache2/error.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"http-scan\" (disabled): file /var/log/nginx/access.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"postfix-sasl\" (disabled): file /var/log/mail.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"dovecot\" (disabled): file /var/log/mail.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"vsftpd\" (disabled): file /var/log/vsftpd.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"proftpd\" (disabled): file /var/log/proftpd/proftpd.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"pure-ftpd\" (disabled): journal "
+             "_SYSTEMD_UNIT=pure-ftpd.service, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"mariadb\" (disabled): file /var/log/mysql/error.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"nginx-limit-req\" (disabled): file /var/log/nginx/error.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"nginx-bad-request\" (disabled): file "
+             "/var/log/nginx/access.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"pam-generic\" (disabled): file /var/log/auth.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"exim\" (disabled): file /var/log/exim4/mainlog, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"openvpn\" (disabled): file /var/log/openvpn/openvpn.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"postgresql\" (disabled): file "
+             "/var/log/postgresql/postgresql-15-main.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"postgresql-aggressive\" (disabled): file "
+             "/var/log/postgresql/postgresql-15-main.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"named-refused\" (disabled): journal "
+             "_SYSTEMD_UNIT=named.service, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"haproxy\" (disabled): file /var/log/haproxy.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"squid\" (disabled): file /var/log/squid/access.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"squid-aggressive\" (disabled): file "
+             "/var/log/squid/access.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"xrdp\" (disabled): file /var/log/xrdp-sesman.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"courier\" (disabled): file /var/log/mail.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"cyrus\" (disabled): file /var/log/mail.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"roundcube\" (disabled): file "
+             "/var/log/roundcube/errors.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"wordpress\" (disabled): file "
+             "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"wordpress-aggressive\" (disabled): file "
+             "/var/log/apache2/access.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"apache-probe\" (disabled): file "
+             "/var/log/apache2/error.log, interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"cockpit\" (disabled): file /var/log/auth.log, "
+             "interval 5, timesmax 5, findtime 600",
+             "  log-file rule \"mumble-server\" (disabled): file "
+             "/var/log/mumble-server/mumble-server.log, interval 5, timesmax 5, findtime 600",
+             "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
   writeFile(dir.file("ipdb.csv"),
@@ -391,7 +412,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 40u) << r.out;
+  ASSERT_EQ(lines.size(), 49u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
