@@ -39,6 +39,8 @@ service_start runuser -u postgres -- "$PGBIN/postgres" -D "$PGDATA" -c listen_ad
   -c unix_socket_directories="$WORK/pg-socket" -c "log_line_prefix=%m [%p] %h %q%u@%d " \
   -c logging_collector=off -c log_destination=stderr 2>>"$PGLOG"
 check "postgres listens" wait_port 5432 || exit 1
+# TCP listens before the Unix socket is made and before recovery ends.
+check "postgres is ready" wait_for "$PGLOG" "database system is ready to accept connections" 60
 check "alice is made" runuser -u postgres -- psql -h "$WORK/pg-socket" -qAt \
   -c "CREATE USER alice PASSWORD '$ALICE_PASSWORD'"
 
