@@ -81,7 +81,13 @@ cat >"$work/config.xml.head" <<'XML'
 XML
 printf '%-19s %-8s %12s %12s %7s\n' FILTER LOG "ULVO LINES/S" "GREP LINES/S" RATIO
 worst=0
-for xml in "$root"/filters/${ULVO_BENCH_FILTERS:-*}.xml; do
+# ULVO_BENCH_FILTERS="NAME..." for some filters only.
+xmls=("$root"/filters/*.xml)
+if [ -n "${ULVO_BENCH_FILTERS:-}" ]; then
+  xmls=()
+  for n in $ULVO_BENCH_FILTERS; do xmls+=("$root/filters/$n.xml"); done
+fi
+for xml in "${xmls[@]}"; do
   name=$(basename "$xml" .xml)
   [ -f "$root/tests/filters/$name.log" ] || continue
   mkdir -p "$work/cfg-$name"
