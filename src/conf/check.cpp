@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/journalmatch.h"
-#include "common/mode.h"
 #include "common/lines.h"
+#include "common/mode.h"
 #include "common/pattern.h"
 #include "conf/conf.h"
 #include "conf/decode.h"
@@ -361,7 +361,8 @@ bool isListName(const std::string& name) {
 // that do not hammer a public server.
 common::Status checkBlockLists(std::vector<BlockList>& lists, const std::string& daemonMode) {
   const std::string bad = "Invalid configuration. Block list ";
-  const bool daemonWatches = common::parseWatchMode(trimSpace(daemonMode)) == common::WatchMode::watch;
+  const bool daemonWatches =
+      common::parseWatchMode(trimSpace(daemonMode)) == common::WatchMode::watch;
   for (size_t i = 0; i < lists.size(); ++i) {
     BlockList& l = lists[i];
     l.Name = std::string(trimSpace(l.Name));
@@ -385,8 +386,7 @@ common::Status checkBlockLists(std::vector<BlockList>& lists, const std::string&
     const std::string_view mode = trimSpace(l.Mode);
     const std::optional<common::WatchMode> m =
         mode.empty() ? common::WatchMode::block : common::parseWatchMode(mode);
-    if (!m)
-      return common::fail(bad + logging::quote(l.Name) + ": <mode> must be block or watch");
+    if (!m) return common::fail(bad + logging::quote(l.Name) + ": <mode> must be block or watch");
     l.Watch = *m == common::WatchMode::watch || daemonWatches;
   }
   return common::Status::success();

@@ -141,7 +141,7 @@ struct BlockList {
   int64_t Refresh = 0;
   std::string Mode;    // as given: "", "block" or "watch"
   bool Watch = false;  // the loader's: Mode or the daemon's mode is watch
-  std::string CA;  // a CA file for an https source; empty: the system's
+  std::string CA;      // a CA file for an https source; empty: the system's
   Origins Origin;
   std::string AddedBy;  // the drop-in that added the list; empty: config.xml
 };
