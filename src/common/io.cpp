@@ -30,4 +30,10 @@ std::string errorText(int errnum) {
   return lowerFirst(desc ? desc : "error " + std::to_string(errnum));
 }
 
+std::string fileErrorText(int errnum) {
+  std::string text = errorText(errnum);
+  if (errnum == EACCES) text += " (the daemon's user must be able to read it: chown ulvo FILE)";
+  return text;
+}
+
 }  // namespace common

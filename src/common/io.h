@@ -17,6 +17,10 @@ int writeAll(int fd, std::string_view text);
 // directory".
 std::string errorText(int errnum);
 
+// The same for a file the daemon could not open; for "permission denied"
+// it adds whose it must be, since the daemon runs as its own user.
+std::string fileErrorText(int errnum);
+
 // The text with its first letter in lower case, as system reasons appear
 // inside messages.
 std::string lowerFirst(std::string text);

@@ -9,6 +9,7 @@
 
 #include "common/journalmatch.h"
 #include "common/lines.h"
+#include "common/mode.h"
 #include "common/pattern.h"
 #include "conf/conf.h"
 #include "conf/decode.h"
@@ -358,8 +359,10 @@ bool isListName(const std::string& name) {
 
 // Names the firewall's sets take, sources the lists can read, refreshes
 // that do not hammer a public server.
-common::Status checkBlockLists(std::vector<BlockList>& lists) {
+common::Status checkBlockLists(std::vector<BlockList>& lists, const std::string& daemonMode) {
   const std::string bad = "Invalid configuration. Block list ";
+  const bool daemonWatches =
+      common::parseWatchMode(trimSpace(daemonMode)) == common::WatchMode::watch;
   for (size_t i = 0; i < lists.size(); ++i) {
     BlockList& l = lists[i];
     l.Name = std::string(trimSpace(l.Name));
@@ -380,6 +383,11 @@ common::Status checkBlockLists(std::vector<BlockList>& lists) {
                           std::to_string(kMinListRefresh) + " seconds");
     if (!l.CA.empty() && !l.CA.starts_with("/"))
       return common::fail(bad + logging::quote(l.Name) + ": <ca> must be an absolute path");
+    const std::string_view mode = trimSpace(l.Mode);
+    const std::optional<common::WatchMode> m =
+        mode.empty() ? common::WatchMode::block : common::parseWatchMode(mode);
+    if (!m) return common::fail(bad + logging::quote(l.Name) + ": <mode> must be block or watch");
+    l.Watch = *m == common::WatchMode::watch || daemonWatches;
   }
   return common::Status::success();
 }
@@ -423,7 +431,7 @@ void checkConfig(const std::string& dir, Config& cfg, Failures& failures) {
   const size_t before = failures.found.size();
   checkRulesInto(cfg, failures);
   if (failures.found.size() > before && !failures.all) return;
-  if (!failures.add(checkBlockLists(cfg.BlockLists))) return;
+  if (!failures.add(checkBlockLists(cfg.BlockLists, cfg.Settings.BlockMode))) return;
   // Leaves a disabled fleet alone; its texts never hold a file's content.
   if (common::Status fleet = fleet::checkFleetSettings(cfg.Settings.Fleet); !fleet.ok())
     failures.add(common::fail("Invalid configuration. " + fleet.error()));

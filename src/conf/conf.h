@@ -131,14 +131,17 @@ struct LogfileRule {
 // file or fetched over HTTP(S) every Refresh seconds (blocklist/lists.h).
 // Checked at load: a name of 1 to 20 of A-Z a-z 0-9 _ -, once only; a
 // source that is an absolute path or an http:// or https:// URL; a refresh
-// of at least kMinListRefresh (0, not given: kDefaultListRefresh). Watch:
-// the list counts what it would refuse and refuses nothing.
+// of at least kMinListRefresh (0, not given: kDefaultListRefresh); a mode
+// of block (the default) or watch. Watch, from the list's mode or the
+// daemon's (settings/block/mode): the list counts what it would refuse and
+// refuses nothing.
 struct BlockList {
   std::string Name;
   std::string Source;
   int64_t Refresh = 0;
-  bool Watch = false;
-  std::string CA;  // a CA file for an https source; empty: the system's
+  std::string Mode;    // as given: "", "block" or "watch"
+  bool Watch = false;  // the loader's: Mode or the daemon's mode is watch
+  std::string CA;      // a CA file for an https source; empty: the system's
   Origins Origin;
   std::string AddedBy;  // the drop-in that added the list; empty: config.xml
 };

@@ -381,7 +381,7 @@ const SettingRow kSettingRows[] = {
      Reload::live, Applier::lists},
     {"blocklists/blocklist/refresh", ruleField<kLists, &BL::Refresh>,
      ruleText<kLists, &BL::Refresh>, Reload::live, Applier::lists},
-    {"blocklists/blocklist/watch", ruleField<kLists, &BL::Watch>, ruleText<kLists, &BL::Watch>,
+    {"blocklists/blocklist/mode", ruleField<kLists, &BL::Mode>, ruleText<kLists, &BL::Mode>,
      Reload::live, Applier::lists},
     {"blocklists/blocklist/ca", ruleField<kLists, &BL::CA>, ruleText<kLists, &BL::CA>, Reload::live,
      Applier::lists},

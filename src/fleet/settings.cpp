@@ -171,7 +171,7 @@ common::Status loadCredentials(const std::string& path, Credentials& creds) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return common::fail("fleet credentials " + logging::quote(path) + ": " +
-                        common::errorText(errno));
+                        common::fileErrorText(errno));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string bad = "fleet credentials " + logging::quote(path) +
                           " must be a NATS .creds file or hold one line \"token TOKEN\" or "

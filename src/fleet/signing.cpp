@@ -51,7 +51,7 @@ common::Result<std::string> readSmall(const std::string& path, const char* what)
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + ": " +
-                        common::errorText(errno));
+                        common::fileErrorText(errno));
   std::string content;
   content.resize(kMaxFile + 1);
   in.read(content.data(), static_cast<std::streamsize>(content.size()));

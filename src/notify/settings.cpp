@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "common/io.h"
+
 namespace notify {
 
 namespace {
@@ -67,7 +69,9 @@ common::Status checkUrl(const std::string& url, const char* what) {
 // The first line of a secret's file, without its line end.
 common::Status readSecret(const std::string& path, const char* what, std::string& out) {
   std::ifstream in(path);
-  if (!in) return common::fail(std::string(what) + " \"" + path + "\" cannot be read");
+  if (!in)
+    return common::fail(std::string(what) + " \"" + path +
+                        "\" cannot be read: " + common::fileErrorText(errno));
   std::getline(in, out);
   while (!out.empty() &&
          (out.back() == '\r' || std::isspace(static_cast<unsigned char>(out.back()))))

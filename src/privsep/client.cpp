@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/address.h"
 #include "privsep/protocol.h"
@@ -96,6 +97,48 @@ std::string RemoteFirewall::check(const std::vector<std::string>& blocked) {
 }
 
 firewall::Result RemoteFirewall::rebuild() { return simple({"rebuild"}); }
+
+namespace {
+
+Fields withPorts(const char* op, const std::string& ip, const std::vector<uint16_t>& ports) {
+  Fields request{op, ip};
+  for (uint16_t p : ports) request.push_back(std::to_string(p));
+  return request;
+}
+
+}  // namespace
+
+firewall::Result RemoteFirewall::blockPorts(const std::string& ip,
+                                            const std::vector<uint16_t>& ports) {
+  return simple(withPorts("blockports", ip, ports));
+}
+
+firewall::Result RemoteFirewall::unblockPorts(const std::string& ip,
+                                              const std::vector<uint16_t>& ports) {
+  return simple(withPorts("unblockports", ip, ports));
+}
+
+firewall::Result RemoteFirewall::replaceList(const std::string& name, bool v6,
+                                             const std::vector<common::Network>& networks,
+                                             bool watch) {
+  Fields request{"replacelist", name, v6 ? "6" : "4", watch ? "1" : "0"};
+  request.reserve(networks.size() + 4);
+  for (const common::Network& n : networks) request.push_back(common::networkText(n));
+  return simple(std::move(request));
+}
+
+firewall::Result RemoteFirewall::removeList(const std::string& name) {
+  return simple({"removelist", name});
+}
+
+std::map<std::string, int64_t> RemoteFirewall::listPackets() {
+  std::map<std::string, int64_t> packets;
+  common::Result<Fields> r = client_->call({"listpackets"});
+  if (!r.ok()) return packets;
+  for (size_t i = 0; i + 1 < r->size(); i += 2)
+    packets[r.value()[i]] = std::strtoll(r.value()[i + 1].c_str(), nullptr, 10);
+  return packets;
+}
 void RemoteFirewall::keepHooks() { (void)simple({"keephooks"}); }
 
 }  // namespace privsep

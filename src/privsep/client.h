@@ -58,6 +58,12 @@ class RemoteFirewall : public firewall::Firewall {
   std::string check(const std::vector<std::string>& blocked) override;
   firewall::Result rebuild() override;
   void keepHooks() override;
+  firewall::Result blockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
+  firewall::Result unblockPorts(const std::string& ip, const std::vector<uint16_t>& ports) override;
+  firewall::Result replaceList(const std::string& name, bool v6,
+                               const std::vector<common::Network>& networks, bool watch) override;
+  firewall::Result removeList(const std::string& name) override;
+  std::map<std::string, int64_t> listPackets() override;
 
  private:
   firewall::Result simple(Fields request);

@@ -63,6 +63,30 @@ Reply keepHooks(State& s, Args) {
   return {{"ok"}};
 }
 
+std::vector<uint16_t> portsOf(Args a) {
+  std::vector<uint16_t> ports;
+  for (const std::string& p : a.subspan(1)) ports.push_back(static_cast<uint16_t>(std::stoi(p)));
+  return ports;
+}
+Reply blockPorts(State& s, Args a) { return done(s.fw->blockPorts(a[0], portsOf(a))); }
+Reply unblockPorts(State& s, Args a) { return done(s.fw->unblockPorts(a[0], portsOf(a))); }
+
+Reply replaceList(State& s, Args a) {
+  std::vector<common::Network> networks;
+  networks.reserve(a.size() - 3);
+  for (const std::string& n : a.subspan(3)) networks.push_back(*common::parseNetwork(n));
+  return done(s.fw->replaceList(a[0], a[1] == "6", networks, a[2] == "1"));
+}
+Reply removeList(State& s, Args a) { return done(s.fw->removeList(a[0])); }
+Reply listPackets(State& s, Args) {
+  Reply r{{"ok"}};
+  for (const auto& [name, packets] : s.fw->listPackets()) {
+    r.fields.push_back(name);
+    r.fields.push_back(std::to_string(packets));
+  }
+  return r;
+}
+
 // A socket bound to a low port, for the daemon to listen on.
 Reply bindLow(State&, Args a) {
   const bool v6 = a[0] == "6";
@@ -120,6 +144,11 @@ constexpr Operation kOperations[] = {
     {"rebuild", checkNone, rebuild},
     {"keephooks", checkNone, keepHooks},
     {"bind", checkBind, bindLow},
+    {"blockports", checkPorts, blockPorts},
+    {"unblockports", checkPorts, unblockPorts},
+    {"replacelist", checkList, replaceList},
+    {"removelist", checkListName, removeList},
+    {"listpackets", checkNone, listPackets},
 };
 
 Reply refuse(const logging::Logger& logger, const std::string& why) {

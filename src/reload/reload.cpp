@@ -258,7 +258,8 @@ Daemon::Committed Daemon::commit(const conf::Config& running, Prepared& next) {
       c.errors.push_back(failed);
     }
   }
-  if (next.plan.lists && lists_) {
+  // The daemon's mode is the lists' too.
+  if ((next.plan.lists || next.plan.policy) && lists_) {
     lists_(*next.config);
     c.changes.push_back("block lists reloaded");
   }

@@ -74,7 +74,7 @@ class DaemonLists : public ::testing::TestWithParam<bool> {
     std::string lists = "<blocklist><name>local</name><source>" + dir.file("local.txt") +
                         "</source></blocklist>"
                         "<blocklist><name>seen</name><source>" +
-                        dir.file("seen.txt") + "</source><watch>true</watch></blocklist>";
+                        dir.file("seen.txt") + "</source><mode>watch</mode></blocklist>";
     if (withRemote)
       lists +=
           "<blocklist><name>remote</name><source>http://127.0.0.1:" + std::to_string(server->port) +

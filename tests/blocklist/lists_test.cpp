@@ -339,7 +339,7 @@ std::string list(const std::string& inner) { return "<blocklist>" + inner + "</b
 TEST(BlockListConfig, ListsAreReadCheckedAndLaidOverByDropIns) {
   ConfigDir c(list("<name> drop </name><source>https://lists.example/drop.txt</source>") +
               list("<name>own</name><source>/etc/ulvo/own.txt</source><refresh>600</refresh>"
-                   "<watch>true</watch>"));
+                   "<mode>watch</mode>"));
   ASSERT_EQ(mkdir(c.dir.file("conf.d").c_str(), 0755), 0);
   writeFile(c.dir.file("conf.d/lists.xml"),
             "<config><blocklists>" + list("<name>own</name><refresh>3600</refresh>") +
@@ -355,7 +355,16 @@ TEST(BlockListConfig, ListsAreReadCheckedAndLaidOverByDropIns) {
   EXPECT_TRUE(lists[1].Watch);
   EXPECT_EQ(lists[1].Source, "/etc/ulvo/own.txt");
   EXPECT_EQ(lists[2].AddedBy, "conf.d/lists.xml");
+  EXPECT_FALSE(lists[2].Watch);
   EXPECT_TRUE(loaded.unknown.empty());
+
+  // A daemon that only watches has every list watch.
+  writeFile(c.dir.file("conf.d/watch.xml"),
+            "<config><settings><block><mode>watch</mode></block></settings></config>");
+  conf::Loaded watching = c.load();
+  ASSERT_TRUE(watching.config.ok()) << watching.config.error();
+  for (const conf::BlockList& l : watching.config.value().BlockLists)
+    EXPECT_TRUE(l.Watch) << l.Name;
 }
 
 TEST(BlockListConfig, BadListsStopTheLoad) {
@@ -374,6 +383,7 @@ TEST(BlockListConfig, BadListsStopTheLoad) {
       {list("<name>x</name><source>/x</source><refresh>59</refresh>"), "at least 60 seconds"},
       {list("<name>x</name><source>/x</source><refresh>-1</refresh>"), "at least 60 seconds"},
       {list("<name>x</name><source>https://e/x</source><ca>ca.pem</ca>"), "<ca> must be"},
+      {list("<name>x</name><source>/x</source><mode>true</mode>"), "<mode> must be block or watch"},
   };
   for (const auto& c : cases) {
     conf::Loaded loaded = ConfigDir(c.lists).load();

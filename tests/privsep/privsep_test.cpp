@@ -109,6 +109,33 @@ TEST(Helper, RefusesForgedRequests) {
       {"bind", "6", "2001:DB8::1", "23", "0"},
       {"bind", "4", "192.0.2.1", "23", "1"},
       {"bind", "4", "example.org", "23", "0"},
+      {"blockports", "192.0.2.1"},
+      {"blockports", "192.0.2.1", "0"},
+      {"blockports", "192.0.2.1", "65536"},
+      {"blockports", "192.0.2.1", "80", "22"},
+      {"blockports", "192.0.2.1", "22", "22"},
+      {"blockports", "192.0.2.1", "022"},
+      {"blockports", "127.0.0.1", "22"},
+      {"unblockports", "192.0.2.1", "22", "-j", "ACCEPT"},
+      {"blockports", "192.0.2.1", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
+       "13", "14", "15", "16"},
+      {"replacelist", "drop", "4"},
+      {"replacelist", "a b", "4", "0", "192.0.2.0/24"},
+      {"replacelist", "drop;flush", "4", "0"},
+      {"replacelist", "drop", "5", "0"},
+      {"replacelist", "drop", "4", "yes"},
+      {"replacelist", "drop", "4", "0", "2001:db8::/32"},
+      {"replacelist", "drop", "6", "0", "192.0.2.0/24"},
+      {"replacelist", "drop", "4", "0", "192.0.2.1/24"},
+      {"replacelist", "drop", "4", "0", "0.0.0.0/0"},
+      {"replacelist", "drop", "4", "0", "10.0.0.0/7"},
+      {"replacelist", "drop", "4", "0", "127.0.0.0/8"},
+      {"replacelist", "drop", "4", "0", "127.0.0.1/32"},
+      {"replacelist", "drop", "6", "0", "::/0"},
+      {"replacelist", "drop", "6", "0", "::1/128"},
+      {"removelist", ""},
+      {"removelist", "drop", "more"},
+      {"listpackets", "drop"},
   };
   // Never blocked: loopback, unspecified, multicast, and every hostile text.
   std::vector<std::string> sources = {"127.0.0.1", "127.1.2.3",  "::1",       "::ffff:127.0.0.1",
@@ -120,6 +147,9 @@ TEST(Helper, RefusesForgedRequests) {
   Fields huge{"blockmany"};
   huge.resize(privsep::kMaxBatch + 2, "192.0.2.1");
   forged.push_back(huge);
+  Fields hugeList{"replacelist", "drop", "4", "0"};
+  hugeList.resize(privsep::kMaxListNetworks + 5, "192.0.2.0/24");
+  forged.push_back(hugeList);
 
   for (const Fields& request : forged) {
     const Fields reply = h.ask(request);
@@ -182,9 +212,17 @@ TEST(Helper, RemoteFirewallPassesCallsAndTexts) {
   EXPECT_FALSE(fw.block("127.0.0.1").ok());
   EXPECT_EQ(fw.check({"192.0.2.1"}), "");
   EXPECT_TRUE(fw.rebuild().ok());
+  EXPECT_TRUE(fw.blockPorts("192.0.2.3", {22, 80}).ok());
+  EXPECT_TRUE(fw.unblockPorts("192.0.2.3", {22, 80}).ok());
+  // The fake has no lists: its "not supported" comes back as it is.
+  EXPECT_EQ(
+      fw.replaceList("drop", false, {*common::parseNetwork("198.51.100.0/24")}, false).error(),
+      "block lists are not supported by this firewall");
+  EXPECT_TRUE(fw.listPackets().empty());
   EXPECT_EQ(h.fake->calls(),
             (std::vector<std::string>{"block 192.0.2.1", "blockMany 192.0.2.2 2001:db8::/64",
-                                      "unblock 192.0.2.9"}));
+                                      "unblock 192.0.2.9", "blockPorts 192.0.2.3 22,80",
+                                      "unblockPorts 192.0.2.3 22,80"}));
 }
 
 // What the daemon's main process is left with after the split: run in a
