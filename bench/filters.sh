@@ -79,7 +79,7 @@ seconds() {
 cat >"$work/config.xml.head" <<'XML'
 <config><logmonitor>
 XML
-printf '%-19s %-8s %12s %12s %7s\n' FILTER LOG "ULVO LINES/S" "GREP LINES/S" RATIO
+printf '%-21s %-8s %12s %12s %7s\n' FILTER LOG "ULVO LINES/S" "GREP LINES/S" RATIO
 worst=0
 # ULVO_BENCH_FILTERS="NAME..." for some filters only.
 xmls=("$root"/filters/*.xml)
@@ -108,7 +108,7 @@ for xml in "${xmls[@]}"; do
     g=$(seconds grep -cE -- "$pattern" "$log")
     u=$(seconds "$ctl" test-rule -c "$work/cfg-$name" "$name" "$log")
     ratio=$(echo "$u / $g" | bc -l)
-    printf '%-19s %-8s %12.0f %12.0f %7.2f\n' "$name" "$kind" "$(echo "$lines / $u" | bc -l)" \
+    printf '%-21s %-8s %12.0f %12.0f %7.2f\n' "$name" "$kind" "$(echo "$lines / $u" | bc -l)" \
       "$(echo "$lines / $g" | bc -l)" "$ratio"
     if [ "$(echo "$ratio > $worst" | bc -l)" = 1 ]; then worst=$ratio; fi
   done
