@@ -61,23 +61,47 @@ int64_t linesGiven(const char* begin, const char* end) {
   return n;
 }
 
+// What find finds first in [begin, end), looked for in windows that end
+// at a line end and double in size, so that finding a match n bytes on
+// costs about n bytes, however much more is buffered: a log whose lines
+// nearly all match costs a line a line, not a buffer.
+const char* firstFound(const LineReader::Finder& find, const char* begin, const char* end) {
+  size_t window = 4096;
+  for (const char* from = begin; from < end; window *= 2) {
+    const char* until = end - from > static_cast<ptrdiff_t>(window) ? from + window : end;
+    if (until < end) {
+      const void* nl = std::memchr(until, '\n', end - until);
+      until = nl ? static_cast<const char*>(nl) + 1 : end;
+    }
+    if (const char* at = find(from, until)) return at;
+    from = until;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int64_t LineReader::passOver(const Finder& find) {
   int64_t passed = 0;
   while (!stopped_ && !skipping_) {
     const char* base = buf_.data();
-    const void* last = end_ > start_ ? ::memrchr(base + start_, '\n', end_ - start_) : nullptr;
+    const char* begin = base + start_;
+    const char* stop = base + end_;
+    // The first line holding what find looks for, when that line is
+    // complete: the lines before it go.
+    const char* at = firstFound(find, begin, stop);
+    if (at && std::memchr(at, '\n', stop - at)) {
+      const void* before = at > begin ? ::memrchr(begin, '\n', at - begin) : nullptr;
+      const char* line = before ? static_cast<const char*>(before) + 1 : begin;
+      passed += linesGiven(begin, line);
+      start_ = scanned_ = static_cast<size_t>(line - base);
+      return passed;
+    }
+    // None in a complete line: every complete line goes.
+    const char* upto = at ? at : stop;
+    const void* last = upto > begin ? ::memrchr(begin, '\n', upto - begin) : nullptr;
     if (last) {
-      const char* begin = base + start_;
       const char* end = static_cast<const char*>(last) + 1;
-      if (const char* at = find(begin, end)) {
-        const void* before = at > begin ? ::memrchr(begin, '\n', at - begin) : nullptr;
-        const char* line = before ? static_cast<const char*>(before) + 1 : begin;
-        passed += linesGiven(begin, line);
-        start_ = scanned_ = static_cast<size_t>(line - base);
-        return passed;
-      }
       passed += linesGiven(begin, end);
       start_ = scanned_ = static_cast<size_t>(end - base);
     } else if (end_ - start_ >= kMaxLine) {
