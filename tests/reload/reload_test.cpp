@@ -348,6 +348,9 @@ TEST_F(ReloadRace, ReloadsAmidReportsRequestsAndReseterPassesLoseNothing) {
   EXPECT_EQ(file->size(), table.size());
   EXPECT_EQ(blockedInFile, blocked);
 
+  // The rules stop before the blocker, as in the daemon: a rule still
+  // reading would otherwise wait for room on a queue nobody takes from.
+  running.stop();
   queue.post([&] { bl.stop = true; });
   loop.join();
 }
