@@ -426,11 +426,15 @@ TEST(Signals, ABlockerThatFailsEndsTheDaemonWithItsFatalLine) {
       testsupport::waitUntil([&] { return logHas(dir, "INFO |Load database with 0 records"); }));
   ASSERT_EQ(unlink(dir.file("ipdb.csv").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("ipdb.csv").c_str(), 0755), 0);  // nothing can be renamed over it
-  // The rule skips what its file held when it opened it: write until it counts.
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    testsupport::appendFile(dir.file("auth.log"), "Failed login from 203.0.113.9\n");
-    return waitpid(d.pid, &d.status, WNOHANG) == d.pid;
-  }));
+  // The rule skips what its file held when it opened it: write until it
+  // counts (a sanitizer's daemon on a loaded machine may take a while).
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        testsupport::appendFile(dir.file("auth.log"), "Failed login from 203.0.113.9\n");
+        return waitpid(d.pid, &d.status, WNOHANG) == d.pid;
+      },
+      std::chrono::seconds(90)))
+      << testsupport::readFile(dir.file("log"));
   d.pid = -1;
   EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << d.status;
   const std::vector<std::string> lines = logOf(dir);
