@@ -1,8 +1,10 @@
 #include "common/io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace common {
@@ -34,6 +36,19 @@ std::string fileErrorText(int errnum) {
   std::string text = errorText(errnum);
   if (errnum == EACCES) text += " (the daemon's user must be able to read it: chown ulvo FILE)";
   return text;
+}
+
+Status checkPrivateFile(const std::string& path, const std::string& subject) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(subject + ": " + errorText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(subject + " is not a regular file");
+  if (st.st_mode & 077) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(subject + " has mode " + mode +
+                " - it must not be accessible to group or others (chmod 600)");
+  }
+  return {};
 }
 
 }  // namespace common

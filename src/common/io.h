@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace common {
 
 // Writes the whole text to a file descriptor, retrying short writes; gives
@@ -20,6 +22,11 @@ std::string errorText(int errnum);
 // The same for a file the daemon could not open; for "permission denied"
 // it adds whose it must be, since the daemon runs as its own user.
 std::string fileErrorText(int errnum);
+
+// A file holding a secret (a key, a token, credentials) must be a regular
+// file that only its owner can reach. Fails saying why, the file named as
+// subject gives it (e.g. `fleet key "/etc/ulvo/node.key"`).
+Status checkPrivateFile(const std::string& path, const std::string& subject);
 
 // The text with its first letter in lower case, as system reasons appear
 // inside messages.

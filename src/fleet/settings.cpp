@@ -54,22 +54,8 @@ bool isSubject(std::string_view subject) {
   return token > 0;
 }
 
-// A secret file must be a regular file that only its owner can reach.
 common::Status checkPrivateFile(const std::string& path, const char* what) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
-    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + ": " +
-                        common::errorText(errno));
-  if (!S_ISREG(st.st_mode))
-    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) +
-                        " is not a regular file");
-  if (st.st_mode & 077) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return common::fail(std::string("fleet ") + what + " " + logging::quote(path) + " has mode " +
-                        mode + " - it must not be accessible to group or others (chmod 600)");
-  }
-  return {};
+  return common::checkPrivateFile(path, std::string("fleet ") + what + " " + logging::quote(path));
 }
 
 common::Status checkReadableFile(const std::string& path, const char* what) {

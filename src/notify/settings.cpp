@@ -66,12 +66,16 @@ common::Status checkUrl(const std::string& url, const char* what) {
   return {};
 }
 
-// The first line of a secret's file, without its line end.
+// The first line of a secret's file, without its line end; only its owner
+// may reach the file.
 common::Status readSecret(const std::string& path, const char* what, std::string& out) {
   std::ifstream in(path);
   if (!in)
     return common::fail(std::string(what) + " \"" + path +
                         "\" cannot be read: " + common::fileErrorText(errno));
+  if (common::Status mine = common::checkPrivateFile(path, std::string(what) + " \"" + path + "\"");
+      !mine.ok())
+    return mine;
   std::getline(in, out);
   while (!out.empty() &&
          (out.back() == '\r' || std::isspace(static_cast<unsigned char>(out.back()))))

@@ -234,7 +234,7 @@ TEST(Examples, EveryRuleLoadsOnceEnabled) {
                      "<credentials>" + dir.file("fleet.cred") + "</credentials>");
   // So are the notify targets: their secrets come from files.
   RE2::GlobalReplace(&xml, "<(tokenfile|keyfile)>[^<]*</", "<\\1>" + dir.file("secret") + "</");
-  testsupport::writeFile(dir.file("secret"), "example\n");
+  testsupport::writePrivate(dir.file("secret"), "example\n");
   testsupport::writeFile(dir.file("config.xml"), xml);
   testsupport::writeFile(dir.file("fleet.cred"), "token example\n");
   chmod(dir.file("fleet.cred").c_str(), 0600);

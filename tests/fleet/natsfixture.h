@@ -42,10 +42,7 @@ inline bool waitFor(const std::function<bool()>& ready, int ms = 10000) {
   return true;
 }
 
-inline void writePrivate(const std::string& path, const std::string& content, mode_t mode = 0600) {
-  testsupport::writeFile(path, content);
-  chmod(path.c_str(), mode);
-}
+using testsupport::writePrivate;
 
 inline std::string natsServerPath() {
   for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})

@@ -33,6 +33,7 @@ using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 using testsupport::writeFile;
+using testsupport::writePrivate;
 
 namespace {
 
@@ -126,7 +127,8 @@ TEST(NotifyFormat, ADigestCountsEverythingAndListsTheFirst) {
 
 TEST(NotifySettings, TargetsAreCheckedAtLoad) {
   TempDir dir;
-  writeFile(dir.file("token"), "s3cret\n");
+  writePrivate(dir.file("token"), "s3cret\n");
+  writePrivate(dir.file("open"), "s3cret\n", 0644);
   struct Case {
     std::string kind, field, value, error;  // field set on a good target of kind
   };
@@ -143,6 +145,10 @@ TEST(NotifySettings, TargetsAreCheckedAtLoad) {
       {"webhook", "format", "template", "needs a template"},
       {"webhook", "events", "block, sometimes", "unknown event \"sometimes\""},
       {"webhook", "tokenfile", "/nonexistent", "cannot be read"},
+      {"webhook", "tokenfile", dir.file("open"),
+       "tokenfile \"" + dir.file("open") +
+           "\" has mode 0644 - it must not be accessible to group or others (chmod 600)"},
+      {"abuseipdb", "keyfile", dir.path, "is not a regular file"},
       {"mail", "to", "-oQ/tmp@x.org", "plain mail address"},
       {"mail", "to", "a b@x.org", "plain mail address"},
       {"mail", "to", "root", "plain mail address"},
@@ -194,7 +200,7 @@ TEST(NotifySettings, TheSectionLoadsWithDropInsAndRefusesCredentials) {
   TempDir dir;
   writeFile(dir.file("trusted-ip.txt"), "");
   writeFile(dir.file("trusted-dns.txt"), "");
-  writeFile(dir.file("token"), "s3cret\n");
+  writePrivate(dir.file("token"), "s3cret\n");
   auto config = [&](const std::string& url) {
     return "<config><honeypot><honeypotrule><name>trap</name><bind>127.0.0.1:2323</bind>"
            "<enable>true</enable></honeypotrule></honeypot><notify><target><name>ops</name>"
@@ -288,7 +294,7 @@ class NotifyServers : public ::testing::Test {
   void SetUp() override {
     if (!managertest::privateNetworkNamespace()) GTEST_SKIP() << "run through tests/netns-run";
     logging::openLog(logger, dir.file("log"), 5);
-    writeFile(dir.file("token"), "tok-123\n");
+    writePrivate(dir.file("token"), "tok-123\n");
   }
   void TearDown() override {
     if (logger.fd > 2) close(logger.fd);
@@ -451,7 +457,7 @@ TEST_F(NotifyServers, ASilentRuleIsToldOncePerSilence) {
 }
 
 TEST_F(NotifyServers, AbuseReportsHaveTheDocumentedShapeOncePerAddressIn15Minutes) {
-  writeFile(dir.file("key"), "abuse-key-9\n");
+  writePrivate(dir.file("key"), "abuse-key-9\n");
   Recorder api(dir, {"--abuse-key", "abuse-key-9"}, "abuse");
   notify::Target t;
   t.Name = "abuse";
@@ -552,7 +558,7 @@ testsupport::RunResult ulvoctl(const std::string& sock, const std::vector<std::s
 TEST_F(NotifyServers, TheDaemonsBlockReachesEveryKind) {
   Recorder hook(dir, {}, "hook");
   Recorder hook2(dir, {}, "hook2");
-  writeFile(dir.file("key"), "abuse-key-9\n");
+  writePrivate(dir.file("key"), "abuse-key-9\n");
   Recorder api(dir, {"--abuse-key", "abuse-key-9"}, "abuse");
   Postfix mta(dir);
   const std::string sock = dir.file("ulvo.sock");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+void writePrivate(const std::string& path, const std::string& content, unsigned mode) {
+  writeFile(path, content);
+  chmod(path.c_str(), mode);
 }
 
 void appendFile(const std::string& path, const std::string& content) {

@@ -21,6 +21,8 @@ struct TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& content);
+// A secret's file: readable by its owner only unless mode says otherwise.
+void writePrivate(const std::string& path, const std::string& content, unsigned mode = 0600);
 void appendFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
