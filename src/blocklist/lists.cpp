@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/curllib.h"
+#include "common/text.h"
 
 namespace blocklist {
 
@@ -78,7 +79,7 @@ void Lists::apply(const std::vector<conf::BlockList>& lists) {
   for (auto& [name, h] : lists_) removed_.push_back(name);
   lists_ = std::move(next);
   for (auto& [name, h] : lists_) {
-    h.status.source = h.config.Source;
+    h.status.source = common::withoutUserInfo(h.config.Source);
     h.status.watch = h.config.Watch;
   }
   if (!thread_.joinable() && !lists_.empty()) thread_ = std::thread([this] { run(); });
@@ -234,7 +235,7 @@ void Lists::refresh(const std::string& name, Held work) {
   if (config.Refresh != work.config.Refresh && ok)
     work.status.nextRefresh = t + conf::listRefresh(config);
   work.config = config;
-  work.status.source = config.Source;
+  work.status.source = common::withoutUserInfo(config.Source);
   work.status.watch = config.Watch;
   if (changed) {
     work.copy.reset();

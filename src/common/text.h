@@ -10,4 +10,8 @@ namespace common {
 // as the reports, the database file and the counters key it ("\"ssh\"").
 std::string quoted(std::string_view text);
 
+// A URL as it may be shown: without the "user:password@" of its authority
+// ("https://u:pw@host/x" gives "https://host/x"); other texts unchanged.
+std::string withoutUserInfo(std::string_view url);
+
 }  // namespace common

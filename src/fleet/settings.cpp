@@ -14,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/io.h"
+#include "common/text.h"
 #include "logging/logging.h"
 
 namespace fleet {
@@ -82,13 +83,8 @@ std::vector<std::string> splitUrls(const std::string& urls) {
 std::string redactedUrls(const std::string& urls) {
   std::string out;
   for (const std::string& url : splitUrls(urls)) {
-    std::string shown = url;
-    const size_t scheme = shown.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = shown.find('@', start);
-    if (at != std::string::npos) shown.erase(start, at + 1 - start);
     if (!out.empty()) out += ",";
-    out += shown;
+    out += common::withoutUserInfo(url);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "common/dynlib.h"
 #include "common/lines.h"
 #include "common/queue.h"
+#include "common/text.h"
 #include "support/support.h"
 
 namespace {
@@ -320,6 +321,19 @@ TEST(ParseAddress, BytesAndBothTexts) {
 
 // The reader's statuses, as the database (stop at TooLong), the trust lists
 // (stop) and the watched logs (skip the rest) use them.
+TEST(WithoutUserInfo, DropsOnlyTheAuthoritysCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@lists.example/drop.txt", "https://lists.example/drop.txt"},
+      {"nats://tok@en@10.0.0.1:4222", "nats://10.0.0.1:4222"},
+      {"https://lists.example/a@b.txt", "https://lists.example/a@b.txt"},
+      {"https://lists.example?who=a@b", "https://lists.example?who=a@b"},
+      {"tls://[::1]:4222", "tls://[::1]:4222"},
+      {"u:p@host:4222", "host:4222"},
+      {"/etc/ulvo/drop.txt", "/etc/ulvo/drop.txt"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(common::withoutUserInfo(url), shown) << url;
+}
+
 TEST(LineReader, StatusesAndSkippingTheRestOfAnOverlongLine) {
   testsupport::TempDir dir;
   const std::string longLine(70000, 'x');
