@@ -11,6 +11,7 @@
 #include "common/lines.h"
 #include "common/mode.h"
 #include "common/pattern.h"
+#include "common/text.h"
 #include "conf/conf.h"
 #include "conf/decode.h"
 #include "conf/filter.h"
@@ -274,12 +275,31 @@ std::vector<std::string> effectiveSettings(const Config& cfg, const std::string&
     lines.push_back(ruleHead("honeypot rule", r, "honeypot/honeypotrule/enable") + ": port " +
                     r.Bind + from(r.Origin, "honeypot/honeypotrule/bind"));
   for (const LogfileRule& r : cfg.LogMonitor) lines.push_back(logfileRuleLine(r));
+  for (std::string& line : featureLines(cfg)) lines.push_back(std::move(line));
   // What each drop-in changed, the values these lines do not show too.
   for (const DropInRead& d : cfg.DropIns) {
     std::string line = "drop-in " + d.file + ":";
     for (size_t i = 0; i < d.changes.size(); ++i) (line += i ? "; " : " ") += d.changes[i];
     lines.push_back(d.changes.empty() ? line + " no change" : line);
   }
+  return lines;
+}
+
+std::vector<std::string> featureLines(const Config& cfg) {
+  std::vector<std::string> lines;
+  const fleet::FleetSettings& f = cfg.Settings.Fleet;
+  if (f.enable)
+    lines.push_back("fleet: servers " + fleet::redactedUrls(f.url) + ", stream " + f.stream +
+                    ", subject " + f.subject + ", node " + f.node + ", TLS " +
+                    (f.ca.empty() ? "off" : "on") + ", signing " + (f.signing ? "on" : "off") +
+                    ", accept unban " + (f.acceptUnban ? "on" : "off"));
+  for (const BlockList& l : cfg.BlockLists)
+    lines.push_back("block list " + logging::quote(l.Name) + ": " +
+                    common::withoutUserInfo(l.Source) + ", mode " + (l.Watch ? "watch" : "block") +
+                    ", refresh " + std::to_string(listRefresh(l)) + " s");
+  for (const notify::Target& t : cfg.Notify)
+    lines.push_back("notify target " + logging::quote(t.Name) + ": " + t.Kind + ", events " +
+                    (t.Events.empty() ? std::string("block") : t.Events));
   return lines;
 }
 

@@ -317,7 +317,7 @@ std::vector<std::string> settingsMessages(const Config& cfg);
 // What the configuration comes to, for an administrator: firewall mode,
 // Docker support, IPv6 prefix, the control socket (its path as the control
 // server takes it, empty: off), then per rule its source and, for a
-// log-file rule, interval, timesmax and findtime. One line each. A value
+// log-file rule, interval, timesmax and findtime, then featureLines. One line each. A value
 // a drop-in gave is followed by " (conf.d/NAME.xml)", a rule a drop-in
 // added names it after its own name, and each drop-in ends the list with a
 // line of what it changed; without drop-ins the lines are as they were.
@@ -338,6 +338,12 @@ std::vector<std::string> policyLines(const Config& cfg);
 // Whether the configuration gives any block-policy element; without one
 // the check shows no policy lines, as before the policy existed.
 bool givesPolicy(const Config& cfg);
+
+// What effectiveSettings says of the fleet (when enabled), each block list
+// and each notify target, one line each after the rules; none for a
+// configuration without them. URLs are shown without user:password, a target never with its URL
+// or secret.
+std::vector<std::string> featureLines(const Config& cfg);
 
 // Joins the kept lines of a trust-list file with "|"; the joined text and
 // "\n" is an Echo note when the file held any line. A missing file gives a

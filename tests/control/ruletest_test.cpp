@@ -17,6 +17,7 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::unstampLines;
 using testsupport::writeFile;
+using testsupport::writePrivate;
 
 namespace {
 
@@ -296,11 +297,43 @@ TEST_F(Offline, CheckShowsTheBlockPolicyOfEveryRule) {
   writeFile(dir.file("config.xml"), config);
   RunResult r = ctl({"check", "-c", dir.path, "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(jq("[.effective[] | select(test(\"block\"))][0:3]", r.out),
+  EXPECT_EQ(jq("[.effective[] | select(test(\"block times\"))][0:3]", r.out),
             "[\"block policy: block times 10m 1w, mode block, ports all, forget after 30d, own "
             "addresses trusted\",\"honeypot rule \\\"Telnet honeypot\\\": block times 1d "
             "forever, mode watch, ports 23,2323\",\"log-file rule \\\"OpenSSH failed login\\\": "
             "block times 10m 1w, mode block, ports all\"]\n");
+}
+
+// The fleet, the block lists and the notify targets get a line each, with
+// no credentials of a URL and no target's URL.
+TEST_F(Offline, CheckShowsTheFleetListsAndTargets) {
+  writeFile(dir.file("drop.txt"), "203.0.113.0/24\n");
+  std::string config = readFile(dir.file("config.xml"));
+  config = replaceFirst(config, "<enable>false</enable>\n      <url>nats://127.0.0.1:4222</url>",
+                        "<enable>true</enable><url>nats://svc:pw@127.0.0.1:4222</url>");
+  config = replaceFirst(config, "/etc/ulvo/fleet.cred", dir.file("fleet.cred"));
+  config = replaceFirst(config, "<node></node>", "<node>web1</node>");
+  writePrivate(dir.file("fleet.cred"), "token t0k\n");
+  config = replaceFirst(
+      config, "</settings>",
+      "</settings><blocklists><blocklist><name>drop</name><source>" + dir.file("drop.txt") +
+          "</source></blocklist><blocklist><name>feed</name>"
+          "<source>https://u:p@lists.example/feed.txt</source><mode>watch</mode><refresh>3600"
+          "</refresh></blocklist></blocklists><notify><target><name>hook</name><kind>webhook"
+          "</kind><url>https://hooks.example/T0KEN</url><events>block, fatal</events></target>"
+          "</notify>");
+  writeFile(dir.file("config.xml"), config);
+  RunResult r = ctl({"check", "-c", dir.path, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(jq("[.effective[] | select(test(\"^(fleet|block list|notify)\"))][0:4]", r.out),
+            "[\"fleet: servers nats://127.0.0.1:4222, stream ULVO, subject ulvo.offences, node "
+            "web1, TLS off, signing off, accept unban off\",\"block list \\\"drop\\\": " +
+                dir.file("drop.txt") +
+                ", mode block, refresh 86400 s\",\"block list \\\"feed\\\": "
+                "https://lists.example/feed.txt, mode watch, refresh 3600 s\",\"notify target "
+                "\\\"hook\\\": webhook, events block, fatal\"]\n");
+  EXPECT_EQ(r.out.find("T0KEN"), std::string::npos);
+  EXPECT_EQ(r.out.find(":pw@"), std::string::npos);
 }
 
 TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
@@ -391,6 +424,11 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
              "interval 5, timesmax 5, findtime 600",
              "  log-file rule \"mumble-server\" (disabled): file "
              "/var/log/mumble-server/mumble-server.log, interval 5, timesmax 5, findtime 600",
+             "  notify target \"ops-chat\": webhook, events block repair silent reload fatal "
+             "fleet",
+             "  notify target \"ntfy\": webhook, events block",
+             "  notify target \"admin-mail\": mail, events repair silent reload fatal",
+             "  notify target \"abuseipdb\": abuseipdb, events block",
              "configuration OK: the daemon would start"}));
   EXPECT_NE(access(dir.file("ipdb.csv").c_str(), F_OK), 0) << "check creates nothing";
 
@@ -412,7 +450,7 @@ TEST_F(Offline, CheckPrintsWhatTheDaemonWouldAndWhetherItWouldStart) {
   r = ctl({"check", "-c", dir.path});
   EXPECT_EQ(r.status, 1);
   Lines lines = unstampLines(r.out);
-  ASSERT_EQ(lines.size(), 49u) << r.out;
+  ASSERT_EQ(lines.size(), 53u) << r.out;
   EXPECT_EQ(lines[5], "Control socket off") << "the settings come before the database";
   EXPECT_EQ(
       lines[6],
