@@ -25,57 +25,7 @@ declare -A PID=()
 . "$(dirname "$0")/../lib/check.sh"
 . "$(dirname "$0")/../lib/config.sh"
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
-
-stop() {  # stop NAME [SIGNAL]
-  local pid=${PID[$1]:-}
-  [ -n "$pid" ] || return 0
-  kill -"${2:-TERM}" "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  unset "PID[$1]"
-  return 0
-}
-
-cleanup() {
-  set +e
-  for name in "${!PID[@]}"; do stop "$name" KILL; done
-  for ns in "${NS[@]}" "$HUB"; do ip netns del "$ns" 2>/dev/null; done
-  if [ -n "${FLEET_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap "exit 130" INT TERM
-
-net_up() {
-  ip netns add "$HUB"
-  ip -n "$HUB" link set lo up
-  ip -n "$HUB" link add br0 type bridge
-  ip -n "$HUB" addr add "${IP[HUB]}/24" dev br0
-  ip -n "$HUB" link set br0 up
-  local host
-  for host in A B X Y; do
-    ip netns add "${NS[$host]}"
-    ip -n "${NS[$host]}" link set lo up
-    ip link add "ua$host$id" netns "${NS[$host]}" type veth peer name "uz$host$id" netns "$HUB"
-    ip -n "${NS[$host]}" addr add "${IP[$host]}/24" dev "ua$host$id"
-    ip -n "${NS[$host]}" link set "ua$host$id" up
-    ip -n "$HUB" link set "uz$host$id" master br0 up
-  done
-}
-
-connect() {  # connect FROM TO PORT; FROM may be HUB
-  local ns=${NS[$1]:-$HUB}
-  ip netns exec "$ns" timeout 5 bash -c "exec 3<>/dev/tcp/${IP[$2]}/$3" 2>/dev/null
-}
-
-nats_start() {
-  ip netns exec "$HUB" "$NATS_SERVER" -js -sd "$WORK/nats" -a "${IP[HUB]}" -p 4222 --auth "$TOKEN" \
-    >>"$WORK/nats.log" 2>&1 &
-  PID[NATS]=$!
-  local deadline=$((SECONDS + 15))
-  until connect A HUB 4222; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../lib/fleetnet.sh"
 
 host_config() {  # host_config NAME ACCEPTUNBAN
   local dir=$WORK/$1
@@ -89,10 +39,6 @@ host_config() {  # host_config NAME ACCEPTUNBAN
       </fleet>" --trap
 }
 
-daemon_start() {  # daemon_start NAME
-  ip netns exec "${NS[$1]}" "${OWN_RUN[@]}" "$ULVO" -c "$WORK/$1" -v 5 -l "$WORK/$1.log" >>"$WORK/$1.out" 2>&1 &
-  PID[$1]=$!
-}
 daemon_ready() {  # daemon_ready NAME [SECONDS]
   wait_for "$WORK/$1.log" "Fleet joined stream ULVO on NATS at $URL as node $1" "${2:-15}" &&
     wait_for "$WORK/$1.log" 'Launch honeypot "trap" bind to:2222' "${2:-15}"
@@ -137,7 +83,7 @@ during_flood() {
 
 A=$WORK/A.log
 B=$WORK/B.log
-net_up
+net_up a
 host_config A true
 host_config B
 

@@ -23,59 +23,9 @@ declare -A PID=()
 . "$(dirname "$0")/../lib/config.sh"
 # wait_for and OWN_RUN; this test makes namespaces of its own.
 . "$(dirname "$0")/../../scripts/lib/testbed.sh"
+. "$(dirname "$0")/../lib/fleetnet.sh"
 count() { grep -cF -- "$2" "$1" 2>/dev/null; }  # count FILE TEXT
 equal() { [ "$1" = "$2" ]; }
-
-stop() {  # stop NAME [SIGNAL]
-  local pid=${PID[$1]:-}
-  [ -n "$pid" ] || return 0
-  kill -"${2:-TERM}" "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  unset "PID[$1]"
-  return 0
-}
-
-cleanup() {
-  set +e
-  for name in "${!PID[@]}"; do stop "$name" KILL; done
-  for ns in "${NS[@]}" "$HUB"; do ip netns del "$ns" 2>/dev/null; done
-  if [ -n "${FLEET_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap "exit 130" INT TERM
-
-# The hub's bridge, and one veth pair from each host to it.
-net_up() {
-  ip netns add "$HUB"
-  ip -n "$HUB" link set lo up
-  ip -n "$HUB" link add br0 type bridge
-  ip -n "$HUB" addr add "${IP[HUB]}/24" dev br0
-  ip -n "$HUB" link set br0 up
-  local host
-  for host in A B X Y; do
-    ip netns add "${NS[$host]}"
-    ip -n "${NS[$host]}" link set lo up
-    ip link add "uf$host$id" netns "${NS[$host]}" type veth peer name "uh$host$id" netns "$HUB"
-    ip -n "${NS[$host]}" addr add "${IP[$host]}/24" dev "uf$host$id"
-    ip -n "${NS[$host]}" link set "uf$host$id" up
-    ip -n "$HUB" link set "uh$host$id" master br0 up
-  done
-}
-
-connect() {  # connect FROM TO PORT: succeeds when the connection was accepted
-  ip netns exec "${NS[$1]}" timeout 5 bash -c "exec 3<>/dev/tcp/${IP[$2]}/$3" 2>/dev/null
-}
-
-nats_start() {
-  ip netns exec "$HUB" "$NATS_SERVER" -js -sd "$WORK/nats" -a "${IP[HUB]}" -p 4222 --auth "$TOKEN" \
-    >>"$WORK/nats.log" 2>&1 &
-  PID[NATS]=$!
-  local deadline=$((SECONDS + 15))
-  until connect A HUB 4222; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
 
 # host_config NAME TRUSTED: the configuration directory of one host.
 host_config() {
@@ -89,11 +39,6 @@ host_config() {
         <enable>true</enable><url>$URL</url><credentials>$dir/fleet.cred</credentials>
         <node>$1</node>
       </fleet>" --trap "$(log_rule ssh 1 "<logpath>$dir/auth.log</logpath>" "$SSH_FAILED")"
-}
-
-daemon_start() {  # daemon_start NAME
-  ip netns exec "${NS[$1]}" "${OWN_RUN[@]}" "$ULVO" -c "$WORK/$1" -v 5 -l "$WORK/$1.log" >>"$WORK/$1.out" 2>&1 &
-  PID[$1]=$!
 }
 
 ssh_fail() {  # ssh_fail NAME IP: one failed login on host NAME
@@ -113,7 +58,7 @@ running() { kill -0 "${PID[$1]}" 2>/dev/null; }
 A=$WORK/A.log
 B=$WORK/B.log
 
-net_up
+net_up f
 host_config A
 host_config B "^198\\.18\\.0\\.11\$"
 
