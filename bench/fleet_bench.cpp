@@ -50,10 +50,13 @@
 #include "fleet/signing.h"
 #include "fleet/sodiumlib.h"
 #include "logging/logging.h"
+#include "support/ports.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::accepts;
+using testsupport::freePort;
 
 std::string workDir;
 std::string natsUrl;
@@ -70,29 +73,6 @@ void loopbackUp() {
     ioctl(fd, SIOCSIFFLAGS, &ifr);
   }
   close(fd);
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 bool startNats() {

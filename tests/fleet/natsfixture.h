@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fleet/fleet.h"
+#include "support/ports.h"
 #include "support/support.h"
 
 namespace fleettest {
@@ -42,35 +43,14 @@ inline bool waitFor(const std::function<bool()>& ready, int ms = 10000) {
   return true;
 }
 
+using testsupport::accepts;
+using testsupport::freePort;
 using testsupport::writePrivate;
 
 inline std::string natsServerPath() {
   for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
     if (access(p, X_OK) == 0) return p;
   return "nats-server";
-}
-
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-inline bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 // nats-server with JetStream on 127.0.0.1, its store in dir; killed with

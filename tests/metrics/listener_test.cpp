@@ -16,27 +16,17 @@
 #include <vector>
 
 #include "metrics/http.h"
+#include "support/ports.h"
 #include "support/support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::freePort;
 
 constexpr const char* kBody = "ulvo_up 1\n";
 
 // A free port on 127.0.0.1, as the kernel gives one.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A connection to the listener from the loopback address from.
 int connectFrom(const std::string& from, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

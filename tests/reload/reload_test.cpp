@@ -25,8 +25,10 @@
 #include "manager/fixture.h"
 #include "manager/ipdb.h"
 #include "protocol/settings.h"
+#include "support/ports.h"
 
 using testsupport::appendFile;
+using testsupport::freePort;
 using testsupport::writeFile;
 
 namespace {
@@ -100,18 +102,6 @@ TEST(ReloadPlan, RestartRowsAreRefusedByName) {
 }
 
 // A port nothing listens on now, as the kernel picks one.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 conf::Config honeypots(std::vector<std::pair<std::string, int>> rules) {
   conf::Config cfg;
   for (const auto& [name, port] : rules)
