@@ -538,8 +538,12 @@ TEST_F(DaemonControl, AStaleSocketIsReplacedALiveOneNeverTakenOver) {
   TempDir other;
   writeConfig(other, "<socket>" + sock + "</socket>");
   otherPid = spawn(other, true);
+  // The honeypot and the control socket start on threads of their own:
+  // either line may come first.
   std::string otherLog;
-  for (int i = 0; i < 200 && otherLog.find("Launch honeypot") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && (otherLog.find("Launch honeypot") == std::string::npos ||
+                              otherLog.find("No control socket") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     otherLog = readFile(other.file("log"));
   }
@@ -557,7 +561,9 @@ TEST_F(DaemonControl, AStaleSocketIsReplacedALiveOneNeverTakenOver) {
   writeConfig(off, "<socket></socket>");
   pid_t offPid = spawn(off, true);
   std::string offLog;
-  for (int i = 0; i < 200 && offLog.find("Launch honeypot") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && (offLog.find("Launch honeypot") == std::string::npos ||
+                              offLog.find("Control socket off") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     offLog = readFile(off.file("log"));
   }
