@@ -17,6 +17,14 @@
 //   figure is the daemon's time plus up to one listing.
 //
 //   fwlatency nftables|iptables LOGFILE N [notice|list]
+//
+// The reference, without the daemon: the same block made N times by this
+// process, as the firewall helper makes it (nftables: the element added
+// in JSON through libnftables; iptables: /sbin/iptables -A ULVO -s IP -j
+// REJECT spawned), from the start of the step to the kernel's notice; run
+// in a namespace whose set or chain already holds the offenders.
+//
+//   fwlatency reference nftables|iptables N
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
@@ -24,7 +32,9 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <nftables/libnftables.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +45,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -191,9 +203,59 @@ int run(Look& look, int log, int n) {
   return 0;
 }
 
+// One block as the firewall helper makes it.
+bool blockAlone(bool nftables, nft_ctx* ctx, const std::string& ip, pid_t* child) {
+  if (nftables) {
+    const std::string json =
+        "{\"nftables\":[{\"add\":{\"element\":{\"family\":\"inet\",\"table\":\"ulvo\","
+        "\"name\":\"ulvo4\",\"elem\":[\"" +
+        ip + "\"]}}}]}";
+    return nft_run_cmd_from_buffer(ctx, json.c_str()) == 0;
+  }
+  std::vector<std::string> args{"/sbin/iptables", "-A", "ULVO", "-s", ip, "-j", "REJECT"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0;
+}
+
+int reference(bool nftables, int n) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_JSON);
+  NoticeLook look(nftables);
+  for (int i = 0; i < n; ++i) {
+    const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const Clock::time_point t0 = Clock::now();
+    pid_t child = -1;
+    if (!blockAlone(nftables, ctx, ip, &child) ||
+        !look.waitFor(ip, t0 + std::chrono::seconds(30))) {
+      std::fprintf(stderr, "fwlatency: %s never blocked\n", ip.c_str());
+      return 1;
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    std::printf("%lld\n", static_cast<long long>(us));
+  }
+  nft_ctx_free(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "reference") == 0)
+    return reference(std::strcmp(argv[2], "nftables") == 0, std::atoi(argv[3]));
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: fwlatency nftables|iptables LOGFILE N [notice|list]\n");
     return 2;
