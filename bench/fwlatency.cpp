@@ -6,6 +6,12 @@
 // microseconds. Run by bench/linetime.sh inside the daemon's network
 // namespace, after its probe was blocked.
 //
+// The offenders come back to back: each line as soon as the last address
+// was seen, while the daemon may still be busy after that block (the
+// iptables program's exit, the reply). $ULVO_BENCH_GAP_MS puts a pause
+// before each; on this virtual machine the figures then grow, each thread
+// woken from idle on the way.
+//
 // Two ways to look:
 // - notice (the default): the kernel's own notice of each nf_tables change
 //   (the netlink group every committed transaction is announced on, as nft
@@ -22,7 +28,8 @@
 // process, as the firewall helper makes it (nftables: the element added
 // in JSON through libnftables; iptables: /sbin/iptables -A ULVO -s IP -j
 // REJECT spawned), from the start of the step to the kernel's notice; run
-// in a namespace whose set or chain already holds the offenders.
+// in a namespace with the set or chain made empty, which then grows as the
+// daemon's does.
 //
 //   fwlatency reference nftables|iptables N
 #include <arpa/inet.h>
@@ -185,7 +192,11 @@ void append(int fd, const std::string& text) {
 }
 
 int run(Look& look, int log, int n) {
+  // A pause before each offender, if asked for.
+  const char* gapText = std::getenv("ULVO_BENCH_GAP_MS");
+  const auto gap = std::chrono::milliseconds(gapText ? std::atoi(gapText) : 0);
   for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(gap);
     const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     const std::string line = "Failed password for root from " + ip + " port 22 ssh2\n";
     append(log, line + line);
