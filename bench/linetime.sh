@@ -44,6 +44,16 @@ blocked() {
 # other; prints the latencies in microseconds.
 if [ "${1:-}" = inner ]; then
   mode="$2" findtime="$3" interval="$4" n="$5" dir="$6" look="${7:-spawn}"
+  if [ "$look" = alone ]; then
+    # No daemon: the empty set or chain it would make, and the block
+    # command alone for each offender.
+    if [ "$mode" = nftables ]; then
+      nft 'add table inet ulvo; add set inet ulvo ulvo4 { type ipv4_addr; }' || exit 1
+    else
+      iptables -N ULVO && iptables -I INPUT 1 -j ULVO || exit 1
+    fi
+    exec "$(dirname "$(find_ulvo)")/fwlatency" reference "$mode" "$n"
+  fi
   config "$dir" "$mode" "$findtime" "$interval" 1
   "$(find_ulvo)" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
   pid=$!
@@ -56,7 +66,7 @@ if [ "${1:-}" = inner ]; then
     [ "$t" -ge 60 ] && { echo "linetime.sh: the probe was never blocked" >&2; tail -3 "$dir/log" >&2; exit 1; }
   done
   if [ "$look" = inproc ]; then
-    exec "$(dirname "$(find_ulvo)")/fwlatency" "$mode" "$dir/log1" "$n"
+    exec "$(dirname "$(find_ulvo)")/fwlatency" "$mode" "$dir/log1" "$n" "${ULVO_BENCH_LOOK:-notice}"
   fi
   for ((i = 0; i < n; i++)); do
     ip="10.1.$((i / 250)).$((i % 250 + 1))"
@@ -82,18 +92,26 @@ percentile() {
 
 printf '%-10s %-32s %10s %10s %10s\n' mode rule offenders "median ms" "p99 ms"
 # inproc: the same rule at the line, the firewall read in-process by
-# fwlatency (libnftables, or the kernel's iptables table) instead of a
-# spawned nft or iptables per look; when it is built beside the daemon.
+# fwlatency instead of a spawned nft or iptables per look; when it is built
+# beside the daemon. It hears the kernel's notice of the commit
+# (ULVO_BENCH_LOOK=list: lists the set or chain through libnftables again
+# and again, which adds up to one listing to every figure).
+# alone: the reference beside it, the block step without the daemon (the
+# element added through libnftables, or the iptables command spawned), to
+# the kernel's notice.
+# ULVO_BENCH_KINDS picks some of alone, inproc, line and pass.
 kinds=(line pass)
-[ -x "$(dirname "$(find_ulvo)")/fwlatency" ] && kinds=(inproc line pass)
+[ -x "$(dirname "$(find_ulvo)")/fwlatency" ] && kinds=(alone inproc line pass)
+[ -n "${ULVO_BENCH_KINDS:-}" ] && read -ra kinds <<< "$ULVO_BENCH_KINDS"
 for mode in ${ULVO_BENCH_MODES:-nftables iptables}; do
   for kind in "${kinds[@]}"; do
     dir="$(mktemp -d "${TMPDIR:-/tmp}/ulvo-bench.XXXXXX")"
     look=spawn
     if [ "$kind" != pass ]; then args=(7200 3600 "${ULVO_BENCH_OFFENDERS:-1000}"); label="findtime 7200, interval 3600"; else args=(0 1 "$passes"); label="no findtime, interval 1 (pass)"; fi
-    [ "$kind" = inproc ] && { look=inproc; label="findtime 7200, in-process look"; }
+    [ "$kind" = inproc ] && { look=inproc; label="findtime 7200, in-process ${ULVO_BENCH_LOOK:-notice}"; }
+    [ "$kind" = alone ] && { look=alone; label="block step alone (reference)"; }
     unshare -n -- bash "$0" inner "$mode" "${args[@]}" "$dir" "$look" > "$dir/times" || { rm -rf "$dir"; exit 1; }
-    printf '%-10s %-32s %10s %10.1f %10.1f\n' "$mode" "$label" "$(wc -l < "$dir/times")" \
+    printf '%-10s %-32s %10s %10.2f %10.2f\n' "$mode" "$label" "$(wc -l < "$dir/times")" \
       "$(percentile 50 < "$dir/times" | awk '{ print $1 / 1000 }')" \
       "$(percentile 99 < "$dir/times" | awk '{ print $1 / 1000 }')"
     rm -rf "$dir"
