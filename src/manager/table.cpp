@@ -10,7 +10,7 @@ static_assert(sizeof(Key) == 16);
 static_assert(sizeof(Table::Slot) == 64, "a slot of more than 64 bytes");
 
 Key::Key(std::string_view text) {
-  if (text.size() < kTag) {
+  if (text.size() <= kTag) {
     std::memcpy(bytes_, text.data(), text.size());
     bytes_[kTag] = static_cast<char>(text.size());
     return;
