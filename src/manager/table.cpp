@@ -7,6 +7,7 @@
 namespace manager {
 
 static_assert(sizeof(Key) == 16);
+static_assert(sizeof(size_t) == 8, "the index takes its tags from the upper half of a hash");
 static_assert(sizeof(Table::Slot) == 64, "a slot of more than 64 bytes");
 
 Key::Key(std::string_view text) {
@@ -52,26 +53,32 @@ std::string_view Key::view() const {
   return {heap, len};
 }
 
-size_t Table::home(std::string_view ip) const {
-  return std::hash<std::string_view>{}(ip) & (index_.size() - 1);
+namespace {
+
+size_t hashOf(std::string_view ip) { return std::hash<std::string_view>{}(ip); }
+
+}  // namespace
+
+size_t Table::probe(std::string_view ip, size_t hash) const {
+  const uint32_t tag = entry(hash, 0) & ~posMask_;
+  for (size_t i = hash & posMask_;; i = (i + 1) & posMask_) {
+    const uint32_t e = index_[i];
+    if (e == 0 || ((e & ~posMask_) == tag && slots_[position(e)].first == ip)) return i;
+  }
 }
 
-size_t Table::probe(std::string_view ip) const {
-  const size_t mask = index_.size() - 1;
-  for (size_t i = home(ip);; i = (i + 1) & mask)
-    if (index_[i] == kFree || slots_[index_[i]].first == ip) return i;
-}
+size_t Table::probe(std::string_view ip) const { return probe(ip, hashOf(ip)); }
 
 Table::iterator Table::find(std::string_view ip) {
   if (index_.empty()) return end();
-  const uint32_t at = index_[probe(ip)];
-  return at == kFree ? end() : begin() + at;
+  const uint32_t e = index_[probe(ip)];
+  return e == 0 ? end() : begin() + static_cast<ptrdiff_t>(position(e));
 }
 
 Table::const_iterator Table::find(std::string_view ip) const {
   if (index_.empty()) return end();
-  const uint32_t at = index_[probe(ip)];
-  return at == kFree ? end() : begin() + at;
+  const uint32_t e = index_[probe(ip)];
+  return e == 0 ? end() : begin() + static_cast<ptrdiff_t>(position(e));
 }
 
 IPRecord& Table::at(std::string_view ip) {
@@ -89,20 +96,22 @@ const IPRecord& Table::at(std::string_view ip) const {
 // Twice the entries, every position placed afresh: the array is read in
 // order, the index written at random.
 void Table::grow() {
-  index_.assign(index_.empty() ? 16 : 2 * index_.size(), kFree);
-  const size_t mask = index_.size() - 1;
+  index_.assign(index_.empty() ? 16 : 2 * index_.size(), 0);
+  posMask_ = static_cast<uint32_t>(index_.size() - 1);
   for (size_t at = 0; at < slots_.size(); ++at) {
-    size_t i = home(slots_[at].first.view());
-    while (index_[i] != kFree) i = (i + 1) & mask;
-    index_[i] = static_cast<uint32_t>(at);
+    const size_t hash = hashOf(slots_[at].first.view());
+    size_t i = hash & posMask_;
+    while (index_[i] != 0) i = (i + 1) & posMask_;
+    index_[i] = entry(hash, at);
   }
 }
 
 std::pair<Table::iterator, bool> Table::emplace(std::string_view ip, IPRecord rec) {
   if (2 * (slots_.size() + 1) > index_.size()) grow();
-  const size_t i = probe(ip);
-  if (index_[i] != kFree) return {begin() + index_[i], false};
-  index_[i] = static_cast<uint32_t>(slots_.size());
+  const size_t hash = hashOf(ip);
+  const size_t i = probe(ip, hash);
+  if (index_[i] != 0) return {begin() + static_cast<ptrdiff_t>(position(index_[i])), false};
+  index_[i] = entry(hash, slots_.size());
   slots_.push_back({Key(ip), std::move(rec)});
   return {end() - 1, true};
 }
@@ -115,18 +124,16 @@ std::pair<Table::iterator, bool> Table::insert_or_assign(std::string_view ip, IP
 
 // Empties an entry and moves back the ones after it that would otherwise
 // no longer be found from their home (linear probing without tombstones).
-void Table::unlink(size_t entry) {
-  const size_t mask = index_.size() - 1;
-  for (size_t next = (entry + 1) & mask; index_[next] != kFree; next = (next + 1) & mask) {
-    const size_t want = home(slots_[index_[next]].first.view());
-    // Whether want lies cyclically in (entry, next]: then it stays.
-    const bool stays =
-        entry < next ? (want > entry && want <= next) : (want > entry || want <= next);
+void Table::unlink(size_t i) {
+  for (size_t next = (i + 1) & posMask_; index_[next] != 0; next = (next + 1) & posMask_) {
+    const size_t want = hashOf(slots_[position(index_[next])].first.view()) & posMask_;
+    // Whether want lies cyclically in (i, next]: then it stays.
+    const bool stays = i < next ? (want > i && want <= next) : (want > i || want <= next);
     if (stays) continue;
-    index_[entry] = index_[next];
-    entry = next;
+    index_[i] = index_[next];
+    i = next;
   }
-  index_[entry] = kFree;
+  index_[i] = 0;
 }
 
 Table::iterator Table::erase(iterator it) {
@@ -134,11 +141,12 @@ Table::iterator Table::erase(iterator it) {
   const auto last = static_cast<uint32_t>(slots_.size() - 1);
   unlink(probe(it->first.view()));
   if (at != last) {
-    index_[probe(slots_[last].first.view())] = at;
+    const size_t hash = hashOf(slots_[last].first.view());
+    index_[probe(slots_[last].first.view(), hash)] = entry(hash, at);
     *it = std::move(slots_[last]);
   }
   slots_.pop_back();
-  return begin() + at;
+  return begin() + static_cast<ptrdiff_t>(at);
 }
 
 size_t Table::erase(std::string_view ip) {
@@ -151,6 +159,7 @@ size_t Table::erase(std::string_view ip) {
 void Table::clear() {
   slots_.clear();
   index_.clear();
+  posMask_ = 0;
 }
 
 }  // namespace manager

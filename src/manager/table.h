@@ -91,16 +91,22 @@ class Table {
   void reserve(size_t n) { slots_.reserve(n); }
 
  private:
-  static constexpr uint32_t kFree = UINT32_MAX;
-  size_t home(std::string_view ip) const;
-  // The index entry of ip: the one that holds its position, or the free
-  // one where it would go.
+  // An index entry: 0 when free, else the slot's position plus one in the
+  // low bits (posMask_) and, above them, the same bits of its key's hash,
+  // so that most entries of other keys are passed over without reading
+  // their slots.
+  size_t probe(std::string_view ip, size_t hash) const;  // ip's entry, or the free one for it
   size_t probe(std::string_view ip) const;
+  uint32_t entry(size_t hash, size_t at) const {
+    return (static_cast<uint32_t>(hash >> 32) & ~posMask_) | static_cast<uint32_t>(at + 1);
+  }
+  size_t position(uint32_t e) const { return (e & posMask_) - 1; }
   void grow();
-  void unlink(size_t entry);
+  void unlink(size_t i);
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> index_;  // a power of two of entries, at most half of them used
+  uint32_t posMask_ = 0;         // index_.size() - 1
 };
 
 }  // namespace manager
