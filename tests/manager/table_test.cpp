@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "manager/ipdb.h"
+#include "support/support.h"
+
 namespace {
 
 using manager::IPRecord;
@@ -188,6 +191,40 @@ TEST(Table, AMillionKeysGrowAndShrink) {
   for (uint32_t i = 0; i < kN; i += 2) ASSERT_EQ(t.erase(v4(i)), 1u);
   ASSERT_EQ(t.size(), kN / 2);
   for (uint32_t i = 0; i < kN; ++i) ASSERT_EQ(t.count(v4(i)), i % 2) << v4(i);
+}
+
+// The table keeps the file's order: a file loaded and saved comes out as
+// it was, byte for byte, hand-edited lines and keys of every length
+// included; a later line of an address takes the earlier one's place, and
+// a record erased gives its place to the last.
+TEST(Table, ASavedFileKeepsTheLoadedOrder) {
+  testsupport::TempDir dir;
+  logging::Logger logger;
+  logging::openLog(logger, dir.file("log"), 5);
+  const std::string csv = dir.file("ipdb.csv");
+  const std::string tail = ";1700000000;2;true;\"ssh\";-\n";
+  const std::string lines[] = {
+      "255.255.255.254;2024-05-01T13:45:10+02:00;2024-05-01T13:45:10+02:00" + tail,
+      "2001:db8:85a3:8d3:1319:8a2e:370:7348;2023-01-01T00:00:00Z;yesterday" + tail,
+      "010.0.0.1;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z;5;1;false;\"ftp\";host.example\n",
+      "1.2.3.4;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z" + tail,
+      "2001:db8:1:2::/64;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z;7;3;true@forever:22;r;-\n",
+      "not an address;2023-01-01T00:00:00Z;2023-01-02T00:00:00Z" + tail,
+  };
+  std::string file;
+  for (const std::string& line : lines) file += line;
+  testsupport::writeFile(csv, file);
+  Table t = manager::loadTable(csv, logger).value();
+  ASSERT_EQ(manager::saveTable(t, "Blocker", csv, logger).error(), "");
+  EXPECT_EQ(testsupport::readFile(csv), file);
+
+  testsupport::writeFile(csv, file + "1.2.3.4;2023-01-01T00:00:00Z;2023-01-03T00:00:00Z" + tail);
+  t = manager::loadTable(csv, logger).value();
+  t.erase("2001:db8:85a3:8d3:1319:8a2e:370:7348");
+  ASSERT_EQ(manager::saveTable(t, "Blocker", csv, logger).error(), "");
+  EXPECT_EQ(testsupport::readFile(csv), lines[0] + lines[5] + lines[2] +
+                                            "1.2.3.4;2023-01-01T00:00:00Z;2023-01-03T00:00:00Z" +
+                                            tail + lines[4]);
 }
 
 }  // namespace
