@@ -537,6 +537,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  // Closed before the exit's destructors, which may unload libnftables first.
+  blocker.rt.firewall.reset();
+  nftables.reset();
   ::close(logger.fd);
   std::filesystem::remove_all(workDir);
   return 0;

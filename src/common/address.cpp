@@ -211,6 +211,10 @@ bool isHostAddress(std::string_view ip) {
 }
 
 bool isBlockable(std::string_view source) {
+  // A plain IPv4 address, almost every source, without building networks:
+  // outside 127/8, 0.0.0.0/32 and 224/4 (kNeverBlocked).
+  if (Bytes b; parseIPv4(source, b))
+    return b[0] != 127 && (b[0] | b[1] | b[2] | b[3]) != 0 && (b[0] & 0xf0) != 224;
   std::optional<Network> n;
   if (std::optional<Address> a = parseAddress(source)) {
     // A mapped address is judged as the IPv4 address it is.

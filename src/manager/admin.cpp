@@ -175,7 +175,7 @@ void Calls::records(bool blockedOnly, std::function<void(std::vector<Entry>)> do
 void Calls::record(std::string key, std::function<void(std::optional<Entry>)> done) const {
   post([key = std::move(key), done = std::move(done)](Blocker& b) {
     auto it = b.table.find(key);
-    done(it == b.table.end() ? std::nullopt : std::optional<Entry>(*it));
+    done(it == b.table.end() ? std::nullopt : std::optional<Entry>(Entry(it->first, it->second)));
   });
 }
 

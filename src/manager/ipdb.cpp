@@ -25,6 +25,10 @@ namespace {
 // Lines go to the file through a buffer of this size.
 constexpr size_t kWriteBuffer = 4096;
 
+// About the shortest line the daemon writes: an IPv4 address, two date-times
+// in UTC, a rule of one letter.
+constexpr size_t kShortestLine = 60;
+
 // "op path: reason", the form in which system errors reach the log.
 std::string sysError(const char* op, const std::string& path, int errnum) {
   return std::string(op) + " " + path + ": " + common::errorText(errnum);
@@ -138,7 +142,7 @@ common::Status loadLine(std::string_view line, size_t n, Table& table,
   }
   setHostname(rec, f[7]);
   if (terms && blocked) setBlockTerms(rec, *terms);
-  table.insert_or_assign(std::move(ip), std::move(rec));
+  table.insert_or_assign(f[0], std::move(rec));
   return common::Status::success();
 }
 
@@ -211,6 +215,10 @@ common::Result<Table> loadTable(const std::string& pathtocsv, const logging::Log
     return common::fail(contract::kFailedOpenCsv + pathtocsv + " - not a regular file");
   }
   Table table;
+  // Room for the records a file of this size holds with lines as short as
+  // the daemon writes them: the array never moves while the file loads, and
+  // the room a file of longer lines leaves unused is never touched.
+  if (S_ISREG(st.st_mode)) table.reserve(static_cast<size_t>(st.st_size) / kShortestLine);
   common::Status loaded;
   common::OwnedLineReader lines(fd);
   std::string_view line;

@@ -1,4 +1,4 @@
-// The database file of the offender table (record.h): loading and
+// The database file of the offender table (table.h): loading and
 // saving ipdb.csv.
 //
 // File format: one record per line, eight fields separated by ";":
@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "logging/logging.h"
-#include "manager/record.h"
+#include "manager/table.h"
 
 namespace manager {
 

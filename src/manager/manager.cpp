@@ -1,5 +1,7 @@
 #include "manager/manager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -964,6 +966,9 @@ common::Result<std::unique_ptr<BlockerThread>> start(common::ReportQueue& queue,
   if (common::Status skipped = skipTrusted(*b, rt.now()); !skipped.ok())
     return common::fail(skipped.error());
   reblockPass(*b, rt.now());
+  // The passes' buffers (the firewall's batches, the log lines) lie free in
+  // the heap now, which the allocator would keep resident: handed back.
+  malloc_trim(0);
   auto thread = std::make_unique<BlockerThread>(std::move(b), queue, std::move(failed));
   thread->watchOwnAddresses();
   return thread;

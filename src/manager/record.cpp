@@ -65,7 +65,7 @@ void appendDateField(std::string& out, const IPRecord& rec, RecordTexts::Slot sl
     appendDateTime(out, {rec.first + rec.lastDelta, static_cast<int16_t>(rec.lastOffset)});
 }
 
-static_assert(sizeof(IPRecord) <= 48, "a table node of more than 88 bytes");
+static_assert(sizeof(IPRecord) <= 48, "a table slot of more than 64 bytes");
 
 RecordTexts::RecordTexts(const RecordTexts& other) {
   if (!other.data_) return;

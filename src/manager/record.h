@@ -1,14 +1,12 @@
-// One offender as the table keeps it: a compact record, 48 bytes, whose
-// texts (host name, date-times not in the usual form) are packed into one
-// allocation, and the table of them keyed by address. The table belongs to
-// the blocker thread (manager.h); nothing here locks.
+// One offender as the table (table.h) keeps it: a compact record, 48 bytes,
+// whose texts (host name, date-times not in the usual form) are packed into
+// one allocation.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "manager/rulepool.h"
@@ -44,7 +42,7 @@ class RecordTexts {
 // One offender. Its address is the table's key. The two date-time texts are
 // kept as instants and written back as the texts they were (firstdt() and
 // lastdt() below). The table is most of the daemon's memory, so the record
-// is small: 48 bytes, a hash node of 88 (a 96-byte heap block).
+// is small: 48 bytes, with its key a 64-byte slot of the table.
 struct IPRecord {
   int64_t first = 0;        // first offence (firstdt), seconds since the epoch
   int64_t lastts = 0;       // latest offence, seconds since the epoch
@@ -55,13 +53,6 @@ struct IPRecord {
   int16_t firstOffset = 0;  // zone offsets (minutes) the date-times were written in
   int16_t lastOffset : 15 = 0;
   bool blocked : 1 = false;  // a REJECT rule is meant to be in the chain
-};
-
-// The table hashes an address each time it needs its hash rather than keep
-// it in every node (its hasher cannot throw, so the standard library does
-// not cache it): 8 bytes less per record.
-struct AddressHash {
-  size_t operator()(const std::string& ip) const noexcept { return std::hash<std::string>{}(ip); }
 };
 
 // The fields of the file that a record keeps in another form. A new record
@@ -114,8 +105,6 @@ std::optional<BlockTerms> parseBlockSuffix(std::string_view suffix);
 IPRecord makeRecord(std::string_view firstdt, std::string_view lastdt, int64_t lastts,
                     int64_t counter, bool blocked, std::string_view rule,
                     std::string_view hostname);
-
-using Table = std::unordered_map<std::string, IPRecord, AddressHash>;
 
 // The longest text field written: with the five text fields at most this
 // long a database line stays well below the loader's limit
