@@ -23,7 +23,7 @@ struct Detectors::Running {
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   WindowKeep keep;      // a log rule's counts in the detectors' store
   std::string key;      // once started
-  bool shared = false;  // a log file rule: read by the reader of its file, no thread of its own
+  bool shared = false;  // a log rule: read by the reader of its source, no thread of its own
   common::Stop stop;
   std::thread thread;
 
@@ -207,16 +207,10 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
       while (!p->stop.waitFor(std::chrono::hours(1))) {
       }
     });
-  } else if (r->logRule->Journal.empty()) {
+  } else {
     r->keep = WindowKeep{&windows_, windowIdentity(key, *r->logRule)};
     r->shared = true;
     readers_.join(key, *r->logRule, r->health.get(), r->keep);
-  } else {
-    Running* p = r.get();
-    p->keep = WindowKeep{&windows_, windowIdentity(key, *p->logRule)};
-    p->thread = std::thread([this, p] {
-      runKeptLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get(), p->keep);
-    });
   }
   (restart ? changes.restarted : changes.started).push_back(r->name);
   r->key = key;

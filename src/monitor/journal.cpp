@@ -131,16 +131,9 @@ common::Status Journal::openJournal() {
     return failure(
         directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
   }
-  for (size_t a = 0; a < matches_.size(); ++a) {
-    if (a > 0 && (r = sdlib::api().sd_journal_add_disjunction(j_)) < 0) break;
-    for (const std::string& term : matches_[a]) {
-      if ((r = sdlib::api().sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
-    }
-    if (r < 0) break;
-  }
-  if (r < 0) {
+  if (common::Status selected = addMatches(); !selected.ok()) {
     close();
-    return failure("journal matches " + common::journalDescription(matches_, ""), r);
+    return selected;
   }
   // Messages longer than the longest line are dropped anyway: the library
   // need not unpack more of a compressed one than tells that it is too long.
@@ -151,6 +144,60 @@ common::Status Journal::openJournal() {
     return failure("watch the journal", r);
   }
   return common::Status::success();
+}
+
+common::Status Journal::addMatches() {
+  int r = 0;
+  for (size_t a = 0; a < matches_.size() && r >= 0; ++a) {
+    if (a > 0 && (r = sdlib::api().sd_journal_add_disjunction(j_)) < 0) break;
+    for (const std::string& term : matches_[a]) {
+      if ((r = sdlib::api().sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
+    }
+  }
+  if (r < 0) return failure("journal matches " + common::journalDescription(matches_, ""), r);
+  return common::Status::success();
+}
+
+// The last entry read stays the place: next() gives what follows it that
+// the new matches select. Where they no longer select it, the place is the
+// last entry before it that they do, so that a later relocate finds it.
+common::Status Journal::rematch(const common::JournalMatches& matches) {
+  matches_ = matches;
+  if (!j_) return common::Status::success();  // the next open selects them
+  keepCursor();
+  sdlib::api().sd_journal_flush_matches(j_);
+  if (common::Status selected = addMatches(); !selected.ok()) {
+    close();
+    return selected;
+  }
+  const sdlib::Api& sd = sdlib::api();
+  if (cursor_.empty()) {
+    // Nothing selected yet, so nothing read: the new matches start at the tail.
+    seekTail();
+    return common::Status::success();
+  }
+  const char* at = cursor_.c_str();
+  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_next(j_) > 0 &&
+      sd.sd_journal_test_cursor(j_, at) > 0)
+    return common::Status::success();
+  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_previous(j_) > 0) {
+    moved_ = true;
+    keepCursor();
+    return common::Status::success();
+  }
+  // None before it: from the head, where nothing is selected up to the place.
+  cursor_.clear();
+  sd.sd_journal_seek_cursor(j_, at);
+  return common::Status::success();
+}
+
+void Journal::fields(const std::function<void(std::string_view)>& see) {
+  if (!j_) return;
+  const void* data = nullptr;
+  size_t size = 0;
+  sdlib::api().sd_journal_restart_data(j_);
+  while (sdlib::api().sd_journal_enumerate_data(j_, &data, &size) > 0)
+    see(std::string_view(static_cast<const char*>(data), size));
 }
 
 // On the last selected entry, so that next() gives only later ones. With
