@@ -75,6 +75,7 @@ common::Status Journal::open(const common::JournalMatches& matches, const std::s
   matches_ = matches;
   directory_ = directory;
   cursor_.clear();
+  anchor_.clear();
   common::Status opened = openJournal();
   if (opened.ok()) seekTail();
   return opened;
@@ -159,8 +160,8 @@ common::Status Journal::addMatches() {
 }
 
 // The last entry read stays the place: next() gives what follows it that
-// the new matches select. Where they no longer select it, the place is the
-// last entry before it that they do, so that a later relocate finds it.
+// the new matches select. Where they no longer select it, relocate finds
+// the place through the last entry before it that they do (the anchor).
 common::Status Journal::rematch(const common::JournalMatches& matches) {
   matches_ = matches;
   if (!j_) return common::Status::success();  // the next open selects them
@@ -177,16 +178,19 @@ common::Status Journal::rematch(const common::JournalMatches& matches) {
     return common::Status::success();
   }
   const char* at = cursor_.c_str();
+  anchor_ = cursor_;
   if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_next(j_) > 0 &&
       sd.sd_journal_test_cursor(j_, at) > 0)
     return common::Status::success();
-  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_previous(j_) > 0) {
-    moved_ = true;
-    keepCursor();
+  anchor_.clear();
+  char* c = nullptr;
+  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_previous(j_) > 0 &&
+      sd.sd_journal_get_cursor(j_, &c) >= 0) {
+    anchor_ = c;
+    std::free(c);
     return common::Status::success();
   }
-  // None before it: from the head, where nothing is selected up to the place.
-  cursor_.clear();
+  // None before it: next() reads on from the place.
   sd.sd_journal_seek_cursor(j_, at);
   return common::Status::success();
 }
@@ -207,6 +211,7 @@ void Journal::fields(const std::function<void(std::string_view)>& see) {
 void Journal::seekTail() {
   moved_ = false;
   cursor_.clear();
+  anchor_.clear();
   if (sdlib::api().sd_journal_seek_tail(j_) >= 0 && sdlib::api().sd_journal_previous(j_) > 0) {
     moved_ = true;
     keepCursor();
@@ -219,20 +224,24 @@ void Journal::keepCursor() {
   if (!moved_) return;
   char* c = nullptr;
   if (sdlib::api().sd_journal_get_cursor(j_, &c) >= 0) {
-    cursor_ = c;
+    cursor_ = anchor_ = c;
     std::free(c);
   }
   moved_ = false;
 }
 
-// Places the reader on the entry of cursor_ again, after its file was
-// renamed or the journal reopened; false when that entry is gone.
+// Places the reader on the anchor again, after its file was renamed or
+// the journal reopened; false when that entry is gone.
 bool Journal::relocate() {
-  if (cursor_.empty()) return true;  // none selected yet: still at the head
-  if (sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
-  return sdlib::api().sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 &&
-         sdlib::api().sd_journal_next(j_) > 0 &&
-         sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
+  const sdlib::Api& sd = sdlib::api();
+  if (anchor_.empty()) {
+    // None selected before the place (or no place yet: still at the head).
+    if (!cursor_.empty()) sd.sd_journal_seek_cursor(j_, cursor_.c_str());
+    return true;
+  }
+  if (sd.sd_journal_test_cursor(j_, anchor_.c_str()) > 0) return true;
+  return sd.sd_journal_seek_cursor(j_, anchor_.c_str()) >= 0 && sd.sd_journal_next(j_) > 0 &&
+         sd.sd_journal_test_cursor(j_, anchor_.c_str()) > 0;
 }
 
 common::Result<bool> Journal::beginPass() {

@@ -94,6 +94,10 @@ class Journal : public LineSource {
   common::JournalMatches matches_;
   std::string directory_;
   std::string cursor_;
+  // The last entry at or before cursor_ that the matches select, which
+  // relocate finds again: cursor_ itself but after a rematch; empty when
+  // there is none.
+  std::string anchor_;
   bool moved_ = false;              // entries were read since cursor_ was taken
   size_t fit_ = 0;                  // journal files that may be open at once
   std::vector<std::string> files_;  // the files open, when not all fit

@@ -267,6 +267,33 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
   expectPass(j, {"new"});
 }
 
+// Other matches in place: nothing read is given again, nothing after the
+// place lost, though the new matches select older entries or not the last
+// one read.
+TEST(Journal, RematchKeepsThePlace) {
+  JournalDir d;
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=a.service"), d.dir.path).error(), "");
+  d.append(
+      {unitEntry("a.service", "a1"), unitEntry("c.service", "c1"), unitEntry("b.service", "b1")});
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=b.service")).error(), "");
+  expectPass(j, {"a1", "b1"});
+  // The last read, b1, no longer selected.
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service")).error(), "");
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=c.service")).error(), "");
+  expectPass(j, {});
+  d.append(
+      {unitEntry("b.service", "b2"), unitEntry("c.service", "c2"), unitEntry("a.service", "a2")});
+  // Rotated before anything more is read: found again through c1, the last
+  // entry before the place that the matches select.
+  ASSERT_EQ(rename(d.file.c_str(), d.dir.file("x@1.journal").c_str()), 0);
+  d.append({unitEntry("c.service", "c3")});
+  expectPass(j, {"c2", "a2", "c3"});
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=b.service")).error(), "");
+  d.append({unitEntry("b.service", "b3")});
+  expectPass(j, {"b3"});
+}
+
 // More journal files than the descriptor limit lets open: sd-journal alone
 // would leave files out and fail its watch, so the rule read nothing.
 TEST(Journal, ReadsTheNewestFilesThatFitWhenTheDirectoryHoldsTooMany) {
