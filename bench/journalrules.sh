@@ -37,17 +37,16 @@ measure() {  # measure LABEL N
     text+="<timesmax>3</timesmax><interval>5</interval><findtime>600</findtime><enable>true</enable></logfilerule>"
   done
   sed -i "0,/^  <logmonitor>/s||  <logmonitor>$text|" "$dir/config.xml"
+  # A socket of its own: another daemon may answer on the default one.
+  sed -i "s|<socket>/run/ulvo/ulvo.sock</socket>|<socket>$dir/ulvo.sock</socket>|" "$dir/config.xml"
   start_daemon "$dir" || exit 1
-  if ! wait_started "$dir"; then
-    stop_daemon
-    rm -rf "$dir"
-    exit 1
-  fi
   local deadline=$((SECONDS + 30))
   until [ "$(grep -c "Open logfile journal" "$dir/log")" -ge "$n" ] || [ "$SECONDS" -ge "$deadline" ]; do
+    kill -0 "$daemon_pid" 2>/dev/null || { tail -5 "$dir/log" >&2; exit 1; }
     sleep 0.05
   done
   sleep 1  # the threads settle
+  [ -n "${SHOW_FDS:-}" ] && for pid in $(family "$daemon_pid"); do ls -l /proc/"$pid"/fd | awk '{print $NF}' | sed "s/[0-9]\+/N/g" | sort | uniq -c; done >&2
   printf '%-34s %8s %12s\n' "$label" "$(count task)" "$(count fd)"
   stop_daemon
   rm -rf "$dir"

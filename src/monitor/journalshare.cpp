@@ -17,51 +17,107 @@ common::Result<common::JournalMatches> matchesOf(const conf::LogfileRule& rule) 
 
 }  // namespace
 
-// The entries of one run, read from the journal while the same rules
-// select them; the first entry that other rules select is held for the
-// next run (its message stays valid, the journal not being read on).
-class SharedJournal::Run : public LineSource {
+// The entries of a stretch of the journal (up to kBatch of them), grouped
+// by the rules that select them, each group in the journal's order: a
+// group is given as one run. An entry that would put a rule counting IPv6
+// networks into a second group ends the stretch first, so that the
+// address kept for each network is still that of its last line.
+class SharedJournal::Batch {
  public:
-  explicit Run(SharedJournal& share) : share_(share) {}
+  static constexpr size_t kBatch = 4096;
 
-  // Starts the next run; false at the end of what the journal holds.
-  bool begin() {
-    if (!held_ && !fetch()) return false;
-    rules_ = heldRules_;
-    return true;
-  }
-  const std::vector<size_t>& rules() const { return rules_; }
-
-  bool next(std::string_view& message) override {
-    if (!held_ && !fetch()) return false;
-    if (heldRules_ != rules_) return false;
-    message = held_message_;
-    held_ = false;
-    return true;
-  }
-
- private:
-  // Reads on to the next entry some rule selects.
-  bool fetch() {
+  // Reads the next stretch; false once the journal has nothing more.
+  bool fill(SharedJournal& share) {
+    clear();
+    if (held_) {
+      held_ = false;
+      add(heldRules_, heldText_);
+    }
     std::string_view message;
-    while (!ended_) {
-      if (!share_.journal_.next(message)) {
+    std::vector<size_t> rules;
+    while (entries_ < kBatch && !ended_) {
+      if (!share.journal_.next(message)) {
         ended_ = true;
         break;
       }
-      share_.selects(heldRules_);
-      if (heldRules_.empty()) continue;
-      held_message_ = message;
-      held_ = true;
+      share.selects(rules);
+      if (rules.empty()) continue;
+      if (splits(share, rules)) {
+        held_ = true;
+        heldRules_ = rules;
+        heldText_.assign(message);
+        break;
+      }
+      add(rules, message);
+    }
+    return entries_ > 0;
+  }
+
+  void give(const TakeRun& take) {
+    for (Group& g : groups_) {
+      Lines lines(g);
+      take(lines, g.rules);
+    }
+  }
+
+ private:
+  struct Group {
+    std::vector<size_t> rules;
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;  // of each message in text
+  };
+  class Lines : public LineSource {
+   public:
+    explicit Lines(const Group& g) : g_(g) {}
+    bool next(std::string_view& line) override {
+      if (at_ == g_.spans.size()) return false;
+      line = std::string_view(g_.text).substr(g_.spans[at_].first, g_.spans[at_].second);
+      ++at_;
       return true;
+    }
+
+   private:
+    const Group& g_;
+    size_t at_ = 0;
+  };
+
+  void clear() {
+    groups_.clear();
+    groupOf_.clear();
+    entries_ = 0;
+  }
+
+  size_t groupFor(const std::vector<size_t>& rules) {
+    for (size_t g = 0; g < groups_.size(); ++g)
+      if (groups_[g].rules == rules) return g;
+    groups_.push_back(Group{rules, {}, {}});
+    return groups_.size() - 1;
+  }
+
+  bool splits(const SharedJournal& share, const std::vector<size_t>& rules) const {
+    for (size_t i : rules) {
+      if (!share.rules_[i].networks) continue;
+      auto it = groupOf_.find(i);
+      if (it != groupOf_.end() && groups_[it->second].rules != rules) return true;
     }
     return false;
   }
 
-  SharedJournal& share_;
-  std::vector<size_t> rules_, heldRules_;
-  std::string_view held_message_;
+  void add(const std::vector<size_t>& rules, std::string_view message) {
+    const size_t g = groupFor(rules);
+    for (size_t i : rules) groupOf_.emplace(i, g);
+    Group& group = groups_[g];
+    group.spans.emplace_back(group.text.size(), message.size());
+    group.text.append(message);
+    ++entries_;
+  }
+
+  std::vector<Group> groups_;
+  std::map<size_t, size_t> groupOf_;  // the group each rule is in
+  size_t entries_ = 0;
   bool held_ = false, ended_ = false;
+  std::vector<size_t> heldRules_;
+  std::string heldText_;
 };
 
 SharedJournal::SharedJournal(std::string directory, const logging::Logger& logger, Clock now)
@@ -79,6 +135,7 @@ void SharedJournal::reconfigure(
     Rule r = old != rules_.end() ? std::move(*old) : Rule{};
     r.key = key;
     r.interval = rule->Interval;
+    r.networks = rule->IPv6Prefix < 128;
     common::Result<common::JournalMatches> m = matchesOf(*rule);
     r.error = m.error();
     r.matches = m.ok() ? std::move(m).value() : common::JournalMatches{};
@@ -211,8 +268,8 @@ void SharedJournal::pass(const TakeRun& take) {
     state_ = JournalState::following;
   }
   // A failed pass reads nothing.
-  Run run(*this);
-  while (run.begin()) take(run, run.rules());
+  Batch batch;
+  while (batch.fill(*this)) batch.give(take);
 }
 
 }  // namespace monitor

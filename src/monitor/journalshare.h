@@ -3,7 +3,7 @@
 // the system journal), opened once with all their matches as disjunctions,
 // each new entry read once. An entry goes to the rules whose own matches
 // select it, decided from its fields as common/journalmatch.h states, in
-// runs: consecutive entries selected by the same rules are one run.
+// runs: the entries of a stretch that the same rules select are one run.
 //
 // Each rule says what JournalFollower says for it alone, naming its own
 // journal: that the journal cannot be opened (once every interval of its
@@ -41,7 +41,8 @@ class SharedJournal {
                    bool follows, int64_t interval);
 
   // Takes one run: entries that the rules at the places given (ascending)
-  // select, and no other rule.
+  // select, and no other rule, in the journal's order (the runs of one
+  // pass need not be).
   using TakeRun = std::function<void(LineSource& entries, const std::vector<size_t>& rules)>;
   // Opens, or makes one pass; gives the seconds to pause at most.
   int64_t step(const TakeRun& take);
@@ -58,13 +59,14 @@ class SharedJournal {
     std::string error;   // why its matches cannot be had; then the rest is empty
     common::JournalMatches matches;
     int64_t interval = 0;
+    bool networks = false;  // counts IPv6 addresses per network
     // Its alternatives: of each, the places in holds_ of its terms by field.
     std::vector<std::vector<std::vector<size_t>>> alternatives;
     bool open = false;  // said that the journal is open
     bool noticed = false;
     int64_t nextWarn = INT64_MIN;
   };
-  class Run;
+  class Batch;
   void open();
   void pass(const TakeRun& take);
   void sayNotice();
