@@ -614,7 +614,7 @@ int64_t linesIn(const std::string& path, const std::string& text) {
   return n;
 }
 
-void journalRules(benchmark::State& state, bool shared) {
+void journalRules(benchmark::State& state, bool shared, bool oneUnit) {
   const std::string top = gJournalExport.substr(0, gJournalExport.rfind('/'));
   int run = 0;
   for (auto _ : state) {
@@ -635,7 +635,8 @@ void journalRules(benchmark::State& state, bool shared) {
                           5,
                           1,
                           true};
-      r.Journal = "_SYSTEMD_UNIT=u" + std::to_string(i) + ".service";
+      r.Journal =
+          oneUnit ? "SYSLOG_IDENTIFIER=sshd" : "_SYSTEMD_UNIT=u" + std::to_string(i) + ".service";
       r.JournalDir = dir;
       rules.push_back(r);
     }
@@ -665,7 +666,8 @@ void journalRules(benchmark::State& state, bool shared) {
       for (const monitor::RuleHealth& h : health) n += h.linesRead.load();
       return n;
     };
-    while (read() < kJournalEntries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t entries = oneUnit ? int64_t{kJournalRules} * kJournalEntries : kJournalEntries;
+    while (read() < entries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.SetIterationTime(cpuSeconds() - before);
     for (auto& s : stops) s->request();
     for (std::thread& t : threads) t.join();
@@ -677,8 +679,12 @@ void journalRules(benchmark::State& state, bool shared) {
   state.SetItemsProcessed(state.iterations() * kJournalEntries);
 }
 
-void BM_JournalTenRulesShared(benchmark::State& state) { journalRules(state, true); }
-void BM_JournalTenRulesApart(benchmark::State& state) { journalRules(state, false); }
+void BM_JournalTenRulesShared(benchmark::State& state) { journalRules(state, true, false); }
+void BM_JournalTenRulesApart(benchmark::State& state) { journalRules(state, false, false); }
+// The same ten rules all on one identifier (the usual case: several rules
+// on one service): each reads every entry.
+void BM_JournalOneUnitShared(benchmark::State& state) { journalRules(state, true, true); }
+void BM_JournalOneUnitApart(benchmark::State& state) { journalRules(state, false, true); }
 
 // A 200 MB append followed by the real monitor (followLog), as it is
 // written: the generated log, appended again and again in 1 MiB writes,
@@ -772,6 +778,16 @@ BENCHMARK(BM_JournalTenRulesShared)
     ->Iterations(1)
     ->Repetitions(3);
 BENCHMARK(BM_JournalTenRulesApart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_JournalOneUnitShared)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_JournalOneUnitApart)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
@@ -879,13 +895,16 @@ int main(int argc, char** argv) {
         "ten rules, one mail log:   shared pass %.0f ms, ten passes %.0f ms, grep -cE of one "
         "%.0f ms: %.2fx grep (target <= 1.5x: %s)\n",
         p, a, g, p / g, p <= 1.5 * g ? "met" : "missed");
-  if (auto sh = reporter.bestRealMs.find("BM_JournalTenRulesShared"),
-      ap = reporter.bestRealMs.find("BM_JournalTenRulesApart");
-      sh != reporter.bestRealMs.end() && ap != reporter.bestRealMs.end())
+  for (const char* kind : {"TenRules", "OneUnit"}) {
+    auto sh = reporter.bestRealMs.find(std::string("BM_Journal") + kind + "Shared"),
+         ap = reporter.bestRealMs.find(std::string("BM_Journal") + kind + "Apart");
+    if (sh == reporter.bestRealMs.end() || ap == reporter.bestRealMs.end()) continue;
     std::printf(
-        "ten journal rules, %d entries: CPU shared reader %.0f ms, apart %.0f ms (best run): "
-        "%.2fx\n",
-        kJournalEntries, sh->second, ap->second, ap->second / sh->second);
+        "ten journal rules %s, %d entries: CPU shared reader %.0f ms, apart %.0f ms (best "
+        "run): shared / apart %.2f\n",
+        kind[0] == 'T' ? "on ten units" : "on one identifier", kJournalEntries, sh->second,
+        ap->second, sh->second / ap->second);
+  }
   auto cpu = [&](const char* name) {
     auto it = reporter.cpuMs.find(name);
     return it == reporter.cpuMs.end() ? 0.0 : it->second;
