@@ -49,8 +49,6 @@ class SharedJournal {
   // Readable when the journal changed; -1 when not following or not open.
   int wake();
   JournalState state() const { return state_; }
-  // The rules whose matches the journal has: those that parsed.
-  size_t selecting() const { return selecting_; }
 
  private:
   struct Rule {
@@ -82,7 +80,7 @@ class SharedJournal {
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> terms_;
   std::vector<char> holds_;
   bool sameForAll_ = true;  // every rule selects every entry
-  size_t selecting_ = 0;
+  size_t selecting_ = 0;    // rules whose matches parsed, so are the journal's
   bool follows_ = false;
   int64_t interval_ = 0;
   Journal journal_;
