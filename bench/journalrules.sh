@@ -4,7 +4,8 @@
 # their own (written through systemd-journal-remote, no journald needed):
 # the daemon's processes together, from /proc/PID/task and /proc/PID/fd.
 # Real iptables, in a private network namespace.
-# Usage: journalrules.sh [N]   (ULVO_BIN chooses the daemon)
+# Usage: journalrules.sh [N]   (ULVO_BIN chooses the daemon; SHOW_FDS=1
+# lists the descriptors of each process by kind)
 set -uo pipefail
 source "$(dirname "$0")/lib/daemon.bash"
 source "$root/tests/lib/journal.sh"
