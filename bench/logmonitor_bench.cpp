@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "common/queue.h"
 #include "conf/conf.h"
 #include "monitor/logmonitor.h"
+#include "monitor/readers.h"
 #include "monitor/window.h"
 
 extern char** environ;
@@ -545,6 +550,142 @@ void BM_GrepMailOne(benchmark::State& state) {
   grepCount(state, kMailRules[0].error, gMailPath, gMailExpected, kLines);
 }
 
+// Ten journal rules, one a unit, over 200,000 entries of the ten units
+// appended to a journal directory of their own by systemd-journal-remote:
+// read through one shared reader (LogReaders: one thread, one sd-journal
+// with the ten rules' matches), and apart, each rule with its own thread
+// and sd-journal (runLogMonitor). The time is this process's CPU (all its
+// threads; the writer is a child) from the first entry written to the last
+// one counted.
+constexpr int kJournalEntries = 200'000;
+constexpr int kJournalRules = 10;
+std::string gJournalExport;  // the entries in the journal export format
+
+void writeJournalExport(const std::string& path) {
+  Rng rng{7};
+  std::string text;
+  uint64_t t = 1'700'000'000'000'000ULL;
+  for (int i = 0; i < kJournalEntries; ++i, ++t) {
+    text += "__REALTIME_TIMESTAMP=" + std::to_string(t) +
+            "\n__MONOTONIC_TIMESTAMP=" + std::to_string(t) +
+            "\n_BOOT_ID=4f1d5e1b0c0a4e6f9a7b3c2d1e0f1a2b\n";
+    text += "MESSAGE=Failed password for root from " + dotted(0x0a000000 + rng.below(kAddresses)) +
+            " port 22 ssh2\n";
+    text += "_SYSTEMD_UNIT=u" + std::to_string(i % kJournalRules) +
+            ".service\nSYSLOG_IDENTIFIER=sshd\nPRIORITY=6\n\n";
+  }
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+bool appendJournalExport(const std::string& journal, const std::string& exportFile) {
+  const std::string out = "--output=" + journal;
+  const char* argv[] = {"systemd-journal-remote", out.c_str(), "--split-mode=none",
+                        exportFile.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, "/usr/lib/systemd/systemd-journal-remote", &fa, nullptr,
+                         const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+double cpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int64_t linesIn(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  int64_t n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strstr(line, text.c_str())) ++n;
+  std::fclose(f);
+  return n;
+}
+
+void journalRules(benchmark::State& state, bool shared, bool oneUnit) {
+  const std::string top = gJournalExport.substr(0, gJournalExport.rfind('/'));
+  int run = 0;
+  for (auto _ : state) {
+    const std::string dir = top + "/journal" + std::to_string(run++);
+    ::mkdir(dir.c_str(), 0755);
+    const std::string log = dir + ".log";
+    logging::Logger logger;
+    logging::openLog(logger, log, 4);
+    common::ReportQueue queue(10'000'000);
+    std::vector<monitor::RuleHealth> health(kJournalRules);
+    std::vector<conf::LogfileRule> rules;
+    for (int i = 0; i < kJournalRules; ++i) {
+      conf::LogfileRule r{"j" + std::to_string(i),
+                          "",
+                          "Failed password for .* from",
+                          "",
+                          conf::kDefaultIPPattern,
+                          5,
+                          1,
+                          true};
+      r.Journal =
+          oneUnit ? "SYSLOG_IDENTIFIER=sshd" : "_SYSTEMD_UNIT=u" + std::to_string(i) + ".service";
+      r.JournalDir = dir;
+      rules.push_back(r);
+    }
+    std::optional<monitor::LogReaders> readers;
+    std::vector<std::unique_ptr<common::Stop>> stops;
+    std::vector<std::thread> threads;
+    if (shared) {
+      readers.emplace(queue, logger);
+      for (int i = 0; i < kJournalRules; ++i)
+        readers->join(rules[i].Name, rules[i], &health[i], monitor::WindowKeep{});
+    } else {
+      for (int i = 0; i < kJournalRules; ++i) {
+        stops.push_back(std::make_unique<common::Stop>());
+        threads.emplace_back(
+            [&, i] { monitor::runLogMonitor(rules[i], queue, logger, *stops[i], &health[i]); });
+      }
+    }
+    while (linesIn(log, "Open logfile") < kJournalRules)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double before = cpuSeconds();
+    if (!appendJournalExport(dir + "/system.journal", gJournalExport)) {
+      state.SkipWithError("systemd-journal-remote failed");
+      break;
+    }
+    auto read = [&] {
+      int64_t n = 0;
+      for (const monitor::RuleHealth& h : health) n += h.linesRead.load();
+      return n;
+    };
+    const int64_t entries = oneUnit ? int64_t{kJournalRules} * kJournalEntries : kJournalEntries;
+    while (read() < entries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.SetIterationTime(cpuSeconds() - before);
+    for (auto& s : stops) s->request();
+    for (std::thread& t : threads) t.join();
+    readers.reset();
+    ::close(logger.fd);
+    std::filesystem::remove_all(dir);
+    ::unlink(log.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kJournalEntries);
+}
+
+void BM_JournalTenRulesShared(benchmark::State& state) { journalRules(state, true, false); }
+void BM_JournalTenRulesApart(benchmark::State& state) { journalRules(state, false, false); }
+// The same ten rules all on one identifier (the usual case: several rules
+// on one service): each reads every entry.
+void BM_JournalOneUnitShared(benchmark::State& state) { journalRules(state, true, true); }
+void BM_JournalOneUnitApart(benchmark::State& state) { journalRules(state, false, true); }
+
 // A 200 MB append followed by the real monitor (followLog), as it is
 // written: the generated log, appended again and again in 1 MiB writes,
 // then an offender's three lines, until that offender is queued. Arg 0 is
@@ -631,6 +772,26 @@ BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitio
 BENCHMARK(BM_TenRulesShared)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_TenRulesApart)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_GrepMailOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_JournalTenRulesShared)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_JournalTenRulesApart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_JournalOneUnitShared)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_JournalOneUnitApart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 BENCHMARK(BM_Append200MB)
     ->Arg(0)
     ->Arg(1)
@@ -648,11 +809,16 @@ struct SummaryReporter : benchmark::ConsoleReporter {
   // The least CPU time per iteration among the repetitions (grep's is its
   // child's): the best of several runs, as the grep comparison takes it.
   std::map<std::string, double> bestCpuMs;
+  std::map<std::string, double> bestRealMs;  // the least real (or manual) time per iteration
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Iteration && run.time_unit == benchmark::kMillisecond) {
+        // A manual time (the journal benchmarks' CPU of the whole process).
+        auto [real, first] =
+            bestRealMs.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+        if (!first) real->second = std::min(real->second, run.GetAdjustedRealTime());
         auto child = run.counters.find("child_cpu_ms");
         const double ms =
             child != run.counters.end() ? child->second.value : run.GetAdjustedCPUTime();
@@ -685,6 +851,8 @@ int main(int argc, char** argv) {
   gExpected = generateLog(gLogPath);
   gMailPath = dir + "/mail.log";
   gMailExpected = generateMailLog(gMailPath);
+  gJournalExport = dir + "/entries.export";
+  writeJournalExport(gJournalExport);
   std::printf(
       "log-monitor bench: %d lines, %d addresses, error pattern \"%s\", %lld lines selected\n",
       kLines, kAddresses, kErrorPattern, static_cast<long long>(gExpected));
@@ -694,6 +862,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   ::unlink(gLogPath.c_str());
   ::unlink(gMailPath.c_str());
+  ::unlink(gJournalExport.c_str());
   ::rmdir(dir.c_str());
 
   auto rate = [&](const char* name) {
@@ -726,6 +895,16 @@ int main(int argc, char** argv) {
         "ten rules, one mail log:   shared pass %.0f ms, ten passes %.0f ms, grep -cE of one "
         "%.0f ms: %.2fx grep (target <= 1.5x: %s)\n",
         p, a, g, p / g, p <= 1.5 * g ? "met" : "missed");
+  for (const char* kind : {"TenRules", "OneUnit"}) {
+    auto sh = reporter.bestRealMs.find(std::string("BM_Journal") + kind + "Shared"),
+         ap = reporter.bestRealMs.find(std::string("BM_Journal") + kind + "Apart");
+    if (sh == reporter.bestRealMs.end() || ap == reporter.bestRealMs.end()) continue;
+    std::printf(
+        "ten journal rules %s, %d entries: CPU shared reader %.0f ms, apart %.0f ms (best "
+        "run): shared / apart %.2f\n",
+        kind[0] == 'T' ? "on ten units" : "on one identifier", kJournalEntries, sh->second,
+        ap->second, sh->second / ap->second);
+  }
   auto cpu = [&](const char* name) {
     auto it = reporter.cpuMs.find(name);
     return it == reporter.cpuMs.end() ? 0.0 : it->second;

@@ -23,8 +23,9 @@ struct Detectors::Running {
   std::shared_ptr<RuleHealth> health = std::make_shared<RuleHealth>();
   WindowKeep keep;      // a log rule's counts in the detectors' store
   std::string key;      // once started
-  bool shared = false;  // a log file rule: read by the reader of its file, no thread of its own
-  common::Stop stop;
+  bool shared = false;  // a log rule: read by the reader of its source, no thread of its own
+  // A honeypot's (its thread's); a log rule has none, its reader has one.
+  std::unique_ptr<common::Stop> stop;
   std::thread thread;
 
   bool runs(const Running& wanted) const {
@@ -74,7 +75,8 @@ void Detectors::stop() {
 
 // Every stop is asked for first, so the threads end side by side.
 void Detectors::stopAll(std::vector<std::unique_ptr<Running>>& rules) {
-  for (auto& r : rules) r->stop.request();
+  for (auto& r : rules)
+    if (r->stop) r->stop->request();
   for (auto& r : rules)
     if (r->shared) readers_.leave(r->key);
   for (auto& r : rules)
@@ -196,27 +198,22 @@ bool Detectors::start(const std::string& key, std::unique_ptr<Running> r, bool r
       return true;
     }
     Running* p = r.get();
+    p->stop = std::make_unique<common::Stop>();
     p->thread = std::thread([this, p, fd = listener.value()] {
-      std::string failed = serveListener(*p->honeypot, fd, queue_, logger_, p->stop);
+      std::string failed = serveListener(*p->honeypot, fd, queue_, logger_, *p->stop);
       if (failed.empty()) return;
       if (failed_)
         failed_(failed);
       else
         logger_.Error(failed);
       // Then the stop, so that the thread stays ours to join.
-      while (!p->stop.waitFor(std::chrono::hours(1))) {
+      while (!p->stop->waitFor(std::chrono::hours(1))) {
       }
     });
-  } else if (r->logRule->Journal.empty()) {
+  } else {
     r->keep = WindowKeep{&windows_, windowIdentity(key, *r->logRule)};
     r->shared = true;
     readers_.join(key, *r->logRule, r->health.get(), r->keep);
-  } else {
-    Running* p = r.get();
-    p->keep = WindowKeep{&windows_, windowIdentity(key, *p->logRule)};
-    p->thread = std::thread([this, p] {
-      runKeptLogMonitor(*p->logRule, queue_, logger_, p->stop, p->health.get(), p->keep);
-    });
   }
   (restart ? changes.restarted : changes.started).push_back(r->name);
   r->key = key;

@@ -1,5 +1,5 @@
-// The running detectors: one thread per enabled honeypot and journal rule,
-// each with a stop of its own, and one per log file for the rules on it
+// The running detectors: one thread per enabled honeypot, each with a stop
+// of its own, and one per log file or journal for the log rules on it
 // (monitor/readers.h), brought in line with a configuration by
 // apply. A rule whose settings did not change keeps its thread, and so its
 // place in its log and its counts; a changed one is stopped and started

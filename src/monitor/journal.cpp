@@ -75,6 +75,7 @@ common::Status Journal::open(const common::JournalMatches& matches, const std::s
   matches_ = matches;
   directory_ = directory;
   cursor_.clear();
+  anchor_.clear();
   common::Status opened = openJournal();
   if (opened.ok()) seekTail();
   return opened;
@@ -131,16 +132,9 @@ common::Status Journal::openJournal() {
     return failure(
         directory_.empty() ? "open the system journal" : "open journal directory " + directory_, r);
   }
-  for (size_t a = 0; a < matches_.size(); ++a) {
-    if (a > 0 && (r = sdlib::api().sd_journal_add_disjunction(j_)) < 0) break;
-    for (const std::string& term : matches_[a]) {
-      if ((r = sdlib::api().sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
-    }
-    if (r < 0) break;
-  }
-  if (r < 0) {
+  if (common::Status selected = addMatches(); !selected.ok()) {
     close();
-    return failure("journal matches " + common::journalDescription(matches_, ""), r);
+    return selected;
   }
   // Messages longer than the longest line are dropped anyway: the library
   // need not unpack more of a compressed one than tells that it is too long.
@@ -153,6 +147,63 @@ common::Status Journal::openJournal() {
   return common::Status::success();
 }
 
+common::Status Journal::addMatches() {
+  int r = 0;
+  for (size_t a = 0; a < matches_.size() && r >= 0; ++a) {
+    if (a > 0 && (r = sdlib::api().sd_journal_add_disjunction(j_)) < 0) break;
+    for (const std::string& term : matches_[a]) {
+      if ((r = sdlib::api().sd_journal_add_match(j_, term.data(), term.size())) < 0) break;
+    }
+  }
+  if (r < 0) return failure("journal matches " + common::journalDescription(matches_, ""), r);
+  return common::Status::success();
+}
+
+// The last entry read stays the place: next() gives what follows it that
+// the new matches select. Where they no longer select it, relocate finds
+// the place through the last entry before it that they do (the anchor).
+common::Status Journal::rematch(const common::JournalMatches& matches) {
+  matches_ = matches;
+  if (!j_) return common::Status::success();  // the next open selects them
+  keepCursor();
+  sdlib::api().sd_journal_flush_matches(j_);
+  if (common::Status selected = addMatches(); !selected.ok()) {
+    close();
+    return selected;
+  }
+  const sdlib::Api& sd = sdlib::api();
+  if (cursor_.empty()) {
+    // Nothing selected yet, so nothing read: the new matches start at the tail.
+    seekTail();
+    return common::Status::success();
+  }
+  const char* at = cursor_.c_str();
+  anchor_ = cursor_;
+  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_next(j_) > 0 &&
+      sd.sd_journal_test_cursor(j_, at) > 0)
+    return common::Status::success();
+  anchor_.clear();
+  char* c = nullptr;
+  if (sd.sd_journal_seek_cursor(j_, at) >= 0 && sd.sd_journal_previous(j_) > 0 &&
+      sd.sd_journal_get_cursor(j_, &c) >= 0) {
+    anchor_ = c;
+    std::free(c);
+    return common::Status::success();
+  }
+  // None before it: next() reads on from the place.
+  sd.sd_journal_seek_cursor(j_, at);
+  return common::Status::success();
+}
+
+void Journal::fields(const std::function<void(std::string_view)>& see) {
+  if (!j_) return;
+  const void* data = nullptr;
+  size_t size = 0;
+  sdlib::api().sd_journal_restart_data(j_);
+  while (sdlib::api().sd_journal_enumerate_data(j_, &data, &size) > 0)
+    see(std::string_view(static_cast<const char*>(data), size));
+}
+
 // On the last selected entry, so that next() gives only later ones. With
 // none, at the head: no entry there is selected, so next() gives the first
 // that comes. (At the tail without an entry to stand on, next() would give
@@ -160,6 +211,7 @@ common::Status Journal::openJournal() {
 void Journal::seekTail() {
   moved_ = false;
   cursor_.clear();
+  anchor_.clear();
   if (sdlib::api().sd_journal_seek_tail(j_) >= 0 && sdlib::api().sd_journal_previous(j_) > 0) {
     moved_ = true;
     keepCursor();
@@ -172,20 +224,24 @@ void Journal::keepCursor() {
   if (!moved_) return;
   char* c = nullptr;
   if (sdlib::api().sd_journal_get_cursor(j_, &c) >= 0) {
-    cursor_ = c;
+    cursor_ = anchor_ = c;
     std::free(c);
   }
   moved_ = false;
 }
 
-// Places the reader on the entry of cursor_ again, after its file was
-// renamed or the journal reopened; false when that entry is gone.
+// Places the reader on the anchor again, after its file was renamed or
+// the journal reopened; false when that entry is gone.
 bool Journal::relocate() {
-  if (cursor_.empty()) return true;  // none selected yet: still at the head
-  if (sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0) return true;
-  return sdlib::api().sd_journal_seek_cursor(j_, cursor_.c_str()) >= 0 &&
-         sdlib::api().sd_journal_next(j_) > 0 &&
-         sdlib::api().sd_journal_test_cursor(j_, cursor_.c_str()) > 0;
+  const sdlib::Api& sd = sdlib::api();
+  if (anchor_.empty()) {
+    // None selected before the place (or no place yet: still at the head).
+    if (!cursor_.empty()) sd.sd_journal_seek_cursor(j_, cursor_.c_str());
+    return true;
+  }
+  if (sd.sd_journal_test_cursor(j_, anchor_.c_str()) > 0) return true;
+  return sd.sd_journal_seek_cursor(j_, anchor_.c_str()) >= 0 && sd.sd_journal_next(j_) > 0 &&
+         sd.sd_journal_test_cursor(j_, anchor_.c_str()) > 0;
 }
 
 common::Result<bool> Journal::beginPass() {

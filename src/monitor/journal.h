@@ -22,6 +22,7 @@
 // until it can be), then one pass per step, each in a named state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,14 @@ class Journal : public LineSource {
   // journal is not open.
   int changes();
 
+  // Selects other matches, keeping the place: no entry given already is
+  // given again, none after it lost. Fails as open does (then closed, to be
+  // opened again by the next pass).
+  common::Status rematch(const common::JournalMatches& matches);
+
+  // Each field ("FIELD=value") of the entry next() last gave, in turn.
+  void fields(const std::function<void(std::string_view)>& see);
+
   // The cursor of the last entry read, empty before the first.
   const std::string& cursor() const { return cursor_; }
 
@@ -74,6 +83,7 @@ class Journal : public LineSource {
 
  private:
   common::Status openJournal();
+  common::Status addMatches();
   void seekTail();
   bool relocate();
   void keepCursor();
@@ -84,6 +94,10 @@ class Journal : public LineSource {
   common::JournalMatches matches_;
   std::string directory_;
   std::string cursor_;
+  // The last entry at or before cursor_ that the matches select, which
+  // relocate finds again: cursor_ itself but after a rematch; empty when
+  // there is none.
+  std::string anchor_;
   bool moved_ = false;              // entries were read since cursor_ was taken
   size_t fit_ = 0;                  // journal files that may be open at once
   std::vector<std::string> files_;  // the files open, when not all fit

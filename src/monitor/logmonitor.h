@@ -8,8 +8,9 @@
 // once every interval. Existing content is skipped; rotation is followed
 // (monitor/follower.h, monitor/journal.h). A rule that has read nothing for
 // its silentafter is said silent, a Warn once, until it reads again.
-// The daemon runs the rules on one log file through one reader
-// (monitor/readers.h), which counts them all in one pass (countShared).
+// The daemon runs the rules on one log file, or on one journal, through
+// one reader (monitor/readers.h), which counts them all in one pass
+// (countShared).
 #pragma once
 
 #include <re2/re2.h>

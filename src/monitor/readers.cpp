@@ -10,11 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/stop.h"
+#include "monitor/journalshare.h"
 #include "monitor/rulerun.h"
 
 namespace monitor {
@@ -33,30 +35,42 @@ struct Member {
   std::unique_ptr<RuleRun> run;
   // A rule without a window: what its interval has counted so far, judged
   // when the interval is over.
-  CountTable counts;
-  LastAddresses last;
-  PassTotals totals;
+  RulePass pending;
   int64_t due = 0;
   bool warned = false;  // said that it reads per interval
 };
 
-void merge(Member& m, RulePass& pass) {
-  m.totals.read += pass.totals.read;
-  m.totals.matched += pass.totals.matched;
-  if (m.counts.empty()) {
-    m.counts = std::move(pass.counts);
+void merge(RulePass& into, RulePass& pass) {
+  into.totals.read += pass.totals.read;
+  into.totals.matched += pass.totals.matched;
+  if (into.counts.empty()) {
+    into.counts = std::move(pass.counts);
   } else {
-    for (auto& [key, n] : pass.counts) m.counts[key] += n;
+    for (auto& [key, n] : pass.counts) into.counts[key] += n;
   }
   // A later line's address replaces an earlier one's.
-  for (auto& [key, ip] : pass.last) m.last.insert_or_assign(key, std::move(ip));
+  for (auto& [key, ip] : pass.last) into.last.insert_or_assign(key, std::move(ip));
 }
+
+// What a pass counted, to the rule: judged at once by one with a window,
+// kept for its interval's end by one without.
+void deliver(Member& m, RulePass& pass) {
+  if (m.run->follows()) {
+    m.run->judge(pass.counts, pass.last, pass.totals);
+  } else {
+    merge(m.pending, pass);
+  }
+}
+
+// The journal readers are known by their directory, under a name no file has.
+const std::string kJournalKey("\0journal ", 9);
 
 }  // namespace
 
 struct LogReaders::Reader {
-  Reader(std::string file, const logging::Logger& logger, WatchOpener openWatch)
-      : path(std::move(file)), logger(logger), openWatch(std::move(openWatch)) {
+  // path: the file, or for a journal its directory (empty: the system's).
+  Reader(std::string path, bool journal, const logging::Logger& logger, WatchOpener openWatch)
+      : path(std::move(path)), journal(journal), logger(logger), openWatch(std::move(openWatch)) {
     kick = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Reader() {
@@ -73,12 +87,22 @@ struct LogReaders::Reader {
   }
 
   void body();
+  template <class Source>
+  void loop(Source& source);
+  void options(bool& follows, int64_t& interval);
   void reconfigure(FileFollower& follower);
+  void reconfigure(SharedJournal& journal);
+  int64_t step(FileFollower& follower);
+  int64_t step(SharedJournal& journal);
+  static void woke(FileFollower& follower) { follower.woke(); }
+  static void woke(SharedJournal&) {}
   void take(LineSource& lines);
+  void takeRun(LineSource& entries, const std::vector<size_t>& rules);
   int64_t settle(int64_t seconds);
   void pause(int64_t seconds, int watch) const;
 
   const std::string path;
+  const bool journal;
   const logging::Logger& logger;
   const WatchOpener openWatch;
   const Clock now = steadySeconds;
@@ -92,20 +116,34 @@ struct LogReaders::Reader {
   // Made again by the reader's thread when the members change.
   std::vector<const LinePatterns*> pats;
   std::unique_ptr<PatternSet> set;
+  // A journal's: the patterns of each set of rules that entries went to,
+  // and what each rule's runs of a pass counted.
+  struct Subset {
+    std::vector<const LinePatterns*> pats;
+    std::unique_ptr<PatternSet> set;
+  };
+  std::map<std::vector<size_t>, Subset> subsets;
+  std::vector<RulePass> passes;
 };
 
-// The reader's options follow its members: it follows the file while one
+// The reader's options follow its members: it follows its source while one
 // of them has a window, and reads at least once every shortest interval.
-void LogReaders::Reader::reconfigure(FileFollower& follower) {
+void LogReaders::Reader::options(bool& follows, int64_t& interval) {
   changed = false;
-  bool follows = false;
-  int64_t interval = INT64_MAX;
+  follows = false;
+  interval = INT64_MAX;
   pats.clear();
   for (const auto& m : members) {
     follows = follows || m->run->follows();
     interval = std::min(interval, m->run->rule().Interval);
     pats.push_back(&m->run->patterns());
   }
+}
+
+void LogReaders::Reader::reconfigure(FileFollower& follower) {
+  bool follows = false;
+  int64_t interval = 0;
+  options(follows, interval);
   set = std::make_unique<PatternSet>(pats);
   follower.reconfigure(FollowOptions{"", follows, interval, openWatch});
   for (const auto& m : members) {
@@ -120,16 +158,43 @@ void LogReaders::Reader::reconfigure(FileFollower& follower) {
   }
 }
 
+void LogReaders::Reader::reconfigure(SharedJournal& journal) {
+  bool follows = false;
+  int64_t interval = 0;
+  options(follows, interval);
+  subsets.clear();
+  std::vector<std::pair<std::string, const conf::LogfileRule*>> rules;
+  for (const auto& m : members) rules.emplace_back(m->key, &m->run->rule());
+  journal.reconfigure(rules, follows, interval);
+}
+
+int64_t LogReaders::Reader::step(FileFollower& follower) {
+  return follower.step([this](LineSource& lines) { take(lines); });
+}
+
 void LogReaders::Reader::take(LineSource& lines) {
-  std::vector<RulePass> passes = countShared(lines, pats, *set, logger);
-  for (size_t i = 0; i < members.size(); ++i) {
-    Member& m = *members[i];
-    if (m.run->follows()) {
-      m.run->judge(passes[i].counts, passes[i].last, passes[i].totals);
-    } else {
-      merge(m, passes[i]);
-    }
+  std::vector<RulePass> got = countShared(lines, pats, *set, logger);
+  for (size_t i = 0; i < members.size(); ++i) deliver(*members[i], got[i]);
+}
+
+// A journal's pass is judged as a whole, as a rule's own pass would be.
+int64_t LogReaders::Reader::step(SharedJournal& journal) {
+  passes.assign(members.size(), RulePass{});
+  const int64_t seconds = journal.step(
+      [this](LineSource& entries, const std::vector<size_t>& rules) { takeRun(entries, rules); });
+  if (journal.state() == JournalState::opening) return seconds;
+  for (size_t i = 0; i < members.size(); ++i) deliver(*members[i], passes[i]);
+  return seconds;
+}
+
+void LogReaders::Reader::takeRun(LineSource& entries, const std::vector<size_t>& rules) {
+  Subset& subset = subsets[rules];
+  if (!subset.set) {
+    for (size_t i : rules) subset.pats.push_back(pats[i]);
+    subset.set = std::make_unique<PatternSet>(subset.pats);
   }
+  std::vector<RulePass> got = countShared(entries, subset.pats, *subset.set, logger);
+  for (size_t k = 0; k < rules.size(); ++k) merge(passes[rules[k]], got[k]);
 }
 
 // Judges the rules whose interval is over and says the silent ones; gives
@@ -138,10 +203,8 @@ int64_t LogReaders::Reader::settle(int64_t seconds) {
   const int64_t t = now();
   for (const auto& m : members) {
     if (!m->run->follows() && t >= m->due) {
-      m->run->judge(m->counts, m->last, m->totals);
-      m->counts.clear();
-      m->last.clear();
-      m->totals = PassTotals{};
+      m->run->judge(m->pending.counts, m->pending.last, m->pending.totals);
+      m->pending = RulePass{};
       m->due = t + m->run->rule().Interval;
     }
     m->run->checkSilence();
@@ -161,18 +224,27 @@ void LogReaders::Reader::pause(int64_t seconds, int watch) const {
   }
 }
 
-void LogReaders::Reader::body() {
-  FileFollower follower(path, FollowOptions{"", false, 0, openWatch}, logger, now);
-  const TakeLines takeLines = [this](LineSource& lines) { take(lines); };
+template <class Source>
+void LogReaders::Reader::loop(Source& source) {
   while (!stop.requested()) {
     int64_t seconds = 0;
     {
       std::lock_guard<std::mutex> hold(mu);
-      if (changed) reconfigure(follower);
-      seconds = settle(follower.step(takeLines));
+      if (changed) reconfigure(source);
+      seconds = settle(step(source));
     }
-    pause(seconds, follower.wake());
-    follower.woke();
+    pause(seconds, source.wake());
+    woke(source);
+  }
+}
+
+void LogReaders::Reader::body() {
+  if (journal) {
+    SharedJournal source(path, logger, now);
+    loop(source);
+  } else {
+    FileFollower source(path, FollowOptions{"", false, 0, openWatch}, logger, now);
+    loop(source);
   }
 }
 
@@ -194,10 +266,13 @@ std::string LogReaders::fileOf(const std::string& path) {
 
 void LogReaders::join(const std::string& key, const conf::LogfileRule& rule, RuleHealth* health,
                       const WindowKeep& keep) {
-  const std::string file = fileOf(rule.LogPath);
-  std::unique_ptr<Reader>& reader = byFile_[file];
+  const bool journal = !rule.Journal.empty();
+  std::unique_ptr<Reader>& reader =
+      byFile_[journal ? kJournalKey + rule.JournalDir : fileOf(rule.LogPath)];
   const bool fresh = !reader;
-  if (fresh) reader = std::make_unique<Reader>(rule.LogPath, logger_, openWatch_);
+  if (fresh)
+    reader = std::make_unique<Reader>(journal ? rule.JournalDir : rule.LogPath, journal, logger_,
+                                      openWatch_);
   auto m = std::make_unique<Member>();
   m->key = key;
   m->run = std::make_unique<RuleRun>(rule, queue_, logger_, reader->now, health, &keep);

@@ -1,14 +1,17 @@
-// Log readers: one thread for all the enabled rules on one log file (the
-// same file after symbolic links), with one inotify instance and one read
-// of each change, the lines tested against all the rules' patterns in one
-// pass (countShared). Each rule keeps its own counts, window, health,
-// silence and log lines (monitor/rulerun.h), as when run alone: a rule with
-// a window decides at every read; one without judges the lines of each of
-// its intervals on their own. The reader follows the file as it grows
-// while one of its rules has a window, and reads at least once every
-// shortest interval of its rules. A rule joins its file's reader (or
-// starts one) and leaves it without moving the others' place; the last to
-// leave ends the thread.
+// Log readers: one thread for all the enabled rules on one source, read
+// once for all of them, the lines tested against all the rules' patterns
+// in one pass (countShared). A source is a log file (the same file after
+// symbolic links), with one inotify instance, or a journal (the same
+// journal directory; empty: the system journal), with one sd-journal
+// opened with all the rules' matches (monitor/journalshare.h), each entry
+// tested only for the rules whose own matches select it. Each rule keeps
+// its own counts, window, health, silence and log lines (monitor/rulerun.h),
+// as when run alone: a rule with a window decides at every read; one
+// without judges the lines of each of its intervals on their own. The
+// reader follows its source as it grows while one of its rules has a
+// window, and reads at least once every shortest interval of its rules. A
+// rule joins its source's reader (or starts one) and leaves it without
+// moving the others' place; the last to leave ends the thread.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +37,11 @@ class LogReaders {
   LogReaders(const LogReaders&) = delete;
   LogReaders& operator=(const LogReaders&) = delete;
 
-  // Starts the rule (its one source a log file) under key, which no rule
-  // in has; health may be null. From one thread at a time, leave included.
+  // Starts the rule (with its one source, monitor/source.h) under key,
+  // which no rule in has; health may be null. From one thread at a time, leave included.
   void join(const std::string& key, const conf::LogfileRule& rule, RuleHealth* health,
             const WindowKeep& keep);
-  // Takes the rule out between two reads of its file: its window's counts
+  // Takes the rule out between two reads of its source: its window's counts
   // go back to the store before this returns.
   void leave(const std::string& key);
 
@@ -53,7 +56,7 @@ class LogReaders {
   common::ReportQueue& queue_;
   const logging::Logger& logger_;
   WatchOpener openWatch_;
-  std::map<std::string, std::unique_ptr<Reader>> byFile_;
+  std::map<std::string, std::unique_ptr<Reader>> byFile_;  // by file, or journal directory
   std::map<std::string, Reader*> byKey_;
 };
 

@@ -16,6 +16,7 @@ struct Api {
   decltype(&::sd_journal_close) sd_journal_close;
   decltype(&::sd_journal_add_match) sd_journal_add_match;
   decltype(&::sd_journal_add_disjunction) sd_journal_add_disjunction;
+  decltype(&::sd_journal_flush_matches) sd_journal_flush_matches;
   decltype(&::sd_journal_set_data_threshold) sd_journal_set_data_threshold;
   decltype(&::sd_journal_seek_head) sd_journal_seek_head;
   decltype(&::sd_journal_seek_tail) sd_journal_seek_tail;
@@ -25,6 +26,8 @@ struct Api {
   decltype(&::sd_journal_next) sd_journal_next;
   decltype(&::sd_journal_previous) sd_journal_previous;
   decltype(&::sd_journal_get_data) sd_journal_get_data;
+  decltype(&::sd_journal_restart_data) sd_journal_restart_data;
+  decltype(&::sd_journal_enumerate_data) sd_journal_enumerate_data;
   decltype(&::sd_journal_get_fd) sd_journal_get_fd;
   decltype(&::sd_journal_get_events) sd_journal_get_events;
   decltype(&::sd_journal_process) sd_journal_process;

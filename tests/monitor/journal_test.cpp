@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "conf/conf.h"
+#include "monitor/journalshare.h"
 #include "monitor/logmonitor.h"
 #include "monitor/source.h"
 #include "monitor/stepper.h"
@@ -265,6 +267,74 @@ TEST(Journal, DirectoryMissingAtOpenIsSkippedOnceItAppears) {
   expectPass(j, {});
   ASSERT_EQ(appendJournal(dir + "/x.journal", {unitEntry("ssh.service", "new")}), "");
   expectPass(j, {"new"});
+}
+
+// Other matches in place: nothing read is given again, nothing after the
+// place lost, though the new matches select older entries or not the last
+// one read.
+TEST(Journal, RematchKeepsThePlace) {
+  JournalDir d;
+  monitor::Journal j;
+  ASSERT_EQ(j.open(parse("_SYSTEMD_UNIT=a.service"), d.dir.path).error(), "");
+  d.append(
+      {unitEntry("a.service", "a1"), unitEntry("c.service", "c1"), unitEntry("b.service", "b1")});
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=b.service")).error(), "");
+  expectPass(j, {"a1", "b1"});
+  // The last read, b1, no longer selected.
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service")).error(), "");
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=c.service")).error(), "");
+  expectPass(j, {});
+  d.append(
+      {unitEntry("b.service", "b2"), unitEntry("c.service", "c2"), unitEntry("a.service", "a2")});
+  // Rotated before anything more is read: found again through c1, the last
+  // entry before the place that the matches select.
+  ASSERT_EQ(rename(d.file.c_str(), d.dir.file("x@1.journal").c_str()), 0);
+  d.append({unitEntry("c.service", "c3")});
+  expectPass(j, {"c2", "a2", "c3"});
+  ASSERT_EQ(j.rematch(parse("_SYSTEMD_UNIT=b.service")).error(), "");
+  d.append({unitEntry("b.service", "b3")});
+  expectPass(j, {"b3"});
+}
+
+// A shared journal's runs: each rule gets the entries its matches select;
+// a rule counting IPv6 networks gets them in the journal's order across
+// runs (the address kept for a network is its last line's), others in any.
+TEST(SharedJournal, RunsGiveEachRuleItsEntriesInOrderWhereItMatters) {
+  JournalDir d;
+  d.append("a.service", {"before"});
+  logging::Logger logger;
+  logging::openLog(logger, d.dir.file("ulvo.log"), 4);
+  auto rule = [&](const std::string& name, const std::string& matches, int64_t prefix) {
+    conf::LogfileRule r{name, "", "x", "", conf::kDefaultIPPattern, 1, 5, true};
+    r.Journal = matches;
+    r.JournalDir = d.dir.path;
+    r.IPv6Prefix = prefix;
+    return r;
+  };
+  const conf::LogfileRule v6 = rule("v6", "_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=b.service", 64),
+                          a = rule("a", "_SYSTEMD_UNIT=a.service", 128),
+                          b = rule("b", "_SYSTEMD_UNIT=b.service _SYSTEMD_UNIT=c.service", 128);
+  monitor::SharedJournal share(d.dir.path, logger, [] { return int64_t{0}; });
+  share.reconfigure({{"v6", &v6}, {"a", &a}, {"b", &b}}, false, 5);
+  std::vector<Lines> got(3);
+  const monitor::SharedJournal::TakeRun take = [&](monitor::LineSource& entries,
+                                                   const std::vector<size_t>& rules) {
+    std::string_view m;
+    while (entries.next(m))
+      for (size_t i : rules) got[i].emplace_back(m);
+  };
+  share.step(take);  // opens
+  ASSERT_EQ(share.state(), monitor::JournalState::following);
+  d.append({unitEntry("a.service", "1"), unitEntry("b.service", "2"), unitEntry("c.service", "3"),
+            unitEntry("a.service", "4"), unitEntry("d.service", "5"), unitEntry("b.service", "6"),
+            unitEntry("a.service", "7")});
+  share.step(take);
+  EXPECT_EQ(got[0], (Lines{"1", "2", "4", "6", "7"}));
+  std::sort(got[1].begin(), got[1].end());
+  std::sort(got[2].begin(), got[2].end());
+  EXPECT_EQ(got[1], (Lines{"1", "4", "7"}));
+  EXPECT_EQ(got[2], (Lines{"2", "3", "6"}));
+  close(logger.fd);
 }
 
 // More journal files than the descriptor limit lets open: sd-journal alone

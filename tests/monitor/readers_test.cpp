@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "conf/filter.h"
+#include "monitor/journal.h"
+#include "support/journalwriter.h"
 #include "support/support.h"
 
 namespace {
@@ -21,6 +24,13 @@ namespace fs = std::filesystem;
 using testsupport::appendFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using Lines = std::vector<std::string>;
+
+common::JournalMatches parse(const std::string& text) {
+  common::Result<common::JournalMatches> m = common::parseJournalMatches(text);
+  EXPECT_EQ(m.error(), "") << text;
+  return m.ok() ? m.value() : common::JournalMatches{};
+}
 
 // Every rule a shared pass is held against: the shipped filters, and
 // patterns whose shortcuts differ (no literal, an empty match, case
@@ -322,5 +332,288 @@ TEST(LogReaders, MoreRulesThanInotifyInstancesFollowEveryFile) {
   }
   EXPECT_EQ(warned, fellBack);
 }
+
+namespace journal {
+
+using testsupport::appendJournal;
+using testsupport::JournalEntry;
+
+// A journal rule over the directory dir, with findtime so that what it
+// queues does not hang on where the passes fell.
+conf::LogfileRule journalRule(const std::string& name, const std::string& matches,
+                              const std::string& error, int64_t timesMax, const std::string& dir) {
+  conf::LogfileRule r{name, "", error, "", conf::kDefaultIPPattern, timesMax, 1, true};
+  r.Journal = matches;
+  r.JournalDir = dir;
+  r.FindTime = 3600;
+  return r;
+}
+
+// Entries of several units, identifiers and priorities, some with an
+// identifier twice, with messages some rules select.
+std::vector<JournalEntry> fuzzedEntries(uint64_t seed, int n) {
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  const char* units[] = {"a.service", "b.service", "c.service", "d.service"};
+  const char* idents[] = {"sshd", "cron", "postfix"};
+  const char* texts[] = {"Failed password for bob from ", "Invalid user eve from ",
+                         "Connection closed by ", "session opened for "};
+  std::vector<JournalEntry> entries;
+  for (int i = 0; i < n; ++i) {
+    const std::string ip = "10.0." + std::to_string(next() % 3) + "." + std::to_string(next() % 8);
+    JournalEntry e = {{"MESSAGE", texts[next() % 4] + ip + " port 22"},
+                      {"_SYSTEMD_UNIT", units[next() % 4]},
+                      {"SYSLOG_IDENTIFIER", idents[next() % 3]},
+                      {"PRIORITY", next() % 2 ? "3" : "6"}};
+    if (next() % 8 == 0) e.emplace_back("SYSLOG_IDENTIFIER", idents[next() % 3]);
+    if (next() % 16 == 0) e.erase(e.begin());  // no MESSAGE
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// The threads of this process.
+size_t threads() {
+  return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+size_t descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+// What a rule alone reads of the journal: its own sd-journal with its own
+// matches, one countPass over each pass (as JournalFollower gives it).
+struct Alone {
+  monitor::Journal journal;
+  monitor::LinePatterns pats;
+  Counted total;
+};
+
+// Addresses counted at least timesMax times: those a findtime rule queues.
+std::set<std::string> reaching(const std::map<std::string, int64_t>& counts, int64_t timesMax) {
+  std::set<std::string> out;
+  for (const auto& [ip, n] : counts)
+    if (n >= timesMax) out.insert(ip);
+  return out;
+}
+
+struct Shared {
+  TempDir dir;
+  std::string file = dir.file("system.journal");
+  common::ReportQueue queue{1'000'000};  // taken at the end
+  logging::Logger logger;
+  monitor::RuleHealth health[8];
+  std::map<std::string, std::set<std::string>> queued;  // by rule
+  Shared() {
+    logging::openLog(logger, dir.file("ulvo.log"), 4);
+    EXPECT_EQ(appendJournal(file, {testsupport::unitEntry("a.service", "before")}), "");
+  }
+  ~Shared() { close(logger.fd); }
+  size_t opened() const {
+    const std::string log = testsupport::readFile(dir.file("ulvo.log"));
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Open logfile", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  void drain() {
+    while (auto item = queue.takeUntil(std::chrono::steady_clock::now()))
+      if (item->report) queued[item->report->rule].insert(item->report->ip);
+  }
+};
+
+// Rules with different matches, overlapping ones among them, read through
+// one reader count every entry as each rule alone counts it.
+TEST(JournalReaders, SharedRulesCountAsEachAloneOnAFuzzedMix) {
+  Shared s;
+  const std::string d = s.dir.path;
+  const std::vector<conf::LogfileRule> rules = {
+      journalRule("unit", "_SYSTEMD_UNIT=a.service", "Failed", 1, d),
+      journalRule("units", "_SYSTEMD_UNIT=a.service _SYSTEMD_UNIT=b.service", "from", 3, d),
+      journalRule("unit-err", "_SYSTEMD_UNIT=a.service PRIORITY=3", "(?i)invalid", 2, d),
+      journalRule("or", "SYSLOG_IDENTIFIER=sshd + PRIORITY=3", "Failed|Invalid", 2, d),
+      journalRule("mixed", "_SYSTEMD_UNIT=c.service + SYSLOG_IDENTIFIER=cron PRIORITY=6", "from", 4,
+                  d),
+      journalRule("same-unit", "_SYSTEMD_UNIT=a.service", "Invalid user", 1, d),
+      journalRule("two-idents", "SYSLOG_IDENTIFIER=cron SYSLOG_IDENTIFIER=postfix", "port", 5, d),
+  };
+  std::vector<std::unique_ptr<Alone>> alone;
+  for (const conf::LogfileRule& r : rules) {
+    alone.push_back(std::make_unique<Alone>());
+    alone.back()->pats = monitor::compilePatterns(r);
+    ASSERT_EQ(alone.back()->journal.open(parse(r.Journal), d).error(), "");
+  }
+  {
+    monitor::LogReaders readers(s.queue, s.logger);
+    for (size_t i = 0; i < rules.size(); ++i)
+      readers.join(rules[i].Name, rules[i], &s.health[i], monitor::WindowKeep{});
+    EXPECT_EQ(readers.readers(), 1u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == rules.size(); }));
+    for (uint64_t batch = 0; batch < 4; ++batch) {
+      ASSERT_EQ(appendJournal(s.file, fuzzedEntries(batch + 7, 300)), "");
+      for (auto& a : alone) {
+        ASSERT_EQ(a->journal.beginPass().error(), "");
+        monitor::LastAddresses last;
+        monitor::PassTotals totals;
+        for (auto& [ip, n] :
+             monitor::countPass(a->journal, a->pats, s.logger, nullptr, &last, &totals))
+          a->total.counts[ip] += n;
+        a->total.read += totals.read;
+        a->total.matched += totals.matched;
+      }
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      for (size_t i = 0; i < rules.size(); ++i)
+        if (s.health[i].linesRead.load() != alone[i]->total.read) return false;
+      return true;
+    })) <<
+        [&] {
+          std::string t;
+          for (size_t i = 0; i < rules.size(); ++i)
+            t += rules[i].Name + " " + std::to_string(s.health[i].linesRead.load()) + "/" +
+                 std::to_string(alone[i]->total.read) + "\n";
+          return t + testsupport::readFile(s.dir.file("ulvo.log"));
+        }();
+    s.drain();
+  }
+  int selecting = 0;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    SCOPED_TRACE(rules[i].Name);
+    const Counted& want = alone[i]->total;
+    EXPECT_EQ(s.health[i].linesRead.load(), want.read);
+    EXPECT_EQ(s.health[i].linesMatched.load(), want.matched);
+    EXPECT_EQ(s.queued[rules[i].Name], reaching(want.counts, rules[i].TimesMax)) << want;
+    selecting += !s.queued[rules[i].Name].empty();
+  }
+  EXPECT_EQ(selecting, static_cast<int>(rules.size()));
+}
+
+// A rule leaving and others joining change the reader's matches in place:
+// the rules that stay read every entry once, a rule joining only what
+// comes after it, though its matches select older entries too.
+TEST(JournalReaders, JoinAndLeaveKeepTheOthersPlace) {
+  Shared s;
+  const std::string d = s.dir.path;
+  auto failed = [](const std::string& unit, int ip) {
+    return testsupport::unitEntry(unit, "Failed password from 10.0.0." + std::to_string(ip));
+  };
+  monitor::LogReaders readers(s.queue, s.logger);
+  readers.join("a", journalRule("a", "_SYSTEMD_UNIT=a.service", "Failed", 1, d), &s.health[0], {});
+  readers.join("b", journalRule("b", "_SYSTEMD_UNIT=b.service", "Failed", 1, d), &s.health[1], {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == 2; }));
+  // The last entry read is b's only: once b has left, the place is a's before it.
+  ASSERT_EQ(appendJournal(s.file,
+                          {failed("a.service", 1), failed("c.service", 2), failed("b.service", 3)}),
+            "");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return s.health[0].linesRead.load() == 1 && s.health[1].linesRead.load() == 1; }));
+  readers.leave("b");
+  readers.join("c", journalRule("c", "_SYSTEMD_UNIT=c.service", "Failed", 1, d), &s.health[2], {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == 3; }));
+  ASSERT_EQ(appendJournal(s.file,
+                          {failed("b.service", 4), failed("c.service", 5), failed("a.service", 6)}),
+            "");
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return s.health[0].linesRead.load() == 2 && s.health[2].linesRead.load() == 1;
+  })) << s.health[0].linesRead.load()
+      << " " << s.health[2].linesRead.load() << "\n"
+      << testsupport::readFile(s.dir.file("ulvo.log"));
+  // And a rule joining whose matches take in every unit.
+  readers.join(
+      "all",
+      journalRule("all", "_SYSTEMD_UNIT=a.service + _SYSTEMD_UNIT=b.service", "Failed", 1, d),
+      &s.health[3], {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == 4; }));
+  ASSERT_EQ(appendJournal(s.file, {failed("b.service", 7), failed("a.service", 8)}), "");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return s.health[0].linesRead.load() == 3 && s.health[3].linesRead.load() == 2; }));
+  readers.leave("a");
+  readers.leave("c");
+  ASSERT_EQ(appendJournal(s.file, {failed("a.service", 9)}), "");
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.health[3].linesRead.load() == 3; }));
+  EXPECT_EQ(readers.readers(), 1u);
+  readers.leave("all");
+  EXPECT_EQ(readers.readers(), 0u);
+  s.drain();
+  using Ips = std::set<std::string>;
+  EXPECT_EQ(s.queued["a"], (Ips{"10.0.0.1", "10.0.0.6", "10.0.0.8"}));
+  EXPECT_EQ(s.queued["b"], (Ips{"10.0.0.3"}));
+  EXPECT_EQ(s.queued["c"], (Ips{"10.0.0.5"}));
+  EXPECT_EQ(s.queued["all"], (Ips{"10.0.0.7", "10.0.0.8", "10.0.0.9"}));
+  EXPECT_EQ(s.health[0].linesRead.load(), 3);
+  EXPECT_EQ(s.health[1].linesRead.load(), 1);
+  EXPECT_EQ(s.health[2].linesRead.load(), 1);
+  const std::string log = testsupport::readFile(s.dir.file("ulvo.log"));
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+}
+
+// Ten journal rules on one journal cost one thread and the descriptors of
+// one sd-journal, as one rule does.
+TEST(JournalReaders, TenRulesOneThreadOneJournal) {
+  Shared s;
+  const size_t threadsBefore = threads();
+  monitor::LogReaders readers(s.queue, s.logger);
+  auto rule = [&](int i) {
+    return journalRule("r" + std::to_string(i), "_SYSTEMD_UNIT=u" + std::to_string(i) + ".service",
+                       "Failed", 1, s.dir.path);
+  };
+  readers.join("r0", rule(0), &s.health[0], {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == 1; }));
+  const size_t fdsOne = descriptors();
+  EXPECT_EQ(threads(), threadsBefore + 1);
+  for (int i = 1; i < 10; ++i) readers.join("r" + std::to_string(i), rule(i), nullptr, {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s.opened() == 10; }));
+  EXPECT_EQ(readers.readers(), 1u);
+  EXPECT_EQ(threads(), threadsBefore + 1);
+  EXPECT_EQ(descriptors(), fdsOne);
+}
+
+// A journal that cannot be opened: each rule says so naming its journal,
+// then that it reads once it can.
+TEST(JournalReaders, AJournalNotThereIsTriedAgainEachRuleSayingSo) {
+  TempDir top;
+  const std::string dir = top.file("journal");
+  common::ReportQueue queue;
+  logging::Logger logger;
+  logging::openLog(logger, top.file("ulvo.log"), 4);
+  monitor::RuleHealth health;
+  {
+    monitor::LogReaders readers(queue, logger);
+    conf::LogfileRule bad = journalRule("bad", "_SYSTEMD_UNIT=a.service", "Failed", 1, dir);
+    bad.Journal = "a.service";  // made by hand, not loaded
+    readers.join("a", journalRule("a", "_SYSTEMD_UNIT=a.service", "Failed", 1, dir), &health, {});
+    readers.join("bad", bad, nullptr, {});
+    readers.join("b", journalRule("b", "SYSLOG_IDENTIFIER=b", "Failed", 1, dir), nullptr, {});
+    const auto logged = [&](const std::string& text) {
+      return testsupport::readFile(top.file("ulvo.log")).find(text) != std::string::npos;
+    };
+    const std::string a = "journal _SYSTEMD_UNIT=a.service in " + dir,
+                      b = "journal SYSLOG_IDENTIFIER=b in " + dir;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return logged("Failed open logfile " + b + ": open journal directory " + dir +
+                    ": No such file or directory");
+    })) << testsupport::readFile(top.file("ulvo.log"));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(appendJournal(dir + "/x.journal", {testsupport::unitEntry("a.service", "old")}), "");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return logged("Open logfile " + a) && logged("Open logfile " + b); }));
+    ASSERT_EQ(appendJournal(dir + "/x.journal",
+                            {testsupport::unitEntry("a.service", "Failed from 10.0.0.1")}),
+              "");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return health.linesRead.load() == 1; }));
+  }
+  const Lines log = testsupport::unstampLines(testsupport::readFile(top.file("ulvo.log")));
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "WARN |Failed open logfile journal a.service: journal matches: "
+                      "\"a.service\" is not FIELD=value"),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "WARN |Failed open logfile journal _SYSTEMD_UNIT=a.service in " + dir +
+                          ": open journal directory " + dir + ": No such file or directory"),
+            log.end());
+  close(logger.fd);
+}
+
+}  // namespace journal
 
 }  // namespace
