@@ -158,7 +158,7 @@ TEST(LineReader, PassesOverLinesWithoutTheWordAsNextCountsThem) {
     }
   }
   writeFile(dir.file("log"), content + "no end yet");
-  const common::LineReader::Finder word = [](const char* begin, const char* end) {
+  const common::LineReader::Finder word = [](const char* begin, const char* end, int64_t) {
     return static_cast<const char*>(::memmem(begin, end - begin, "WORD", 4));
   };
   const int fd = open(dir.file("log").c_str(), O_RDONLY);
@@ -316,16 +316,20 @@ TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
       {"invalid user", "invalid user"},
       {"Failed passwor?d", "Failed passwo"},  // a repeated last character is not required
       {"ab*c", "a"},
-      {"ab+", "a"},
-      {"ab{0}c", "a"},
+      {"ab+", "ab"},
+      {"ab{0}c", "ac"},
+      {"x{2,3}y", "xx"},
       {"a*", ""},
       {"Failed|Accepted", ""},  // an alternative can do without the run
-      {"Failed (password|key)", ""},
-      {"^Failed", ""},
+      {"Failed (password|key)", "Failed "},
+      {"Fail(?:ed|ure)", "Fail"},
+      {"^Failed", "Failed"},
       {"(?i)failed", ""},
+      {"Fa(?i)iled", "Fa"},
       {"\\d+ from", ""},
-      {"\\QFailed\\E", ""},
-      {"[F]ailed", ""},
+      {"(?s).*x", ""},
+      {"\\QFailed\\E", "Failed"},
+      {"[F]ailed", "Failed"},
       {"", ""},
   };
   for (const auto& c : literals)
