@@ -148,8 +148,9 @@ const char* LineFilter::find(const char* begin, const char* end, int64_t offset)
     const size_t first = places_.size();
     lookExact(begin, from, to, offset);
     if (folds_) lookFolded(begin, from, to, offset);
-    std::sort(places_.begin() + static_cast<ptrdiff_t>(first), places_.end(),
-              [](const Place& a, const Place& b) { return a.offset < b.offset; });
+    if (texts_.size() > 1 || folds_)  // one text's places come in file order
+      std::sort(places_.begin() + static_cast<ptrdiff_t>(first), places_.end(),
+                [](const Place& a, const Place& b) { return a.offset < b.offset; });
     to_ = offset + (to - begin);
   }
   return head_ < places_.size() ? begin + (places_[head_].offset - offset) : nullptr;

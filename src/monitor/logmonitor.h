@@ -142,8 +142,9 @@ struct PassTotals {
 };
 
 // One counting pass: every line the reader gives, counted as countLine
-// counts it. Lines without the patterns' required literals are passed over,
-// and a match is only located where its text is needed. With last, the
+// counts it. Lines without the text the error pattern needs are passed
+// over (monitor/linefilter.h), and a match is only located where its text
+// is needed. With last, the
 // last address of every network counted is kept there; with totals, what
 // the pass read and selected.
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
@@ -178,7 +179,10 @@ struct RulePass {
 
 // One pass over a source's lines for all the rules reading it: for each
 // rule (in the order given) what countPass would count for it alone, line
-// for line. set is PatternSet(rules).
+// for line. Where every rule's pattern needs a text, a line is looked at
+// only by the rules whose text it holds (monitor/linefilter.h); else, and
+// for a source that cannot pass over lines, the set tells which rules
+// look at a line. set is PatternSet(rules).
 std::vector<RulePass> countShared(LineSource& lines, const std::vector<const LinePatterns*>& rules,
                                   const PatternSet& set, const logging::Logger& logger);
 
