@@ -43,9 +43,14 @@ std::string requiredAtom(const std::string& pattern, const RE2::Options& options
 namespace {
 
 // A literal this long is looked for as it is, so the match need only be
-// looked for from it on; a shorter one gives way to a longer atom, which
-// memmem finds faster.
+// looked for from it on; a shorter one gives way to an atom at least twice
+// as long, which memmem finds fast enough to pay for the lower-cased copy.
 constexpr size_t kLongLiteral = 12;
+
+bool foldedBetter(const LineNeed& need) {
+  if (need.literal.empty()) return !need.atom.empty();
+  return need.literal.size() < kLongLiteral && need.atom.size() >= 2 * need.literal.size();
+}
 
 // Stretches of this many bytes, to whole lines, are lower-cased at a time.
 constexpr size_t kStretch = 32 * 1024;
@@ -71,7 +76,7 @@ LineFilter::LineFilter(const std::vector<LineNeed>& rules) {
   for (size_t i = 0; i < rules.size(); ++i) {
     const LineNeed& need = rules[i];
     if (!need.selects) continue;
-    const bool folded = need.literal.size() < std::min(need.atom.size(), kLongLiteral);
+    const bool folded = foldedBetter(need);
     const std::string& text = folded ? need.atom : need.literal;
     if (text.empty()) {
       texts_.clear();
