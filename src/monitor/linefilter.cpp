@@ -91,17 +91,29 @@ LineFilter::LineFilter(const std::vector<LineNeed>& rules) {
 }
 
 // Keeps the places of text in the lines of [from, to), the first in each
-// line; from is at offset in the file.
+// line; from is at offset in the file. memmem is given windows that end at
+// a line end and double in size from each place found, so that a search
+// costs about the bytes up to what it finds even where memmem is made to
+// look at all it is given (as under ThreadSanitizer).
 void LineFilter::search(size_t text, const char* from, const char* to, int64_t offset) {
   const std::string& t = texts_[text].text;
+  size_t window = 4096;
   for (const char* p = from; p < to;) {
+    const char* until = to;
+    if (to - p > static_cast<ptrdiff_t>(window))
+      until = static_cast<const char*>(std::memchr(p + window, '\n', to - (p + window))) + 1;
     const char* at =
-        static_cast<const char*>(::memmem(p, static_cast<size_t>(to - p), t.data(), t.size()));
-    if (!at) return;
+        static_cast<const char*>(::memmem(p, static_cast<size_t>(until - p), t.data(), t.size()));
+    if (!at) {
+      p = until;
+      window *= 2;
+      continue;
+    }
     places_.push_back(Place{offset + (at - from), static_cast<int>(text)});
     const void* nl = std::memchr(at, '\n', static_cast<size_t>(to - at));
     if (!nl) return;
     p = static_cast<const char*>(nl) + 1;
+    window = 4096;
   }
 }
 
