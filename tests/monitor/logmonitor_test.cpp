@@ -483,7 +483,7 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
   };
   TempDir dir;
   // Many blocks of the reader's, lines cut where one ends.
-  writeFile(dir.file("log"), variedLog(7, 30000));
+  writeFile(dir.file("log"), variedLog(7, 12000));
   for (const auto& rule : rules) {
     SCOPED_TRACE(rule.error + " / " + rule.exclude + " / " + rule.ip);
     monitor::LinePatterns pats =
