@@ -207,6 +207,45 @@ void BM_LogMonitorCountPass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+// A rule shaped as the filter library writes them: an optional syslog
+// head anchored at the line's start, so its matches begin with no literal
+// and the pass finds its lines by an atom of RE2's prefilter. Held against
+// the plain per-line match of the same rule.
+void BM_LibraryRuleCountPass(benchmark::State& state) {
+  const conf::LogfileRule rule{
+      "ssh",
+      gLogPath,
+      R"(^(?:(?:[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d|\d{4}-\d\d-\d\dT\S+) )"
+      R"(\S+ sshd(?:-session)?\[\d+\]: )?Failed password for .* from )",
+      "",
+      conf::kDefaultIPPattern,
+      5,
+      60,
+      true};
+  const monitor::LinePatterns pats = monitor::compilePatterns(rule);
+  logging::Logger logger;
+  int fd = ::open(gLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer;
+  int64_t plain = 0;
+  {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts;
+    std::string_view line;
+    while (reader.next(line)) monitor::countLine(line, pats, counts, logger);
+    plain = total(counts);
+  }
+  int64_t counted = 0;
+  for (auto _ : state) {
+    monitor::FileLines reader(fd, 0, buffer);
+    monitor::CountTable counts = monitor::countPass(reader, pats, logger);
+    counted = total(counts);
+    benchmark::DoNotOptimize(counts);
+  }
+  ::close(fd);
+  if (counted != plain || plain == 0) state.SkipWithError("counting pass disagrees with countLine");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
 // The same with every line through countLine: the plain per-line match,
 // without the pass's shortcuts. For comparison only.
 void BM_LogMonitorPlainPerLine(benchmark::State& state) {
@@ -763,6 +802,7 @@ void BM_Append200MB(benchmark::State& state) {
 // Wall time throughout (grep's work is in a child process); the machine is
 // shared, so each is repeated and the summary takes the medians.
 BENCHMARK(BM_LogMonitorCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_LibraryRuleCountPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_LogMonitorPassFindTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_EvaluatePass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);

@@ -61,24 +61,6 @@ int64_t linesGiven(const char* begin, const char* end) {
   return n;
 }
 
-// What find finds first in [begin, end), looked for in windows that end
-// at a line end and double in size, so that finding a match n bytes on
-// costs about n bytes, however much more is buffered: a log whose lines
-// nearly all match costs a line a line, not a buffer.
-const char* firstFound(const LineReader::Finder& find, const char* begin, const char* end) {
-  size_t window = 4096;
-  for (const char* from = begin; from < end; window *= 2) {
-    const char* until = end - from > static_cast<ptrdiff_t>(window) ? from + window : end;
-    if (until < end) {
-      const void* nl = std::memchr(until, '\n', end - until);
-      until = nl ? static_cast<const char*>(nl) + 1 : end;
-    }
-    if (const char* at = find(from, until)) return at;
-    from = until;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int64_t LineReader::passOver(const Finder& find) {
@@ -89,7 +71,7 @@ int64_t LineReader::passOver(const Finder& find) {
     const char* stop = base + end_;
     // The first line holding what find looks for, when that line is
     // complete: the lines before it go.
-    const char* at = firstFound(find, begin, stop);
+    const char* at = find(begin, stop, endOffset_ - static_cast<int64_t>(end_ - start_));
     if (at && std::memchr(at, '\n', stop - at)) {
       const void* before = at > begin ? ::memrchr(begin, '\n', at - begin) : nullptr;
       const char* line = before ? static_cast<const char*>(before) + 1 : begin;
@@ -131,6 +113,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
       stopped_ = true;
       return Status::TooLong;
     } else if (nl) {
+      lineOffset_ = offset();
       line = dropCR(std::string_view(base + start_, stop - start_));
       start_ = scanned_ = stop + 1;
       return Status::Line;
@@ -144,6 +127,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
     // At the end of the file the last piece is a line; after a read error
     // it stays unread, so the next reader starts with it.
     if (!skipping_ && !holdUnfinished_ && end_ > start_) {
+      lineOffset_ = offset();
       line = dropCR(std::string_view(buf_.data() + start_, end_ - start_));
       start_ = scanned_ = end_;
       return Status::Line;

@@ -44,15 +44,19 @@ class LineReader {
   // as it is written may find a line whose writer has not finished it.
   void holdUnfinished() { holdUnfinished_ = true; }
 
-  // Where in [begin, end) (whole lines, each with its "\n") a line that
-  // matters may be: a place within it, or null when none there does.
-  using Finder = std::function<const char*(const char* begin, const char* end)>;
+  // Where in [begin, end) (all that is buffered: whole lines, each with
+  // its "\n", and perhaps an unfinished last piece) a line that matters may
+  // be: a place within it, or null when none there does. offset is begin's
+  // place in the file, so a finder may keep what it found across calls.
+  using Finder = std::function<const char*(const char* begin, const char* end, int64_t offset)>;
   // Passes over the lines ahead that find says do not matter, many at a
   // time, up to the first one that may (which next then gives) or to an
   // unfinished last piece. Gives how many lines it passed over: as next
   // would have given them, without those of kMaxLine bytes or more, which
   // are dropped whole. Nothing while the rest of a line is being dropped.
   int64_t passOver(const Finder& find);
+  // Where in the file the line next gave last begins.
+  int64_t lineOffset() const { return lineOffset_; }
 
   int64_t offset() const { return endOffset_ - static_cast<int64_t>(end_ - start_); }
   int error() const { return errno_; }  // of the failed read after ReadError
@@ -63,6 +67,7 @@ class LineReader {
   int64_t endOffset_;  // file offset of buffer end_
   std::vector<char>& buf_;
   size_t start_ = 0, scanned_ = 0, end_ = 0;
+  int64_t lineOffset_ = -1;
   bool stopped_ = false;
   bool skipping_ = false;  // dropping the rest of an over-long line
   bool holdUnfinished_ = false;

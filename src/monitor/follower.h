@@ -40,6 +40,9 @@ class LineSource {
     (void)find;
     return 0;
   }
+  // Where in the file the line next gave last begins, for a source that
+  // passes over lines; -1 when not known.
+  virtual int64_t lineOffset() const { return -1; }
 };
 
 // The lines of a log file from a byte offset on. A line too long to be
@@ -69,6 +72,7 @@ class FileLines : public LineSource {
   int64_t passOver(const common::LineReader::Finder& find) override {
     return reader_.passOver(find);
   }
+  int64_t lineOffset() const override { return reader_.lineOffset(); }
   int64_t offset() const { return reader_.offset(); }
   bool midLine() const { return reader_.skipping(); }
 

@@ -52,6 +52,7 @@ LinePatterns compilePatterns(const conf::LogfileRule& rule) {
   p.ipGroupIsWhole = p.ipHasGroup && groupIsWhole(rule.IP);
   if (p.error) p.errorLiteral = requiredLiteral(rule.Error, p.error->options());
   if (p.exclude) p.excludeLiteral = requiredLiteral(rule.Exclude, p.exclude->options());
+  if (p.error) p.errorAtom = requiredAtom(rule.Error, p.error->options());
   p.ipv6Prefix = static_cast<int>(rule.IPv6Prefix);
   return p;
 }
@@ -63,21 +64,6 @@ bool groupIsWhole(const std::string& pattern) {
   if (pattern.size() < 2 || pattern.front() != '(' || pattern.back() != ')') return false;
   return common::compilePattern(pattern).ok() &&
          common::compilePattern(pattern.substr(1, pattern.size() - 2)).ok();
-}
-
-std::string requiredLiteral(const std::string& pattern, const RE2::Options& options) {
-  // Case folding or a top-level alternative would let a match do without the
-  // run; "|" anywhere is refused rather than parsed.
-  if (!options.case_sensitive() || options.literal() || pattern.find('|') != std::string::npos)
-    return {};
-  auto ordinary = [](char c) {
-    return c >= 0x20 && c <= 0x7e && !std::strchr("\\.+*?()|[]{}^$", c);
-  };
-  size_t n = 0;
-  while (n < pattern.size() && ordinary(pattern[n])) ++n;
-  // A repetition applies to the run's last character, which may then be absent.
-  if (n > 0 && n < pattern.size() && std::strchr("*?+{", pattern[n])) --n;
-  return pattern.substr(0, n);
 }
 
 namespace {
@@ -294,6 +280,28 @@ bool passLine(std::string_view line, const LinePatterns& pats, bool debug, PassO
 
 }  // namespace
 
+namespace {
+
+// Whether a line the filter gave a rule for is selected by the rule's error
+// pattern, and not excluded. Every match holds the text the filter found,
+// so is not empty, and lies at or after at.
+bool selectedFrom(std::string_view line, size_t at, const LinePatterns& pats) {
+  if (!pats.excludeText.empty() &&
+      hasNonEmptyMatch(*pats.exclude, pats.excludeLiteral, line, false, nullptr))
+    return false;
+  re2::StringPiece input(line.data(), line.size());
+  return pats.error->Match(input, at, input.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+std::vector<LineNeed> needsOf(const std::vector<const LinePatterns*>& rules) {
+  std::vector<LineNeed> needs;
+  for (const LinePatterns* p : rules)
+    needs.push_back(LineNeed{p->error != nullptr, p->errorLiteral, p->errorAtom});
+  return needs;
+}
+
+}  // namespace
+
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer, LastAddresses* last, PassTotals* totals) {
   PassCounts counts;
@@ -302,27 +310,24 @@ CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging:
   const bool debug = debugOn(logger);
   // Excluded lines are told one by one, whatever the error pattern says.
   std::optional<LineFilter> filter;
-  if (!debug && !observer && pats.error) filter.emplace(std::vector<const LinePatterns*>{&pats});
+  if (!debug && !observer && pats.error) filter.emplace(needsOf({&pats}));
   const bool skips = filter && filter->ok();
+  std::vector<LineFilter::Candidate> found;
   std::string_view line;
   for (;;) {
     if (skips) read += lines.passOver(filter->finder());
     if (!lines.next(line)) break;
     ++read;
-    if (passLine(line, pats, debug, observer, last, counts, scratch, logger)) ++matched;
+    if (skips && filter->candidates(lines.lineOffset(), line.size(), found)) {
+      if (found.empty() || !selectedFrom(line, found[0].at, pats)) continue;
+      ++matched;
+      countSelected(line, {}, pats, observer, last, counts, scratch, logger);
+    } else if (passLine(line, pats, debug, observer, last, counts, scratch, logger)) {
+      ++matched;
+    }
   }
   if (totals) *totals = PassTotals{read, matched};
   return counts.table();
-}
-
-LineFilter::LineFilter(const std::vector<const LinePatterns*>& rules) {
-  finder_ = [this](const char* begin, const char* end) { return find(begin, end); };
-  if (rules.size() == 1 && rules[0]->error) literal_ = rules[0]->errorLiteral;
-}
-
-const char* LineFilter::find(const char* begin, const char* end) const {
-  return static_cast<const char*>(
-      ::memmem(begin, static_cast<size_t>(end - begin), literal_.data(), literal_.size()));
 }
 
 PatternSet::PatternSet(const std::vector<const LinePatterns*>& rules)
@@ -358,10 +363,24 @@ std::vector<RulePass> countShared(LineSource& lines, const std::vector<const Lin
   int64_t read = 0;
   // Debug says every excluded line, which only the rule-by-rule look sees.
   const bool debug = debugOn(logger), each = debug || !set.ok();
+  LineFilter filter(needsOf(rules));
+  const bool skips = !debug && filter.ok();
+  std::vector<LineFilter::Candidate> near;
   std::vector<int> found;
   std::string_view line;
-  while (lines.next(line)) {
+  for (;;) {
+    if (skips) read += lines.passOver(filter.finder());
+    if (!lines.next(line)) break;
     ++read;
+    if (skips && filter.candidates(lines.lineOffset(), line.size(), near)) {
+      for (const LineFilter::Candidate& c : near) {
+        const size_t i = static_cast<size_t>(c.rule);
+        if (!selectedFrom(line, c.at, *rules[i])) continue;
+        ++matched[i];
+        countSelected(line, {}, *rules[i], nullptr, &out[i].last, counts[i], scratch, logger);
+      }
+      continue;
+    }
     if (each || !set.candidates(line, found)) {
       for (size_t i = 0; i < rules.size(); ++i)
         if (passLine(line, *rules[i], debug, nullptr, &out[i].last, counts[i], scratch, logger))

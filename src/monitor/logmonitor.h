@@ -31,6 +31,7 @@
 #include "conf/conf.h"
 #include "logging/logging.h"
 #include "monitor/follower.h"
+#include "monitor/linefilter.h"
 
 namespace monitor {
 
@@ -84,19 +85,16 @@ struct LinePatterns {
   std::string excludeText;      // as configured, for the Debug line
   bool ipHasGroup = false;      // the address is the first group, else the whole match
   bool ipGroupIsWhole = false;  // that group encloses the whole pattern, so equals the match
-  // Text that every match of the error (exclude) pattern contains, empty
-  // when none is known: lets countPass pass over lines without a look.
+  // Text that every match of the error (exclude) pattern begins with,
+  // empty when none is known (requiredLiteral): lets countPass pass over
+  // lines without a look.
   std::string errorLiteral, excludeLiteral;
-  int ipv6Prefix = 128;  // below 128, IPv6 addresses are counted per network
+  std::string errorAtom;  // requiredAtom of the error pattern
+  int ipv6Prefix = 128;   // below 128, IPv6 addresses are counted per network
 };
 // Takes the rule's compiled patterns; compiles those it lacks (a rule made
 // by hand rather than loaded), which are null where they do not compile.
 LinePatterns compilePatterns(const conf::LogfileRule& rule);
-
-// A literal that every match of the pattern contains, taken only where that
-// is plain to see: the leading run of ordinary characters of a
-// case-sensitive pattern without "|". Empty when there is none.
-std::string requiredLiteral(const std::string& pattern, const RE2::Options& options);
 
 // True for a pattern "(X)" that compiles, where X compiles on its own too:
 // the first group is then the whole match.
@@ -145,33 +143,14 @@ struct PassTotals {
 };
 
 // One counting pass: every line the reader gives, counted as countLine
-// counts it. Lines without the patterns' required literals are passed over,
-// and a match is only located where its text is needed. With last, the
+// counts it. Lines without the text the error pattern needs are passed
+// over (monitor/linefilter.h), and a match is only located where its text
+// is needed. With last, the
 // last address of every network counted is kept there; with totals, what
 // the pass read and selected.
 CountTable countPass(LineSource& lines, const LinePatterns& pats, const logging::Logger& logger,
                      PassObserver* observer = nullptr, LastAddresses* last = nullptr,
                      PassTotals* totals = nullptr);
-
-// One search over many lines at a time for the lines a pass must look
-// at: for a single rule whose error pattern has a required literal, the
-// lines with that literal (glibc's memmem over the whole block). Several
-// rules' patterns searched as one over a block cost RE2 more than the set
-// per line does, so they have none (ok() false).
-class LineFilter {
- public:
-  explicit LineFilter(const std::vector<const LinePatterns*>& rules);
-  LineFilter(const LineFilter&) = delete;  // finder() refers to it
-  LineFilter& operator=(const LineFilter&) = delete;
-  bool ok() const { return !literal_.empty(); }
-  // A place in [begin, end) within the first line that may match, or null.
-  const char* find(const char* begin, const char* end) const;
-  const common::LineReader::Finder& finder() const { return finder_; }
-
- private:
-  std::string literal_;
-  common::LineReader::Finder finder_;
-};
 
 // The error patterns of the rules on one source, in one RE2::Set: one
 // scan of a line tells which rules' patterns match it (perhaps with empty
@@ -201,7 +180,10 @@ struct RulePass {
 
 // One pass over a source's lines for all the rules reading it: for each
 // rule (in the order given) what countPass would count for it alone, line
-// for line. set is PatternSet(rules).
+// for line. Where every rule's pattern needs a text, a line is looked at
+// only by the rules whose text it holds (monitor/linefilter.h); else, and
+// for a source that cannot pass over lines, the set tells which rules
+// look at a line. set is PatternSet(rules).
 std::vector<RulePass> countShared(LineSource& lines, const std::vector<const LinePatterns*>& rules,
                                   const PatternSet& set, const logging::Logger& logger);
 

@@ -158,7 +158,7 @@ TEST(LineReader, PassesOverLinesWithoutTheWordAsNextCountsThem) {
     }
   }
   writeFile(dir.file("log"), content + "no end yet");
-  const common::LineReader::Finder word = [](const char* begin, const char* end) {
+  const common::LineReader::Finder word = [](const char* begin, const char* end, int64_t) {
     return static_cast<const char*>(::memmem(begin, end - begin, "WORD", 4));
   };
   const int fd = open(dir.file("log").c_str(), O_RDONLY);
@@ -316,16 +316,20 @@ TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
       {"invalid user", "invalid user"},
       {"Failed passwor?d", "Failed passwo"},  // a repeated last character is not required
       {"ab*c", "a"},
-      {"ab+", "a"},
-      {"ab{0}c", "a"},
+      {"ab+", "ab"},
+      {"ab{0}c", "ac"},
+      {"x{2,3}y", "xx"},
       {"a*", ""},
       {"Failed|Accepted", ""},  // an alternative can do without the run
-      {"Failed (password|key)", ""},
-      {"^Failed", ""},
+      {"Failed (password|key)", "Failed "},
+      {"Fail(?:ed|ure)", "Fail"},
+      {"^Failed", "Failed"},
       {"(?i)failed", ""},
+      {"Fa(?i)iled", "Fa"},
       {"\\d+ from", ""},
-      {"\\QFailed\\E", ""},
-      {"[F]ailed", ""},
+      {"(?s).*x", ""},
+      {"\\QFailed\\E", "Failed"},
+      {"[F]ailed", "Failed"},
       {"", ""},
   };
   for (const auto& c : literals)
@@ -344,41 +348,46 @@ TEST(CountPass, ShortcutsAreDecidedOnlyWherePlain) {
 
 // Lines built from pieces that the patterns below look for, or nearly.
 std::string variedLog(uint64_t seed, int lines) {
-  const char* pieces[] = {"Failed password for ",
-                          "Failed password for",
-                          "failed password for ",
-                          "Failed passwod ",
-                          "Failed ",
-                          "invalid user ",
-                          "INVALID ",
-                          "root ",
-                          "from ",
-                          " from",
-                          "port 22 ",
-                          "ssh2",
-                          "10.0.0.1",
-                          "10.0.0.1 ",
-                          "192.168.1.20",
-                          "1.2.3.4:22",
-                          "host=h.example ",
-                          "ip= ",
-                          "999.1.2.3",
-                          "\t",
-                          "x",
-                          " ",
-                          "\r",
-                          "aa ",
-                          "Accepted publickey for ",
-                          "Failed password for root from 10.0.0.7 port 22 ssh2",
-                          "2001:DB8::1 ",
-                          "2001:db8:0::1",
-                          "::ffff:10.0.0.1",
-                          "fe80::1%eth0 ",
-                          "1:",
-                          "Échec du mot de passe pour ",
-                          "ÉCHEC ",
-                          "\xff\xfe ",
-                          "FAILED PASSWORD FOR "};
+  const std::string_view pieces[] = {"Failed password for ",
+                                     "Failed password for",
+                                     "failed password for ",
+                                     "Failed passwod ",
+                                     "Failed ",
+                                     "invalid user ",
+                                     "INVALID ",
+                                     "root ",
+                                     "from ",
+                                     " from",
+                                     "port 22 ",
+                                     "ssh2",
+                                     "10.0.0.1",
+                                     "10.0.0.1 ",
+                                     "192.168.1.20",
+                                     "1.2.3.4:22",
+                                     "host=h.example ",
+                                     "ip= ",
+                                     "999.1.2.3",
+                                     "\t",
+                                     "x",
+                                     " ",
+                                     "\r",
+                                     "aa ",
+                                     "Accepted publickey for ",
+                                     "Failed password for root from 10.0.0.7 port 22 ssh2",
+                                     "2001:DB8::1 ",
+                                     "2001:db8:0::1",
+                                     "::ffff:10.0.0.1",
+                                     "fe80::1%eth0 ",
+                                     "1:",
+                                     "Échec du mot de passe pour ",
+                                     "ÉCHEC ",
+                                     "\xff\xfe ",
+                                     "FAILED PASSWORD FOR ",
+                                     std::string_view("\0", 1),
+                                     "\xe2\x84\xaa"
+                                     "ELVIN ",  // a KELVIN SIGN folds to "k"
+                                     "kelvin from ",
+                                     "port 22 ssh2"};
   const size_t npieces = sizeof pieces / sizeof *pieces;
   auto next = [&seed] {  // splitmix64
     uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
@@ -464,9 +473,17 @@ TEST(CountPass, CountsExactlyAsThePlainPerLineMatch) {
       {"(?i)échec", "", kDefaultIP},
       {R"(Failed\x20password)", "", kDefaultIP},
       {"Failed.password", "", kDefaultIP},
+      // Where the filter's text is an atom: inside the pattern, folded, at
+      // a line end; and a line beyond ASCII that RE2 folds into it.
+      {"(?i)kelvin from", "", kDefaultIP},
+      {R"(\d+ port 22 ssh2)", "", kDefaultIP},
+      {"(?i)FAILED PASSWORD", "(?i)invalid", kDefaultIP},
+      {R"(\S+ from \d+\.\d)", "", R"(from (\S+))"},
+      {"port 22 ssh2$", "", kDefaultIP},
   };
   TempDir dir;
-  writeFile(dir.file("log"), variedLog(7, 3000));
+  // Many blocks of the reader's, lines cut where one ends.
+  writeFile(dir.file("log"), variedLog(7, 12000));
   for (const auto& rule : rules) {
     SCOPED_TRACE(rule.error + " / " + rule.exclude + " / " + rule.ip);
     monitor::LinePatterns pats =

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -75,17 +76,28 @@ std::string fuzzedMix(const std::string& samples, uint64_t seed, int lines) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
   };
+  // Now and then a word in capitals, a NUL, bytes beyond ASCII (invalid
+  // UTF-8, a KELVIN SIGN that folds to "k"), a CRLF line end, an over-long
+  // line; the last line has no line end.
+  const char* odd[] = {"", "", "", "", "\0", "\xff", "\xe2\x84\xaa", "\xc3\x89"};
   std::string mix;
   const std::vector<std::string> whole = testsupport::splitLines(samples);
   for (int i = 0; i < lines; ++i) {
+    if (i % 4999 == 4000) mix += std::string(common::kMaxLine, 'x');
     if (next() % 3 == 0) {
       mix += whole[next() % whole.size()];
     } else {
-      for (uint64_t n = next() % 16; n > 0; --n) mix += words[next() % words.size()];
+      for (uint64_t n = next() % 16; n > 0; --n) {
+        std::string word = words[next() % words.size()];
+        if (next() % 8 == 0)
+          for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        mix += word;
+        mix += odd[next() % (sizeof odd / sizeof *odd)];
+      }
     }
-    mix += "\n";
+    mix += next() % 5 == 0 ? "\r\n" : "\n";
   }
-  return mix;
+  return mix + whole[next() % whole.size()];
 }
 
 struct Counted {
@@ -116,6 +128,7 @@ void expectSharedCountsAsAlone(const std::string& path, const std::vector<conf::
   for (const monitor::LinePatterns& p : pats) ptrs.push_back(&p);
   const int fd = open(path.c_str(), O_RDONLY);
   std::vector<char> buffer;
+  const logging::Logger quiet;  // countLine's Debug lines are not compared
   monitor::FileLines all(fd, 0, buffer);
   std::vector<monitor::RulePass> shared =
       monitor::countShared(all, ptrs, monitor::PatternSet(ptrs), logger);
@@ -130,6 +143,12 @@ void expectSharedCountsAsAlone(const std::string& path, const std::vector<conf::
         monitor::countPass(alone, pats[i], logger, nullptr, &last, &totals);
     EXPECT_EQ(counted(shared[i].counts, shared[i].last, shared[i].totals),
               counted(counts, last, totals));
+    // And as the plain per-line match counts.
+    monitor::FileLines each(fd, 0, buffer);
+    monitor::CountTable plain;
+    std::string_view line;
+    while (each.next(line)) monitor::countLine(line, pats[i], plain, quiet);
+    EXPECT_EQ(counted(shared[i].counts, {}, {}), counted(plain, {}, {}));
     selecting += !counts.empty();
   }
   close(fd);
@@ -149,6 +168,11 @@ TEST(CountShared, CountsAsEachRuleAloneOnEverySampleAndAFuzzedMix) {
     for (const char* log : {"samples.log", "mix.log"}) {
       SCOPED_TRACE(std::string(log) + " level " + std::to_string(level));
       expectSharedCountsAsAlone(dir.file(log), rules, logger);
+      // Without the rule that needs no text, the filter finds the lines.
+      std::vector<conf::LogfileRule> withText;
+      for (const conf::LogfileRule& r : rules)
+        if (r.Name != "a*") withText.push_back(r);
+      expectSharedCountsAsAlone(dir.file(log), withText, logger);
       // Two rules, and one: the set's smallest cases.
       expectSharedCountsAsAlone(dir.file(log), {rules[0], rules[1]}, logger);
       expectSharedCountsAsAlone(dir.file(log), {rules.back()}, logger);
