@@ -19,6 +19,7 @@
 
 #include "cli/cli.h"
 #include "common/io.h"
+#include "common/resident.h"
 #include "logging/contract.h"
 #include "logging/logging.h"
 #include "monitor/honeypot.h"
@@ -42,6 +43,7 @@ std::string serve(supervisor::Daemon& daemon, int signals, const logging::Logger
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo == SIGHUP) {
       (void)daemon.reload();  // it logs what it did
+      common::dropStartupPages();
       continue;
     }
     return sigabbrev_np(static_cast<int>(info.ssi_signo));
@@ -97,6 +99,8 @@ int main(int argc, char** argv) {
     daemon.lastWords(started.error());
     logger.Fatal(started.error());
   }
+  // What only the start ran leaves the resident set (common/resident.h).
+  common::dropStartupPages();
   const std::string stopSignal = serve(daemon, signals, logger);
   logger.Info(contract::kStopOnSig + stopSignal + contract::kStopBlocksStay);
   daemon.stop();

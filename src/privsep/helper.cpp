@@ -13,6 +13,7 @@
 
 #include "common/address.h"
 #include "common/io.h"
+#include "common/resident.h"
 #include "firewall/nftlib.h"
 #include "privsep/protocol.h"
 #include "privsep/wire.h"
@@ -193,10 +194,13 @@ void serveHelper(int sock, logging::Logger& logger, SetUp setUp) {
     if (got->ended) return;
     // Nothing the daemon sends carries a descriptor.
     if (got->fd >= 0) close(got->fd);
+    const bool wasUp = static_cast<bool>(s.fw);
     Reply reply = got->garbled.empty() ? answer(s, got->fields) : refuse(logger, got->garbled);
     common::Status sent = sendRecord(sock, reply.fields, reply.fd);
     if (reply.fd >= 0) close(reply.fd);
     if (!sent.ok()) return;
+    // Once set up, the helper runs little of its code (common/resident.h).
+    if (!wasUp && s.fw) common::dropStartupPages();
   }
 }
 
