@@ -34,7 +34,13 @@ namespace {
 std::string serve(supervisor::Daemon& daemon, int signals, const logging::Logger& logger) {
   for (;;) {
     pollfd waits[2] = {{signals, POLLIN, 0}, {daemon.failedFd(), POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) logger.Fatal("poll: " + common::errorText(errno));
+    // A quiet minute gives back what the heap freed meanwhile.
+    const int ready = poll(waits, 2, 60 * 1000);
+    if (ready < 0 && errno != EINTR) logger.Fatal("poll: " + common::errorText(errno));
+    if (ready == 0) {
+      common::giveBackFreeHeap();
+      continue;
+    }
     if (std::optional<std::string> failed = daemon.failure()) {
       daemon.lastWords(*failed);
       logger.Fatal(*failed);

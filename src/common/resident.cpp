@@ -32,8 +32,10 @@ int dropSegments(dl_phdr_info* info, size_t, void* vdso) {
 
 }  // namespace
 
+void giveBackFreeHeap() { (void)malloc_trim(0); }
+
 void dropStartupPages() {
-  (void)malloc_trim(0);
+  giveBackFreeHeap();
   void* vdso = reinterpret_cast<void*>(getauxval(AT_SYSINFO_EHDR));
   (void)dl_iterate_phdr(dropSegments, vdso);
 }

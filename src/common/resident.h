@@ -12,4 +12,9 @@ namespace common {
 // back to the system. Safe while other threads run.
 void dropStartupPages();
 
+// Gives the heap's free pages back to the system (malloc_trim): after a
+// burst of work, what it freed in the middle of the heap stays resident
+// otherwise.
+void giveBackFreeHeap();
+
 }  // namespace common
