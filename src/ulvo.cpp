@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   // memory of a big control reply (list) can be given back once it is sent
   // instead of staying in a worker thread's arena.
   mallopt(M_ARENA_MAX, 1);
+  // Fixed thresholds: a big block freed would otherwise raise them for
+  // good, and the heap would keep up to twice its size once freed.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
 
   const cli::Parsed parsed = cli::parseCommandLine(argc, argv);
   if (parsed.exit) {
