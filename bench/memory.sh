@@ -26,10 +26,13 @@ row() {  # row LABEL PROCESS PID [SUM]
     "$(status_kb "$3" VmHWM)" "$(status_kb "$3" RssAnon)" "$(rollup_kb "$3" Anonymous)" \
     "$(rollup_kb "$3" Pss)" "${4:-}"
 }
-# measure LABEL N AGE [MODE [RULES]]: MODE iptables (the example's) or
-# nftables; RULES log rules with findtime added, all on one log file.
+# measure LABEL N AGE [MODE [RULES [SETTLE]]]: MODE iptables (the example's)
+# or nftables; RULES log rules with findtime added, all on one log file;
+# SETTLE seconds between the start and the figures (default 1). After 65 s
+# the blocker's periodic firewall check has run twice, and the main
+# process's heap has been trimmed once: its steady state.
 measure() {
-  local label="$1" n="$2" age="$3" mode="${4:-iptables}" rules="${5:-0}" dir i text=""
+  local label="$1" n="$2" age="$3" mode="${4:-iptables}" rules="${5:-0}" settle="${6:-1}" dir i text=""
   dir="$(config_copy)"
   sed -i "s|<mode>iptables</mode>|<mode>$mode</mode>|" "$dir/config.xml"
   : > "$dir/mail.log"
@@ -45,7 +48,7 @@ measure() {
     rm -rf "$dir"
     exit 1
   fi
-  sleep 1  # let the detector and manager threads settle
+  sleep "$settle"  # let the detector and manager threads settle
   local helper sum
   helper="$(helper_pid)"
   if [ -n "$helper" ]; then
@@ -81,7 +84,10 @@ measure "empty (idle, examples/)" 0 0
 measure "empty (idle, examples/), nftables mode" 0 0 nftables
 measure "empty, six rules with findtime on one log" 0 0 iptables 6
 measure "10,000 records, all blocked" 10000 60
-# memory.sh idle: these four only.
+measure "empty (idle, examples/), 65 s later" 0 0 iptables 0 65
+measure "empty, nftables mode, 65 s later" 0 0 nftables 0 65
+measure "10,000 records, all blocked, 65 s later" 10000 60 iptables 0 65
+# memory.sh idle: these seven only.
 [ "${1:-}" = idle ] && exit 0
 measure "100,000 records, blocks ended" 100000 7200
 measure "100,000 records, all blocked again" 100000 60
