@@ -19,6 +19,7 @@
 
 #include "cli/cli.h"
 #include "common/io.h"
+#include "common/resident.h"
 #include "logging/contract.h"
 #include "logging/logging.h"
 #include "monitor/honeypot.h"
@@ -33,7 +34,13 @@ namespace {
 std::string serve(supervisor::Daemon& daemon, int signals, const logging::Logger& logger) {
   for (;;) {
     pollfd waits[2] = {{signals, POLLIN, 0}, {daemon.failedFd(), POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) logger.Fatal("poll: " + common::errorText(errno));
+    // A quiet minute gives back what the heap freed meanwhile.
+    const int ready = poll(waits, 2, 60 * 1000);
+    if (ready < 0 && errno != EINTR) logger.Fatal("poll: " + common::errorText(errno));
+    if (ready == 0) {
+      common::giveBackFreeHeap();
+      continue;
+    }
     if (std::optional<std::string> failed = daemon.failure()) {
       daemon.lastWords(*failed);
       logger.Fatal(*failed);
@@ -42,6 +49,7 @@ std::string serve(supervisor::Daemon& daemon, int signals, const logging::Logger
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo == SIGHUP) {
       (void)daemon.reload();  // it logs what it did
+      common::dropStartupPages();
       continue;
     }
     return sigabbrev_np(static_cast<int>(info.ssi_signo));
@@ -58,6 +66,10 @@ int main(int argc, char** argv) {
   // memory of a big control reply (list) can be given back once it is sent
   // instead of staying in a worker thread's arena.
   mallopt(M_ARENA_MAX, 1);
+  // Fixed thresholds: a big block freed would otherwise raise them for
+  // good, and the heap would keep up to twice its size once freed.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
 
   const cli::Parsed parsed = cli::parseCommandLine(argc, argv);
   if (parsed.exit) {
@@ -97,6 +109,8 @@ int main(int argc, char** argv) {
     daemon.lastWords(started.error());
     logger.Fatal(started.error());
   }
+  // What only the start ran leaves the resident set (common/resident.h).
+  common::dropStartupPages();
   const std::string stopSignal = serve(daemon, signals, logger);
   logger.Info(contract::kStopOnSig + stopSignal + contract::kStopBlocksStay);
   daemon.stop();

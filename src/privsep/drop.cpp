@@ -1,5 +1,6 @@
 #include "privsep/drop.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
@@ -7,9 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "common/io.h"
@@ -48,33 +52,87 @@ void bound(uint64_t keep) {
     if (!(keep & bit(cap))) (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
 }
 
+// What the drop needs of the user database. The modules a lookup loads
+// (nsswitch.conf) stay mapped for good, so a short-lived child looks up
+// and hands back the numbers: the daemon's process never maps them.
+struct Accounts {
+  bool user = false;  // kUser, with its uid and group
+  uid_t uid = 0;
+  gid_t gid = 0;
+  gid_t logGroups[std::size(kLogGroups)]{};  // those the host has
+  size_t logGroupCount = 0;
+  bool self = false;  // the name of the real uid, asked when not root
+  char selfName[256]{};
+};
+
+Accounts lookUpHere(bool root) {
+  Accounts a;
+  if (root) {
+    if (const passwd* pw = getpwnam(kUser)) {
+      a.user = true;
+      a.uid = pw->pw_uid;
+      a.gid = pw->pw_gid;
+    }
+    for (const char* name : kLogGroups)
+      if (const group* g = getgrnam(name)) a.logGroups[a.logGroupCount++] = g->gr_gid;
+  } else if (const passwd* pw = getpwuid(getuid())) {
+    a.self = true;
+    snprintf(a.selfName, sizeof a.selfName, "%s", pw->pw_name);
+  }
+  return a;
+}
+
+// In a child where one can be had, else here.
+Accounts lookUp(bool root) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return lookUpHere(root);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    const Accounts a = lookUpHere(root);
+    _exit(common::writeAll(p[1], {reinterpret_cast<const char*>(&a), sizeof a}) == 0 ? 0 : 1);
+  }
+  close(p[1]);
+  Accounts a;
+  size_t got = 0;
+  while (child > 0 && got < sizeof a) {
+    const ssize_t n = read(p[0], reinterpret_cast<char*>(&a) + got, sizeof a - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(p[0]);
+  if (child > 0)
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  return got == sizeof a ? a : lookUpHere(root);
+}
+
 // The user's group and the log groups the host has.
-std::vector<gid_t> groupsOf(gid_t own) {
+std::vector<gid_t> groupsOf(gid_t own, const Accounts& a) {
   std::vector<gid_t> groups{own};
-  for (const char* name : kLogGroups)
-    if (const group* g = getgrnam(name)) groups.push_back(g->gr_gid);
+  groups.insert(groups.end(), a.logGroups, a.logGroups + a.logGroupCount);
   return groups;
 }
 
 // The control socket's default directory, which the unit makes for the
 // user (RuntimeDirectory=): made here when run by hand, or given to the
 // user when a run as root made it.
-void runtimeDirectoryFor(const passwd& pw) {
+void runtimeDirectoryFor(const Accounts& a) {
   const char* dir = "/run/ulvo";
   struct stat st {};
   if (mkdir(dir, 0750) != 0 && errno != EEXIST) return;
-  if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
-    (void)chown(dir, pw.pw_uid, pw.pw_gid);
+  if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) (void)chown(dir, a.uid, a.gid);
 }
 
-common::Status becomeUser(const passwd& pw) {
-  runtimeDirectoryFor(pw);
-  const std::vector<gid_t> groups = groupsOf(pw.pw_gid);
+common::Status becomeUser(const Accounts& a) {
+  runtimeDirectoryFor(a);
+  const std::vector<gid_t> groups = groupsOf(a.gid, a);
   if (setgroups(groups.size(), groups.data()) != 0)
     return common::fail("setgroups: " + common::errorText(errno));
-  if (setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) != 0)
+  if (setresgid(a.gid, a.gid, a.gid) != 0)
     return common::fail("setresgid: " + common::errorText(errno));
-  if (setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) != 0)
+  if (setresuid(a.uid, a.uid, a.uid) != 0)
     return common::fail("setresuid: " + common::errorText(errno));
   return {};
 }
@@ -98,17 +156,17 @@ common::Status keepFirewallCapabilities() {
 
 common::Result<std::string> dropAll() {
   std::string user;
-  if (getuid() == 0 || geteuid() == 0) {
-    const passwd* pw = getpwnam(kUser);
-    if (pw && pw->pw_uid != 0) {
-      const passwd copy = *pw;
-      user = copy.pw_name;
-      if (common::Status became = becomeUser(copy); !became.ok())
+  const bool root = getuid() == 0 || geteuid() == 0;
+  const Accounts accounts = lookUp(root);
+  if (root) {
+    if (accounts.user && accounts.uid != 0) {
+      user = kUser;
+      if (common::Status became = becomeUser(accounts); !became.ok())
         return common::fail(became.error());
     } else {
       user = "root";
       // The logs' groups stand in for the permission override it loses.
-      const std::vector<gid_t> groups = groupsOf(getgid());
+      const std::vector<gid_t> groups = groupsOf(getgid(), accounts);
       (void)setgroups(groups.size(), groups.data());
       bound(0);
       // uid 0 then gains nothing from exec or from being root.
@@ -117,8 +175,8 @@ common::Result<std::string> dropAll() {
                       SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
                   0, 0, 0);
     }
-  } else if (const passwd* pw = getpwuid(getuid())) {
-    user = pw->pw_name;
+  } else if (accounts.self) {
+    user = accounts.selfName;
   } else {
     user = std::to_string(getuid());
   }

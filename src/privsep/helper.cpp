@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/io.h"
+#include "common/resident.h"
 #include "firewall/nftlib.h"
 #include "privsep/protocol.h"
 #include "privsep/wire.h"
@@ -181,9 +183,28 @@ common::Result<firewall::Up> setUpHere(firewall::Mode mode, const logging::Logge
   return firewall::setUp(mode, logger);
 }
 
+namespace {
+
+// A helper idle for a second after a request gives back what its heap
+// freed (a big batch's text), before it waits for the next one.
+void awaitRequest(int sock, bool& trimDue) {
+  if (!trimDue) return;
+  pollfd wait{sock, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&wait, 1, 1000)) < 0 && errno == EINTR) {
+  }
+  if (ready != 0) return;
+  common::giveBackFreeHeap();
+  trimDue = false;
+}
+
+}  // namespace
+
 void serveHelper(int sock, logging::Logger& logger, SetUp setUp) {
   State s{logger, setUp ? std::move(setUp) : SetUp(setUpHere), nullptr};
+  bool trimDue = false;
   for (;;) {
+    awaitRequest(sock, trimDue);
     common::Result<Received> got = receiveRecord(sock);
     if (!got.ok()) {
       // A record too long or cut short leaves the stream out of step.
@@ -193,10 +214,14 @@ void serveHelper(int sock, logging::Logger& logger, SetUp setUp) {
     if (got->ended) return;
     // Nothing the daemon sends carries a descriptor.
     if (got->fd >= 0) close(got->fd);
+    const bool wasUp = static_cast<bool>(s.fw);
     Reply reply = got->garbled.empty() ? answer(s, got->fields) : refuse(logger, got->garbled);
     common::Status sent = sendRecord(sock, reply.fields, reply.fd);
     if (reply.fd >= 0) close(reply.fd);
     if (!sent.ok()) return;
+    trimDue = true;
+    // Once set up, the helper runs little of its code (common/resident.h).
+    if (!wasUp && s.fw) common::dropStartupPages();
   }
 }
 

@@ -20,15 +20,19 @@ namespace supervisor {
 namespace {
 
 // The libraries loaded only for what the configuration uses: one that is
-// missing ends the start, naming its package.
+// missing ends the start, naming its package. libnftables is only
+// checked here: the firewall's own code loads it where it runs (the
+// helper, once split), so the main process does not keep it mapped.
 common::Status acquireLibraries(const conf::Config& config) {
   const auto needs = [](const char* what, common::Status loaded) -> common::Status {
     if (!loaded.ok()) return common::fail(std::string(what) + " - " + loaded.error());
     return {};
   };
   common::Status found;
-  if (config.Settings.FirewallMode == conf::kNftables)
+  if (config.Settings.FirewallMode == conf::kNftables) {
     found = needs("Firewall mode nftables", firewall::nftlib::acquire());
+    if (found.ok()) firewall::nftlib::release();
+  }
   if (!found.ok()) return found;
   if (std::any_of(config.LogMonitor.begin(), config.LogMonitor.end(),
                   [](const conf::LogfileRule& r) { return r.Enable && !r.Journal.empty(); }))

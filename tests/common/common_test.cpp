@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/address.h"
 #include "common/dynlib.h"
 #include "common/lines.h"
 #include "common/queue.h"
+#include "common/resident.h"
 #include "common/text.h"
 #include "support/support.h"
 
@@ -395,4 +399,51 @@ TEST(Library, LoadsTheTableOrNamesThePackage) {
   EXPECT_NE(open, nullptr) << "one user left";
   nft.release();
   EXPECT_EQ(open, nullptr);
+}
+
+// What start-up wrote stays when its clean pages go: relocated tables and
+// vtables (RELRO), globals, live heap blocks, and the code another thread
+// runs meanwhile.
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int sides() const = 0;
+};
+struct Square : Shape {
+  int sides() const override { return 4; }
+};
+const char* const kRelocated[] = {"one", "two", "three"};
+int written = 7;  // in .data, a written copy of the file
+
+long residentFileKb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kb = -1;
+  while (status >> key)
+    if (key == "RssFile:" && status >> kb) break;
+  return kb;
+}
+
+TEST(DropStartupPages, GivesBackCleanPagesAndKeepsWhatWasWritten) {
+  written = 42;
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  std::vector<int> live(100000);
+  for (size_t i = 0; i < live.size(); ++i) live[i] = static_cast<int>(i);
+  delete[] new char[8 << 20];  // a free block the heap may give back
+  std::atomic<bool> stop{false};
+  std::atomic<long> wrong{0};
+  std::thread busy([&] {
+    while (!stop.load())
+      if (std::to_string(12345) + kRelocated[1] != "12345two") ++wrong;
+  });
+  const long before = residentFileKb();
+  common::dropStartupPages();
+  const long after = residentFileKb();
+  stop = true;
+  busy.join();
+  EXPECT_LT(after, before);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(written, 42);
+  EXPECT_EQ(shape->sides(), 4);
+  EXPECT_STREQ(kRelocated[2], "three");
+  for (size_t i = 0; i < live.size(); ++i) ASSERT_EQ(live[i], static_cast<int>(i));
 }

@@ -62,6 +62,11 @@ for mode in iptables nftables; do
   check "$mode: main process gains no privileges" test "$(status_field "$DAEMON_PID" NoNewPrivs)" = 1
   check "$mode: helper holds only the network capabilities" test "$(status_field "$HELPER" CapEff)" = "$HELPER_CAPS"
   check "$mode: helper filtered" test "$(status_field "$HELPER" Seccomp)" = 2
+  # Only the helper talks to the firewall, and the user lookups of the drop
+  # ran in a child of their own: neither library stays in the main process.
+  check "$mode: main process maps no libnftables" not grep -q /libnftables "/proc/$DAEMON_PID/maps"
+  check "$mode: main process maps no user-database module" not grep -q /libnss_ "/proc/$DAEMON_PID/maps"
+  [ "$mode" = iptables ] || check "$mode: the helper maps libnftables" grep -q /libnftables "/proc/$HELPER/maps"
   # Every thread of the main process, not only the first.
   check "$mode: no thread of the main process holds a capability" \
     test -z "$(grep -h '^CapEff' /proc/"$DAEMON_PID"/task/*/status | grep -v 0000000000000000)"
@@ -107,6 +112,7 @@ check "ulvo: started" wait_for "$LOG" 'Launch honeypot "low" bind to:23'
 check "ulvo: the main process runs as ulvo" wait_for "$LOG" "the daemon runs as user ulvo without capabilities"
 check "ulvo: every uid is ulvo's" test "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' /proc/$DAEMON_PID/status)" = "$UID_ULVO$UID_ULVO$UID_ULVO$UID_ULVO"
 check "ulvo: with the logs' groups" sh -c "grep '^Groups:' /proc/$DAEMON_PID/status | grep -qw 4"
+check "ulvo: the user was looked up outside the main process" not grep -q /libnss_ "/proc/$DAEMON_PID/maps"
 check "ulvo: without capabilities" test "$(status_field "$DAEMON_PID" CapEff)" = 0000000000000000
 check "ulvo: the helper stays root with the network capabilities" \
   test "$(awk '$1 == "Uid:" { print $2 }' /proc/"$(helper_pid)"/status):$(status_field "$(helper_pid)" CapEff)" = "0:$HELPER_CAPS"
