@@ -212,10 +212,11 @@ wait "$FLOOD"
 check "and a scrape still answers" eventually test "$(status_of "http://$LISTEN/metrics")" = 200
 
 # The slow clients are closed by the request deadline (5 s).
-below() { [ "$(fds)" -le "$FDS0" ]; }
+# Prometheus' own scrapes come and go meanwhile: the least of a few looks.
+below() { [ "$(least_fds)" -le "$FDS0" ]; }
 deadline=$((SECONDS + 40))
 until below || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
-check "descriptors back to where they were ($FDS0, now $(fds))" below
+check "descriptors back to where they were ($FDS0, now $(least_fds))" below
 RSS1=$(rss)
 echo "   VmRSS: $RSS0 kB before, $RSS1 kB after"
 # AddressSanitizer keeps freed memory in quarantine: its resident size
