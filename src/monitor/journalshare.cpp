@@ -130,8 +130,9 @@ void SharedJournal::reconfigure(
   interval_ = interval;
   std::vector<Rule> next;
   for (const auto& [key, rule] : rules) {
+    const std::string& wanted = key;  // a lambda may not name a structured binding (clang 14)
     auto old =
-        std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.key == key; });
+        std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.key == wanted; });
     Rule r = old != rules_.end() ? std::move(*old) : Rule{};
     r.key = key;
     r.interval = rule->Interval;
