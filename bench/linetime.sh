@@ -55,7 +55,7 @@ if [ "${1:-}" = inner ]; then
     exec "$(dirname "$(find_ulvo)")/fwlatency" reference "$mode" "$n"
   fi
   config "$dir" "$mode" "$findtime" "$interval" 1
-  "$(find_ulvo)" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
+  "${OWN_RUN[@]}" "$(find_ulvo)" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
   pid=$!
   trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
   line() { printf 'Failed password for root from %s port 22 ssh2\n' "$1"; }
@@ -66,7 +66,9 @@ if [ "${1:-}" = inner ]; then
     [ "$t" -ge 60 ] && { echo "linetime.sh: the probe was never blocked" >&2; tail -3 "$dir/log" >&2; exit 1; }
   done
   if [ "$look" = inproc ]; then
-    exec "$(dirname "$(find_ulvo)")/fwlatency" "$mode" "$dir/log1" "$n" "${ULVO_BENCH_LOOK:-notice}"
+    # Not exec: the trap above must still stop the daemon.
+    "$(dirname "$(find_ulvo)")/fwlatency" "$mode" "$dir/log1" "$n" "${ULVO_BENCH_LOOK:-notice}"
+    exit
   fi
   for ((i = 0; i < n; i++)); do
     ip="10.1.$((i / 250)).$((i % 250 + 1))"
@@ -125,7 +127,7 @@ declare -A pid dirs
 for kind in line pass; do
   dirs[$kind]="$(mktemp -d "${TMPDIR:-/tmp}/ulvo-bench.XXXXXX")"
   if [ "$kind" = line ]; then config "${dirs[$kind]}" nftables 600 5 10; else config "${dirs[$kind]}" nftables 0 5 10; fi
-  unshare -n -- "$(find_ulvo)" -c "${dirs[$kind]}" -l "${dirs[$kind]}/log" > /dev/null 2>&1 &
+  unshare -n -- "${OWN_RUN[@]}" "$(find_ulvo)" -c "${dirs[$kind]}" -l "${dirs[$kind]}/log" > /dev/null 2>&1 &
   pid[$kind]=$!
 done
 sleep 3  # started, existing content skipped

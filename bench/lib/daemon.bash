@@ -1,9 +1,11 @@
 # Helpers for the benchmarks that time or measure the whole daemon; sourced
 # by bench/startup.sh and bench/memory.sh. Every daemon runs in a network
 # namespace of its own (unshare -n), so its firewall chain and its honeypot
-# port never touch the host's.
+# port never touch the host's, and with a /run of its own (OWN_RUN), so its
+# control socket never lands in the host's /run/ulvo.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+. "$root/scripts/lib/testbed.sh"  # OWN_RUN
 
 # The daemon binary: $ULVO_BIN, else build-bench/ulvo (or $ULVO_BENCH_BUILD),
 # else build/ulvo.
@@ -57,7 +59,7 @@ start_daemon() {
   ulvo="$(find_ulvo)" || return 1
   : > "$dir/log"
   launched_at="${EPOCHREALTIME/./}"
-  unshare -n -- "$ulvo" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
+  unshare -n -- "${OWN_RUN[@]}" "$ulvo" -c "$dir" -l "$dir/log" > "$dir/stdout" 2>&1 &
   daemon_pid=$!
 }
 
